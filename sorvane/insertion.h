@@ -1,0 +1,52 @@
+// The pieces of the string insertion run that need no file: the error log's name, the mapping
+// of table bytes to UTF-16 code units, the slot image, and the writer that batches slots.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace sorvane {
+
+constexpr int kMaxSlotLength = 8192;
+
+// The target path with the extension of its last component cut off, followed by ".err". A dot
+// at the first byte of the component is never taken. Both '\' and '/' separate components.
+std::string error_log_path(std::string_view target_path);
+
+// The code unit a table byte becomes: with the Cyrillic mapping, 0xC0..0xFF (Windows-1251 A to
+// ya) become U+0410..U+044F; every other byte keeps its value.
+constexpr std::uint16_t map_code_unit(std::uint8_t b, bool cyrillic_mapping) {
+  return cyrillic_mapping && b >= 0xC0 ? static_cast<std::uint16_t>(b + 0x350) : b;
+}
+
+// Writes the slot of `slot_length` code units for `text` to `out` (2 * slot_length bytes, low
+// byte first): the text's bytes mapped, then spaces up to the slot's end. `text` must not be
+// longer than the slot.
+void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
+                      std::uint8_t* out);
+
+// Collects slot images and writes runs of slots that touch or overlap in one positioned write.
+// Slots are laid into the pending run in the order they come, so the later one wins where they
+// overlap, as if each had been written on its own.
+class SlotWriter {
+ public:
+  explicit SlotWriter(kit::File& target) : target_(target) {}
+  ~SlotWriter() { flush(); }
+  SlotWriter(const SlotWriter&) = delete;
+  SlotWriter& operator=(const SlotWriter&) = delete;
+
+  // Room for `size` bytes that belong at `offset` in the target; valid until the next call.
+  std::uint8_t* reserve(std::uint64_t offset, std::size_t size);
+  void flush();
+
+ private:
+  kit::File& target_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace sorvane

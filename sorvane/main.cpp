@@ -1,0 +1,103 @@
+// sorvane: writes the texts of a string table into fixed UTF-16 slots of a target file.
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/platform.h"
+#include "common/text_log.h"
+#include "sorvane/insertion.h"
+#include "sorvane/string_table.h"
+
+using kit::console_print;
+
+namespace {
+
+constexpr int kSuccess = 1;
+constexpr int kNotFound = 22;
+constexpr int kMissingArguments = 99;
+
+int not_found() {
+  console_print("%s%s\n", "Error - ", "Not find file(s)!");
+  console_print("%s\n", "Using Quelt <NAME OF THE STRING TABLE> <NAME OF THE FILE>");
+  return kNotFound;
+}
+
+bool names_same_file(const std::string& a, const std::string& b) {
+  const auto first = kit::path_identity(a);
+  return first && first == kit::path_identity(b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    console_print("%s\n",
+                  "Using sorvane.exe <NAME OF THE STRING TABLE> <NAME OF THE FILE> [NOT RUS]");
+    return kMissingArguments;
+  }
+  const std::string table_path = argv[1];
+  const std::string target_path = argv[2];
+  const bool cyrillic_mapping = argc < 4;
+
+  // The log is created before the inputs are opened, so it must never be one of them.
+  const std::string log_path = kit::native_path(sorvane::error_log_path(target_path));
+  if (names_same_file(log_path, table_path) || names_same_file(log_path, target_path)) {
+    console_print("Error - Error log %s is an input file!\n", log_path.c_str());
+    return kNotFound;
+  }
+  kit::TextLog log = kit::TextLog::create(log_path);
+  if (!log) {
+    console_print("Error - Cannot create error log %s!\n", log_path.c_str());
+    return kNotFound;
+  }
+
+  kit::File table = kit::File::open(table_path, kit::FileAccess::read);
+  if (!table) return not_found();
+  kit::File target = kit::File::open(target_path, kit::FileAccess::write);
+  // The table is still open, shared for reading only, so the same file cannot be the target.
+  if (!target || kit::same_file(table, target)) return not_found();
+
+  const std::uint64_t table_size = table.size();
+  std::unique_ptr<char[]> table_bytes;
+  if (table_size <= SIZE_MAX) {
+    table_bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(table_size)]);
+  }
+  if (!table_bytes) {
+    console_print("Error - Not enough memory for %s!\n", table_path.c_str());
+    return kNotFound;
+  }
+  const std::size_t table_read =
+      table.read_at(0, table_bytes.get(), static_cast<std::size_t>(table_size));
+  table.close();
+
+  {
+    sorvane::SlotWriter writer(target);
+    sorvane::StringTableReader reader(std::string_view(table_bytes.get(), table_read));
+    std::string escaped;
+    for (sorvane::StringEntry entry; reader.next(entry);) {
+      if (entry.slot_length < 0 || entry.slot_length > sorvane::kMaxSlotLength) {
+        console_print("Error - Slot length %X at offset %08X out of range!\n",
+                      static_cast<unsigned>(static_cast<std::uint16_t>(entry.slot_length)),
+                      static_cast<unsigned>(entry.offset));
+        continue;
+      }
+      const auto slot_length = static_cast<std::size_t>(entry.slot_length);
+      if (entry.text.size() > slot_length) {
+        sorvane::escape_text(entry.text, escaped);
+        log.write(escaped);
+        log.write("\n");
+        entry.text.resize(slot_length);
+        sorvane::escape_text(entry.text, escaped);
+        log.write(escaped);
+        log.write("\n");
+      }
+      if (slot_length == 0) continue;
+      sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
+                                writer.reserve(entry.offset, 2 * slot_length));
+    }
+  }
+  target.close();
+  log.close();
+  return kSuccess;
+}

@@ -1,0 +1,161 @@
+#include "sorvane/string_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvane {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::optional<HexNumber> read_hex_number(std::string_view bytes, std::size_t pos,
+                                         std::span<const std::size_t> blanks) {
+  const auto blank = [&](std::size_t i) {
+    return is_white(bytes[i]) || std::find(blanks.begin(), blanks.end(), i) != blanks.end();
+  };
+  while (pos < bytes.size() && blank(pos)) ++pos;
+  bool negative = false;
+  if (pos < bytes.size() && (bytes[pos] == '+' || bytes[pos] == '-')) {
+    negative = bytes[pos] == '-';
+    ++pos;
+  }
+  if (pos + 1 < bytes.size() && bytes[pos] == '0' && (bytes[pos + 1] == 'x' || bytes[pos + 1] == 'X')) {
+    pos += 2;
+  }
+  std::uint32_t value = 0;
+  const std::size_t first = pos;
+  for (int d; pos < bytes.size() && (d = hex_digit(bytes[pos])) >= 0; ++pos) {
+    value = (value << 4) | static_cast<std::uint32_t>(d);
+  }
+  if (pos == first) return std::nullopt;
+  return HexNumber{negative ? 0u - value : value, pos};
+}
+
+bool parse_string_line(std::string_view line, StringEntry& entry) {
+  // A NUL ends the line's content; trailing spaces (not tabs) are dropped.
+  if (const void* nul = std::memchr(line.data(), 0, line.size())) {
+    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - line.data()));
+  }
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+
+  // Up to two dollar signs before the first space separate the numbers like spaces.
+  std::size_t dollars[2];
+  std::size_t dollar_count = 0;
+  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
+    if (line[i] == '$') dollars[dollar_count++] = i;
+  }
+
+  const std::string_view text_part = line.substr(space + 1);
+  const std::size_t first_quote = text_part.find('"');
+  if (first_quote == std::string_view::npos) return false;
+  const std::size_t open = first_quote + 1;
+  const std::size_t close = text_part.rfind('"');
+  if (close <= open) return false;
+
+  const std::span<const std::size_t> blanks(dollars, dollar_count);
+  const auto offset = read_hex_number(line, 0, blanks);
+  if (!offset) return false;
+  const auto slot_length = read_hex_number(line, offset->end, blanks);
+  if (!slot_length) return false;
+
+  entry.offset = offset->value;
+  entry.slot_length = static_cast<std::int16_t>(static_cast<std::uint16_t>(slot_length->value));
+  unescape_text(text_part.substr(open, close - open), entry.text);
+  return true;
+}
+
+bool StringTableReader::next(StringEntry& entry) {
+  while (!rest_.empty()) {
+    std::string_view line = rest_;
+    const std::size_t end = rest_.find("\r\n");
+    if (end == std::string_view::npos) {
+      rest_ = {};
+    } else {
+      line = rest_.substr(0, end);
+      rest_.remove_prefix(end + 2);
+    }
+    if (parse_string_line(line, entry)) return true;
+  }
+  return false;
+}
+
+std::vector<StringEntry> parse_string_table(std::string_view table) {
+  std::vector<StringEntry> entries;
+  StringTableReader reader(table);
+  for (StringEntry entry; reader.next(entry);) entries.push_back(entry);
+  return entries;
+}
+
+void unescape_text(std::string_view text, std::string& out) {
+  out.clear();
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char b = text[i];
+    char decoded;
+    if (b != '@') {
+      decoded = b;
+      i += 1;
+    } else if (i + 1 < n && text[i + 1] == '@') {
+      decoded = '@';
+      i += 2;
+    } else if (i + 2 < n) {
+      if (const auto number = read_hex_number(text.substr(i + 1, 2), 0)) {
+        decoded = static_cast<char>(number->value & 0xFF);
+        i += 3;
+      } else {
+        // A pair without a digit is no escape: the at sign stands for itself.
+        decoded = '@';
+        i += 1;
+      }
+    } else {
+      i += 1;  // an at sign too close to the end stands for nothing
+      continue;
+    }
+    if (decoded == '\0') return;
+    out.push_back(decoded);
+  }
+}
+
+std::string unescape_text(std::string_view text) {
+  std::string out;
+  unescape_text(text, out);
+  return out;
+}
+
+void escape_text(std::string_view bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.clear();
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == 0) break;
+    if (b == '@') {
+      out += "@@";
+    } else if (b <= 0x1F) {
+      out += '@';
+      out += kDigits[b >> 4];
+      out += kDigits[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string escape_text(std::string_view bytes) {
+  std::string out;
+  escape_text(bytes, out);
+  return out;
+}
+
+}  // namespace sorvane

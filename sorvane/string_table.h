@@ -1,0 +1,58 @@
+// The string table: lines of OFFSET$LENGTH "TEXT", and the @ escape notation of its texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvane {
+
+struct StringEntry {
+  std::uint32_t offset = 0;      // byte offset of the slot in the target
+  std::int16_t slot_length = 0;  // UTF-16 code units the slot holds
+  std::string text;              // unescaped, ends at its first NUL
+};
+
+struct HexNumber {
+  std::uint32_t value;  // the low 32 bits of the number read, negated after a minus sign
+  std::size_t end;      // index just after its last digit
+};
+
+// Reads one hexadecimal number from `bytes` at `pos`: white space (0x09 to 0x0D, 0x20, and the
+// indices in `blanks`) is skipped, then an optional sign and 0x/0X prefix, then the digits. No
+// number when no digit follows.
+std::optional<HexNumber> read_hex_number(std::string_view bytes, std::size_t pos,
+                                         std::span<const std::size_t> blanks = {});
+
+// Reads one line (without its CR LF) into `entry`; false when the line yields nothing. The
+// entry's text buffer is reused.
+bool parse_string_line(std::string_view line, StringEntry& entry);
+
+// Walks a table line by line, yielding one accepted entry at a time without keeping the others.
+// Lines end at CR LF; a tail after the last CR LF is a line of its own.
+class StringTableReader {
+ public:
+  explicit StringTableReader(std::string_view table) : rest_(table) {}
+  bool next(StringEntry& entry);
+
+ private:
+  std::string_view rest_;
+};
+
+// All entries of a table, in table order.
+std::vector<StringEntry> parse_string_table(std::string_view table);
+
+// Decodes the @ notation into `out` (replacing its content); the text ends at a decoded NUL.
+void unescape_text(std::string_view text, std::string& out);
+std::string unescape_text(std::string_view text);
+
+// Encodes bytes into the @ notation into `out` (replacing its content); the input ends at its
+// first NUL.
+void escape_text(std::string_view bytes, std::string& out);
+std::string escape_text(std::string_view bytes);
+
+}  // namespace sorvane
