@@ -15,7 +15,9 @@
 namespace kit {
 namespace {
 
-int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd_of(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -69,8 +71,8 @@ std::size_t File::read_at(std::uint64_t position, void* buffer, std::size_t coun
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pread(fd_of(handle_), out + done, count - done,
-                        static_cast<off_t>(position + done));
+    ssize_t n =
+        ::pread(fd_of(handle_), out + done, count - done, static_cast<off_t>(position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -82,8 +84,8 @@ std::size_t File::write_at(std::uint64_t position, const void* buffer, std::size
   const auto* in = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
-    ssize_t n = ::pwrite(fd_of(handle_), in + done, count - done,
-                         static_cast<off_t>(position + done));
+    ssize_t n =
+        ::pwrite(fd_of(handle_), in + done, count - done, static_cast<off_t>(position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -134,13 +136,16 @@ void FileView::close() {
   file_.close();
 }
 
-void create_folder(const std::string& path) { ::mkdir(path.c_str(), 0777); }
+void create_folder(const std::string& path) {
+  ::mkdir(path.c_str(), 0777);
+}
 
 std::vector<FoundFile> find_files(const std::string& mask) {
   std::vector<FoundFile> found;
   const std::string native = native_path(mask);
   const std::size_t slash = native.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
   const std::string pattern = slash == std::string::npos ? native : native.substr(slash + 1);
   if (pattern.empty()) return found;
 

@@ -31,8 +31,8 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
 
 std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
   const std::uint64_t end = start_ + pending_.size();
-  const bool joins = !pending_.empty() && offset >= start_ && offset <= end &&
-                     offset + size - start_ <= kRunLimit;
+  const bool joins =
+      !pending_.empty() && offset >= start_ && offset <= end && offset + size - start_ <= kRunLimit;
   if (!joins) {
     flush();
     start_ = offset;

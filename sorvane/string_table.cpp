@@ -13,7 +13,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
@@ -28,7 +30,8 @@ std::optional<HexNumber> read_hex_number(std::string_view bytes, std::size_t pos
     negative = bytes[pos] == '-';
     ++pos;
   }
-  if (pos + 1 < bytes.size() && bytes[pos] == '0' && (bytes[pos + 1] == 'x' || bytes[pos + 1] == 'X')) {
+  if (pos + 1 < bytes.size() && bytes[pos] == '0' &&
+      (bytes[pos + 1] == 'x' || bytes[pos + 1] == 'X')) {
     pos += 2;
   }
   std::uint32_t value = 0;

@@ -13,9 +13,8 @@ struct Sample {
 
 TEST(LittleEndian, FieldsReadAndWriteLowByteFirstAtAnyAlignment) {
   static_assert(sizeof(Sample) == 18 && alignof(Sample) == 1);
-  std::uint8_t bytes[1 + sizeof(Sample)] = {0xEE, 'm', 't', 'i', 'b', 0x34, 0x12, 0x78,
-                                            0x56,  0x34, 0x12, 1,  2,   3,   4,    5,
-                                            6,     7,    0x88};
+  std::uint8_t bytes[1 + sizeof(Sample)] = {0xEE, 'm', 't', 'i', 'b', 0x34, 0x12, 0x78, 0x56, 0x34,
+                                            0x12, 1,   2,   3,   4,   5,    6,    7,    0x88};
   const auto& s = kit::record_at<Sample>(bytes, 1);  // deliberately unaligned
   EXPECT_TRUE(s.code.is("mtib"));
   EXPECT_FALSE(s.code.is("bitm"));

@@ -1,0 +1,237 @@
+// The built sorvane run as a process against real files in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::nl;
+using e2e::read_file;
+using e2e::run;
+using e2e::ScratchDir;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+const std::string kUsage =
+    "Using sorvane.exe <NAME OF THE STRING TABLE> <NAME OF THE FILE> [NOT RUS]";
+
+std::string not_found_lines() {
+  return "Error - Not find file(s)!" + nl() +
+         "Using Quelt <NAME OF THE STRING TABLE> <NAME OF THE FILE>" + nl();
+}
+
+std::string utf16(std::initializer_list<std::uint16_t> units) {
+  std::string bytes;
+  for (auto u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+std::string utf16(const std::string& ascii) {
+  std::string bytes;
+  for (char c : ascii) {
+    bytes.push_back(c);
+    bytes.push_back('\0');
+  }
+  return bytes;
+}
+
+TEST(SorvaneRun, FewerThanTwoArgumentsPrintUsageAndTouchNothing) {
+  ScratchDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"table.txt"}}) {
+    const auto r = run("sorvane", args, dir.path());
+    EXPECT_EQ(r.exit_code, 99);
+    EXPECT_EQ(r.out, kUsage + nl());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// One table covering padding, cutting and logging, control bytes, slot 0, the Cyrillic mapping,
+// overlapping slots and a last line without CR LF.
+TEST(SorvaneRun, WritesSlotsAndLogsOverlongTexts) {
+  ScratchDir dir;
+  const std::string table =
+      "0$4 \"Menu\"\r\n"
+      "8$6 \"Menu\"\r\n"
+      "14$5 \"Settings\"\r\n"
+      "1E$6 \"Line1@0ALine2\"\r\n"
+      "2A$0 \"Gone\"\r\n"
+      "2A$3 \"\xC0\xFF\xA8\"\r\n"
+      "not a line\r\n"
+      "30$4 \"AAAA\"\r\n"
+      "34$2 \"BB\"\r\n"
+      "32$2 \"cc\"";
+  write_file(dir / "table.txt", table);
+  write_file(dir / "ui.bin", std::string(0x40, '\xEE'));
+
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+
+  const std::string expected = utf16("Menu") + utf16("Menu  ") + utf16("Setti") + utf16("Line1\n") +
+                               utf16({0x0410, 0x044F, 0x00A8}) + utf16("AccB") +
+                               std::string(8, '\xEE');
+  EXPECT_EQ(read_file(dir / "ui.bin"), expected);
+  EXPECT_EQ(read_file(dir / "ui.err"),
+            "Settings\r\nSetti\r\nLine1@0ALine2\r\nLine1@0A\r\nGone\r\n\r\n");
+}
+
+TEST(SorvaneRun, AnyThirdArgumentSwitchesTheMappingOff) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "0$2 \"\xC0\xFF\"\r\n");
+  write_file(dir / "ui.bin", std::string(4, '\0'));
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin", ""}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16({0x00C0, 0x00FF}));
+}
+
+TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
+  ScratchDir dir;
+  fs::create_directory(dir / "data");
+  write_file(dir / "table.txt", "0$1 \"x\"\r\n");
+  write_file(dir / "data" / "ui.bin", "..");
+  write_file(dir / "noext", "..");
+  write_file(dir / ".hidden", "..");
+  write_file(dir / "noext.err", "stale");
+
+  EXPECT_EQ(run("sorvane", {"table.txt", "data" + e2e::sep() + "ui.bin"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "data" / "ui.err"), "");
+  EXPECT_EQ(run("sorvane", {"table.txt", "noext"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "noext.err"), "");
+  EXPECT_EQ(run("sorvane", {"table.txt", ".hidden"}, dir.path()).exit_code, 1);
+  EXPECT_TRUE(fs::exists(dir / ".hidden.err"));
+  EXPECT_EQ(read_file(dir / "noext"), utf16("x"));
+}
+
+TEST(SorvaneRun, TableWithoutEntriesStillSucceeds) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "nothing here\r\n\r\n");
+  write_file(dir / "ui.bin", "abc");
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "ui.bin"), "abc");
+  EXPECT_EQ(read_file(dir / "ui.err"), "");
+}
+
+TEST(SorvaneRun, SlotsPastTheEndGrowTheTarget) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "10$2 \"ab\"\r\n");
+  write_file(dir / "ui.bin", "1234");
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "ui.bin"), "1234" + std::string(12, '\0') + utf16("ab"));
+}
+
+TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "FFFFFFF0$2 \"hi\"\r\n");
+  write_file(dir / "ui.bin", "1234");
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
+  ASSERT_EQ(fs::file_size(dir / "ui.bin"), 0xFFFFFFF4u);
+  std::ifstream in(dir / "ui.bin", std::ios::binary);
+  in.seekg(0xFFFFFFF0);
+  char tail[4];
+  in.read(tail, 4);
+  EXPECT_EQ(std::string(tail, 4), utf16("hi"));
+}
+
+TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
+  ScratchDir dir;
+  write_file(dir / "table.txt",
+             "0$2001 \"too long a slot\"\r\n"
+             "0$FFFF \"negative\"\r\n"
+             "0$2 \"ok\"\r\n");
+  write_file(dir / "ui.bin", "....");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Slot length 2001 at offset 00000000 out of range!" + nl() +
+                       "Error - Slot length FFFF at offset 00000000 out of range!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16("ok"));
+  EXPECT_EQ(read_file(dir / "ui.err"), "");
+}
+
+TEST(SorvaneRun, LargestSlotIsWrittenWhole) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "0$2000 \"" + std::string(9000, 'z') + "\"\r\n");
+  write_file(dir / "ui.bin", "");
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16(std::string(8192, 'z')));
+  EXPECT_EQ(read_file(dir / "ui.err"),
+            std::string(9000, 'z') + "\r\n" + std::string(8192, 'z') + "\r\n");
+}
+
+TEST(SorvaneRun, MissingFilesGiveTheTwoErrorLinesOnce) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "0$2 \"ok\"\r\n");
+  write_file(dir / "ui.bin", "....");
+
+  auto r = run("sorvane", {"missing.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, not_found_lines());
+  EXPECT_EQ(read_file(dir / "ui.err"), "");  // created before the inputs were opened
+  EXPECT_EQ(read_file(dir / "ui.bin"), "....");
+
+  r = run("sorvane", {"table.txt", "missing.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, not_found_lines());
+  EXPECT_FALSE(fs::exists(dir / "missing.bin"));
+  EXPECT_TRUE(fs::exists(dir / "missing.err"));
+
+  fs::create_directory(dir / "folder.bin");
+  r = run("sorvane", {"table.txt", "folder.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, not_found_lines());
+}
+
+TEST(SorvaneRun, TableAndTargetBeingOneFileIsRefused) {
+  ScratchDir dir;
+  const std::string table = "0$2 \"ok\"\r\n";
+  write_file(dir / "both.txt", table);
+  auto r = run("sorvane", {"both.txt", "both.txt"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, not_found_lines());
+  EXPECT_EQ(read_file(dir / "both.txt"), table);
+
+  if (!e2e::windows_build()) {  // another name for the same file
+    fs::create_hard_link(dir / "both.txt", dir / "link.bin");
+    r = run("sorvane", {"both.txt", "link.bin"}, dir.path());
+    EXPECT_EQ(r.exit_code, 22);
+    EXPECT_EQ(r.out, not_found_lines());
+    EXPECT_EQ(read_file(dir / "both.txt"), table);
+  }
+}
+
+TEST(SorvaneRun, ErrorLogNeverEmptiesAnInput) {
+  ScratchDir dir;
+  const std::string table = "0$2 \"ok\"\r\n";
+  write_file(dir / "ui.err", table);
+  write_file(dir / "ui.bin", "....");
+  auto r = run("sorvane", {"ui.err", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "Error - Error log ui.err is an input file!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.err"), table);
+  EXPECT_EQ(read_file(dir / "ui.bin"), "....");
+
+  write_file(dir / "table.txt", table);
+  write_file(dir / "target.err", "....");
+  r = run("sorvane", {"table.txt", "target.err"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "Error - Error log target.err is an input file!" + nl());
+  EXPECT_EQ(read_file(dir / "target.err"), "....");
+}
+
+TEST(SorvaneRun, ErrorLogThatCannotBeCreatedStopsBeforeAnyWrite) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", "0$2 \"ok\"\r\n");
+  write_file(dir / "ui.bin", "....");
+  fs::create_directory(dir / "ui.err");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "Error - Cannot create error log ui.err!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"), "....");
+}
+
+}  // namespace
