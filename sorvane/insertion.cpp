@@ -1,5 +1,7 @@
 #include "sorvane/insertion.h"
 
+#include <algorithm>
+
 namespace sorvane {
 namespace {
 // A run is written out once it has grown this large, so memory stays small on any table.
@@ -19,17 +21,33 @@ std::string error_log_path(std::string_view target_path) {
 
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out) {
-  for (int m = 0; m < slot_length; ++m) {
-    const auto b = static_cast<std::size_t>(m) < text.size()
-                       ? static_cast<std::uint8_t>(text[static_cast<std::size_t>(m)])
-                       : std::uint8_t{0x20};
-    const std::uint16_t unit = map_code_unit(b, cyrillic_mapping);
+  const std::size_t units = static_cast<std::size_t>(slot_length);
+  const std::size_t length = std::min(text.size(), units);
+  for (std::size_t m = 0; m < length; ++m) {
+    const std::uint16_t unit = map_code_unit(static_cast<std::uint8_t>(text[m]), cyrillic_mapping);
     out[2 * m] = static_cast<std::uint8_t>(unit);
     out[2 * m + 1] = static_cast<std::uint8_t>(unit >> 8);
   }
+  for (std::size_t m = length; m < units; ++m) {
+    out[2 * m] = 0x20;
+    out[2 * m + 1] = 0;
+  }
+}
+
+SlotWriter::SlotWriter(kit::File target, const std::string& target_path,
+                       std::uint64_t furthest_end) {
+  if (furthest_end == 0) return;  // nothing will be written
+  if (target.size() < furthest_end) {
+    // Grow to the furthest slot's end; the gap reads as zero, as with a write past the end.
+    const std::uint8_t zero = 0;
+    target.write_at(furthest_end - 1, &zero, 1);
+  }
+  view_ = kit::FileView::map(std::move(target));
+  if (!view_) file_ = kit::File::open(target_path, kit::FileAccess::write);
 }
 
 std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
+  if (view_ && offset + size <= view_.size()) return view_.data() + offset;
   const std::uint64_t end = start_ + pending_.size();
   const bool joins =
       !pending_.empty() && offset >= start_ && offset <= end && offset + size - start_ <= kRunLimit;
@@ -43,8 +61,14 @@ std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
 }
 
 void SlotWriter::flush() {
-  if (!pending_.empty()) target_.write_at(start_, pending_.data(), pending_.size());
+  if (!pending_.empty()) file_.write_at(start_, pending_.data(), pending_.size());
   pending_.clear();
+}
+
+void SlotWriter::close() {
+  flush();
+  file_.close();
+  view_.close();
 }
 
 }  // namespace sorvane

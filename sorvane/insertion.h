@@ -29,22 +29,28 @@ constexpr std::uint16_t map_code_unit(std::uint8_t b, bool cyrillic_mapping) {
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out);
 
-// Collects slot images and writes runs of slots that touch or overlap in one positioned write.
-// Slots are laid into the pending run in the order they come, so the later one wins where they
-// overlap, as if each had been written on its own.
+// Where the slot images go. A target that could be opened for reading too is patched through a
+// writable view (grown first to the end of the furthest slot); otherwise runs of slots that touch
+// or overlap go out in one positioned write each. Either way the target ends up as if every slot
+// had been written on its own in table order: the later slot wins where slots overlap.
 class SlotWriter {
  public:
-  explicit SlotWriter(kit::File& target) : target_(target) {}
-  ~SlotWriter() { flush(); }
+  // `target` is open for writing; `furthest_end` is the end of the furthest slot that will be
+  // reserved, and `target_path` names the target in case it must be reopened for writing only.
+  SlotWriter(kit::File target, const std::string& target_path, std::uint64_t furthest_end);
+  ~SlotWriter() { close(); }
   SlotWriter(const SlotWriter&) = delete;
   SlotWriter& operator=(const SlotWriter&) = delete;
 
   // Room for `size` bytes that belong at `offset` in the target; valid until the next call.
   std::uint8_t* reserve(std::uint64_t offset, std::size_t size);
-  void flush();
+  // Writes what is pending and closes the target.
+  void close();
 
  private:
-  kit::File& target_;
+  void flush();
+  kit::FileView view_;
+  kit::File file_;  // used when there is no view
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> pending_;
 };

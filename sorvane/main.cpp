@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
 
   kit::File table = kit::File::open(table_path, kit::FileAccess::read);
   if (!table) return not_found();
-  kit::File target = kit::File::open(target_path, kit::FileAccess::write);
+  // Opened for reading too where the system allows, so the slots can be patched through a view;
+  // a target that allows writing only is still patched, by positioned writes.
+  kit::File target = kit::File::open(target_path, kit::FileAccess::read_write);
+  if (!target) target = kit::File::open(target_path, kit::FileAccess::write);
   // The table is still open, shared for reading only, so the same file cannot be the target.
   if (!target || kit::same_file(table, target)) return not_found();
 
@@ -71,33 +74,46 @@ int main(int argc, char** argv) {
       table.read_at(0, table_bytes.get(), static_cast<std::size_t>(table_size));
   table.close();
 
+  const std::string_view table_text(table_bytes.get(), table_read);
+
+  // First pass: how far the slots reach, so the target is grown once before it is patched.
+  std::uint64_t furthest_end = 0;
   {
-    sorvane::SlotWriter writer(target);
-    sorvane::StringTableReader reader(std::string_view(table_bytes.get(), table_read));
-    std::string escaped;
-    for (sorvane::StringEntry entry; reader.next(entry);) {
-      if (entry.slot_length < 0 || entry.slot_length > sorvane::kMaxSlotLength) {
-        console_print("Error - Slot length %X at offset %08X out of range!\n",
-                      static_cast<unsigned>(static_cast<std::uint16_t>(entry.slot_length)),
-                      static_cast<unsigned>(entry.offset));
-        continue;
+    sorvane::StringTableReader reader(table_text);
+    for (sorvane::LineFrame frame; reader.next(frame);) {
+      if (frame.slot_length > 0 && frame.slot_length <= sorvane::kMaxSlotLength) {
+        const std::uint64_t end =
+            std::uint64_t{frame.offset} + 2u * std::uint64_t(frame.slot_length);
+        if (end > furthest_end) furthest_end = end;
       }
-      const auto slot_length = static_cast<std::size_t>(entry.slot_length);
-      if (entry.text.size() > slot_length) {
-        sorvane::escape_text(entry.text, escaped);
-        log.write(escaped);
-        log.write("\n");
-        entry.text.resize(slot_length);
-        sorvane::escape_text(entry.text, escaped);
-        log.write(escaped);
-        log.write("\n");
-      }
-      if (slot_length == 0) continue;
-      sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
-                                writer.reserve(entry.offset, 2 * slot_length));
     }
   }
-  target.close();
+
+  sorvane::SlotWriter writer(std::move(target), target_path, furthest_end);
+  sorvane::StringTableReader reader(table_text);
+  std::string escaped;
+  for (sorvane::StringEntry entry; reader.next(entry);) {
+    if (entry.slot_length < 0 || entry.slot_length > sorvane::kMaxSlotLength) {
+      console_print("Error - Slot length %X at offset %08X out of range!\n",
+                    static_cast<unsigned>(static_cast<std::uint16_t>(entry.slot_length)),
+                    static_cast<unsigned>(entry.offset));
+      continue;
+    }
+    const auto slot_length = static_cast<std::size_t>(entry.slot_length);
+    if (entry.text.size() > slot_length) {
+      sorvane::escape_text(entry.text, escaped);
+      log.write(escaped);
+      log.write("\n");
+      entry.text.resize(slot_length);
+      sorvane::escape_text(entry.text, escaped);
+      log.write(escaped);
+      log.write("\n");
+    }
+    if (slot_length == 0) continue;
+    sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
+                              writer.reserve(entry.offset, 2 * slot_length));
+  }
+  writer.close();
   log.close();
   return kSuccess;
 }

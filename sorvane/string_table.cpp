@@ -1,16 +1,27 @@
 #include "sorvane/string_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace sorvane {
 namespace {
 
+// Value of each byte as a hexadecimal digit, or -1.
+constexpr auto kHexDigits = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                      : std::int8_t{-1};
+  }
+  return table;
+}();
+
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexDigits[static_cast<unsigned char>(c)];
 }
 
 bool is_white(char c) {
@@ -43,7 +54,7 @@ std::optional<HexNumber> read_hex_number(std::string_view bytes, std::size_t pos
   return HexNumber{negative ? 0u - value : value, pos};
 }
 
-bool parse_string_line(std::string_view line, StringEntry& entry) {
+std::optional<LineFrame> frame_string_line(std::string_view line) {
   // A NUL ends the line's content; trailing spaces (not tabs) are dropped.
   if (const void* nul = std::memchr(line.data(), 0, line.size())) {
     line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - line.data()));
@@ -51,7 +62,7 @@ bool parse_string_line(std::string_view line, StringEntry& entry) {
   while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
 
   const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return false;
+  if (space == std::string_view::npos) return std::nullopt;
 
   // Up to two dollar signs before the first space separate the numbers like spaces.
   std::size_t dollars[2];
@@ -62,34 +73,57 @@ bool parse_string_line(std::string_view line, StringEntry& entry) {
 
   const std::string_view text_part = line.substr(space + 1);
   const std::size_t first_quote = text_part.find('"');
-  if (first_quote == std::string_view::npos) return false;
+  if (first_quote == std::string_view::npos) return std::nullopt;
   const std::size_t open = first_quote + 1;
   const std::size_t close = text_part.rfind('"');
-  if (close <= open) return false;
+  if (close <= open) return std::nullopt;
 
   const std::span<const std::size_t> blanks(dollars, dollar_count);
   const auto offset = read_hex_number(line, 0, blanks);
-  if (!offset) return false;
+  if (!offset) return std::nullopt;
   const auto slot_length = read_hex_number(line, offset->end, blanks);
-  if (!slot_length) return false;
+  if (!slot_length) return std::nullopt;
 
-  entry.offset = offset->value;
-  entry.slot_length = static_cast<std::int16_t>(static_cast<std::uint16_t>(slot_length->value));
-  unescape_text(text_part.substr(open, close - open), entry.text);
+  return LineFrame{offset->value,
+                   static_cast<std::int16_t>(static_cast<std::uint16_t>(slot_length->value)),
+                   text_part.substr(open, close - open)};
+}
+
+bool parse_string_line(std::string_view line, StringEntry& entry) {
+  const auto frame = frame_string_line(line);
+  if (!frame) return false;
+  entry.offset = frame->offset;
+  entry.slot_length = frame->slot_length;
+  unescape_text(frame->escaped_text, entry.text);
   return true;
 }
 
+namespace {
+
+// Cuts the next line off `rest`: up to its CR LF, or the whole tail when there is none.
+std::string_view next_line(std::string_view& rest) {
+  const std::size_t end = rest.find("\r\n");
+  if (end == std::string_view::npos) return std::exchange(rest, {});
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 2);
+  return line;
+}
+
+}  // namespace
+
 bool StringTableReader::next(StringEntry& entry) {
   while (!rest_.empty()) {
-    std::string_view line = rest_;
-    const std::size_t end = rest_.find("\r\n");
-    if (end == std::string_view::npos) {
-      rest_ = {};
-    } else {
-      line = rest_.substr(0, end);
-      rest_.remove_prefix(end + 2);
+    if (parse_string_line(next_line(rest_), entry)) return true;
+  }
+  return false;
+}
+
+bool StringTableReader::next(LineFrame& frame) {
+  while (!rest_.empty()) {
+    if (const auto found = frame_string_line(next_line(rest_))) {
+      frame = *found;
+      return true;
     }
-    if (parse_string_line(line, entry)) return true;
   }
   return false;
 }
@@ -105,12 +139,13 @@ void unescape_text(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    const char b = text[i];
+    // Plain bytes up to the next at sign go over in one piece.
+    const std::size_t at = std::min(text.find('@', i), n);
+    out.append(text.data() + i, at - i);
+    i = at;
+    if (i == n) break;
     char decoded;
-    if (b != '@') {
-      decoded = b;
-      i += 1;
-    } else if (i + 1 < n && text[i + 1] == '@') {
+    if (i + 1 < n && text[i + 1] == '@') {
       decoded = '@';
       i += 2;
     } else if (i + 2 < n) {

@@ -28,16 +28,29 @@ struct HexNumber {
 std::optional<HexNumber> read_hex_number(std::string_view bytes, std::size_t pos,
                                          std::span<const std::size_t> blanks = {});
 
+// An accepted line before its text is unescaped.
+struct LineFrame {
+  std::uint32_t offset = 0;
+  std::int16_t slot_length = 0;
+  std::string_view escaped_text;  // TEXT as the line holds it, between the outer quotes
+};
+
+// Reads the shape of one line (without its CR LF); nothing when the line yields nothing.
+std::optional<LineFrame> frame_string_line(std::string_view line);
+
 // Reads one line (without its CR LF) into `entry`; false when the line yields nothing. The
 // entry's text buffer is reused.
 bool parse_string_line(std::string_view line, StringEntry& entry);
 
-// Walks a table line by line, yielding one accepted entry at a time without keeping the others.
+// Walks a table line by line, yielding one accepted line at a time without keeping the others.
 // Lines end at CR LF; a tail after the last CR LF is a line of its own.
 class StringTableReader {
  public:
   explicit StringTableReader(std::string_view table) : rest_(table) {}
+  // The next accepted line, its text unescaped into the entry's reused buffer.
   bool next(StringEntry& entry);
+  // The next accepted line, its text left as it stands.
+  bool next(LineFrame& frame);
 
  private:
   std::string_view rest_;

@@ -51,22 +51,32 @@ TEST(SlotImage, MapsThenPadsWithSpaces) {
   EXPECT_EQ(out[3], 0x00);
 }
 
-// Slots go out through the writer exactly as if each had been written on its own, in order.
-TEST(SlotWriter, BatchesTouchingAndOverlappingSlotsKeepingTableOrder) {
-  e2e::ScratchDir dir;
-  e2e::write_file(dir / "t", std::string(16, '.'));
-  {
-    kit::File target = kit::File::open((dir / "t").string(), kit::FileAccess::write);
-    ASSERT_TRUE(target);
-    sorvane::SlotWriter writer(target);
-    std::memcpy(writer.reserve(2, 4), "AAAA", 4);
-    std::memcpy(writer.reserve(6, 2), "BB", 2);   // touches the run
-    std::memcpy(writer.reserve(4, 3), "CCC", 3);  // overlaps it: the later slot wins
-    std::memcpy(writer.reserve(1, 1), "D", 1);    // before the run: a new run
-    std::memcpy(writer.reserve(20, 2), "EE", 2);  // past the end of the file
-    std::memcpy(writer.reserve(3, 1), "F", 1);    // back inside an earlier, written run
+// Slots go out through the writer exactly as if each had been written on its own, in order,
+// whether the target is patched through a view or by positioned writes.
+TEST(SlotWriter, KeepsTableOrderAndGrowsTheTargetInBothModes) {
+  for (auto access : {kit::FileAccess::read_write, kit::FileAccess::write}) {
+    e2e::ScratchDir dir;
+    const std::string path = (dir / "t").string();
+    e2e::write_file(path, std::string(16, '.'));
+    {
+      sorvane::SlotWriter writer(kit::File::open(path, access), path, 22);
+      std::memcpy(writer.reserve(2, 4), "AAAA", 4);
+      std::memcpy(writer.reserve(6, 2), "BB", 2);   // touches the run
+      std::memcpy(writer.reserve(4, 3), "CCC", 3);  // overlaps it: the later slot wins
+      std::memcpy(writer.reserve(1, 1), "D", 1);    // before the run: a new run
+      std::memcpy(writer.reserve(20, 2), "EE", 2);  // past the end of the file
+      std::memcpy(writer.reserve(3, 1), "F", 1);    // back inside an earlier, written run
+    }
+    EXPECT_EQ(e2e::read_file(path), std::string(".DAFCCCB........\0\0\0\0EE", 22));
   }
-  EXPECT_EQ(e2e::read_file(dir / "t"), std::string(".DAFCCCB........\0\0\0\0EE", 22));
+}
+
+TEST(SlotWriter, NothingToWriteLeavesTheTargetAlone) {
+  e2e::ScratchDir dir;
+  const std::string path = (dir / "t").string();
+  e2e::write_file(path, "");
+  { sorvane::SlotWriter writer(kit::File::open(path, kit::FileAccess::read_write), path, 0); }
+  EXPECT_EQ(e2e::read_file(path), "");
 }
 
 }  // namespace
