@@ -139,11 +139,11 @@ void unescape_text(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    // Plain bytes up to the next at sign go over in one piece.
-    const std::size_t at = std::min(text.find('@', i), n);
+    // Plain bytes up to the next at sign go over in one piece; a NUL ends the text.
+    const std::size_t at = std::min(text.find_first_of(std::string_view("@\0", 2), i), n);
     out.append(text.data() + i, at - i);
     i = at;
-    if (i == n) break;
+    if (i == n || text[i] == '\0') break;
     char decoded;
     if (i + 1 < n && text[i + 1] == '@') {
       decoded = '@';

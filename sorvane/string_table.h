@@ -59,7 +59,8 @@ class StringTableReader {
 // All entries of a table, in table order.
 std::vector<StringEntry> parse_string_table(std::string_view table);
 
-// Decodes the @ notation into `out` (replacing its content); the text ends at a decoded NUL.
+// Decodes the @ notation into `out` (replacing its content); the text ends at its first NUL,
+// written or decoded.
 void unescape_text(std::string_view text, std::string& out);
 std::string unescape_text(std::string_view text);
 

@@ -4,3 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+
+# The same tests once more with every program and test built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON >/dev/null
+cmake --build build/asan
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+
+# A short run of every fuzz harness.
+bash tools/fuzz.sh

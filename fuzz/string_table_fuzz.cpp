@@ -1,0 +1,48 @@
+// Any bytes as a string table: every line is parsed, every accepted text is checked against the
+// rules that the run relies on, and the slot image is built for it.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sorvane/insertion.h"
+#include "sorvane/string_table.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view table(reinterpret_cast<const char*>(data), size);
+
+  std::size_t frames = 0;
+  sorvane::StringTableReader frame_reader(table);
+  for (sorvane::LineFrame frame; frame_reader.next(frame);) ++frames;
+
+  std::size_t entries = 0;
+  std::vector<std::uint8_t> slot;
+  sorvane::StringTableReader reader(table);
+  for (sorvane::StringEntry entry; reader.next(entry);) {
+    ++entries;
+    check(entry.text.find('\0') == std::string::npos);
+    check(sorvane::unescape_text(sorvane::escape_text(entry.text)) == entry.text);
+    if (entry.slot_length >= 0 && entry.slot_length <= sorvane::kMaxSlotLength) {
+      const std::string_view cut =
+          std::string_view(entry.text).substr(0, static_cast<std::size_t>(entry.slot_length));
+      slot.assign(2 * static_cast<std::size_t>(entry.slot_length), 0xAA);
+      sorvane::build_slot_image(cut, entry.slot_length, (size & 1) != 0, slot.data());
+    }
+  }
+  check(frames == entries);
+
+  // The escapes on raw bytes too, NULs included.
+  const std::string escaped = sorvane::escape_text(table);
+  check(escaped.find('\0') == std::string::npos);
+  check(sorvane::unescape_text(escaped) == table.substr(0, table.find('\0')));
+  check(sorvane::unescape_text(table).find('\0') == std::string::npos);
+  return 0;
+}
