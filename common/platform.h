@@ -89,6 +89,10 @@ class FileView {
   std::uint64_t size() const { return size_; }
   // The file the view was made of, for reads and writes beside the image.
   File& file() { return file_; }
+  // Lets the system take the pages of `size` bytes at `offset` out of this process's memory;
+  // what was written there stays in the file and the image stays usable. Keeps a run that
+  // touches a large file here and there from holding all of it in memory.
+  void trim(std::uint64_t offset, std::uint64_t size);
   void close();
 
  private:

@@ -136,6 +136,15 @@ void FileView::close() {
   file_.close();
 }
 
+void FileView::trim(std::uint64_t offset, std::uint64_t size) {
+  if (data_ == nullptr || offset >= size_) return;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = offset / page * page;
+  const std::uint64_t end = std::min(size_, offset + size);
+  // For a shared file mapping the written pages stay in the file; only the process lets go.
+  ::madvise(data_ + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
+}
+
 void create_folder(const std::string& path) {
   ::mkdir(path.c_str(), 0777);
 }

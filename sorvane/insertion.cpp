@@ -6,6 +6,8 @@ namespace sorvane {
 namespace {
 // A run is written out once it has grown this large, so memory stays small on any table.
 constexpr std::size_t kRunLimit = 1 << 20;
+// Pages of the target's view (4 KiB or more each) touched before the view is trimmed.
+constexpr std::uint64_t kTouchedPagesLimit = 2048;
 }  // namespace
 
 std::string error_log_path(std::string_view target_path) {
@@ -47,7 +49,19 @@ SlotWriter::SlotWriter(kit::File target, const std::string& target_path,
 }
 
 std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
-  if (view_ && offset + size <= view_.size()) return view_.data() + offset;
+  if (view_ && offset + size <= view_.size()) {
+    // Keep the target's pages that this run holds in memory to a few megabytes, however large
+    // the target and in whatever order the slots come.
+    lowest_ = std::min(lowest_, offset);
+    highest_ = std::max(highest_, offset + size);
+    if (std::min(2 * ++touches_, (highest_ - lowest_) / 4096 + 2) > kTouchedPagesLimit) {
+      view_.trim(lowest_, highest_ - lowest_);
+      lowest_ = UINT64_MAX;
+      highest_ = 0;
+      touches_ = 0;
+    }
+    return view_.data() + offset;
+  }
   const std::uint64_t end = start_ + pending_.size();
   const bool joins =
       !pending_.empty() && offset >= start_ && offset <= end && offset + size - start_ <= kRunLimit;

@@ -50,6 +50,11 @@ class SlotWriter {
  private:
   void flush();
   kit::FileView view_;
+  // What the view has been touched in since it was last trimmed: [lowest_, highest_) and how
+  // many slots, which bounds how many pages were touched.
+  std::uint64_t lowest_ = UINT64_MAX;
+  std::uint64_t highest_ = 0;
+  std::uint64_t touches_ = 0;
   kit::File file_;  // used when there is no view
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> pending_;
