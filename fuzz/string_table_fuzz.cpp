@@ -7,6 +7,7 @@
 
 #include "sorvane/insertion.h"
 #include "sorvane/string_table.h"
+#include "sorvane/text_encoding.h"
 
 namespace {
 
@@ -25,11 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t entries = 0;
   std::vector<std::uint8_t> slot;
+  std::u16string units;
+  std::string utf8;
   sorvane::StringTableReader reader(table);
   for (sorvane::StringEntry entry; reader.next(entry);) {
     ++entries;
     check(entry.text.find('\0') == std::string::npos);
     check(sorvane::unescape_text(sorvane::escape_text(entry.text)) == entry.text);
+    // UTF-8 that decodes encodes back to the same bytes, and a cut never splits a pair.
+    if (sorvane::decode_utf8(entry.text, units)) {
+      check(sorvane::encode_utf8(units, utf8) && utf8 == entry.text);
+      const std::size_t kept = sorvane::cut_units(units, units.size() / 2);
+      check(sorvane::encode_utf8(std::u16string_view(units).substr(0, kept), utf8));
+    }
     if (entry.slot_length >= 0 && entry.slot_length <= sorvane::kMaxSlotLength) {
       const std::string_view cut =
           std::string_view(entry.text).substr(0, static_cast<std::size_t>(entry.slot_length));

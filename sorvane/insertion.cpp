@@ -36,6 +36,15 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
   }
 }
 
+void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out) {
+  const std::size_t count = static_cast<std::size_t>(slot_length);
+  for (std::size_t m = 0; m < count; ++m) {
+    const char16_t unit = m < units.size() ? units[m] : u' ';
+    out[2 * m] = static_cast<std::uint8_t>(unit);
+    out[2 * m + 1] = static_cast<std::uint8_t>(unit >> 8);
+  }
+}
+
 SlotWriter::SlotWriter(kit::File target, const std::string& target_path,
                        std::uint64_t furthest_end) {
   if (furthest_end == 0) return;  // nothing will be written

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "sorvane/text_encoding.h"
 
 namespace sorvane {
 
@@ -17,17 +18,13 @@ constexpr int kMaxSlotLength = 8192;
 // at the first byte of the component is never taken. Both '\' and '/' separate components.
 std::string error_log_path(std::string_view target_path);
 
-// The code unit a table byte becomes: with the Cyrillic mapping, 0xC0..0xFF (Windows-1251 A to
-// ya) become U+0410..U+044F; every other byte keeps its value.
-constexpr std::uint16_t map_code_unit(std::uint8_t b, bool cyrillic_mapping) {
-  return cyrillic_mapping && b >= 0xC0 ? static_cast<std::uint16_t>(b + 0x350) : b;
-}
-
 // Writes the slot of `slot_length` code units for `text` to `out` (2 * slot_length bytes, low
 // byte first): the text's bytes mapped, then spaces up to the slot's end. `text` must not be
 // longer than the slot.
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out);
+// The same for code units of a UTF-8 table, which need no mapping.
+void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out);
 
 // Where the slot images go. A target that could be opened for reading too is patched through a
 // writable view (grown first to the end of the furthest slot); otherwise runs of slots that touch

@@ -74,24 +74,39 @@ int main(int argc, char** argv) {
       table.read_at(0, table_bytes.get(), static_cast<std::size_t>(table_size));
   table.close();
 
-  const std::string_view table_text(table_bytes.get(), table_read);
+  // A table that starts with the UTF-8 byte order mark is UTF-8 text: any character, no mapping.
+  const std::string_view table_file_text(table_bytes.get(), table_read);
+  const bool utf8 = sorvane::is_utf8_table(table_file_text);
+  const std::string_view table_text = sorvane::table_body(table_file_text);
+  if (utf8) log.write(sorvane::kUtf8ByteOrderMark);
 
-  // First pass: how far the slots reach, so the target is grown once before it is patched.
+  // First pass: how far the written slots reach, so the target is grown once before it is
+  // patched.
   std::uint64_t furthest_end = 0;
   {
     sorvane::StringTableReader reader(table_text);
+    std::string text;
+    std::u16string units;
     for (sorvane::LineFrame frame; reader.next(frame);) {
-      if (frame.slot_length > 0 && frame.slot_length <= sorvane::kMaxSlotLength) {
-        const std::uint64_t end =
-            std::uint64_t{frame.offset} + 2u * std::uint64_t(frame.slot_length);
-        if (end > furthest_end) furthest_end = end;
+      if (frame.slot_length <= 0 || frame.slot_length > sorvane::kMaxSlotLength) continue;
+      if (utf8) {
+        sorvane::unescape_text(frame.escaped_text, text);
+        if (!sorvane::decode_utf8(text, units)) continue;
       }
+      const std::uint64_t end = std::uint64_t{frame.offset} + 2u * std::uint64_t(frame.slot_length);
+      if (end > furthest_end) furthest_end = end;
     }
   }
 
+  auto log_text = [&log, escaped = std::string()](std::string_view text) mutable {
+    sorvane::escape_text(text, escaped);
+    log.write(escaped);
+    log.write("\n");
+  };
   sorvane::SlotWriter writer(std::move(target), target_path, furthest_end);
   sorvane::StringTableReader reader(table_text);
-  std::string escaped;
+  std::u16string units;
+  std::string cut;
   for (sorvane::StringEntry entry; reader.next(entry);) {
     if (entry.slot_length < 0 || entry.slot_length > sorvane::kMaxSlotLength) {
       console_print("Error - Slot length %X at offset %08X out of range!\n",
@@ -100,17 +115,30 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto slot_length = static_cast<std::size_t>(entry.slot_length);
-    if (entry.text.size() > slot_length) {
-      sorvane::escape_text(entry.text, escaped);
-      log.write(escaped);
-      log.write("\n");
-      entry.text.resize(slot_length);
-      sorvane::escape_text(entry.text, escaped);
-      log.write(escaped);
-      log.write("\n");
+    if (!utf8) {
+      if (entry.text.size() > slot_length) {
+        log_text(entry.text);
+        entry.text.resize(slot_length);
+        log_text(entry.text);
+      }
+      if (slot_length == 0) continue;
+      sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
+                                writer.reserve(entry.offset, 2 * slot_length));
+      continue;
+    }
+    if (!sorvane::decode_utf8(entry.text, units)) {
+      console_print("Error - Text at offset %08X is not valid UTF-8!\n",
+                    static_cast<unsigned>(entry.offset));
+      continue;
+    }
+    if (units.size() > slot_length) {
+      log_text(entry.text);
+      units.resize(sorvane::cut_units(units, slot_length));
+      sorvane::encode_utf8(units, cut);
+      log_text(cut);
     }
     if (slot_length == 0) continue;
-    sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
+    sorvane::build_slot_image(units, entry.slot_length,
                               writer.reserve(entry.offset, 2 * slot_length));
   }
   writer.close();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,17 @@ std::vector<StringEntry> parse_string_table(std::string_view table) {
   StringTableReader reader(table);
   for (StringEntry entry; reader.next(entry);) entries.push_back(entry);
   return entries;
+}
+
+std::string format_string_line(std::uint32_t offset, std::int16_t slot_length,
+                               std::string_view text) {
+  char numbers[32];
+  std::snprintf(numbers, sizeof numbers, "%X$%X \"", static_cast<unsigned>(offset),
+                static_cast<unsigned>(static_cast<std::uint16_t>(slot_length)));
+  std::string line = numbers;
+  line += escape_text(text);
+  line += '"';
+  return line;
 }
 
 void unescape_text(std::string_view text, std::string& out) {

@@ -59,6 +59,12 @@ class StringTableReader {
 // All entries of a table, in table order.
 std::vector<StringEntry> parse_string_table(std::string_view table);
 
+// One table line, without its line end, that reads back as `offset`, `slot_length` and `text`:
+// OFFSET$LENGTH, a space and the escaped text between quote characters. An empty text gives a
+// line that the parser passes over (two adjacent quote characters).
+std::string format_string_line(std::uint32_t offset, std::int16_t slot_length,
+                               std::string_view text);
+
 // Decodes the @ notation into `out` (replacing its content); the text ends at its first NUL,
 // written or decoded.
 void unescape_text(std::string_view text, std::string& out);

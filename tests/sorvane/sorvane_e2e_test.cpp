@@ -235,3 +235,62 @@ TEST(SorvaneRun, ErrorLogThatCannotBeCreatedStopsBeforeAnyWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kMark = "\xEF\xBB\xBF";
+
+std::string utf16_of(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t u : units) {
+    bytes.push_back(static_cast<char>(u & 0xFF));
+    bytes.push_back(static_cast<char>(u >> 8));
+  }
+  return bytes;
+}
+
+// A table with the byte order mark carries any script; slots count UTF-16 code units.
+TEST(SorvaneUtf8Table, WritesEveryScriptAndCutsWithoutSplittingPairs) {
+  ScratchDir dir;
+  const std::string table = kMark +
+                            "0$A \"Zapisz grę\"\r\n"
+                            "14$8 \"Καλημέρα\"\r\n"
+                            "24$5 \"設定を保存\"\r\n"
+                            "2E$3 \"a😀\"\r\n"
+                            "34$2 \"b😀\"\r\n"
+                            "38$4 \"Файл\"\r\n"
+                            "40$4 \"\xCF\xF0\xE8\xE2\"\r\n"  // Windows-1251, not UTF-8
+                            "48$3 \"ok@0A\"";
+  write_file(dir / "table.txt", table);
+  write_file(dir / "ui.bin", std::string(0x4E, '\xEE'));
+
+  const auto r = run("sorvane", {"table.txt", "ui.bin", "NOT RUS"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Text at offset 00000040 is not valid UTF-8!" + nl());
+  const std::string expected = utf16_of(u"Zapisz grę") + utf16_of(u"Καλημέρα") +
+                               utf16_of(u"設定を保存") + utf16_of(u"a😀") + utf16_of(u"b ") +
+                               utf16_of(u"Файл") + std::string(8, '\xEE') + utf16_of(u"ok\n");
+  EXPECT_EQ(read_file(dir / "ui.bin"), expected);
+  EXPECT_EQ(read_file(dir / "ui.err"), kMark + "b😀\r\nb\r\n");
+}
+
+TEST(SorvaneUtf8Table, MarkIsNotPartOfTheFirstLineAndLogHasItAlways) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", kMark + "0$1 \"x\"\r\n");
+  write_file(dir / "ui.bin", "..");
+  EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16_of(u"x"));
+  EXPECT_EQ(read_file(dir / "ui.err"), kMark);
+}
+
+TEST(SorvaneUtf8Table, InvalidTextNeverGrowsTheTarget) {
+  ScratchDir dir;
+  write_file(dir / "table.txt", kMark + "100$2 \"\xC3\"\r\n0$1 \"y\"\r\n");
+  write_file(dir / "ui.bin", "..");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Text at offset 00000100 is not valid UTF-8!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16_of(u"y"));
+}
+
+}  // namespace
