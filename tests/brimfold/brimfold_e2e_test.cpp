@@ -93,24 +93,32 @@ TEST(BrimfoldRun, ShortFilesAndFilesWithoutTheMagicAreLeftAlone) {
   }
 }
 
-TEST(BrimfoldRun, NoFontEntriesCreatesOnlyTheBaseFolder) {
-  ScratchDir dir;
-  const ResourceImage image =
-      build_resource_image({TestEntry{.class_code = "mtib", .name = "fonts\\big"},
-                            TestEntry{.class_code = "font", .name = "fonts\\small"}});
-  write_file(dir / "ui.res", image.bytes);
-
-  const auto r = run("brimfold", {"ui.res"}, dir.path());
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, banner());
-  expect_messages(r, "");
-  EXPECT_EQ(read_file(dir / "ui.res"), image.bytes);
-  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"ui.res", "ui/"}));
-
-  // An empty index as well.
-  write_file(dir / "empty.res", build_resource_image({}).bytes);
-  EXPECT_EQ(run("brimfold", {"empty.res"}, dir.path()).exit_code, 0);
-  EXPECT_TRUE(fs::is_directory(dir / "empty"));
+// Resource files of which nothing is inserted: only the base folder is made.
+TEST(BrimfoldRun, NothingToInsertCreatesOnlyTheBaseFolder) {
+  ResourceImage unterminated = build_resource_image({TestEntry{.name = "fonts\\big"}});
+  unterminated.bytes.pop_back();  // the name's NUL
+  const struct {
+    std::string bytes;
+    std::string messages;
+  } cases[] = {
+      {build_resource_image({}).bytes, ""},
+      // No font entries: a bitmap, and the font code stored the wrong way round.
+      {build_resource_image({TestEntry{.class_code = "mtib", .name = "fonts\\big"},
+                             TestEntry{.class_code = "font", .name = "fonts\\small"}})
+           .bytes,
+       ""},
+      {unterminated.bytes, "Error: Entry 0 - Name out of file!\n"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir / "ui.res", c.bytes);
+    const auto r = run("brimfold", {"ui.res"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, banner());
+    expect_messages(r, c.messages);
+    EXPECT_EQ(read_file(dir / "ui.res"), c.bytes);
+    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"ui.res", "ui/"}));
+  }
 }
 
 // The reference case: a font entry ui\fonts\big with a block of 0x100 bytes in ui.res, and
@@ -291,19 +299,6 @@ TEST(BrimfoldRun, EntriesReachingOutsideTheFileAreRefusedAndTheWalkGoesOn) {
                   "Error: Entry 3 - Name out of file!\n"
                   "Error: Entry 4 \"last\" - Block out of file!\n");
   EXPECT_EQ(read_file(dir / "ui.res"), image.with_blocks({{2, std::string(0x10, 'f')}}));
-}
-
-TEST(BrimfoldRun, NameWithoutNulBeforeTheFileEndIsRefused) {
-  ScratchDir dir;
-  ResourceImage image = build_resource_image({TestEntry{.name = "fonts\\big"}});
-  image.bytes.pop_back();
-  write_file(dir / "ui.res", image.bytes);
-  const auto r = run("brimfold", {"ui.res"}, dir.path());
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, banner());
-  expect_messages(r, "Error: Entry 0 - Name out of file!\n");
-  EXPECT_EQ(read_file(dir / "ui.res"), image.bytes);
-  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"ui.res", "ui/"}));
 }
 
 TEST(BrimfoldRun, NamesLeadingOutsideTheBaseFolderAreRefused) {

@@ -12,25 +12,29 @@ using brimfold::check_name;
 using brimfold::NameCheck;
 
 TEST(BaseName, CutAtTheFirstDotOfTheLastComponent) {
-  EXPECT_EQ(base_name("ui.res"), "ui");
-  EXPECT_EQ(base_name("ui.a.b"), "ui");
-  EXPECT_EQ(base_name("ui"), "ui");
-  EXPECT_EQ(base_name("maps\\ui.res"), "maps\\ui");
-  EXPECT_EQ(base_name("maps/ui.res"), "maps/ui");
-  EXPECT_EQ(base_name(".\\ui.res"), ".\\ui");
-  EXPECT_EQ(base_name("./ui.res"), "./ui");
-  EXPECT_EQ(base_name("..\\data\\ui.res"), "..\\data\\ui");
-  EXPECT_EQ(base_name("my.mod\\ui.res"), "my.mod\\ui");
-  EXPECT_EQ(base_name("my.mod/ui"), "my.mod/ui");
-  EXPECT_EQ(base_name("a.b/c\\d.e.f"), "a.b/c\\d");
-}
-
-TEST(BaseName, EmptyLastComponentIsTheFilesOwnFolder) {
-  EXPECT_EQ(base_name(".res"), ".");
-  EXPECT_EQ(base_name("."), ".");
-  EXPECT_EQ(base_name(""), ".");
-  EXPECT_EQ(base_name("maps\\.res"), "maps\\.");
-  EXPECT_EQ(base_name("maps/.hidden.res"), "maps/.");
+  const struct {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"ui.res", "ui"},
+      {"ui.a.b", "ui"},
+      {"ui", "ui"},
+      {"maps\\ui.res", "maps\\ui"},
+      {"maps/ui.res", "maps/ui"},
+      {".\\ui.res", ".\\ui"},
+      {"./ui.res", "./ui"},
+      {"..\\data\\ui.res", "..\\data\\ui"},
+      {"my.mod\\ui.res", "my.mod\\ui"},
+      {"my.mod/ui", "my.mod/ui"},
+      {"a.b/c\\d.e.f", "a.b/c\\d"},
+      // An empty last component is the file's own folder.
+      {".res", "."},
+      {".", "."},
+      {"", "."},
+      {"maps\\.res", "maps\\."},
+      {"maps/.hidden.res", "maps/."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base_name(c.path), c.base) << c.path;
 }
 
 TEST(FolderPath, BaseBackslashAndTheNamesFirstBytes) {

@@ -101,25 +101,28 @@ TEST(ReadResourceHeader, IndexAndWholeEntryArrayMustFit) {
   EXPECT_EQ(file.entry_count, 3u);
 }
 
-TEST(Translate, AddressAboveBase) {
-  std::string bytes = bare_index(0x800, 0x100, 0);
-  ResourceFile file;
-  ASSERT_EQ(read(bytes, file), HeaderCheck::resource_file);
-  EXPECT_EQ(brimfold::translate(file, 0x110), 0x838u);
-  EXPECT_EQ(brimfold::translate(file, 0x100), 0x828u);
-}
-
-TEST(Translate, AddressBelowBaseWrapsAndComesBack) {
-  std::string bytes = bare_index(0x800, 0x100, 0);
-  ResourceFile file;
-  ASSERT_EQ(read(bytes, file), HeaderCheck::resource_file);
-  // 0xF0 - 0x100 is 0xFFFFFFF0; adding 0x828 wraps back to 0x818, before the entry array.
-  EXPECT_EQ(brimfold::translate(file, 0xF0), 0x818u);
-  EXPECT_EQ(brimfold::translate(file, 0), 0x728u);
-  // Far enough below, the sum stays wrapped: a position far outside the file.
-  bytes = bare_index(0x18, 0x100, 0);
-  ASSERT_EQ(read(bytes, file), HeaderCheck::resource_file);
-  EXPECT_EQ(brimfold::translate(file, 0), 0xFFFFFF40u);
+TEST(Translate, ThirtyTwoBitArithmeticWrapAroundIncluded) {
+  const struct {
+    std::uint32_t index_offset;
+    std::uint32_t base_address;
+    std::uint32_t address;
+    std::uint32_t position;
+  } cases[] = {
+      {0x800, 0x100, 0x110, 0x838},
+      {0x800, 0x100, 0x100, 0x828},
+      // Below base_address: 0xF0 - 0x100 wraps to 0xFFFFFFF0, and adding 0x828 comes back to
+      // 0x818, before the entry array.
+      {0x800, 0x100, 0xF0, 0x818},
+      {0x800, 0x100, 0, 0x728},
+      // Far enough below, the sum stays wrapped: a position far outside the file.
+      {0x18, 0x100, 0, 0xFFFFFF40},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = bare_index(c.index_offset, c.base_address, 0);
+    ResourceFile file;
+    ASSERT_EQ(read(bytes, file), HeaderCheck::resource_file);
+    EXPECT_EQ(brimfold::translate(file, c.address), c.position) << c.address;
+  }
 }
 
 TEST(Entry, ReadsTheEntryArrayInPlace) {
