@@ -26,13 +26,16 @@ FileIdentity identity_of(const struct stat& st) {
 // Opens `path` with `flags`; only regular files count, as a folder cannot be opened as a file on
 // the design's platform either.
 std::intptr_t open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  // Opened without blocking, so a FIFO or device under the name cannot hold the run up before
+  // it is refused; a regular file then goes back to ordinary blocking reads and writes.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }

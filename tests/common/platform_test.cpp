@@ -2,6 +2,7 @@
 #include "common/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/text_log.h"
 #include "support/e2e.h"
@@ -31,12 +32,16 @@ TEST(File, OpenNeverCreatesNorTruncates) {
   EXPECT_EQ(read_file(dir / "data"), "abcdef");
 }
 
-TEST(File, FoldersAreNotFiles) {
+TEST(File, OnlyRegularFilesOpenAndNothingBlocks) {
   ScratchDir dir;
   std::filesystem::create_directory(dir / "sub");
-  for (auto access : {FileAccess::read, FileAccess::write, FileAccess::read_write}) {
-    EXPECT_FALSE(File::open((dir / "sub").string(), access));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  for (const char* name : {"sub", "fifo"}) {
+    for (auto access : {FileAccess::read, FileAccess::write, FileAccess::read_write}) {
+      EXPECT_FALSE(File::open((dir / name).string(), access)) << name;
+    }
   }
+  EXPECT_FALSE(File::open("/dev/null", FileAccess::read));
 }
 
 TEST(File, PositionedReadAndWriteAndGrowth) {
