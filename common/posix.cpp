@@ -55,15 +55,6 @@ File File::create(const std::string& path) {
   return File(open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 std::uint64_t File::size() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return 0;

@@ -7,6 +7,15 @@
 
 namespace kit {
 
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
 bool same_file(const File& a, const File& b) {
   const auto first = a.identity();
   const auto second = b.identity();

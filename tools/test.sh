@@ -13,3 +13,4 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "
 
 # A short run of every fuzz harness.
 bash tools/fuzz.sh
+bash tools/test-windows.sh

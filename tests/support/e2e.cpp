@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,7 +26,18 @@ std::vector<std::string> split_words(const std::string& text) {
 
 std::string program_path(const std::string& name) {
   if (windows_build()) return (fs::path(env("KIT_EXE_DIR")) / (name + ".exe")).string();
-  return (fs::path(KIT_BUILD_DIR) / name / name).string();
+  // Each program is built in the folder of the program it belongs to: sorvane-extract in sorvane.
+  return (fs::path(KIT_BUILD_DIR) / name.substr(0, name.find('-')) / name).string();
+}
+
+// A Windows exit code is 32 bits wide, but wine hands only its low 8 bits on as its own exit
+// status. The runner of the Windows suite (tests/support/wine_launch.cpp) writes the whole code,
+// in decimal, to the file that KIT_EXIT_CODE_FILE names; nothing when the runner did not.
+std::optional<int> whole_exit_code(const fs::path& path) {
+  std::ifstream in(path);
+  long long code = 0;
+  if (!(in >> code)) return std::nullopt;
+  return static_cast<int>(static_cast<std::int32_t>(code));
 }
 
 }  // namespace
@@ -33,6 +45,7 @@ std::string program_path(const std::string& name) {
 bool windows_build() { return !env("KIT_EXE_DIR").empty(); }
 std::string sep() { return windows_build() ? "\\" : "/"; }
 std::string nl() { return windows_build() ? "\r\n" : "\n"; }
+int exit_code(int code) { return windows_build() ? code : code & 0xFF; }
 
 RunResult run(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<std::string> argv_strings = split_words(env("KIT_RUNNER"));
@@ -41,6 +54,9 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
 
   const fs::path out_path = cwd / ".." / (cwd.filename().string() + ".stdout");
   const fs::path err_path = cwd / ".." / (cwd.filename().string() + ".stderr");
+  // Where a runner that knows the whole exit code writes it (see whole_exit_code above).
+  const fs::path code_path = cwd / ".." / (cwd.filename().string() + ".exit");
+  fs::remove(code_path);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -52,6 +68,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+    if (windows_build()) ::setenv("KIT_EXIT_CODE_FILE", code_path.c_str(), 1);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -63,10 +80,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
   }
   RunResult result;
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  if (const auto code = whole_exit_code(code_path)) result.exit_code = *code;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   fs::remove(out_path);
   fs::remove(err_path);
+  fs::remove(code_path);
   return result;
 }
 

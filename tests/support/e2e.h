@@ -2,7 +2,10 @@
 //
 // The programs are found in the build tree. Setting KIT_EXE_DIR runs the Windows build instead
 // (NAME.exe from that folder) through the command in KIT_RUNNER (for instance "wine"), so the
-// same cases can run against either build; `windows_build()` tells the tests which it is.
+// same cases can run against either build; `windows_build()` tells the tests which it is. Wine
+// passes on only the low 8 bits of an exit code; a runner that knows the whole 32-bit code writes
+// it in decimal to the file named by KIT_EXIT_CODE_FILE, which `run` sets for the Windows build
+// (tools/test-windows.sh runs the programs through tests/support/wine_launch.cpp for that).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +18,8 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 struct RunResult {
-  int exit_code = -1000;  // as the system passed it on (POSIX keeps the low 8 bits)
+  int exit_code = -1000;  // as the system passed it on (POSIX keeps the low 8 bits; Windows
+                          // passes all 32, so -1 stays -1)
   std::string out;        // standard output, bytes as written
   std::string err;        // standard error
 };
@@ -48,5 +52,8 @@ std::string pattern_bytes(std::size_t count, std::uint32_t seed);
 // The path separator and console line end the build under test prints.
 std::string sep();
 std::string nl();
+// A program's exit code (a signed 32-bit value in the design) as `run` reports it for the build
+// under test: whole for the Windows build, its low 8 bits on POSIX (-1 gives 255).
+int exit_code(int code);
 
 }  // namespace e2e
