@@ -125,12 +125,20 @@ void show_message(std::string_view text, std::string_view caption);
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The separator in paths the programs build, and the conversion of a built path (which uses
-// '\' as the design's formats do) to what this system's file calls take.
+// '\' as the kit's path formats do) to what this system's file calls take.
 #ifdef _WIN32
 constexpr char kPathSeparator = '\\';
 #else
 constexpr char kPathSeparator = '/';
 #endif
 std::string native_path(std::string path);
+
+// Whether the shell expands a wildcard mask into the matching names before a program starts
+// (POSIX shells do; a Windows console passes the mask on as typed).
+#ifdef _WIN32
+constexpr bool kShellExpandsMasks = false;
+#else
+constexpr bool kShellExpandsMasks = true;
+#endif
 
 }  // namespace kit

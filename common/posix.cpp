@@ -24,7 +24,7 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 // Opens `path` with `flags`; only regular files count, as a folder cannot be opened as a file on
-// the design's platform either.
+// Windows either.
 std::intptr_t open_regular(const std::string& path, int flags, mode_t mode = 0) {
   // Opened without blocking, so a FIFO or device under the name cannot hold the run up before
   // it is refused; a regular file then goes back to ordinary blocking reads and writes.

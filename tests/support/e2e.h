@@ -52,7 +52,7 @@ std::string pattern_bytes(std::size_t count, std::uint32_t seed);
 // The path separator and console line end the build under test prints.
 std::string sep();
 std::string nl();
-// A program's exit code (a signed 32-bit value in the design) as `run` reports it for the build
+// A program's exit code (a signed 32-bit value on Windows) as `run` reports it for the build
 // under test: whole for the Windows build, its low 8 bits on POSIX (-1 gives 255).
 int exit_code(int code);
 
