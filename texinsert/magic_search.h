@@ -1,0 +1,70 @@
+// The fast part of the texture record scan: finding the positions that hold the bytes "mtib"
+// (the class code bitm as a file stores it).
+//
+// Positions are tested 64 at a time on the magic's first and last byte ('m' at p, 'b' at p + 3);
+// the rare positions that pass are checked whole. A candidate is a position where all four bytes
+// match; the other record fields are the caller's to check.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#define TEXINSERT_HAVE_SSE2 1
+#endif
+
+namespace texinsert {
+
+// A block kernel: bit i set where s[i] is 'm' and s[i + 3] is 'b', for i from 0 to 63 (it may
+// also set bits where that is not so, never miss one). Reads s[0 .. 67).
+using BlockKernel = std::uint64_t (*)(const std::uint8_t* s);
+// Eight positions per step, word-at-a-time; for any target.
+std::uint64_t block_mask_words(const std::uint8_t* s);
+#if defined(TEXINSERT_HAVE_SSE2)
+// Sixteen positions per step with SSE2 (always there on x86-64).
+std::uint64_t block_mask_sse2(const std::uint8_t* s);
+constexpr BlockKernel kFastestKernel = block_mask_sse2;
+#else
+constexpr BlockKernel kFastestKernel = block_mask_words;
+#endif
+
+// Where a walk over the candidates of view[0 .. end) stands: the block of 64 positions read last
+// and its bits not yet returned. The bits stay right only while the view does not change; after a
+// change, start a new search from the position to go on from, which reads the bytes afresh. A
+// search reads only view[.. end + 3), so `end` may be as large as the view's size - 3.
+struct MagicSearch {
+  const std::uint8_t* view;
+  std::uint64_t end;
+  std::uint64_t block;  // position of bit 0 of `bits`
+  std::uint64_t bits;   // positions of the block not yet returned that may hold the magic
+};
+
+// A search over positions `from` to end - 1, reading the view as it is now.
+template <BlockKernel kKernel = kFastestKernel>
+MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
+
+// The search's next candidate in position order, or `end` when none is left.
+template <BlockKernel kKernel = kFastestKernel>
+std::uint64_t next_magic(MagicSearch& search);
+
+// The first candidate p with from <= p < end, or `end` when there is none: a search of one step.
+template <BlockKernel kKernel = kFastestKernel>
+std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
+
+// The plain byte loop, the reference of the kernels' tests and benchmarks.
+std::uint64_t find_magic_bytewise(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
+
+// Built in magic_search.cpp for each kernel.
+extern template MagicSearch magic_search_from<block_mask_words>(const std::uint8_t*, std::uint64_t,
+                                                                std::uint64_t);
+extern template std::uint64_t next_magic<block_mask_words>(MagicSearch&);
+extern template std::uint64_t find_magic<block_mask_words>(const std::uint8_t*, std::uint64_t,
+                                                           std::uint64_t);
+#if defined(TEXINSERT_HAVE_SSE2)
+extern template MagicSearch magic_search_from<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
+                                                               std::uint64_t);
+extern template std::uint64_t next_magic<block_mask_sse2>(MagicSearch&);
+extern template std::uint64_t find_magic<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
+                                                          std::uint64_t);
+#endif
+
+}  // namespace texinsert
