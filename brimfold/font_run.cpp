@@ -89,8 +89,14 @@ FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_v
   return font;
 }
 
-void create_entry_folders(const FontEntry& font) {
+FontEntry visit_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
+                      std::string& path_buffer) {
+  FontEntry font = examine_entry(file, j, base, path_buffer);
+  if (font.verdict == FontEntry::Verdict::refused) kit::show_message(font.message, font.caption);
+  if (font.verdict != FontEntry::Verdict::usable) return font;
   for (const std::string& folder : font.folders) kit::create_folder(folder);
+  path_buffer = font.font_data_path;
+  return font;
 }
 
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block) {

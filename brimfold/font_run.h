@@ -2,8 +2,8 @@
 // from font data files) and brimfold-extract (which writes them out) share: what becomes of each
 // entry, the folders and the font data file it calls for, and the messages of both programs.
 //
-// Nothing here touches a file: each program does what the steps say with the platform layer, so
-// the same steps also run over an image in memory (the fuzz harness does).
+// examine_entry touches no file, so the steps also run over an image in memory alone (the fuzz
+// harness does); visit_entry does what they say with the platform layer.
 #pragma once
 
 #include <array>
@@ -51,8 +51,10 @@ struct FontEntry {
 FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
                         const std::string& path_buffer);
 
-// Creates the folders of a usable entry.
-void create_entry_folders(const FontEntry& font);
+// Entry j as a pass over the files takes it: examines it, shows the message of a refused entry,
+// and for a usable one creates its folders and sets `path_buffer` to its font data path.
+FontEntry visit_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
+                      std::string& path_buffer);
 
 // Whether a font data file of `size` bytes may go into the block: at most its size + 4 bytes.
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block);

@@ -64,13 +64,8 @@ int main(int argc, char** argv) {
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
-    const brimfold::FontEntry font = brimfold::examine_entry(resource, j, base, path_buffer);
-    if (font.verdict == brimfold::FontEntry::Verdict::refused) {
-      show_message(font.message, font.caption);
-    }
+    const brimfold::FontEntry font = brimfold::visit_entry(resource, j, base, path_buffer);
     if (font.verdict != brimfold::FontEntry::Verdict::usable) continue;
-    brimfold::create_entry_folders(font);
-    path_buffer = font.font_data_path;
     insert_font_data(resource, font);
   }
   view.close();
