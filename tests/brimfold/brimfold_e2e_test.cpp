@@ -1,19 +1,24 @@
 // The built brimfold run as a process against real files in a scratch folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "resource_image.h"
+#include "run_helpers.h"
 #include "support/e2e.h"
 
 namespace {
 
+using brimfold_test::banner;
 using brimfold_test::build_resource_image;
+using brimfold_test::exit_code;
+using brimfold_test::expect_messages;
+using brimfold_test::inserted;
 using brimfold_test::ResourceImage;
 using brimfold_test::TestEntry;
+using brimfold_test::tree;
 using e2e::nl;
 using e2e::read_file;
 using e2e::run;
@@ -22,40 +27,6 @@ using e2e::ScratchDir;
 using e2e::sep;
 using e2e::write_file;
 namespace fs = std::filesystem;
-
-// An exit code as the run reports it: whole for the Windows build, the low 8 bits on POSIX.
-int exit_code(int code) {
-  return e2e::windows_build() ? code : code & 0xFF;
-}
-
-std::string banner() {
-  return "Inserter of DATA" + nl() + "  Usage - Brimfold <File> " + nl();
-}
-
-// The line for an accepted font data file: the format's own "\r\n", whose line feed the console
-// writes as the platform's line end.
-std::string inserted(const std::string& path) {
-  return path + " - Inserted\r" + nl();
-}
-
-// Message boxes reach standard error on POSIX as "CAPTION: TEXT" lines.
-void expect_messages(const RunResult& r, const std::string& lines) {
-  if (!e2e::windows_build()) {
-    EXPECT_EQ(r.err, lines);
-  }
-}
-
-// Everything below `root`, folders with a trailing '/', in order.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> found;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(item.path(), root).generic_string();
-    if (item.is_directory()) name += '/';
-    found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 TEST(BrimfoldRun, NoArgumentPrintsTheBannerOnly) {
   ScratchDir dir;
