@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/brimfold/resource_image.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,11 +33,69 @@ void string_table_seeds(const fs::path& folder) {
   }
 }
 
+// Resource files: built images of several entries, then each with one field bent the way that
+// makes the run refuse an entry, stop, or read the file as it changes.
+void resource_index_seeds(const fs::path& folder) {
+  using brimfold_test::build_resource_image;
+  using brimfold_test::ResourceImage;
+  using brimfold_test::TestEntry;
+  TestEntry bad_reference{.name = "r", .block_size = 0x10};
+  bad_reference.references[2] = "mtib";
+  const ResourceImage several = build_resource_image({
+      TestEntry{.name = "ui\\fonts\\big", .block_size = 0x40},
+      TestEntry{.class_code = "mtib", .name = "ui/logo", .block_size = 0x20},
+      TestEntry{.name = "ui/fonts/small", .block_size = 0x30, .character_count = 663},
+      TestEntry{.name = "x\\y/z", .block_size = 0, .character_count = 1186},
+      bad_reference,
+      TestEntry{.name = "c", .block_size = 0x10, .character_count = 225},
+      TestEntry{.name = "last", .block_size = 0x18},
+  });
+  const ResourceImage refused_names = build_resource_image({
+      TestEntry{.name = "..\\x", .block_size = 8},
+      TestEntry{.name = "/abs", .block_size = 8},
+      TestEntry{.name = "C:x", .block_size = 8},
+      TestEntry{.name = "fonts\\CON.txt", .block_size = 8},
+      TestEntry{.name = "a/ . ./b", .block_size = 8},
+      TestEntry{.name = "", .block_size = 8},
+  });
+  std::vector<std::string> seeds = {
+      "dae",
+      "head" + std::string(0x40, '\0'),
+      "daeh" + std::string(0x10, '\0'),
+      build_resource_image({}).bytes,
+      build_resource_image({TestEntry{.name = "big", .block_size = 0x100}}, 0x800, 0x100).bytes,
+      several.bytes,
+      refused_names.bytes,
+  };
+  const auto bent = [&](ResourceImage image, std::uint64_t position, std::uint32_t value) {
+    image.set32(position, value);
+    seeds.push_back(image.bytes);
+  };
+  const std::uint32_t past_end = several.address_of(several.bytes.size() + 0x10);
+  bent(several, several.index_offset + 0x0C, 0x08000000);    // entry_count
+  bent(several, 0x10, 0xFFFFFFF0);                           // index_offset
+  bent(several, 0x14, 0xFFFFFF00);                           // span
+  bent(several, several.entries[0].entry + 0x14, past_end);  // data_address
+  bent(several, several.entries[0].data + 0x80, past_end);   // block_address
+  bent(several, several.entries[2].entry + 0x10, past_end);  // name_address
+  bent(several, several.entries[0].entry + 0x14, 0);         // below base_address
+  bent(several, several.index_offset, 0xFFFFFFFF);           // base_address
+  // A block over the index itself: filling it changes the entries still to come.
+  bent(several, several.entries[0].data + 0x80, several.address_of(several.index_offset));
+  ResourceImage unterminated = several;
+  unterminated.bytes.pop_back();
+  seeds.push_back(unterminated.bytes);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    write_seed(folder, "seed" + std::to_string(i), seeds[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   string_table_seeds(root / "string_table");
+  resource_index_seeds(root / "resource_index");
   return 0;
 }
