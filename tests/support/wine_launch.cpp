@@ -14,6 +14,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
 
@@ -85,10 +86,20 @@ int main() {
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  // A wineserver under load now and then refuses a start; a few tries ride that out, and a
+  // start that still fails says why on standard error.
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child)) {
-    return 127;
+  for (int attempt = 0;; ++attempt) {
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                         &startup, &child)) {
+      break;
+    }
+    if (attempt == 4) {
+      std::fwprintf(stderr, L"wine_launch: cannot start %ls (error %lu)\n", program.c_str(),
+                    static_cast<unsigned long>(::GetLastError()));
+      return 127;
+    }
+    ::Sleep(200);
   }
   ::CloseHandle(child.hThread);
   ::WaitForSingleObject(child.hProcess, INFINITE);
