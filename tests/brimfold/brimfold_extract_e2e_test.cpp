@@ -272,8 +272,8 @@ TEST(BrimfoldExtract, FontDataFileThatCannotBeWrittenIsReportedAndTheWalkGoesOn)
   EXPECT_TRUE(fs::is_directory(dir / "ui" / "taken.font"));
 }
 
+// A hard link to the resource file stands where an entry's font data file goes.
 TEST(BrimfoldExtract, NeverWritesOverTheResourceFile) {
-  if (e2e::windows_build()) GTEST_SKIP() << "a POSIX link stands for the resource file here";
   ScratchDir dir;
   const ResourceImage image = build_resource_image({font("ui", 0x10, 'u')});
   write_file(dir / "ui.res", image.bytes);
