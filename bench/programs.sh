@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Times each program on large generated inputs beside a baseline measured in the same run, and
+# prints the ratios.
+#   bash bench/programs.sh [--quick] [--runs N]
+# Inputs are generated once into build/bench-inputs (about 2.3 GiB; --quick: 16 times smaller,
+# into build/bench-inputs-quick). The programs are built with -O2 into build/bench-programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+quick=""
+runs=5
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=--quick ;;
+    --runs) runs=$2; shift ;;
+    *) echo "usage: bench/programs.sh [--quick] [--runs N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash tools/deps.sh hyperfine python3 time
+cmake -S . -B build/bench-programs -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF >/dev/null
+cmake --build build/bench-programs >/dev/null
+bin=$root/build/bench-programs
+inputs=$root/build/bench-inputs${quick:+-quick}
+if [ ! -f "$inputs/.done" ]; then
+  echo "Generating inputs into $inputs"
+  rm -rf "$inputs"
+  python3 bench/make_inputs.py "$inputs" $quick
+  touch "$inputs/.done"
+fi
+results=$root/build/bench-results
+mkdir -p "$results"
+
+# compare NAME BASELINE COMMAND: hyperfine both (warm cache), keep the JSON for the summary.
+compare() {
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/$1.json" \
+    -n baseline "$2" -n program "$3"
+}
+
+cd "$inputs/level"
+compare texinsert-records "cat level.bin > /dev/null" "$bin/texinsert/texinsert level.bin > /dev/null"
+cd "$inputs/random"
+compare texinsert-scan "cat noise.bin > /dev/null" "$bin/texinsert/texinsert noise.bin > /dev/null"
+cd "$inputs/strings"
+# sorvane ends with 1 when it went through.
+compare sorvane "cat table.txt > /dev/null; cp ui.bin ui.copy" \
+  "$bin/sorvane/sorvane table.txt ui.bin; test \$? -eq 1"
+rm -f ui.copy
+/usr/bin/time -v "$bin/sorvane/sorvane" table.txt ui.bin 2> "$results/sorvane-time.txt" || true
+peak_kib=$(awk -F: '/Maximum resident/ {gsub(/ /, "", $2); print $2}' "$results/sorvane-time.txt")
+table_bytes=$(stat -c %s table.txt)
+cd "$inputs/fonts100k"
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/brimfold.json" \
+  -n 100k "$bin/brimfold/brimfold ui.res > /dev/null" \
+  -n 200k "cd ../fonts200k && $bin/brimfold/brimfold ui.res > /dev/null"
+
+python3 - "$results" "$peak_kib" "$table_bytes" <<'PY'
+import json, os, sys
+results, peak_kib, table_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def means(name):
+    with open(os.path.join(results, name + ".json")) as f:
+        return [r["mean"] for r in json.load(f)["results"]]
+print()
+print("ratio = program / baseline, mean times of the same run")
+for name, label, target in (("texinsert-records", "texinsert, 1 GiB, 1,000 records / cat", 2.0),
+                            ("texinsert-scan", "texinsert, 1 GiB, pure scan / cat", 1.25),
+                            ("sorvane", "sorvane, 1,638,399 lines / cat table + copy target", 3.0)):
+    base, prog = means(name)
+    print(f"{label:55s} {prog / base:5.2f}  (target <= {target}; {prog*1000:.0f} ms vs {base*1000:.0f} ms)")
+limit = table_bytes + (16 << 20)
+print(f"{'sorvane peak memory / (table + 16 MiB)':55s} {peak_kib * 1024 / limit:5.2f}  (target <= 1; {peak_kib // 1024} MiB, table {table_bytes >> 20} MiB)")
+small, large = means("brimfold")
+print(f"{'brimfold, 200,000 / 100,000 entries':55s} {large / small:5.2f}  (linear: about 2)")
+PY
