@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/platform.h"
-#include "texinsert/magic_search.h"
 
 namespace texinsert {
 namespace {
@@ -44,40 +43,34 @@ FailedRule first_failed_rule(const std::uint8_t* view, std::uint64_t position) {
   return FailedRule::none;
 }
 
-Insertion insert_texture(std::uint8_t* view, std::uint64_t size, TextureRecord record,
-                         const std::string& base_name) {
-  const std::string path = dds_path(base_name, record.data_offset);
-  kit::File dds = kit::File::open(path, kit::FileAccess::read);
-  if (!dds) return Insertion::no_dds;
-  const std::uint64_t data_offset = record.data_offset;
-  const std::uint64_t data_size = record.data_size;
-  if (data_offset + data_size > size) {
+std::uint64_t next_texture_record(MagicSearch& search) {
+  std::uint64_t p = next_magic(search);
+  while (p < search.end && !match_texture_record(search.view, p)) p = next_magic(search);
+  return p;
+}
+
+bool data_range_fits(const TextureRecord& record, std::uint64_t size) {
+  return std::uint64_t{record.data_offset} + record.data_size <= size;
+}
+
+Insertion announce_insertion(const TextureRecord& record, std::uint64_t size,
+                             std::uint64_t dds_size, const std::string& path) {
+  if (!data_range_fits(record, size)) {
     kit::show_message(path + " - Out of file!", "Error");
     return Insertion::out_of_file;
   }
-  if (dds.size() < data_size + kDdsHeaderSize) {
+  if (dds_size < std::uint64_t{record.data_size} + kDdsHeaderSize) {
     kit::show_message("Error in DDS!", "Error");
     return Insertion::dds_too_short;
   }
   kit::console_print("%s - Inserted\n", path.c_str());
-  dds.read_at(kDdsHeaderSize, view + data_offset, static_cast<std::size_t>(data_size));
-  dds.close();
   return Insertion::inserted;
 }
 
-void scan_texture_records(std::uint8_t* view, std::uint64_t size, const std::string& base_name) {
-  if (size < kScanTail) return;
-  // Candidate positions are 0 to size - 48, so `end` is one past the last; the search reads at
-  // most up to end + 3, inside the view.
-  const std::uint64_t end = size - kScanTail + 1;
-  MagicSearch search = magic_search_from(view, 0, end);
-  for (std::uint64_t p = next_magic(search); p < end; p = next_magic(search)) {
-    if (!match_texture_record(view, p)) continue;
-    insert_texture(view, size, kit::record_at<TextureRecord>(view, p), base_name);
-    // The insertion may have changed any byte after p: go on from the bytes as they are now.
-    search = magic_search_from(view, p + 1, end);
-  }
-}
+template Insertion insert_texture<DiskFiles>(std::uint8_t*, std::uint64_t, TextureRecord,
+                                             const std::string&, const DiskFiles&);
+template void scan_texture_records<DiskFiles>(std::uint8_t*, std::uint64_t, const std::string&,
+                                              const DiskFiles&);
 
 std::string base_name(std::string_view file_name) {
   const std::size_t dot = file_name.find('.', 1);
