@@ -1,0 +1,262 @@
+// texinsert-extract: writes the pixel data of every texture record in the files the masks match
+// to the DDS file that texinsert reads it from, behind a DXT3 header an image editor opens, so
+// that inserting the untouched files gives back the very same data files. The data files are
+// only read.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/platform.h"
+#include "texinsert/extraction.h"
+#include "texinsert/texture_record.h"
+
+using kit::console_print;
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kNotFound = 22;
+constexpr int kBadArguments = 99;
+
+constexpr const char* kUsage = "Usage - texinsert-extract [--list] <MASK>...\n";
+
+constexpr const char* kHelp =
+    "Writes the pixel data of every texture record in the files the masks match to the DDS\n"
+    "file texinsert reads it from, BASE\\DXT3\\%08X.dds named by the record's data offset, BASE\n"
+    "being the file name up to its first dot. Each DDS file is a 128-byte header of a DXT3 image\n"
+    "of the record's width and height, then the record's data_size bytes (width x height), then\n"
+    "zero bytes up to the whole DXT3 size where a side is not a multiple of 4. The five texture\n"
+    "folders texinsert creates are created; existing DDS files are overwritten. Inserting the\n"
+    "untouched files with texinsert changes no byte of the data files, which are only read.\n"
+    "\n"
+    "  --list  prints every record (position, width x height, data_offset, data_size) and\n"
+    "          writes nothing\n"
+    "\n"
+    "Masks are taken as texinsert takes them. Records whose data range reaches past the end of\n"
+    "the file are named and left out. Records that share a data offset share a DDS file, which\n"
+    "holds the largest data range.\n"
+    "Exit codes: 0 done, 22 a mask matches nothing, a file cannot be opened or read, or a DDS\n"
+    "file cannot be written, 99 bad arguments.\n";
+
+void error_box(const std::string& text) {
+  kit::show_message(text, "Error");
+}
+
+struct Arguments {
+  bool help = false;
+  bool list = false;
+  std::vector<std::string> masks;
+};
+
+bool parse_arguments(int argc, char** argv, Arguments& arguments) {
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || !arg.starts_with("--")) {
+      arguments.masks.emplace_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help") {
+      arguments.help = true;
+    } else if (arg == "--list") {
+      arguments.list = true;
+    } else {
+      return false;
+    }
+  }
+  // As texinsert: where the shell does not expand masks, the first is the mask, the rest ignored.
+  if (!kit::kShellExpandsMasks && arguments.masks.size() > 1) arguments.masks.resize(1);
+  return arguments.help || !arguments.masks.empty();
+}
+
+// A data file being read.
+struct DataFile {
+  const kit::File& file;
+  std::uint64_t size;
+  std::string name;  // as the search returned it
+  std::string base;
+  std::optional<kit::FileIdentity> identity;
+};
+
+// A DDS file written in this run: from which data file, and how many pixel bytes it holds.
+struct Written {
+  std::string source;
+  std::uint32_t pixels = 0;
+};
+
+// The DDS files written in this run, by identity, so that records sharing one (the same data
+// offset, or data files of the same base name) are checked against what it already holds.
+using WrittenFiles = std::map<std::pair<std::uint64_t, std::uint64_t>, Written>;
+
+std::pair<std::uint64_t, std::uint64_t> key_of(const kit::FileIdentity& identity) {
+  return {identity.device, identity.index};
+}
+
+std::unique_ptr<std::uint8_t[]> buffer_of(std::uint64_t size) {
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow)
+                                             std::uint8_t[static_cast<std::size_t>(size)]);
+}
+
+enum class Overlap { none, keep, replace, conflict };
+
+// How `pixels` stand to what the DDS file written earlier in this run holds: its pixel bytes
+// are these or the first of these (keep or replace it), or others (a conflict).
+Overlap overlap_with_written(const std::string& path, const Written& written,
+                             const std::uint8_t* pixels, std::uint32_t count) {
+  const std::uint32_t common = std::min(count, written.pixels);
+  const auto held = buffer_of(common);
+  const kit::File dds = kit::File::open(path, kit::FileAccess::read);
+  if (!held || !dds || dds.read_at(texinsert::kDdsHeaderSize, held.get(), common) != common ||
+      std::memcmp(held.get(), pixels, common) != 0) {
+    return Overlap::conflict;
+  }
+  return count <= written.pixels ? Overlap::keep : Overlap::replace;
+}
+
+// Writes the record's pixel data to its DDS file behind a DXT3 header. False when the DDS file
+// cannot be written as this record's: it cannot be read, created or written, it is the data
+// file, or it was written in this run with other pixels.
+bool extract_texture(const DataFile& data, const texinsert::TextureRecord& record,
+                     WrittenFiles& written) {
+  const std::string path = texinsert::dds_path(data.base, record.data_offset);
+  if (!texinsert::data_range_fits(record, data.size)) {
+    error_box(path + " - Out of file!");
+    return true;
+  }
+  const unsigned width = record.width;
+  const unsigned height = record.height;
+  const std::uint32_t data_size = record.data_size;
+  const std::uint64_t dds_size = texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height);
+  const auto dds = buffer_of(dds_size);
+  if (!dds) {
+    error_box("Memory Luck!");
+    return false;
+  }
+  std::uint8_t* const pixels = dds.get() + texinsert::kDdsHeaderSize;
+  const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
+  std::memcpy(dds.get(), &header, sizeof header);
+  if (data.file.read_at(record.data_offset, pixels, data_size) != data_size) {
+    error_box(data.name + " - Cannot read!");
+    return false;
+  }
+  std::memset(pixels + data_size, 0,
+              static_cast<std::size_t>(dds_size - data_size - sizeof header));
+
+  if (const auto existing = kit::path_identity(path)) {
+    if (*existing == data.identity) {
+      error_box(path + " - DDS file is the data file!");
+      return false;
+    }
+    const auto earlier = written.find(key_of(*existing));
+    if (earlier != written.end()) {
+      switch (overlap_with_written(path, earlier->second, pixels, data_size)) {
+        case Overlap::keep:
+          console_print("%s - Extracted\n", path.c_str());
+          return true;
+        case Overlap::conflict:
+          error_box(path + " - Holds other pixels of " + earlier->second.source + "!");
+          return false;
+        default:
+          break;
+      }
+    }
+  }
+
+  kit::File out = kit::File::create(path);
+  if (!out) {
+    error_box(path + " - Cannot create!");
+    return false;
+  }
+  const bool complete = out.write_at(0, dds.get(), static_cast<std::size_t>(dds_size)) == dds_size;
+  const auto identity = out.identity();
+  out.close();
+  if (!complete) {
+    error_box(path + " - Cannot write!");
+    return false;
+  }
+  if (identity) written[key_of(*identity)] = Written{data.name, data_size};
+  console_print("%s - Extracted\n", path.c_str());
+  return true;
+}
+
+// True when the walk read the file to its end; otherwise names the file.
+bool read_whole(const texinsert::RecordReader& reader, const DataFile& data) {
+  if (reader.read_error) error_box(data.name + " - Cannot read!");
+  return !reader.read_error;
+}
+
+// Prints one line for every record of the file. False when the file cannot be read.
+bool list_records(const DataFile& data) {
+  texinsert::RecordReader reader = texinsert::read_records(data.file);
+  for (texinsert::FoundRecord found; texinsert::next_record(reader, found);) {
+    const texinsert::TextureRecord& r = found.record;
+    console_print("  position %08llX: %u x %u, data_offset %08X, data_size %08X%s\n",
+                  static_cast<unsigned long long>(found.position), unsigned{r.width},
+                  unsigned{r.height}, unsigned{r.data_offset}, unsigned{r.data_size},
+                  texinsert::data_range_fits(r, data.size) ? "" : " - Out of file!");
+  }
+  return read_whole(reader, data);
+}
+
+// Creates the texture folders and extracts every record of the file. False when the file
+// cannot be read whole or a DDS file cannot be written.
+bool extract_records(const DataFile& data, WrittenFiles& written) {
+  // texinsert cannot map an empty file and makes no folders for it; nor is there a record.
+  if (data.size == 0) return true;
+  for (const std::string& folder : texinsert::texture_folders(data.base)) {
+    kit::create_folder(folder);
+  }
+  bool complete = true;
+  texinsert::RecordReader reader = texinsert::read_records(data.file);
+  for (texinsert::FoundRecord found; texinsert::next_record(reader, found);) {
+    if (!extract_texture(data, found.record, written)) complete = false;
+  }
+  return read_whole(reader, data) && complete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, arguments)) {
+    console_print("%s", kUsage);
+    return kBadArguments;
+  }
+  if (arguments.help) {
+    console_print("%s\n%s", kUsage, kHelp);
+    return kSuccess;
+  }
+  int exit_code = kSuccess;
+  WrittenFiles written;
+  for (const std::string& mask : arguments.masks) {
+    const std::vector<kit::FoundFile> found = kit::find_files(mask);
+    if (found.empty()) {
+      error_box("Not find file(s)!");
+      return kNotFound;
+    }
+    for (const kit::FoundFile& entry : found) {
+      if (entry.attributes == kit::kDirectoryAttribute) continue;
+      console_print("%s\n", entry.name.c_str());
+      // Opened for reading only, where the search found it; the texture folders stay relative
+      // to this folder, as texinsert makes them.
+      const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
+      if (!file) {
+        error_box("Cannot Open File");
+        return kNotFound;
+      }
+      const DataFile data{file, file.size(), entry.name, texinsert::base_name(entry.name),
+                          file.identity()};
+      const bool complete = arguments.list ? list_records(data) : extract_records(data, written);
+      if (!complete) exit_code = kNotFound;
+    }
+  }
+  return exit_code;
+}
