@@ -1,51 +1,36 @@
 // The built texinsert run on real files in a scratch folder.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "records.h"
+#include "run_helpers.h"
 #include "support/e2e.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::nl;
 using e2e::read_file;
 using e2e::ScratchDir;
 using e2e::sep;
 using e2e::write_file;
+using texinsert_test::box;
 using texinsert_test::dds_bytes;
 using texinsert_test::dds_name;
+using texinsert_test::expect_boxes;
+using texinsert_test::folders_of;
+using texinsert_test::inserted;
+using texinsert_test::line;
+using texinsert_test::listing;
 using texinsert_test::place;
 using texinsert_test::record_bytes;
+using texinsert_test::sorted;
 
 e2e::RunResult texinsert(const std::vector<std::string>& args, const ScratchDir& dir) {
   return e2e::run("texinsert", args, dir.path());
-}
-
-// A message box as the POSIX build shows it: one line on standard error.
-std::string box(const std::string& text) {
-  return "Error: " + text + "\n";
-}
-
-// The message boxes of a run, checked where they are lines on standard error (POSIX); the
-// Windows build shows real boxes.
-void expect_boxes(const e2e::RunResult& result, const std::string& expected) {
-  if (e2e::windows_build()) return;
-  EXPECT_EQ(result.err, expected);
-}
-
-std::string line(const std::string& text) {
-  return text + nl();
-}
-
-// The console line of an inserted DDS file of texture folder `base`.
-std::string inserted(const std::string& base, std::uint32_t data_offset) {
-  return line(base + sep() + "DXT3" + sep() + dds_name(data_offset) + " - Inserted");
 }
 
 // A data file of `size` bytes of background with a 16 x 16 record at 0x40 whose pixel data
@@ -67,25 +52,6 @@ void put_dds(const fs::path& dir, const std::string& base, const std::string& pi
              std::uint32_t data_offset = 0x400) {
   fs::create_directories(dir / base / "DXT3");
   write_file(dir / base / "DXT3" / dds_name(data_offset), dds_bytes(pixels));
-}
-
-// Every path below the folder, relative and with '/', sorted.
-std::vector<std::string> listing(const ScratchDir& dir) {
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    paths.push_back(fs::relative(entry.path(), dir.path()).generic_string());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-std::vector<std::string> folders_of(const std::string& base) {
-  return {base, base + "/DXT1", base + "/DXT3", base + "/DXT5", base + "/TGA32"};
-}
-
-std::vector<std::string> sorted(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 TEST(Texinsert, NoArgumentDoesNothing) {

@@ -1,0 +1,179 @@
+// The way back: the DXT3 header, and the walk over the records of a file that is only read,
+// chunk by chunk, against a plain walk over the whole file.
+#include "texinsert/extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "records.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using texinsert_test::place;
+using texinsert_test::record_bytes;
+
+std::string header_bytes(unsigned width, unsigned height) {
+  const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+// A little-endian 32-bit value as bytes.
+std::string le32(std::uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+// The header written out field by field: magic, size 124, flags CAPS | HEIGHT | WIDTH |
+// PIXELFORMAT | LINEARSIZE, height, width, linear size, depth, mip map count, 11 reserved; the
+// pixel format: size 32, FOURCC, "DXT3", bit count and four masks; caps TEXTURE, caps 2 to 4,
+// reserved.
+std::string expected_header(std::uint32_t width, std::uint32_t height, std::uint32_t linear) {
+  return "DDS " + le32(124) + le32(0x00081007) + le32(height) + le32(width) + le32(linear) +
+         le32(0) + le32(0) + std::string(44, '\0') + le32(32) + le32(4) + "DXT3" +
+         std::string(20, '\0') + le32(0x1000) + std::string(16, '\0');
+}
+
+TEST(DdsHeader, ADxt3ImageOfTheRecordsSize) {
+  EXPECT_EQ(header_bytes(16, 16), expected_header(16, 16, 256));
+  EXPECT_EQ(header_bytes(8192, 16), expected_header(8192, 16, 8192 * 16));
+  EXPECT_EQ(header_bytes(8192, 8192), expected_header(8192, 8192, 8192 * 8192));
+  // Sides that are not multiples of 4: whole blocks of 4 x 4, more than width x height.
+  EXPECT_EQ(header_bytes(17, 19), expected_header(17, 19, 5 * 5 * 16));
+  ASSERT_EQ(header_bytes(16, 16).size(), 128u);
+}
+
+TEST(DdsHeader, Dxt3SizeIsWidthTimesHeightForWholeBlocksOnly) {
+  EXPECT_EQ(texinsert::dxt3_size(16, 16), 256u);
+  EXPECT_EQ(texinsert::dxt3_size(20, 4096), 20u * 4096);
+  EXPECT_EQ(texinsert::dxt3_size(8192, 8192), 8192u * 8192);
+  EXPECT_EQ(texinsert::dxt3_size(17, 16), 5u * 4 * 16);
+  EXPECT_EQ(texinsert::dxt3_size(16, 18), 4u * 5 * 16);
+  EXPECT_EQ(texinsert::dxt3_size(8191, 8191), 2048u * 2048 * 16);
+}
+
+// ---- The record walk over a file that is only read ------------------------------------------
+
+struct Found {
+  std::uint64_t position;
+  std::string record;  // the 32 bytes
+  friend bool operator==(const Found&, const Found&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& found) {
+  return os << "record at " << found.position;
+}
+
+// Every record of the bytes, found by testing every position 0 to size - 48 with the rules.
+std::vector<Found> every_record(const std::string& bytes) {
+  std::vector<Found> found;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (std::uint64_t p = 0; p + texinsert::kScanTail <= bytes.size(); ++p) {
+    if (texinsert::match_texture_record(data, p)) found.push_back({p, bytes.substr(p, 32)});
+  }
+  return found;
+}
+
+std::vector<Found> walk(const kit::File& file, std::uint64_t chunk_size, bool& read_error) {
+  std::vector<Found> found;
+  texinsert::RecordReader reader = texinsert::read_records(file, chunk_size);
+  for (texinsert::FoundRecord r; texinsert::next_record(reader, r);) {
+    found.push_back(
+        {r.position, std::string(reinterpret_cast<const char*>(&r.record), sizeof r.record)});
+  }
+  read_error = reader.read_error;
+  return found;
+}
+
+class Reader : public testing::Test {
+ protected:
+  // Walks `bytes` as a file with every chunk size given and compares with every_record.
+  void expect_every_record(const std::string& bytes, const std::vector<std::uint64_t>& chunks) {
+    e2e::write_file(path_, bytes);
+    const kit::File file = kit::File::open(path_.string(), kit::FileAccess::read);
+    ASSERT_TRUE(file);
+    const std::vector<Found> expected = every_record(bytes);
+    for (std::uint64_t chunk : chunks) {
+      bool read_error = true;
+      EXPECT_EQ(walk(file, chunk, read_error), expected) << "chunks of " << chunk;
+      EXPECT_FALSE(read_error);
+    }
+  }
+
+  e2e::ScratchDir dir_;
+  fs::path path_ = dir_ / "data.bin";
+};
+
+TEST_F(Reader, RecordsAcrossChunkBoundariesAreFoundOnce) {
+  // Records at every position from 100 to 180, one at a time, over chunks that put a boundary
+  // before, inside and after the record's 32 bytes.
+  const std::string background = e2e::pattern_bytes(400, 1);
+  for (std::size_t position = 100; position <= 180; position += 1) {
+    std::string bytes = background;
+    place(bytes, position, record_bytes({.data_offset = 0x10}));
+    expect_every_record(bytes, {1, 3, 31, 32, 33, 64, 127, 128, 1000});
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Reader, DenseOverlappingAndLastRecords) {
+  std::string bytes = e2e::pattern_bytes(0x3000, 2);
+  // Back to back, at odd positions.
+  for (std::size_t p = 0x101; p < 0x101 + 40 * 32; p += 32) {
+    place(bytes, p, record_bytes({.width = 32, .data_offset = static_cast<std::uint32_t>(p)}));
+  }
+  // Overlapping: B starts 8 bytes into A, in A's unexamined bytes; B's copy fields are A's
+  // data offset.
+  place(bytes, 0x1000, record_bytes({.data_offset = 0x00100010}));
+  const std::string b = record_bytes({.data_offset = 0x99});
+  place(bytes, 0x1008, b.substr(0, 8));
+  place(bytes, 0x1008 + 24, b.substr(24, 8));
+  // Only the first and last examined bytes right: candidates that are not records.
+  for (std::size_t p = 0x2000; p < 0x2400; p += 4) place(bytes, p, "mxxb");
+  // The last position examined.
+  place(bytes, bytes.size() - 48, record_bytes({.data_offset = 1}));
+  const std::vector<Found> expected = every_record(bytes);
+  ASSERT_EQ(expected.size(), 40u + 2 + 1);
+  EXPECT_EQ(expected.back().position, bytes.size() - 48);
+  expect_every_record(bytes, {1, 7, 64, 100, 0x1000, texinsert::kReadChunk});
+}
+
+TEST_F(Reader, ShortFilesAndTheEmptyFile) {
+  const std::string record = record_bytes({.data_offset = 0});
+  for (std::size_t size : {0, 1, 32, 47, 48, 49, 79, 80}) {
+    std::string bytes(size, '\0');
+    if (size >= 32) place(bytes, 0, record);
+    if (size >= 80) place(bytes, 32, record);
+    expect_every_record(bytes, {1, 2, 64, texinsert::kReadChunk});
+    const std::size_t expected = size >= 80 ? 2 : size >= 48 ? 1 : 0;
+    EXPECT_EQ(every_record(bytes).size(), expected) << size;
+  }
+}
+
+// The file is cut short while the walk goes over it: the records of the chunks read are found,
+// then the walk ends with a read error instead of taking bytes that are not there.
+TEST_F(Reader, AFileCutShortDuringTheWalkIsAReadError) {
+  std::string bytes(0x1000, '\0');
+  place(bytes, 0x10, record_bytes({}));
+  place(bytes, 0x900, record_bytes({}));
+  e2e::write_file(path_, bytes);
+  const kit::File file = kit::File::open(path_.string(), kit::FileAccess::read);
+  ASSERT_TRUE(file);
+  texinsert::RecordReader reader = texinsert::read_records(file, 0x100);
+  fs::resize_file(path_, 0x800);
+  texinsert::FoundRecord found;
+  ASSERT_TRUE(texinsert::next_record(reader, found));
+  EXPECT_EQ(found.position, 0x10u);
+  EXPECT_FALSE(texinsert::next_record(reader, found));
+  EXPECT_TRUE(reader.read_error);
+  EXPECT_FALSE(texinsert::next_record(reader, found));
+}
+
+}  // namespace
