@@ -90,6 +90,73 @@ void resource_index_seeds(const fs::path& folder) {
   }
 }
 
+// Data files for the texture scan: records at odd positions, sharing a data offset, past the end,
+// at the last position examined, in files too short to examine them, and records whose pixel
+// data hold or cover other records. In the harness the byte at a record's data offset picks its
+// DDS file (1 a size from the next four bytes, 2 one large enough, 0 none, 3 a short one) and
+// the bytes 128 further on are its pixel data.
+void texture_scan_seeds(const fs::path& folder) {
+  const auto record = [](std::string& bytes, std::size_t position, std::uint16_t width,
+                         std::uint16_t height, std::uint32_t data_offset) {
+    std::string r = "mtib" + std::string(28, '\xEE');
+    // Width and height, and their copies.
+    brimfold_test::put32(r, 4, width | std::uint32_t{height} << 16);
+    brimfold_test::put32(r, 16, width | std::uint32_t{height} << 16);
+    brimfold_test::put32(r, 24, data_offset);
+    brimfold_test::put32(r, 28, std::uint32_t{width} * height);
+    bytes.replace(position, r.size(), r);
+  };
+  const auto dds = [](std::string& bytes, std::size_t data_offset, char pick) {
+    bytes[data_offset] = pick;
+  };
+  std::vector<std::string> seeds;
+  std::string one(0x200, '\0');
+  record(one, 0x40, 16, 16, 0x100);
+  dds(one, 0x100, 2);
+  seeds.push_back(one);
+  seeds.push_back(one.substr(0, 47));
+  seeds.push_back(one.substr(0, 0x40 + 48));
+  std::string sized = one;  // exactly data_size + 128 bytes: 0x180
+  dds(sized, 0x100, 1);
+  brimfold_test::put32(sized, 0x101, 0x180);
+  seeds.push_back(sized);
+
+  std::string several(0x800, 'x');
+  record(several, 0x41, 16, 16, 0x400);
+  record(several, 0x63, 16, 16, 0x400);  // the same data offset
+  record(several, 0x85, 32, 16, 0x501);
+  record(several, 0xC7, 16, 16, 0x7FF);  // one byte past the end
+  record(several, 0x107, 8192, 16, 0);
+  record(several, 0x149, 16, 16, 0xFFFFFF00);
+  record(several, 0x800 - 48, 16, 16, 0x300);  // the last position examined
+  dds(several, 0x400, 2);
+  dds(several, 0x501, 1);
+  dds(several, 0x300, 3);
+  dds(several, 0, 2);
+  brimfold_test::put32(several, 0x502, 0x27F);  // one byte short
+  seeds.push_back(several);
+
+  // Pixel data over the next record, holding records ahead of the scan and behind it, and a
+  // record inside its own data range.
+  std::string nested(0x1000, '\0');
+  record(nested, 0x40, 16, 16, 0x60);
+  record(nested, 0x63, 16, 16, 0x800);
+  record(nested, 0x600, 16, 16, 0x100);
+  record(nested, 0x120, 16, 16, 0xC00);
+  record(nested, 0xA00, 16, 16, 0xA00);
+  for (std::size_t at : {0x60, 0x800, 0x100, 0xC00, 0xA00}) dds(nested, at, 2);
+  seeds.push_back(nested);
+
+  std::string dense;
+  while (dense.size() < 0x400) dense += "mtibmxxbmtim";
+  record(dense, 0x200, 16, 16, 0x10);
+  dds(dense, 0x10, 2);
+  seeds.push_back(dense);
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    write_seed(folder, "seed" + std::to_string(i), seeds[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,5 +164,6 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   string_table_seeds(root / "string_table");
   resource_index_seeds(root / "resource_index");
+  texture_scan_seeds(root / "texture_scan");
   return 0;
 }
