@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,23 @@ inline std::vector<std::string> listing(const e2e::ScratchDir& dir) {
 // The texture folders of `base` as `listing` shows them.
 inline std::vector<std::string> folders_of(const std::string& base) {
   return {base, base + "/DXT1", base + "/DXT3", base + "/DXT5", base + "/TGA32"};
+}
+
+// A sparse data file of 4 GiB + 0x1000 bytes with a 16 x 16 record just past the 4 GiB mark
+// (at 4 GiB + 0x10, pixel data at 0x400) and one at the last position examined (size - 48,
+// pixel data at 0x800). Returns its size.
+inline std::uint64_t write_file_past_4GiB(const std::filesystem::path& path) {
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  constexpr std::uint64_t size = k4GiB + 0x1000;
+  std::ofstream out(path, std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(k4GiB + 0x10));
+  const std::string first = record_bytes({.data_offset = 0x400});
+  out.write(first.data(), static_cast<std::streamsize>(first.size()));
+  out.seekp(static_cast<std::streamoff>(size - 48));
+  const std::string last = record_bytes({.data_offset = 0x800}) + std::string(16, '\0');
+  out.write(last.data(), static_cast<std::streamsize>(last.size()));
+  EXPECT_TRUE(out) << path;
+  return size;
 }
 
 }  // namespace texinsert_test

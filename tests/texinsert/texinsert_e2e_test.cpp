@@ -282,18 +282,7 @@ TEST(Texinsert, ADataRangePastTheEndIsNeverWritten) {
 // A sparse file just over 4 GiB: records past the 4 GiB mark are found, up to size - 48.
 TEST(Texinsert, FilesOf4GiBAndMoreAreScannedWhole) {
   ScratchDir dir;
-  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
-  constexpr std::uint64_t size = k4GiB + 0x1000;
-  {
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(k4GiB + 0x10));
-    const std::string first = record_bytes({.data_offset = 0x400});
-    out.write(first.data(), static_cast<std::streamsize>(first.size()));
-    out.seekp(static_cast<std::streamoff>(size - 48));
-    const std::string last = record_bytes({.data_offset = 0x800}) + std::string(16, '\0');
-    out.write(last.data(), static_cast<std::streamsize>(last.size()));
-    ASSERT_TRUE(out);
-  }
+  const std::uint64_t size = texinsert_test::write_file_past_4GiB(dir / "big.bin");
   ASSERT_EQ(fs::file_size(dir / "big.bin"), size);
   put_dds(dir.path(), "big", std::string(256, '4'), 0x400);
   put_dds(dir.path(), "big", std::string(256, '8'), 0x800);

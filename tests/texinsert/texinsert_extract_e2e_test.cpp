@@ -282,22 +282,13 @@ TEST(TexinsertExtract, ListPrintsEveryRecordAndWritesNothing) {
 // A sparse file just over 4 GiB: positions past the 4 GiB mark print whole.
 TEST(TexinsertExtract, ListShowsPositionsPast4GiB) {
   ScratchDir dir;
-  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
-  constexpr std::uint64_t size = k4GiB + 0x1000;
-  {
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    out.seekp(static_cast<std::streamoff>(k4GiB + 0x10));
-    const std::string record = record_bytes({.data_offset = 0x400});
-    out.write(record.data(), static_cast<std::streamsize>(record.size()));
-    out.seekp(static_cast<std::streamoff>(size - 1));
-    out.put('\0');
-    ASSERT_TRUE(out);
-  }
+  texinsert_test::write_file_past_4GiB(dir / "big.bin");
   const auto result = extract({"--list", "big.bin"}, dir);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out,
             line("big.bin") +
-                line("  position 100000010: 16 x 16, data_offset 00000400, data_size 00000100"));
+                line("  position 100000010: 16 x 16, data_offset 00000400, data_size 00000100") +
+                line("  position 100000FD0: 16 x 16, data_offset 00000800, data_size 00000100"));
   EXPECT_EQ(listing(dir), std::vector<std::string>{"big.bin"});
 }
 
