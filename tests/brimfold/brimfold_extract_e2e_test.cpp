@@ -2,6 +2,7 @@
 // the very same resource file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -33,20 +34,16 @@ namespace fs = std::filesystem;
 
 const std::string kUsage = "Usage - brimfold-extract <File>";
 
-// A path built with '\' as the run builds it: as the program prints it, and where the file is.
-std::string printed(std::string built) {
-  if (!e2e::windows_build()) {
-    for (char& c : built) {
-      if (c == '\\') c = '/';
-    }
-  }
+// A path built with '\' as the run builds it: where the file is, and as the program prints it.
+std::string with_slashes(std::string built) {
+  std::replace(built.begin(), built.end(), '\\', '/');
   return built;
 }
-fs::path on_disk(std::string built) {
-  for (char& c : built) {
-    if (c == '\\') c = '/';
-  }
-  return fs::path(built);
+fs::path on_disk(const std::string& built) {
+  return fs::path(with_slashes(built));
+}
+std::string printed(const std::string& built) {
+  return e2e::windows_build() ? built : with_slashes(built);
 }
 
 std::string extracted(const std::string& built) {
