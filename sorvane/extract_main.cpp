@@ -161,12 +161,7 @@ int main(int argc, char** argv) {
   } else {
     sorvane::StringTableReader lines(sorvane::table_body(table));
     for (sorvane::LineFrame frame; lines.next(frame);) {
-      if (frame.slot_length < 0 || frame.slot_length > sorvane::kMaxSlotLength) {
-        console_print("Error - Slot length %X at offset %08X out of range!\n",
-                      static_cast<unsigned>(static_cast<std::uint16_t>(frame.slot_length)),
-                      static_cast<unsigned>(frame.offset));
-        continue;
-      }
+      if (!sorvane::accept_slot_length(frame.offset, frame.slot_length)) continue;
       extract_slot(reader, frame.offset, frame.slot_length, settings.encoding, out);
     }
   }

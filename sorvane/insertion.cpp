@@ -10,6 +10,14 @@ constexpr std::size_t kRunLimit = 1 << 20;
 constexpr std::uint64_t kTouchedPagesLimit = 2048;
 }  // namespace
 
+bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length) {
+  if (slot_length >= 0 && slot_length <= kMaxSlotLength) return true;
+  kit::console_print("Error - Slot length %X at offset %08X out of range!\n",
+                     static_cast<unsigned>(static_cast<std::uint16_t>(slot_length)),
+                     static_cast<unsigned>(offset));
+  return false;
+}
+
 std::string error_log_path(std::string_view target_path) {
   const std::size_t separator = target_path.find_last_of("\\/");
   const std::size_t component = separator == std::string_view::npos ? 0 : separator + 1;

@@ -14,6 +14,10 @@ namespace sorvane {
 
 constexpr int kMaxSlotLength = 8192;
 
+// True for a slot length from 0 to the largest slot; any other entry is reported on the console
+// with its offset and slot length, and passed over.
+bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length);
+
 // The target path with the extension of its last component cut off, followed by ".err". A dot
 // at the first byte of the component is never taken. Both '\' and '/' separate components.
 std::string error_log_path(std::string_view target_path);

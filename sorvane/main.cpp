@@ -108,12 +108,7 @@ int main(int argc, char** argv) {
   std::u16string units;
   std::string cut;
   for (sorvane::StringEntry entry; reader.next(entry);) {
-    if (entry.slot_length < 0 || entry.slot_length > sorvane::kMaxSlotLength) {
-      console_print("Error - Slot length %X at offset %08X out of range!\n",
-                    static_cast<unsigned>(static_cast<std::uint16_t>(entry.slot_length)),
-                    static_cast<unsigned>(entry.offset));
-      continue;
-    }
+    if (!sorvane::accept_slot_length(entry.offset, entry.slot_length)) continue;
     const auto slot_length = static_cast<std::size_t>(entry.slot_length);
     if (!utf8) {
       if (entry.text.size() > slot_length) {

@@ -9,15 +9,6 @@ namespace {
 using sorvane::TextEncoding;
 using sorvane::TextRun;
 
-std::string utf16(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
-
 std::vector<std::pair<std::uint64_t, std::uint32_t>> scan(const std::string& bytes,
                                                           TextEncoding encoding, bool odd) {
   e2e::ScratchDir dir;
@@ -31,10 +22,10 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> scan(const std::string& byt
 }
 
 TEST(ScanTextRuns, FindsRunsOfPrintableUnits) {
-  const std::string bytes = std::string("\x01\x02", 2) + utf16(u"Menu") + std::string(2, '\0') +
-                            utf16(u"abc") + std::string(2, '\0') + utf16(u"    ") +
-                            std::string(2, '\0') + utf16(u"Файл  ") + std::string("\x05", 1) +
-                            utf16(u"Odd!") + std::string(1, '\0');
+  const std::string bytes = std::string("\x01\x02", 2) + e2e::utf16le(u"Menu") +
+                            std::string(2, '\0') + e2e::utf16le(u"abc") + std::string(2, '\0') +
+                            e2e::utf16le(u"    ") + std::string(2, '\0') + e2e::utf16le(u"Файл  ") +
+                            std::string("\x05", 1) + e2e::utf16le(u"Odd!") + std::string(1, '\0');
   using Runs = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
   // Too short, spaces only and odd offsets are passed over by default.
   EXPECT_EQ(scan(bytes, TextEncoding::cyrillic, false), (Runs{{2, 4}, {30, 6}}));
@@ -46,7 +37,8 @@ TEST(ScanTextRuns, FindsRunsOfPrintableUnits) {
 TEST(ScanTextRuns, SplitsRunsAtTheLargestSlotAndAcrossReadChunks) {
   // Text across the reader's 1 MiB chunks, at an odd offset, longer than any slot.
   const std::size_t units = 3 * 8192 + 10;
-  const std::string bytes = std::string((1 << 20) - 3, '\0') + utf16(std::u16string(units, u'x'));
+  const std::string bytes =
+      std::string((1 << 20) - 3, '\0') + e2e::utf16le(std::u16string(units, u'x'));
   const auto runs = scan(bytes, TextEncoding::cyrillic, true);
   const std::vector<std::pair<std::uint64_t, std::uint32_t>> expected = {
       {(1 << 20) - 3, 8192},
@@ -66,7 +58,7 @@ TEST(SlotReader, ReadsSlotsInsideTheFileOnly) {
   for (std::uint64_t offset :
        {0ull, 5ull, (1ull << 20) - 1, 2ull << 20, 100ull, (3ull << 20) - 8}) {
     ASSERT_TRUE(reader.read(offset, 4, units)) << offset;
-    EXPECT_EQ(utf16(units), bytes.substr(offset, 8)) << offset;
+    EXPECT_EQ(e2e::utf16le(units), bytes.substr(offset, 8)) << offset;
   }
   EXPECT_FALSE(reader.read((3ull << 20) - 7, 4, units));
   EXPECT_FALSE(reader.read(UINT64_MAX - 1, 4, units));

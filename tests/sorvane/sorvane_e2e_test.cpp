@@ -12,6 +12,7 @@ using e2e::nl;
 using e2e::read_file;
 using e2e::run;
 using e2e::ScratchDir;
+using e2e::utf16le;
 using e2e::write_file;
 namespace fs = std::filesystem;
 
@@ -21,24 +22,6 @@ const std::string kUsage =
 std::string not_found_lines() {
   return "Error - Not find file(s)!" + nl() +
          "Using Quelt <NAME OF THE STRING TABLE> <NAME OF THE FILE>" + nl();
-}
-
-std::string utf16(std::initializer_list<std::uint16_t> units) {
-  std::string bytes;
-  for (auto u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
-
-std::string utf16(const std::string& ascii) {
-  std::string bytes;
-  for (char c : ascii) {
-    bytes.push_back(c);
-    bytes.push_back('\0');
-  }
-  return bytes;
 }
 
 TEST(SorvaneRun, FewerThanTwoArgumentsPrintUsageAndTouchNothing) {
@@ -74,9 +57,9 @@ TEST(SorvaneRun, WritesSlotsAndLogsOverlongTexts) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
 
-  const std::string expected = utf16("Menu") + utf16("Menu  ") + utf16("Setti") + utf16("Line1\n") +
-                               utf16({0x0410, 0x044F, 0x00A8}) + utf16("AccB") +
-                               std::string(8, '\xEE');
+  const std::string expected = utf16le(u"Menu") + utf16le(u"Menu  ") + utf16le(u"Setti") +
+                               utf16le(u"Line1\n") + utf16le(u"\u0410\u044F\u00A8") +
+                               utf16le(u"AccB") + std::string(8, '\xEE');
   EXPECT_EQ(read_file(dir / "ui.bin"), expected);
   EXPECT_EQ(read_file(dir / "ui.err"),
             "Settings\r\nSetti\r\nLine1@0ALine2\r\nLine1@0A\r\nGone\r\n\r\n");
@@ -87,7 +70,7 @@ TEST(SorvaneRun, AnyThirdArgumentSwitchesTheMappingOff) {
   write_file(dir / "table.txt", "0$2 \"\xC0\xFF\"\r\n");
   write_file(dir / "ui.bin", std::string(4, '\0'));
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin", ""}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16({0x00C0, 0x00FF}));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"\u00C0\u00FF"));
 }
 
 TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
@@ -105,7 +88,7 @@ TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
   EXPECT_EQ(read_file(dir / "noext.err"), "");
   EXPECT_EQ(run("sorvane", {"table.txt", ".hidden"}, dir.path()).exit_code, 1);
   EXPECT_TRUE(fs::exists(dir / ".hidden.err"));
-  EXPECT_EQ(read_file(dir / "noext"), utf16("x"));
+  EXPECT_EQ(read_file(dir / "noext"), utf16le(u"x"));
 }
 
 TEST(SorvaneRun, TableWithoutEntriesStillSucceeds) {
@@ -122,7 +105,7 @@ TEST(SorvaneRun, SlotsPastTheEndGrowTheTarget) {
   write_file(dir / "table.txt", "10$2 \"ab\"\r\n");
   write_file(dir / "ui.bin", "1234");
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "ui.bin"), "1234" + std::string(12, '\0') + utf16("ab"));
+  EXPECT_EQ(read_file(dir / "ui.bin"), "1234" + std::string(12, '\0') + utf16le(u"ab"));
 }
 
 TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
@@ -135,7 +118,7 @@ TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
   in.seekg(0xFFFFFFF0);
   char tail[4];
   in.read(tail, 4);
-  EXPECT_EQ(std::string(tail, 4), utf16("hi"));
+  EXPECT_EQ(std::string(tail, 4), utf16le(u"hi"));
 }
 
 TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
@@ -149,7 +132,7 @@ TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Error - Slot length 2001 at offset 00000000 out of range!" + nl() +
                        "Error - Slot length FFFF at offset 00000000 out of range!" + nl());
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16("ok"));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"ok"));
   EXPECT_EQ(read_file(dir / "ui.err"), "");
 }
 
@@ -158,7 +141,7 @@ TEST(SorvaneRun, LargestSlotIsWrittenWhole) {
   write_file(dir / "table.txt", "0$2000 \"" + std::string(9000, 'z') + "\"\r\n");
   write_file(dir / "ui.bin", "");
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16(std::string(8192, 'z')));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(std::u16string(8192, u'z')));
   EXPECT_EQ(read_file(dir / "ui.err"),
             std::string(9000, 'z') + "\r\n" + std::string(8192, 'z') + "\r\n");
 }
@@ -240,15 +223,6 @@ namespace {
 
 const std::string kMark = "\xEF\xBB\xBF";
 
-std::string utf16_of(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
-
 // A table with the byte order mark carries any script; slots count UTF-16 code units.
 TEST(SorvaneUtf8Table, WritesEveryScriptAndCutsWithoutSplittingPairs) {
   ScratchDir dir;
@@ -267,9 +241,9 @@ TEST(SorvaneUtf8Table, WritesEveryScriptAndCutsWithoutSplittingPairs) {
   const auto r = run("sorvane", {"table.txt", "ui.bin", "NOT RUS"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Error - Text at offset 00000040 is not valid UTF-8!" + nl());
-  const std::string expected = utf16_of(u"Zapisz grę") + utf16_of(u"Καλημέρα") +
-                               utf16_of(u"設定を保存") + utf16_of(u"a😀") + utf16_of(u"b ") +
-                               utf16_of(u"Файл") + std::string(8, '\xEE') + utf16_of(u"ok\n");
+  const std::string expected = utf16le(u"Zapisz grę") + utf16le(u"Καλημέρα") +
+                               utf16le(u"設定を保存") + utf16le(u"a😀") + utf16le(u"b ") +
+                               utf16le(u"Файл") + std::string(8, '\xEE') + utf16le(u"ok\n");
   EXPECT_EQ(read_file(dir / "ui.bin"), expected);
   EXPECT_EQ(read_file(dir / "ui.err"), kMark + "b😀\r\nb\r\n");
 }
@@ -279,7 +253,7 @@ TEST(SorvaneUtf8Table, MarkIsNotPartOfTheFirstLineAndLogHasItAlways) {
   write_file(dir / "table.txt", kMark + "0$1 \"x\"\r\n");
   write_file(dir / "ui.bin", "..");
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16_of(u"x"));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"x"));
   EXPECT_EQ(read_file(dir / "ui.err"), kMark);
 }
 
@@ -290,7 +264,7 @@ TEST(SorvaneUtf8Table, InvalidTextNeverGrowsTheTarget) {
   const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Error - Text at offset 00000100 is not valid UTF-8!" + nl());
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16_of(u"y"));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"y"));
 }
 
 }  // namespace

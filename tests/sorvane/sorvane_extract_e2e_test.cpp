@@ -11,19 +11,11 @@ using e2e::nl;
 using e2e::read_file;
 using e2e::run;
 using e2e::ScratchDir;
+using e2e::utf16le;
 using e2e::write_file;
 namespace fs = std::filesystem;
 
 const std::string kMark = "\xEF\xBB\xBF";
-
-std::string utf16_of(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t u : units) {
-    bytes.push_back(static_cast<char>(u & 0xFF));
-    bytes.push_back(static_cast<char>(u >> 8));
-  }
-  return bytes;
-}
 
 // Extracting with `extract_args` and inserting the result with `insert_args` leaves `target`
 // byte for byte as it was; returns the extracted table.
@@ -123,7 +115,7 @@ TEST(ExtractUtf8, ArbitraryCodeUnitsComeBackExceptLoneSurrogates) {
       u"cd";
   table += "400$5 \"x\"\r\n";
   write_file(dir / "table.txt", table);
-  write_file(dir / "ui.bin", utf16_of(units));
+  write_file(dir / "ui.bin", utf16le(units));
 
   const auto extracted =
       run("sorvane-extract", {"--utf8", "table.txt", "ui.bin", "back.txt"}, dir.path());
@@ -133,15 +125,15 @@ TEST(ExtractUtf8, ArbitraryCodeUnitsComeBackExceptLoneSurrogates) {
   const auto inserted = run("sorvane", {"back.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(inserted.exit_code, 1);
   EXPECT_EQ(inserted.out, "");
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16_of(units));
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(units));
 }
 
 TEST(ExtractScan, FindsTheTextsOfAFileAndInsertsBackUnchanged) {
   ScratchDir dir;
   const std::string file = e2e::pattern_bytes(64, 1) + std::string(2, '\0') +
-                           utf16_of(u"Load game") + std::string(2, '\0') +
+                           utf16le(u"Load game") + std::string(2, '\0') +
                            e2e::pattern_bytes(40, 2) + std::string(2, '\0') +
-                           utf16_of(u"Новая игра  ") + std::string(2, '\0');
+                           utf16le(u"Новая игра  ") + std::string(2, '\0');
   write_file(dir / "ui.bin", file);
   const auto r = run("sorvane-extract", {"--scan", "--min", "6", "ui.bin", "back.txt"}, dir.path());
   EXPECT_EQ(r.exit_code, 0);
@@ -156,7 +148,7 @@ TEST(ExtractScan, FindsTheTextsOfAFileAndInsertsBackUnchanged) {
 TEST(ExtractRun, ArgumentsAndFileErrors) {
   ScratchDir dir;
   write_file(dir / "table.txt", "0$2 \"ok\"\r\n10$2 \"far\"\r\n");
-  write_file(dir / "ui.bin", utf16_of(u"ok"));
+  write_file(dir / "ui.bin", utf16le(u"ok"));
 
   auto r = run("sorvane-extract", {"--help"}, dir.path());
   EXPECT_EQ(r.exit_code, 0);

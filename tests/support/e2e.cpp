@@ -42,10 +42,18 @@ std::optional<int> whole_exit_code(const fs::path& path) {
 
 }  // namespace
 
-bool windows_build() { return !env("KIT_EXE_DIR").empty(); }
-std::string sep() { return windows_build() ? "\\" : "/"; }
-std::string nl() { return windows_build() ? "\r\n" : "\n"; }
-int exit_code(int code) { return windows_build() ? code : code & 0xFF; }
+bool windows_build() {
+  return !env("KIT_EXE_DIR").empty();
+}
+std::string sep() {
+  return windows_build() ? "\\" : "/";
+}
+std::string nl() {
+  return windows_build() ? "\r\n" : "\n";
+}
+int exit_code(int code) {
+  return windows_build() ? code : code & 0xFF;
+}
 
 RunResult run(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<std::string> argv_strings = split_words(env("KIT_RUNNER"));
@@ -114,6 +122,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string utf16le(std::u16string_view units) {
+  std::string bytes;
+  for (const char16_t unit : units) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
 }
 
 std::string pattern_bytes(std::size_t count, std::uint32_t seed) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -46,6 +47,8 @@ class ScratchDir {
 
 void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
+// UTF-16 code units as a file holds them, low byte first.
+std::string utf16le(std::u16string_view units);
 // `count` bytes of a fixed pseudo-random pattern, different for each seed.
 std::string pattern_bytes(std::size_t count, std::uint32_t seed);
 
