@@ -1,6 +1,7 @@
 #include "sorvane/insertion.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace sorvane {
 namespace {
@@ -11,7 +12,7 @@ constexpr std::uint64_t kTouchedPagesLimit = 2048;
 }  // namespace
 
 bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length) {
-  if (slot_length >= 0 && slot_length <= kMaxSlotLength) return true;
+  if (slot_length_in_range(slot_length)) return true;
   kit::console_print("Error - Slot length %X at offset %08X out of range!\n",
                      static_cast<unsigned>(static_cast<std::uint16_t>(slot_length)),
                      static_cast<unsigned>(offset));
@@ -33,10 +34,14 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
                       std::uint8_t* out) {
   const std::size_t units = static_cast<std::size_t>(slot_length);
   const std::size_t length = std::min(text.size(), units);
+  // map_code_unit without branches, so the loop runs on whole vectors: a mapped byte b becomes
+  // b + 0x350, whose low byte is b + 0x50 and whose high byte is 0x04.
+  const std::uint8_t mapping = cyrillic_mapping ? 0xFF : 0x00;
   for (std::size_t m = 0; m < length; ++m) {
-    const std::uint16_t unit = map_code_unit(static_cast<std::uint8_t>(text[m]), cyrillic_mapping);
-    out[2 * m] = static_cast<std::uint8_t>(unit);
-    out[2 * m + 1] = static_cast<std::uint8_t>(unit >> 8);
+    const auto b = static_cast<std::uint8_t>(text[m]);
+    const auto mapped = static_cast<std::uint8_t>(-static_cast<int>(b >= 0xC0) & mapping);
+    out[2 * m] = static_cast<std::uint8_t>(b + (0x50 & mapped));
+    out[2 * m + 1] = static_cast<std::uint8_t>(0x04 & mapped);
   }
   for (std::size_t m = length; m < units; ++m) {
     out[2 * m] = 0x20;
@@ -53,16 +58,28 @@ void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* 
   }
 }
 
-SlotWriter::SlotWriter(kit::File target, const std::string& target_path,
-                       std::uint64_t furthest_end) {
-  if (furthest_end == 0) return;  // nothing will be written
-  if (target.size() < furthest_end) {
-    // Grow to the furthest slot's end; the gap reads as zero, as with a write past the end.
-    const std::uint8_t zero = 0;
-    target.write_at(furthest_end - 1, &zero, 1);
-  }
+SlotWriter::SlotWriter(kit::File target, std::string target_path)
+    : target_path_(std::move(target_path)) {
+  view_or_write(std::move(target));
+}
+
+void SlotWriter::view_or_write(kit::File target) {
+  // An empty target has no view; a write-only one cannot have one.
   view_ = kit::FileView::map(std::move(target));
-  if (!view_) file_ = kit::File::open(target_path, kit::FileAccess::write);
+  if (!view_) file_ = kit::File::open(target_path_, kit::FileAccess::write);
+}
+
+void SlotWriter::grow(std::uint64_t size) {
+  if (!view_ || view_.size() >= size) return;
+  view_.close();
+  kit::File target = kit::File::open(target_path_, kit::FileAccess::read_write);
+  // A write at the new last byte grows the file; the gap reads as zero.
+  const std::uint8_t zero = 0;
+  if (target && target.size() < size) target.write_at(size - 1, &zero, 1);
+  view_or_write(std::move(target));
+  lowest_ = UINT64_MAX;
+  highest_ = 0;
+  touches_ = 0;
 }
 
 std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
@@ -79,6 +96,7 @@ std::uint8_t* SlotWriter::reserve(std::uint64_t offset, std::size_t size) {
     }
     return view_.data() + offset;
   }
+  if (view_) return nullptr;
   const std::uint64_t end = start_ + pending_.size();
   const bool joins =
       !pending_.empty() && offset >= start_ && offset <= end && offset + size - start_ <= kRunLimit;

@@ -14,6 +14,10 @@ namespace sorvane {
 
 constexpr int kMaxSlotLength = 8192;
 
+constexpr bool slot_length_in_range(std::int16_t slot_length) {
+  return slot_length >= 0 && slot_length <= kMaxSlotLength;
+}
+
 // True for a slot length from 0 to the largest slot; any other entry is reported on the console
 // with its offset and slot length, and passed over.
 bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length);
@@ -31,25 +35,29 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out);
 
 // Where the slot images go. A target that could be opened for reading too is patched through a
-// writable view (grown first to the end of the furthest slot); otherwise runs of slots that touch
-// or overlap go out in one positioned write each. Either way the target ends up as if every slot
-// had been written on its own in table order: the later slot wins where slots overlap.
+// writable view of it; otherwise runs of slots that touch or overlap go out in one positioned
+// write each. Either way the target ends up as if every slot had been written on its own in table
+// order: the later slot wins where slots overlap.
 class SlotWriter {
  public:
-  // `target` is open for writing; `furthest_end` is the end of the furthest slot that will be
-  // reserved, and `target_path` names the target in case it must be reopened for writing only.
-  SlotWriter(kit::File target, const std::string& target_path, std::uint64_t furthest_end);
+  // `target` is open for writing; `target_path` names it for opening it again.
+  SlotWriter(kit::File target, std::string target_path);
   ~SlotWriter() { close(); }
   SlotWriter(const SlotWriter&) = delete;
   SlotWriter& operator=(const SlotWriter&) = delete;
 
   // Room for `size` bytes that belong at `offset` in the target; valid until the next call.
+  // Null when the slot lies (partly) past the end of the view: see `grow`.
   std::uint8_t* reserve(std::uint64_t offset, std::size_t size);
+  // Grows the target to `size` bytes (the new bytes read as zero) and views it whole again.
+  void grow(std::uint64_t size);
   // Writes what is pending and closes the target.
   void close();
 
  private:
+  void view_or_write(kit::File target);
   void flush();
+  std::string target_path_;
   kit::FileView view_;
   // What the view has been touched in since it was last trimmed: [lowest_, highest_) and how
   // many slots, which bounds how many pages were touched.

@@ -1,4 +1,5 @@
 // sorvane: writes the texts of a string table into fixed UTF-16 slots of a target file.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -26,6 +27,70 @@ int not_found() {
 bool names_same_file(const std::string& a, const std::string& b) {
   const auto first = kit::path_identity(a);
   return first && first == kit::path_identity(b);
+}
+
+// Where the first slot that lay past the end of the target begins in the table, and how far the
+// slots past the end reach.
+struct Deferred {
+  std::size_t from = std::string_view::npos;
+  std::uint64_t furthest_end = 0;
+};
+
+// Writes the slots of the entries of `table` in table order. The first pass logs overlong texts
+// to `log` and reports the entries it passes over; the second pass, after the target has grown,
+// has no log and says nothing again.
+Deferred apply_entries(std::string_view table, bool utf8, bool cyrillic_mapping,
+                       sorvane::SlotWriter& writer, kit::TextLog* log) {
+  Deferred deferred;
+  std::string escaped;
+  const auto log_text = [&](std::string_view text) {
+    sorvane::escape_text(text, escaped);
+    log->write(escaped);
+    log->write("\n");
+  };
+  std::u16string units;
+  std::string cut;
+  sorvane::StringTableReader reader(table);
+  for (sorvane::StringEntry entry; reader.next(entry);) {
+    if (log ? !sorvane::accept_slot_length(entry.offset, entry.slot_length)
+            : !sorvane::slot_length_in_range(entry.slot_length)) {
+      continue;
+    }
+    const auto slot_length = static_cast<std::size_t>(entry.slot_length);
+    if (utf8 && !sorvane::decode_utf8(entry.text, units)) {
+      if (log) {
+        console_print("Error - Text at offset %08X is not valid UTF-8!\n",
+                      static_cast<unsigned>(entry.offset));
+      }
+      continue;
+    }
+    // Overlong texts are cut to the slot (UTF-8 ones by code units, never inside a pair) and
+    // logged whole, then cut.
+    const std::size_t length = utf8 ? units.size() : entry.text.size();
+    if (length > slot_length) {
+      if (log) log_text(entry.text);
+      if (utf8) {
+        units.resize(sorvane::cut_units(units, slot_length));
+        sorvane::encode_utf8(units, cut);
+      } else {
+        cut.assign(entry.text, 0, slot_length);
+      }
+      if (log) log_text(cut);
+    }
+    if (slot_length == 0) continue;
+    std::uint8_t* slot = writer.reserve(entry.offset, 2 * slot_length);
+    if (slot == nullptr) {
+      if (deferred.from == std::string_view::npos) deferred.from = reader.line_start();
+      deferred.furthest_end =
+          std::max(deferred.furthest_end, entry.offset + 2 * std::uint64_t{slot_length});
+    } else if (utf8) {
+      sorvane::build_slot_image(units, entry.slot_length, slot);
+    } else {
+      sorvane::build_slot_image(length > slot_length ? std::string_view(cut) : entry.text,
+                                entry.slot_length, cyrillic_mapping, slot);
+    }
+  }
+  return deferred;
 }
 
 }  // namespace
@@ -80,61 +145,13 @@ int main(int argc, char** argv) {
   const std::string_view table_text = sorvane::table_body(table_file_text);
   if (utf8) log.write(sorvane::kUtf8ByteOrderMark);
 
-  // First pass: how far the written slots reach, so the target is grown once before it is
-  // patched.
-  std::uint64_t furthest_end = 0;
-  {
-    sorvane::StringTableReader reader(table_text);
-    std::string text;
-    std::u16string units;
-    for (sorvane::LineFrame frame; reader.next(frame);) {
-      if (frame.slot_length <= 0 || frame.slot_length > sorvane::kMaxSlotLength) continue;
-      if (utf8) {
-        sorvane::unescape_text(frame.escaped_text, text);
-        if (!sorvane::decode_utf8(text, units)) continue;
-      }
-      const std::uint64_t end = std::uint64_t{frame.offset} + 2u * std::uint64_t(frame.slot_length);
-      if (end > furthest_end) furthest_end = end;
-    }
-  }
-
-  auto log_text = [&log, escaped = std::string()](std::string_view text) mutable {
-    sorvane::escape_text(text, escaped);
-    log.write(escaped);
-    log.write("\n");
-  };
-  sorvane::SlotWriter writer(std::move(target), target_path, furthest_end);
-  sorvane::StringTableReader reader(table_text);
-  std::u16string units;
-  std::string cut;
-  for (sorvane::StringEntry entry; reader.next(entry);) {
-    if (!sorvane::accept_slot_length(entry.offset, entry.slot_length)) continue;
-    const auto slot_length = static_cast<std::size_t>(entry.slot_length);
-    if (!utf8) {
-      if (entry.text.size() > slot_length) {
-        log_text(entry.text);
-        entry.text.resize(slot_length);
-        log_text(entry.text);
-      }
-      if (slot_length == 0) continue;
-      sorvane::build_slot_image(entry.text, entry.slot_length, cyrillic_mapping,
-                                writer.reserve(entry.offset, 2 * slot_length));
-      continue;
-    }
-    if (!sorvane::decode_utf8(entry.text, units)) {
-      console_print("Error - Text at offset %08X is not valid UTF-8!\n",
-                    static_cast<unsigned>(entry.offset));
-      continue;
-    }
-    if (units.size() > slot_length) {
-      log_text(entry.text);
-      units.resize(sorvane::cut_units(units, slot_length));
-      sorvane::encode_utf8(units, cut);
-      log_text(cut);
-    }
-    if (slot_length == 0) continue;
-    sorvane::build_slot_image(units, entry.slot_length,
-                              writer.reserve(entry.offset, 2 * slot_length));
+  sorvane::SlotWriter writer(std::move(target), target_path);
+  const Deferred deferred = apply_entries(table_text, utf8, cyrillic_mapping, writer, &log);
+  if (deferred.from != std::string_view::npos) {
+    // Slots past the target's end: grow it once, then apply the table again from the first such
+    // slot on, so that the later slot still wins wherever slots overlap.
+    writer.grow(deferred.furthest_end);
+    apply_entries(table_text.substr(deferred.from), utf8, cyrillic_mapping, writer, nullptr);
   }
   writer.close();
   log.close();

@@ -99,29 +99,27 @@ bool parse_string_line(std::string_view line, StringEntry& entry) {
   return true;
 }
 
-namespace {
-
-// Cuts the next line off `rest`: up to its CR LF, or the whole tail when there is none.
-std::string_view next_line(std::string_view& rest) {
-  const std::size_t end = rest.find("\r\n");
-  if (end == std::string_view::npos) return std::exchange(rest, {});
-  const std::string_view line = rest.substr(0, end);
-  rest.remove_prefix(end + 2);
+// Cuts the next line off the rest of the table: up to its CR LF, or the whole tail when there
+// is none.
+std::string_view StringTableReader::next_line() {
+  line_start_ = size_ - rest_.size();
+  const std::size_t end = rest_.find("\r\n");
+  if (end == std::string_view::npos) return std::exchange(rest_, {});
+  const std::string_view line = rest_.substr(0, end);
+  rest_.remove_prefix(end + 2);
   return line;
 }
 
-}  // namespace
-
 bool StringTableReader::next(StringEntry& entry) {
   while (!rest_.empty()) {
-    if (parse_string_line(next_line(rest_), entry)) return true;
+    if (parse_string_line(next_line(), entry)) return true;
   }
   return false;
 }
 
 bool StringTableReader::next(LineFrame& frame) {
   while (!rest_.empty()) {
-    if (const auto found = frame_string_line(next_line(rest_))) {
+    if (const auto found = frame_string_line(next_line())) {
       frame = *found;
       return true;
     }
@@ -152,7 +150,8 @@ void unescape_text(std::string_view text, std::string& out) {
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     // Plain bytes up to the next at sign go over in one piece; a NUL ends the text.
-    const std::size_t at = std::min(text.find_first_of(std::string_view("@\0", 2), i), n);
+    std::size_t at = i;
+    while (at < n && text[at] != '@' && text[at] != '\0') ++at;
     out.append(text.data() + i, at - i);
     i = at;
     if (i == n || text[i] == '\0') break;

@@ -46,13 +46,18 @@ bool parse_string_line(std::string_view line, StringEntry& entry);
 // Lines end at CR LF; a tail after the last CR LF is a line of its own.
 class StringTableReader {
  public:
-  explicit StringTableReader(std::string_view table) : rest_(table) {}
+  explicit StringTableReader(std::string_view table) : size_(table.size()), rest_(table) {}
   // The next accepted line, its text unescaped into the entry's reused buffer.
   bool next(StringEntry& entry);
   // The next accepted line, its text left as it stands.
   bool next(LineFrame& frame);
+  // Where the line last yielded begins in the table.
+  std::size_t line_start() const { return line_start_; }
 
  private:
+  std::string_view next_line();
+  std::size_t size_ = 0;
+  std::size_t line_start_ = 0;
   std::string_view rest_;
 };
 

@@ -108,6 +108,24 @@ TEST(SorvaneRun, SlotsPastTheEndGrowTheTarget) {
   EXPECT_EQ(read_file(dir / "ui.bin"), "1234" + std::string(12, '\0') + utf16le(u"ab"));
 }
 
+// A slot past the end before later, overlapping ones: table order still decides, and every
+// message and log line comes once.
+TEST(SorvaneRun, GrowingKeepsTableOrderAndReportsOnce) {
+  ScratchDir dir;
+  write_file(dir / "table.txt",
+             "2$4 \"AAAA\"\r\n"  // reaches past the end
+             "4$1 \"B\"\r\n"     // inside the file, over the slot before
+             "0$1 \"xy\"\r\n"    // overlong
+             "0$2001 \"z\"\r\n"  // out of range
+             "C$1 \"C\"\r\n");   // past the end again
+  write_file(dir / "ui.bin", "........");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Slot length 2001 at offset 00000000 out of range!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"xABAA") + std::string(2, '\0') + utf16le(u"C"));
+  EXPECT_EQ(read_file(dir / "ui.err"), "xy\r\nx\r\n");
+}
+
 TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
   ScratchDir dir;
   write_file(dir / "table.txt", "FFFFFFF0$2 \"hi\"\r\n");
