@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh
+# ImageMagick checks that extracted DDS files open in an independent reader.
+bash tools/deps.sh imagemagick
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # The same tests once more with every program and test built with AddressSanitizer and
