@@ -15,6 +15,7 @@
 #include "brimfold/font_paths.h"
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
+#include "common/output_file.h"
 #include "common/platform.h"
 
 using kit::console_print;
@@ -50,12 +51,8 @@ struct Written {
 // The font data files written so far, by identity, and the resource file's identity.
 struct Extraction {
   std::optional<kit::FileIdentity> resource;
-  std::map<std::pair<std::uint64_t, std::uint64_t>, Written> written;
+  std::map<kit::FileIdentity, Written> written;
 };
-
-std::pair<std::uint64_t, std::uint64_t> key_of(const kit::FileIdentity& identity) {
-  return {identity.device, identity.index};
-}
 
 // Writes the block of usable entry j to its font data file behind the four leading bytes.
 // False when the file cannot be written as this entry's own: it cannot be created or written,
@@ -70,7 +67,7 @@ bool extract_font_data(const brimfold::ResourceFile& resource, std::uint32_t j,
                    "Error");
       return false;
     }
-    const auto earlier = extraction.written.find(key_of(*existing));
+    const auto earlier = extraction.written.find(*existing);
     if (earlier != extraction.written.end()) {
       const Written& other = earlier->second;
       if (!std::ranges::equal(other.block, block)) {
@@ -85,21 +82,10 @@ bool extract_font_data(const brimfold::ResourceFile& resource, std::uint32_t j,
     }
   }
 
-  kit::File out = kit::File::create(font.font_data_path);
-  if (!out) {
-    show_message(font.font_data_path + " - Cannot create!", "Error");
-    return false;
-  }
   const auto header = brimfold::font_data_header(font.block);
-  const bool complete = out.write_at(0, header.data(), header.size()) == header.size() &&
-                        out.write_at(header.size(), block.data(), block.size()) == block.size();
-  const auto identity = out.identity();
-  out.close();
-  if (!complete) {
-    show_message(font.font_data_path + " - Cannot write!", "Error");
-    return false;
-  }
-  if (identity) extraction.written[key_of(*identity)] = Written{j, block};
+  std::optional<kit::FileIdentity> identity;
+  if (!kit::write_output_file(font.font_data_path, {header, block}, identity)) return false;
+  if (identity) extraction.written[*identity] = Written{j, block};
   console_print("%s - Extracted\n", path);
   return true;
 }

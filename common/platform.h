@@ -5,6 +5,7 @@
 // picks one. Nothing outside this folder includes an operating-system header.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ enum class FileAccess {
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t index = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // An open file. Move-only; closes itself.

@@ -42,6 +42,20 @@ std::intptr_t open_regular(const std::string& path, int flags, mode_t mode = 0) 
   return fd;
 }
 
+// Moves `count` bytes with `step(done)`, a positioned read or write of the rest, which may move
+// fewer bytes at a time; returns how many moved before the end of the file or an error.
+template <typename Step>
+std::size_t in_pieces(std::size_t count, Step step) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 File File::open(const std::string& path, FileAccess access) {
@@ -63,28 +77,16 @@ std::uint64_t File::size() const {
 
 std::size_t File::read_at(std::uint64_t position, void* buffer, std::size_t count) const {
   auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n =
-        ::pread(fd_of(handle_), out + done, count - done, static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return in_pieces(count, [&](std::size_t done) {
+    return ::pread(fd_of(handle_), out + done, count - done, static_cast<off_t>(position + done));
+  });
 }
 
 std::size_t File::write_at(std::uint64_t position, const void* buffer, std::size_t count) {
   const auto* in = static_cast<const char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n =
-        ::pwrite(fd_of(handle_), in + done, count - done, static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return in_pieces(count, [&](std::size_t done) {
+    return ::pwrite(fd_of(handle_), in + done, count - done, static_cast<off_t>(position + done));
+  });
 }
 
 std::optional<FileIdentity> File::identity() const {

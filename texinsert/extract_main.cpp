@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/output_file.h"
 #include "common/platform.h"
 #include "texinsert/extraction.h"
 #include "texinsert/texture_record.h"
@@ -94,11 +95,7 @@ struct Written {
 
 // The DDS files written in this run, by identity, so that records sharing one (the same data
 // offset, or data files of the same base name) are checked against what it already holds.
-using WrittenFiles = std::map<std::pair<std::uint64_t, std::uint64_t>, Written>;
-
-std::pair<std::uint64_t, std::uint64_t> key_of(const kit::FileIdentity& identity) {
-  return {identity.device, identity.index};
-}
+using WrittenFiles = std::map<kit::FileIdentity, Written>;
 
 std::unique_ptr<std::uint8_t[]> buffer_of(std::uint64_t size) {
   return std::unique_ptr<std::uint8_t[]>(new (std::nothrow)
@@ -155,7 +152,7 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
       error_box(path + " - DDS file is the data file!");
       return false;
     }
-    const auto earlier = written.find(key_of(*existing));
+    const auto earlier = written.find(*existing);
     if (earlier != written.end()) {
       switch (overlap_with_written(path, earlier->second, pixels, data_size)) {
         case Overlap::keep:
@@ -170,19 +167,11 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
     }
   }
 
-  kit::File out = kit::File::create(path);
-  if (!out) {
-    error_box(path + " - Cannot create!");
+  std::optional<kit::FileIdentity> identity;
+  if (!kit::write_output_file(path, {{dds.get(), static_cast<std::size_t>(dds_size)}}, identity)) {
     return false;
   }
-  const bool complete = out.write_at(0, dds.get(), static_cast<std::size_t>(dds_size)) == dds_size;
-  const auto identity = out.identity();
-  out.close();
-  if (!complete) {
-    error_box(path + " - Cannot write!");
-    return false;
-  }
-  if (identity) written[key_of(*identity)] = Written{data.name, data_size};
+  if (identity) written[*identity] = Written{data.name, data_size};
   console_print("%s - Extracted\n", path.c_str());
   return true;
 }
