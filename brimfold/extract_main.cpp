@@ -15,6 +15,7 @@
 #include "brimfold/font_paths.h"
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
+#include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 
@@ -110,20 +111,17 @@ int main(int argc, char** argv) {
     return kNotFound;
   }
   // The whole file, read once: the same checks as brimfold's, over a copy it never writes.
-  const std::uint64_t size = file.size();
-  std::unique_ptr<std::uint8_t[]> image(new (std::nothrow)
-                                            std::uint8_t[static_cast<std::size_t>(size)]);
+  const kit::FileBytes image = kit::read_whole_file(file);
   if (!image) {
     show_message("Memory Luck!", "Error");
     return kCannotRead;
   }
-  const std::size_t read = file.read_at(0, image.get(), static_cast<std::size_t>(size));
   Extraction extraction;
   extraction.resource = file.identity();
   file.close();
 
   brimfold::ResourceFile resource;
-  const auto header = brimfold::read_resource_header(image.get(), read, resource);
+  const auto header = brimfold::read_resource_header(image.data.get(), image.size, resource);
   if (header != brimfold::HeaderCheck::resource_file) {
     show_message(brimfold::header_message(header, file_path), "Error");
     return brimfold::kIndexOutOfFile;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_bytes.h"
 #include "common/platform.h"
 #include "common/text_log.h"
 #include "sorvane/extraction.h"
@@ -129,12 +130,15 @@ int main(int argc, char** argv) {
   }
 
   // The slots to read: a table's lines, or the runs the scan finds.
-  std::string table;
+  kit::FileBytes table;
   if (!settings.scan) {
-    kit::File table_file = kit::File::open(settings.paths[0], kit::FileAccess::read);
+    const kit::File table_file = kit::File::open(settings.paths[0], kit::FileAccess::read);
     if (!table_file) return not_found();
-    table.resize(table_file.size());
-    table.resize(table_file.read_at(0, table.data(), table.size()));
+    table = kit::read_whole_file(table_file);
+    if (!table) {
+      console_print("Error - Not enough memory for %s!\n", settings.paths[0].c_str());
+      return kNotFound;
+    }
   }
   const kit::File target =
       kit::File::open(settings.paths[settings.scan ? 0 : 1], kit::FileAccess::read);
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
                    static_cast<std::int16_t>(run.units), settings.encoding, out);
     }
   } else {
-    sorvane::StringTableReader lines(sorvane::table_body(table));
+    sorvane::StringTableReader lines(sorvane::table_body(table.text()));
     for (sorvane::LineFrame frame; lines.next(frame);) {
       if (!sorvane::accept_slot_length(frame.offset, frame.slot_length)) continue;
       extract_slot(reader, frame.offset, frame.slot_length, settings.encoding, out);

@@ -1,10 +1,9 @@
 // sorvane: writes the texts of a string table into fixed UTF-16 slots of a target file.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 
+#include "common/file_bytes.h"
 #include "common/platform.h"
 #include "common/text_log.h"
 #include "sorvane/insertion.h"
@@ -126,23 +125,16 @@ int main(int argc, char** argv) {
   // The table is still open, shared for reading only, so the same file cannot be the target.
   if (!target || kit::same_file(table, target)) return not_found();
 
-  const std::uint64_t table_size = table.size();
-  std::unique_ptr<char[]> table_bytes;
-  if (table_size <= SIZE_MAX) {
-    table_bytes.reset(new (std::nothrow) char[static_cast<std::size_t>(table_size)]);
-  }
+  const kit::FileBytes table_bytes = kit::read_whole_file(table);
   if (!table_bytes) {
     console_print("Error - Not enough memory for %s!\n", table_path.c_str());
     return kNotFound;
   }
-  const std::size_t table_read =
-      table.read_at(0, table_bytes.get(), static_cast<std::size_t>(table_size));
   table.close();
 
   // A table that starts with the UTF-8 byte order mark is UTF-8 text: any character, no mapping.
-  const std::string_view table_file_text(table_bytes.get(), table_read);
-  const bool utf8 = sorvane::is_utf8_table(table_file_text);
-  const std::string_view table_text = sorvane::table_body(table_file_text);
+  const bool utf8 = sorvane::is_utf8_table(table_bytes.text());
+  const std::string_view table_text = sorvane::table_body(table_bytes.text());
   if (utf8) log.write(sorvane::kUtf8ByteOrderMark);
 
   sorvane::SlotWriter writer(std::move(target), target_path);
