@@ -44,7 +44,8 @@ constexpr const char* kHelp =
     "\n"
     "Trailing spaces and anything from the first U+0000 on are not part of a text. A slot that\n"
     "holds a character the table cannot express is reported and left out.\n"
-    "Exit codes: 0 done, 22 a file cannot be opened or created, 99 bad arguments.\n";
+    "Exit codes: 0 done, 22 a file cannot be opened or created or the table does not fit in\n"
+    "memory, 99 bad arguments.\n";
 
 struct Settings {
   bool scan = false;
