@@ -166,7 +166,12 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
 
   RunResult result;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  std::chrono::seconds timeout = options.timeout;
+  if (timeout.count() <= 0) {
+    const std::string text = env("KIT_E2E_TIMEOUT");
+    timeout = std::chrono::seconds(text.empty() ? 60 : std::stol(text));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -179,7 +184,7 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       result.timed_out = true;
-      ADD_FAILURE() << name << " was still running after " << options.timeout.count()
+      ADD_FAILURE() << name << " was still running after " << timeout.count()
                     << " s and was killed";
       break;
     }

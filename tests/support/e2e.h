@@ -7,8 +7,8 @@
 // it in decimal to the file named by KIT_EXIT_CODE_FILE, which `run` sets for the Windows build
 // (tools/test-windows.sh runs the programs through tests/support/wine_launch.cpp for that).
 //
-// Every run has a time-out (RunOptions::timeout, 60 s unless set): a program still running then
-// is killed with its whole process group and the test fails, saying so.
+// Every run has a time-out (RunOptions::timeout; 60 s, or KIT_E2E_TIMEOUT seconds, unless set): a
+// program still running then is killed with its whole process group and the test fails, saying so.
 //
 // Making things go wrong on purpose (native POSIX build only; see fault_injection_available):
 // RunOptions::fault loads the fault library (tests/support/fault_inject.c, libkit_fault.so) into
@@ -65,8 +65,9 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Loads the fault library into the program (only where fault_injection_available()).
   bool fault = false;
-  // How long the program may run before it is killed and the test fails.
-  std::chrono::seconds timeout{60};
+  // How long the program may run before it is killed and the test fails; zero: the default,
+  // 60 s or the number of seconds in KIT_E2E_TIMEOUT (for slow runners).
+  std::chrono::seconds timeout{0};
 };
 
 // Options for a run with the fault library loaded and `controls` (KIT_FAULT_...) set.

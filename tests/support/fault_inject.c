@@ -12,6 +12,9 @@
  *   (not of a folder). Each kind is numbered from 1 in its own sequence, in the order the process
  *   makes the calls. A descriptor call counts only on a regular file other than standard input,
  *   output and error (pipes and terminals never count).
+ *   Not seen: stores through a shared mapping, stdio's own buffered writes (fwrite, fflush and
+ *   fclose call the C library's internal write, which no preload can stand in front of; C++
+ *   streams call write and writev and are seen), truncate by path and O_TRUNC on open.
  *
  * Controls (environment variables, read once when the library first acts)
  *   KIT_FAULT_PATH=SUBSTRING     only calls on files whose path contains SUBSTRING count (the
