@@ -1,6 +1,7 @@
 // SHA-256 on Windows: the CNG hashing primitives of bcrypt.dll.
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types windows.h declares.
+#include <bcrypt.h>
 
 #include <memory>
 #include <new>
