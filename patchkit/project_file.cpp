@@ -59,7 +59,10 @@ std::string quoted(std::string_view text) {
 
 // A value as a message shows it.
 std::string shown(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out = "\"";
+  out += text;
+  out += '"';
+  return out;
 }
 
 bool is_separator(char c) {
