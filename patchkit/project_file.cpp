@@ -164,6 +164,8 @@ class Reader {
       problem(at, name + " is empty");
     } else if (!inside_folder(*text)) {
       problem(at, name + " " + shown(*text) + " is not inside " + folder_name(base));
+    } else if (is_separator(text->back())) {
+      problem(at, name + " " + shown(*text) + " names a folder, not a file");
     } else {
       const std::vector<std::string_view> parts = components(*text);
       const std::size_t wild_from = mask ? parts.size() - 1 : parts.size();

@@ -155,6 +155,7 @@ TEST(ParseProject, BadFilesReportEveryProblemAtItsPlace) {
        "[[textures]]\nmask = \"lev*/*.bin\"\n"
        "[[fonts]]\nfile = \"/data/fonts.res\"\n"
        "[[fonts]]\nfile = \"data/fonts?.res\"\n"
+       "[[fonts]]\nfile = \"data\\\\fonts\\\\\"\n"
        "[[targets]]\npath = \"data\\\\..\\\\..\\\\ui.bin\"\nsize = 1\nsha256 = \"" +
            std::string() + "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"\n",
        "3:9 [[strings]] #1: table \"../shared/ui.txt\" is not inside the project folder\n"
@@ -164,7 +165,8 @@ TEST(ParseProject, BadFilesReportEveryProblemAtItsPlace) {
        "9:8 [[textures]] #1: mask \"lev*/*.bin\" has wildcards outside its file name\n"
        "11:8 [[fonts]] #1: file \"/data/fonts.res\" is not inside the application folder\n"
        "13:8 [[fonts]] #2: file \"data/fonts?.res\" has wildcards\n"
-       "15:8 [[targets]] #1: path \"data\\..\\..\\ui.bin\" is not inside the application "
+       "15:8 [[fonts]] #3: file \"data\\fonts\\\" names a folder, not a file\n"
+       "17:8 [[targets]] #1: path \"data\\..\\..\\ui.bin\" is not inside the application "
        "folder\n"},
       {"a file recorded twice",
        "application = \"a\"\n"
