@@ -1,0 +1,122 @@
+// SHA-256 from the system's hashing service, against published vectors and sha256sum.
+#include "common/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/e2e.h"
+
+namespace {
+
+using kit::Sha256;
+using kit::Sha256Digest;
+
+std::string hex_of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  Sha256Digest digest = hash.finish();
+  EXPECT_FALSE(hash.failed());
+  return kit::to_hex(digest);
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(hex_of(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_of("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex_of(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveOneDigestAndFinishStartsOver) {
+  const std::string million(1000000, 'a');
+  Sha256 hash;
+  std::size_t at = 0;
+  for (std::size_t piece = 0; at < million.size(); piece = piece * 3 + 1) {
+    const std::size_t n = std::min(piece, million.size() - at);
+    hash.update(std::string_view(million).substr(at, n));  // empty pieces included
+    at += n;
+  }
+  EXPECT_EQ(kit::to_hex(hash.finish()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  hash.update("abc");
+  EXPECT_EQ(kit::to_hex(hash.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(kit::to_hex(hash.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  Sha256 moved = std::move(hash);
+  moved.update("abc");
+  EXPECT_FALSE(moved.failed());
+  EXPECT_EQ(kit::to_hex(moved.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+std::string sha256sum_of(const std::filesystem::path& path) {
+  const std::string command = "sha256sum '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[65] = {};
+  const std::size_t n = std::fread(line, 1, 64, pipe);
+  ::pclose(pipe);
+  return std::string(line, n);
+}
+
+TEST(Sha256File, MatchesSha256sumOnAFileOfSeveralPiecesPlusOneByte) {
+  e2e::ScratchDir dir;
+  const auto path = dir / "data.bin";
+  e2e::write_file(path, e2e::pattern_bytes((std::size_t{3} << 20) + 1, 7));
+  const std::string expected = sha256sum_of(path);
+  ASSERT_EQ(expected.size(), 64u);
+
+  kit::File file = kit::File::open(path.string(), kit::FileAccess::read);
+  ASSERT_TRUE(file);
+  Sha256Digest digest{};
+  EXPECT_FALSE(kit::sha256_file(file, digest));
+  EXPECT_EQ(kit::to_hex(digest), expected);
+}
+
+TEST(Sha256File, EmptyFileAndFileNotOpen) {
+  e2e::ScratchDir dir;
+  e2e::write_file(dir / "empty", "");
+  kit::File file = kit::File::open((dir / "empty").string(), kit::FileAccess::read);
+  ASSERT_TRUE(file);
+  Sha256Digest digest{};
+  EXPECT_FALSE(kit::sha256_file(file, digest));
+  EXPECT_EQ(kit::to_hex(digest),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  // No digest for a file that is not there: never the empty file's digest.
+  Sha256Digest untouched{};
+  untouched[0] = 0x5A;
+  Sha256Digest before = untouched;
+  EXPECT_EQ(kit::sha256_file(kit::File{}, untouched), std::errc::bad_file_descriptor);
+  EXPECT_EQ(untouched, before);
+}
+
+TEST(Sha256Hex, RoundTripAndRefusals) {
+  Sha256Digest digest{};
+  ASSERT_TRUE(
+      kit::from_hex("BA7816BF8F01CFEA414140DE5DAE2223b00361a396177a9cb410ff61f20015ad", digest));
+  EXPECT_EQ(digest[0], 0xBA);
+  EXPECT_EQ(digest[31], 0xAD);
+  EXPECT_EQ(kit::to_hex(digest),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const Sha256Digest before = digest;
+  for (const char* bad : {
+           "",
+           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a",    // 63 digits
+           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad0",  // 65 digits
+           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ag",   // not hex
+           " a7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",   // a space
+           "0x7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",   // a prefix
+       }) {
+    EXPECT_FALSE(kit::from_hex(bad, digest)) << bad;
+    EXPECT_EQ(digest, before) << bad;
+  }
+}
+
+}  // namespace
