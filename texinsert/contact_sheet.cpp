@@ -115,8 +115,14 @@ SheetGrid plan_sheets(std::size_t entries, const SheetLayout& layout) {
   SheetGrid g;
   g.layout = layout;
   g.entries = entries;
-  g.cell_width = layout.picture_side + 2 * kMargin;
-  g.cell_height = layout.picture_side + 2 * kMargin + layout.label_lines * kLineHeight;
+  // A square too large for one cell under the size limit is made smaller.
+  const unsigned label_height = layout.label_lines * kLineHeight;
+  const unsigned room = layout.max_side > 2 * kMargin + label_height + 16
+                            ? layout.max_side - 2 * kMargin - label_height
+                            : 16;
+  g.layout.picture_side = std::clamp(layout.picture_side, 1u, room);
+  g.cell_width = g.layout.picture_side + 2 * kMargin;
+  g.cell_height = g.layout.picture_side + 2 * kMargin + label_height;
   const unsigned max_columns = std::max(1u, layout.max_side / g.cell_width);
   const unsigned max_rows = std::max(1u, layout.max_side / g.cell_height);
   if (entries == 0) return g;
@@ -152,7 +158,8 @@ void draw_entry(Sheet& sheet, const SheetGrid& grid, std::size_t index, const Sh
   const unsigned cell_y = static_cast<unsigned>(slot / grid.columns) * grid.cell_height;
   if (cell_x + grid.cell_width > sheet.width || cell_y + grid.cell_height > sheet.height) return;
   const unsigned side = grid.layout.picture_side;
-  if (entry.rgba.size() >= std::size_t{entry.width} * entry.height * 4) {
+  if (entry.width > 0 && entry.height > 0 &&
+      entry.rgba.size() >= std::size_t{entry.width} * entry.height * 4) {
     unsigned w = 0, h = 0;
     const std::vector<std::uint8_t> picture = fit(entry, side, w, h);
     const unsigned left = cell_x + kMargin + (side - w) / 2;

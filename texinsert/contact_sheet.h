@@ -25,6 +25,7 @@ std::vector<std::string> record_label(const std::string& data_file, std::uint32_
 
 struct SheetLayout {
   unsigned picture_side = 256;  // larger pictures are scaled down to fit a square this size
+                                // (made smaller when one cell would not fit under max_side)
   unsigned label_lines = 3;     // lines of label under each picture (longer labels are cut)
   unsigned max_side = 8191;     // no sheet is wider or higher
 };

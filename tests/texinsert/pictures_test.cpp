@@ -305,6 +305,10 @@ TEST(ContactSheet, EntriesBeyondOneSheetGoOnMoreSheetsUnderTheSizeLimit) {
     EXPECT_LT(rows * g.cell_height, 8192u) << count;
     EXPECT_GE(g.sheets * g.per_sheet, count);
   }
+  // A square larger than a sheet may be is made smaller.
+  const texinsert::SheetGrid huge = texinsert::plan_sheets(2, {.picture_side = 9000});
+  EXPECT_LT(huge.cell_width, 8192u);
+  EXPECT_LT(huge.cell_height, 8192u);
 }
 
 TEST(ContactSheet, PicturesLieOnACheckerboardWithTheirLabel) {
@@ -313,7 +317,10 @@ TEST(ContactSheet, PicturesLieOnACheckerboardWithTheirLabel) {
   const Bytes half_red = flat(32, 32, {255, 0, 0, 128});
   const Bytes wide = flat(512, 256, {10, 200, 30, 255});
   const std::vector<texinsert::SheetEntry> entries = {
-      {{"clear.bin"}, clear, 32, 32}, {{}, half_red, 32, 32}, {{"wide"}, wide, 512, 256}};
+      {{"clear.bin"}, clear, 32, 32},
+      {{}, half_red, 32, 32},
+      {{"wide"}, wide, 512, 256},
+      {{"no pixels"}, {}, 0, 300}};  // only its label is drawn
   const auto sheets = texinsert::contact_sheets(entries, layout);
   ASSERT_EQ(sheets.size(), 1u);
   const auto& s = sheets[0];
@@ -332,7 +339,7 @@ TEST(ContactSheet, PicturesLieOnACheckerboardWithTheirLabel) {
   // Cell 1 starts at x = 72: half red over white and over grey.
   EXPECT_EQ(at(72 + 20, 20), (C{255, 127, 127, 255}));
   EXPECT_EQ(at(72 + 28, 20), (C{224, 96, 96, 255}));
-  // Two columns for three entries: cell 2 starts the second row, at y = 108 (64 + 8 + 3 lines
+  // Two columns for four entries: cell 2 starts the second row, at y = 108 (64 + 8 + 3 lines
   // of 12). 512 x 256 scaled to 64 x 32, centred from y = 108 + 20.
   EXPECT_EQ(s.width, 2u * 72);
   EXPECT_EQ(s.height, 2u * 108);
