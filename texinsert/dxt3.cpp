@@ -1,0 +1,334 @@
+#include "texinsert/dxt3.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wcast-align"
+#define STB_DXT_STATIC
+#define STB_DXT_IMPLEMENTATION
+#include <stb_dxt.h>
+#pragma GCC diagnostic pop
+
+namespace texinsert {
+namespace {
+
+constexpr std::size_t kBlockBytes = 16;
+
+using Block = std::array<std::uint8_t, kBlockBytes>;
+using Pixels = std::array<std::array<std::uint8_t, 4>, 16>;  // 4 x 4, row by row, RGBA
+using Palette = std::array<std::array<int, 3>, 4>;
+
+int expand5(int c) {
+  return (c << 3) | (c >> 2);
+}
+int expand6(int c) {
+  return (c << 2) | (c >> 4);
+}
+
+// Colour `index` between the 8-bit end points e0 and e1: the end points themselves, or the
+// point one third of the way from one to the other, rounded.
+int interpolate(int e0, int e1, int index) {
+  switch (index) {
+    case 0:
+      return e0;
+    case 1:
+      return e1;
+    case 2:
+      return (2 * e0 + e1 + 1) / 3;
+    default:
+      return (e0 + 2 * e1 + 1) / 3;
+  }
+}
+
+Palette palette_of(std::uint16_t c0, std::uint16_t c1) {
+  const std::array<int, 3> e0{expand5(c0 >> 11), expand6((c0 >> 5) & 63), expand5(c0 & 31)};
+  const std::array<int, 3> e1{expand5(c1 >> 11), expand6((c1 >> 5) & 63), expand5(c1 & 31)};
+  Palette p;
+  for (int i = 0; i < 4; ++i)
+    for (int ch = 0; ch < 3; ++ch) p[i][ch] = interpolate(e0[ch], e1[ch], i);
+  return p;
+}
+
+std::uint16_t u16_at(const Block& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t u32_at(const Block& b, std::size_t at) {
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+         (std::uint32_t{b[at + 3]} << 24);
+}
+
+void put_colour(Block& b, std::uint16_t c0, std::uint16_t c1, std::uint32_t indices) {
+  b[8] = static_cast<std::uint8_t>(c0);
+  b[9] = static_cast<std::uint8_t>(c0 >> 8);
+  b[10] = static_cast<std::uint8_t>(c1);
+  b[11] = static_cast<std::uint8_t>(c1 >> 8);
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(indices >> (8 * i));
+}
+
+// Block `n` of `data`, the bytes past its end as zero.
+Block block_at(std::span<const std::uint8_t> data, std::size_t n) {
+  Block b{};
+  const std::size_t at = n * kBlockBytes;
+  if (at < data.size())
+    std::memcpy(b.data(), data.data() + at, std::min(kBlockBytes, data.size() - at));
+  return b;
+}
+
+Pixels decode_block(const Block& b) {
+  Pixels px;
+  const Palette p = palette_of(u16_at(b, 8), u16_at(b, 10));
+  const std::uint32_t indices = u32_at(b, 12);
+  for (int i = 0; i < 16; ++i) {
+    const int k = (indices >> (2 * i)) & 3;
+    for (int ch = 0; ch < 3; ++ch) px[i][ch] = static_cast<std::uint8_t>(p[k][ch]);
+    px[i][3] = static_cast<std::uint8_t>(((b[i / 2] >> (4 * (i & 1))) & 15) * 17);
+  }
+  return px;
+}
+
+// The block as a record cut after `stored` of its bytes holds it.
+Block cut(Block b, std::size_t stored) {
+  for (std::size_t i = stored; i < kBlockBytes; ++i) b[i] = 0;
+  return b;
+}
+
+bool same_visible(const Pixels& a, const Pixels& b, std::uint16_t visible) {
+  for (int i = 0; i < 16; ++i)
+    if ((visible >> i & 1) && a[i] != b[i]) return false;
+  return true;
+}
+
+// The block of pixels at block column bx, row by of the picture; pixels past the picture's
+// right or bottom edge repeat the edge pixel. `visible` gets a bit for each pixel inside.
+Pixels gather(const std::uint8_t* rgba, unsigned width, unsigned height, unsigned bx, unsigned by,
+              std::uint16_t& visible) {
+  Pixels px;
+  visible = 0;
+  for (unsigned y = 0; y < 4; ++y)
+    for (unsigned x = 0; x < 4; ++x) {
+      const unsigned sx = std::min(bx * 4 + x, width - 1);
+      const unsigned sy = std::min(by * 4 + y, height - 1);
+      const int i = static_cast<int>(y * 4 + x);
+      std::memcpy(px[i].data(), rgba + (std::size_t{sy} * width + sx) * 4, 4);
+      if (bx * 4 + x < width && by * 4 + y < height) visible |= static_cast<std::uint16_t>(1 << i);
+    }
+  return px;
+}
+
+void encode_alpha(const Pixels& px, Block& b) {
+  for (int i = 0; i < 8; ++i) {
+    const int lo = (px[2 * i][3] * 15 + 127) / 255;
+    const int hi = (px[2 * i + 1][3] * 15 + 127) / 255;
+    b[i] = static_cast<std::uint8_t>(lo | (hi << 4));
+  }
+}
+
+std::uint16_t pack565(int r, int g, int b) {
+  return static_cast<std::uint16_t>(r << 11 | g << 5 | b);
+}
+
+// For every 8-bit value, the end points (5 or 6 bits) whose one-third point comes nearest to it;
+// among equals, one pair of equal end points (the value itself), then the closest pair.
+struct NearestPair {
+  std::array<std::array<std::uint8_t, 2>, 256> five;
+  std::array<std::array<std::uint8_t, 2>, 256> six;
+};
+
+NearestPair make_nearest_pairs() {
+  NearestPair t{};
+  for (int bits : {5, 6}) {
+    const int n = 1 << bits;
+    auto& table = bits == 5 ? t.five : t.six;
+    for (int v = 0; v < 256; ++v) {
+      int best = 1 << 30;
+      for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b) {
+          const int ea = bits == 5 ? expand5(a) : expand6(a);
+          const int eb = bits == 5 ? expand5(b) : expand6(b);
+          const int score = std::abs(interpolate(ea, eb, 2) - v) * 4096 + std::abs(a - b);
+          if (score < best) {
+            best = score;
+            table[v] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+          }
+        }
+    }
+  }
+  return t;
+}
+
+// Indices of the pixels in the palette, each the first entry that holds its colour exactly.
+bool exact_indices(const Palette& p, const Pixels& px, std::uint32_t& indices) {
+  indices = 0;
+  for (int i = 0; i < 16; ++i) {
+    int k = 0;
+    while (k < 4 && !(p[k][0] == px[i][0] && p[k][1] == px[i][1] && p[k][2] == px[i][2])) ++k;
+    if (k == 4) return false;
+    indices |= std::uint32_t(k) << (2 * i);
+  }
+  return true;
+}
+
+// Indices of the pixels in the palette, each the nearest entry.
+std::uint32_t nearest_indices(const Palette& p, const Pixels& px) {
+  std::uint32_t indices = 0;
+  for (int i = 0; i < 16; ++i) {
+    int best = 0, best_error = 1 << 30;
+    for (int k = 0; k < 4; ++k) {
+      int error = 0;
+      for (int ch = 0; ch < 3; ++ch) error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
+      if (error < best_error) best_error = error, best = k;
+    }
+    indices |= std::uint32_t(best) << (2 * i);
+  }
+  return indices;
+}
+
+// Colour half with c0 >= c1, the same pixels: in the four-colour mode swapping the end points
+// and the indices 0 <-> 1, 2 <-> 3 changes nothing, and decoders that take c0 <= c1 as the
+// three-colour mode read the block the same way. Equal end points give one colour whatever the
+// index: index 0 everywhere keeps it so for those decoders too.
+void put_ordered(Block& b, std::uint16_t c0, std::uint16_t c1, std::uint32_t indices) {
+  if (c0 < c1) std::swap(c0, c1), indices ^= 0x55555555u;
+  if (c0 == c1) indices = 0;
+  put_colour(b, c0, c1, indices);
+}
+
+void encode_flat(const Pixels& px, Block& b) {
+  static const NearestPair pairs = make_nearest_pairs();
+  const auto& r = pairs.five[px[0][0]];
+  const auto& g = pairs.six[px[0][1]];
+  const auto& bl = pairs.five[px[0][2]];
+  put_ordered(b, pack565(r[0], g[0], bl[0]), pack565(r[1], g[1], bl[1]), 0xAAAAAAAAu);
+}
+
+// End points and indices that give every pixel's colour exactly, when there are such: two
+// distinct colours A and B of the block fix the end points once their indices are chosen, up
+// to the rounding of the 8-bit values, which a few neighbouring end points cover. The block
+// is checked as `stored` of its bytes hold it.
+bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& colours,
+                  std::uint16_t visible, std::size_t stored, Block& b) {
+  static constexpr int kWeight[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
+  static constexpr int kBits[3] = {5, 6, 5};
+  const auto& a = colours[0];
+  const auto& c = colours[1];
+  for (int ia = 0; ia < 4; ++ia)
+    for (int ic = 0; ic < 4; ++ic) {
+      if (ia == ic) continue;
+      std::array<std::vector<std::array<int, 2>>, 3> fits;
+      bool possible = true;
+      for (int ch = 0; ch < 3 && possible; ++ch) {
+        const int max = (1 << kBits[ch]) - 1;
+        const double d = (a[ch] - c[ch]) * 3.0 / (kWeight[ia] - kWeight[ic]);
+        const double e1 = a[ch] - kWeight[ia] * d / 3.0;
+        const double e0 = e1 + d;
+        const int q0 = static_cast<int>(std::lround(e0 * max / 255.0));
+        const int q1 = static_cast<int>(std::lround(e1 * max / 255.0));
+        for (int d0 = -2; d0 <= 2; ++d0)
+          for (int d1 = -2; d1 <= 2; ++d1) {
+            const int v0 = q0 + d0, v1 = q1 + d1;
+            if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) continue;
+            const int x0 = kBits[ch] == 5 ? expand5(v0) : expand6(v0);
+            const int x1 = kBits[ch] == 5 ? expand5(v1) : expand6(v1);
+            if (interpolate(x0, x1, ia) == a[ch] && interpolate(x0, x1, ic) == c[ch])
+              fits[ch].push_back({v0, v1});
+          }
+        possible = !fits[ch].empty();
+      }
+      if (!possible) continue;
+      for (const auto& r : fits[0])
+        for (const auto& g : fits[1])
+          for (const auto& bl : fits[2]) {
+            const std::uint16_t c0 = pack565(r[0], g[0], bl[0]);
+            const std::uint16_t c1 = pack565(r[1], g[1], bl[1]);
+            // Both orders: the second serves a block cut short, whose pixels without stored
+            // indices take index 0.
+            const std::uint16_t orders[2][2] = {{std::max(c0, c1), std::min(c0, c1)},
+                                                {std::min(c0, c1), std::max(c0, c1)}};
+            for (const auto& order : orders) {
+              std::uint32_t indices = 0;
+              if (!exact_indices(palette_of(order[0], order[1]), px, indices)) continue;
+              put_colour(b, order[0], order[1], indices);
+              if (same_visible(decode_block(cut(b, stored)), px, visible)) return true;
+            }
+          }
+    }
+  return false;
+}
+
+void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, Block& b) {
+  std::array<std::array<int, 3>, 4> colours{};
+  int distinct = 0;
+  for (int i = 0; i < 16 && distinct <= 4; ++i) {
+    const std::array<int, 3> c{px[i][0], px[i][1], px[i][2]};
+    if (std::find(colours.begin(), colours.begin() + std::min(distinct, 4), c) !=
+        colours.begin() + std::min(distinct, 4))
+      continue;
+    if (distinct < 4) colours[distinct] = c;
+    ++distinct;
+  }
+  if (distinct == 1) return encode_flat(px, b);
+  if (distinct <= 4 && encode_exact(px, colours, visible, stored, b)) return;
+
+  // stb_dxt with alpha = 0 takes the alpha channel as part of the colour when it tests for a
+  // block of one colour, so it gets an opaque copy. It always writes c0 >= c1; its indices are
+  // chosen again against this decoder's rounded one-third points.
+  alignas(4) std::uint8_t opaque[16 * 4];
+  for (int i = 0; i < 16; ++i) {
+    std::memcpy(opaque + i * 4, px[i].data(), 3);
+    opaque[i * 4 + 3] = 255;
+  }
+  std::uint8_t colour[8];
+  stb_compress_dxt_block(colour, opaque, 0, STB_DXT_HIGHQUAL);
+  const auto c0 = static_cast<std::uint16_t>(colour[0] | colour[1] << 8);
+  const auto c1 = static_cast<std::uint16_t>(colour[2] | colour[3] << 8);
+  put_ordered(b, c0, c1, nearest_indices(palette_of(c0, c1), px));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_dxt3(std::span<const std::uint8_t> data, unsigned width,
+                                      unsigned height) {
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+  const unsigned blocks_across = (width + 3) / 4;
+  for (unsigned by = 0; by < (height + 3) / 4; ++by)
+    for (unsigned bx = 0; bx < blocks_across; ++bx) {
+      const Pixels px = decode_block(block_at(data, std::size_t{by} * blocks_across + bx));
+      for (unsigned y = 0; y < 4 && by * 4 + y < height; ++y)
+        for (unsigned x = 0; x < 4 && bx * 4 + x < width; ++x)
+          std::memcpy(&rgba[((std::size_t{by} * 4 + y) * width + bx * 4 + x) * 4],
+                      px[y * 4 + x].data(), 4);
+    }
+  return rgba;
+}
+
+std::vector<std::uint8_t> encode_dxt3(const std::uint8_t* rgba, unsigned width, unsigned height,
+                                      std::span<const std::uint8_t> keep) {
+  const std::size_t size = std::size_t{width} * height;
+  std::vector<std::uint8_t> data(std::size_t{(width + 3) / 4} * ((height + 3) / 4) * kBlockBytes);
+  keep = keep.first(std::min(keep.size(), size));
+  const unsigned blocks_across = (width + 3) / 4;
+  for (unsigned by = 0; by < (height + 3) / 4; ++by)
+    for (unsigned bx = 0; bx < blocks_across; ++bx) {
+      const std::size_t n = std::size_t{by} * blocks_across + bx;
+      if (n * kBlockBytes >= size) continue;  // none of its bytes is stored
+      const std::size_t stored = std::min(kBlockBytes, size - n * kBlockBytes);
+      std::uint16_t visible = 0;
+      const Pixels px = gather(rgba, width, height, bx, by, visible);
+      Block b{};
+      if (!keep.empty()) b = block_at(keep, n);
+      if (keep.empty() || !same_visible(decode_block(b), px, visible)) {
+        encode_alpha(px, b);
+        encode_colour(px, visible, stored, b);
+      }
+      std::memcpy(&data[n * kBlockBytes], b.data(), kBlockBytes);
+    }
+  data.resize(size);
+  return data;
+}
+
+}  // namespace texinsert
