@@ -136,6 +136,7 @@ std::error_code apply_undo(const std::string& undo_path, File& file);
 // An empty plan does nothing and writes no journal.
 struct ChangeOutcome {
   std::error_code why;       // empty: the change stands
+  bool touched = false;      // the failure came once the commit had begun
   bool rolled_back = false;  // after a failed commit: the file is as it was
 };
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
