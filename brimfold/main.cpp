@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     return kNotFound;
   }
   if (file.size() < 4) return kSuccess;
-  kit::FileView view = kit::FileView::map(std::move(file));
+  std::error_code why;
+  kit::FileView view = kit::FileView::map(file, kit::ViewMode::shared_write, why);
   if (!view) {
     show_message("Memory Luck!", "Error");
     return kCannotMap;
@@ -69,5 +70,6 @@ int main(int argc, char** argv) {
     insert_font_data(resource, font);
   }
   view.close();
+  file.close();
   return kSuccess;
 }

@@ -1,25 +1,116 @@
 #include "common/output_file.h"
 
+#include <cstdio>
+#include <random>
+#include <utility>
+
 namespace kit {
+namespace {
+
+// Names tried for the temporary file before giving up: another one is there only when an
+// earlier run was killed half-way or two runs write beside each other.
+constexpr int kNameTries = 16;
+
+// ".NAME.tmp-XXXXXX" in the folder of `path`.
+std::string temporary_name(const std::string& path, std::uint32_t tag) {
+  std::size_t cut = path.find_last_of(kPathSeparator == '/' ? "/" : "\\/:");
+  cut = cut == std::string::npos ? 0 : cut + 1;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%06x", tag & 0xFFFFFFu);
+  return path.substr(0, cut) + "." + path.substr(cut) + suffix;
+}
+
+}  // namespace
+
+OutputFile OutputFile::create(const std::string& path, std::error_code& why) {
+  OutputFile out;
+  std::random_device entropy;
+  for (int i = 0; i < kNameTries; ++i) {
+    const std::string name = temporary_name(path, entropy());
+    File file = File::create_new(name, why);
+    if (file) {
+      out.path_ = path;
+      out.temporary_path_ = name;
+      out.file_ = std::move(file);
+      return out;
+    }
+    // Only a name already taken is worth another try; any other reason would hold for all.
+    if (path_kind(name) == PathKind::missing) break;
+  }
+  return out;
+}
+
+OutputFile::~OutputFile() {
+  if (file_ || !temporary_path_.empty()) {
+    file_.close();
+    if (!temporary_path_.empty()) remove_file(temporary_path_);
+  }
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_path_(std::exchange(other.temporary_path_, std::string())),
+      file_(std::move(other.file_)),
+      written_(std::exchange(other.written_, 0)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    file_.close();
+    if (!temporary_path_.empty()) remove_file(temporary_path_);
+    path_ = std::move(other.path_);
+    temporary_path_ = std::exchange(other.temporary_path_, std::string());
+    file_ = std::move(other.file_);
+    written_ = std::exchange(other.written_, 0);
+  }
+  return *this;
+}
+
+std::error_code OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (bytes.empty()) return {};
+  const std::error_code why = file_.write_all(written_, bytes.data(), bytes.size());
+  if (!why) written_ += bytes.size();
+  return why;
+}
+
+std::error_code OutputFile::commit() {
+  if (!file_) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code why = file_.sync();
+  const std::error_code closed = file_.close_checked();
+  if (!why) why = closed;
+  if (!why) why = rename_replacing(temporary_path_, path_);
+  // A failed commit leaves the temporary file for the destructor to remove; a rename that was
+  // done but whose folder could not be flushed has no temporary file left.
+  if (!why || !path_identity(temporary_path_)) temporary_path_.clear();
+  return why;
+}
 
 bool write_output_file(const std::string& path,
                        std::initializer_list<std::span<const std::uint8_t>> parts,
                        std::optional<FileIdentity>& identity) {
-  File out = File::create(path);
-  if (!out) {
-    show_message(path + " - Cannot create!", "Error");
+  // The message texts are the classic programs' own; the reason follows on a line of its own.
+  const auto fail = [&](const char* what, const std::error_code& why) {
+    show_message(path + what, "Error");
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), describe(why).c_str());
+    std::fflush(stderr);
     return false;
+  };
+  std::error_code why;
+  // An existing destination that could not be opened for writing (a folder, a read-only or
+  // locked file) is not replaced either: "Cannot create!", as when it was written in place.
+  if (path_identity(path) && !File::open(path, FileAccess::write, why)) {
+    return fail(" - Cannot create!", why);
   }
-  std::uint64_t position = 0;
-  bool complete = true;
+  OutputFile out = OutputFile::create(path, why);
+  if (!out) return fail(" - Cannot create!", why);
   for (const auto part : parts) {
-    complete = complete && out.write_at(position, part.data(), part.size()) == part.size();
-    position += part.size();
+    why = out.write(part);
+    if (why) return fail(" - Cannot write!", why);
   }
   identity = out.identity();
-  out.close();
-  if (!complete) show_message(path + " - Cannot write!", "Error");
-  return complete;
+  why = out.commit();
+  if (why) return fail(" - Cannot write!", why);
+  return true;
 }
 
 }  // namespace kit

@@ -1,4 +1,7 @@
-// Writing one whole output file, as the extractors do for every DDS and font data file.
+// Output files written whole or not at all, as the extractors write every table, DDS file and
+// font data file: the bytes go to a temporary file in the destination's folder, which is flushed
+// and renamed over the destination only once it is complete. A destination is never left cut
+// off, and a failed output leaves no temporary file behind.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +9,48 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "common/platform.h"
 
 namespace kit {
 
-// Creates (or truncates) the file at `path` and writes `parts` into it one after the other. On
-// failure shows "PATH - Cannot create!" or "PATH - Cannot write!" (caption "Error") and returns
-// false. `identity` receives the identity of the file written, where the system tells it.
+class OutputFile {
+ public:
+  // Starts the output for `path`: creates its temporary file beside it.
+  static OutputFile create(const std::string& path, std::error_code& why);
+
+  OutputFile() = default;
+  ~OutputFile();  // an output never committed: its temporary file is removed
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+
+  explicit operator bool() const { return static_cast<bool>(file_); }
+  const std::string& path() const { return path_; }
+
+  // Appends `bytes`.
+  std::error_code write(std::span<const std::uint8_t> bytes);
+  std::error_code write(std::string_view text) {
+    return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+  // Flushes and closes the temporary file and renames it over `path`.
+  std::error_code commit();
+  // The identity of the file being written (which `path` names once committed).
+  std::optional<FileIdentity> identity() const { return file_.identity(); }
+
+ private:
+  std::string path_;
+  std::string temporary_path_;
+  File file_;
+  std::uint64_t written_ = 0;
+};
+
+// Writes `parts` one after the other as the whole new content of `path`. On failure shows
+// "PATH - Cannot create!" (the temporary file could not be made) or "PATH - Cannot write!"
+// (writing, flushing or renaming failed), each followed by the system's reason, with the caption
+// "Error", and returns false; `path` is then as it was. `identity` receives the identity of the
+// file written.
 bool write_output_file(const std::string& path,
                        std::initializer_list<std::span<const std::uint8_t>> parts,
                        std::optional<FileIdentity>& identity);

@@ -1,8 +1,12 @@
-// The services the three programs take from the operating system: files, the writable
-// whole-file view, folders, the wildcard file search, message boxes and console output.
+// The services the programs take from the operating system: files, whole-file views, folders,
+// the wildcard file search, message boxes and console output.
 //
 // This is the only interface the programs see; posix.cpp and win32.cpp implement it and the build
 // picks one. Nothing outside this folder includes an operating-system header.
+//
+// Every call that can fail says why with a std::error_code: the system's own error (errno values
+// on POSIX, GetLastError values on Windows, both in std::system_category()) or a kit::Fault for
+// what the system does not count as an error. Nothing that fails is reported as done.
 #pragma once
 
 #include <compare>
@@ -10,15 +14,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kit {
 
+enum class Fault {
+  file_changed = 1,  // a file is shorter than it was, or changed under the run
+  short_write,       // the system took fewer bytes than asked and gave no reason
+  link_in_path,      // a symbolic link or junction where a plain file or folder is required
+  not_a_journal,     // a file under a journal's name that this kit did not write
+  damaged_journal,   // a journal whose checksums do not hold
+};
+const std::error_category& fault_category();
+inline std::error_code make_error_code(Fault fault) {
+  return {static_cast<int>(fault), fault_category()};
+}
+
+// The reason in words, for messages: "No space left on device".
+std::string describe(const std::error_code& why);
+
 // How a file is opened. No mode ever creates or truncates a file.
 enum class FileAccess {
   read,        // read, shared for reading: string table, DDS files, font data files
-  write,       // write only, shared for reading and writing: the string target
-  read_write,  // read and write, shared for reading and writing: texture data and resource files
+  write,       // write only, shared for reading and writing
+  read_write,  // read and write, shared for reading and writing: every file changed in place
 };
 
 // Identity of a file on its volume, independent of the name it was reached by.
@@ -28,14 +48,26 @@ struct FileIdentity {
   friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
-// An open file. Move-only; closes itself.
+// An open file. Move-only; closes itself (a close whose result matters is `close_checked`).
 class File {
  public:
   // Opens an existing file; an empty File when it is missing, is not a regular file, or the
-  // system refuses the access or sharing asked for.
-  static File open(const std::string& path, FileAccess access);
+  // system refuses the access or sharing asked for (`why` says which).
+  static File open(const std::string& path, FileAccess access, std::error_code& why);
+  static File open(const std::string& path, FileAccess access) {
+    std::error_code ignored;
+    return open(path, access, ignored);
+  }
   // Creates or truncates a file for writing only, shared for reading and writing.
-  static File create(const std::string& path);
+  static File create(const std::string& path, std::error_code& why);
+  static File create(const std::string& path) {
+    std::error_code ignored;
+    return create(path, ignored);
+  }
+  // Creates a file that must not exist yet, for reading and writing, shared for reading. Never
+  // follows a link at `path` (an existing name of any kind fails with the system's "exists").
+  // Journals and the extractors' temporary files are made this way.
+  static File create_new(const std::string& path, std::error_code& why);
 
   File() = default;
   ~File() { close(); }
@@ -46,15 +78,41 @@ class File {
 
   explicit operator bool() const { return handle_ != kInvalid; }
 
-  // The whole size, 4 GiB and more included.
+  // The whole size, 4 GiB and more included; 0 when the system cannot tell.
   std::uint64_t size() const;
-  // Reads up to `count` bytes at `position`; returns how many were read (fewer at the end of
-  // the file or on an error).
-  std::size_t read_at(std::uint64_t position, void* buffer, std::size_t count) const;
+  std::uint64_t size(std::error_code& why) const;
+  // Reads up to `count` bytes at `position`; returns how many were read: fewer at the end of the
+  // file, or on an error, which `why` then names.
+  std::size_t read_at(std::uint64_t position, void* buffer, std::size_t count,
+                      std::error_code& why) const;
+  std::size_t read_at(std::uint64_t position, void* buffer, std::size_t count) const {
+    std::error_code ignored;
+    return read_at(position, buffer, count, ignored);
+  }
+  // Reads exactly `count` bytes at `position`; a file that ends before them is
+  // Fault::file_changed.
+  std::error_code read_exact(std::uint64_t position, void* buffer, std::size_t count) const;
   // Writes `count` bytes at `position`, growing the file when the range lies past its end;
-  // returns how many were written.
-  std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count);
+  // returns how many were written (fewer on an error, which `why` then names).
+  std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count,
+                       std::error_code& why);
+  std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count) {
+    std::error_code ignored;
+    return write_at(position, buffer, count, ignored);
+  }
+  // Writes all `count` bytes at `position` or says why not.
+  std::error_code write_all(std::uint64_t position, const void* buffer, std::size_t count);
+  // Sets the file's size: cuts it, or grows it with bytes that read as zero.
+  std::error_code set_size(std::uint64_t size);
+  // Makes sure the disk has room for every byte of [position, position + size) without
+  // changing the file's size or content: a later write there cannot fail for want of space.
+  // Succeeds without doing anything where the file system cannot reserve.
+  std::error_code reserve(std::uint64_t position, std::uint64_t size);
+  // Hands everything written so far to the disk (fsync, FlushFileBuffers).
+  std::error_code sync();
   std::optional<FileIdentity> identity() const;
+  // Closes the file and says whether the system reported an error on the way.
+  std::error_code close_checked();
   void close();
 
  private:
@@ -64,19 +122,36 @@ class File {
   std::intptr_t handle_ = kInvalid;
 };
 
-// Identity of the file a path names, or nothing when no file is there.
+// Identity of the file a path names (through links), or nothing when no file is there.
 std::optional<FileIdentity> path_identity(const std::string& path);
 
 // True when both files are open and are the same file.
 bool same_file(const File& a, const File& b);
 
-// A file mapped whole as one writable memory image. Changes are in the file once the view is
-// closed. Closing unmaps the image, then closes the mapping, then the file.
+// What a path names, without following a link at its last component.
+enum class PathKind { missing, file, folder, link, other };
+PathKind path_kind(const std::string& path);
+
+// How a view's image relates to the file.
+enum class ViewMode {
+  read_only,     // reads only
+  private_copy,  // writable, but every change stays in this process's memory (copy on write):
+                 // the file never changes through the view
+  shared_write,  // writable, changes reach the file (only for files the kit itself created)
+};
+
+// A file mapped whole as one memory image. The view borrows the file: it is made of an open
+// File, which the caller keeps and closes; the view needs nothing of it once made. Closing
+// unmaps the image, then closes the mapping.
+//
+// A file that shrinks or fails while it is mapped never crashes the run: on POSIX the fault on
+// reading a page past the new end is caught, the page reads as zero from then on, and
+// `damaged()` turns true. A run checks `damaged()` (and the file's size) after it has read the
+// view and before it trusts what it read.
 class FileView {
  public:
-  // Maps `file`, which must be open for reading and writing. On failure (always for an empty
-  // file) the view is empty and the file has been closed.
-  static FileView map(File file);
+  // Maps `file` whole. Fails (always for an empty file) with the reason.
+  static FileView map(const File& file, ViewMode mode, std::error_code& why);
 
   FileView() = default;
   ~FileView() { close(); }
@@ -86,25 +161,46 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
 
   explicit operator bool() const { return data_ != nullptr; }
+  // Writable for a private_copy or shared_write view only.
   std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }
-  // The file the view was made of, for reads and writes beside the image.
-  File& file() { return file_; }
+  ViewMode mode() const { return mode_; }
+  // True once a read of the image met a file that had shrunk or failed under it.
+  bool damaged() const;
   // Lets the system take the pages of `size` bytes at `offset` out of this process's memory;
-  // what was written there stays in the file and the image stays usable. Keeps a run that
-  // touches a large file here and there from holding all of it in memory.
+  // the image stays usable (a private_copy view loses its changes there). Keeps a run that
+  // reads a large file from end to end from holding all of it in memory.
   void trim(std::uint64_t offset, std::uint64_t size);
   void close();
 
  private:
-  File file_;
   std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
   std::intptr_t mapping_ = 0;  // the mapping object where the system has one
+  ViewMode mode_ = ViewMode::read_only;
+  int guard_slot_ = -1;  // where the fault guard registers this image (POSIX)
 };
 
-// Creates one folder. An existing folder, or any failure, is no error to the callers.
-void create_folder(const std::string& path);
+// Creates one folder. An existing folder is no error to the callers; the result says why a
+// folder could not be made, for the callers that care.
+std::error_code create_folder(const std::string& path);
+
+// Removes a file (never a folder); a missing file is no error.
+std::error_code remove_file(const std::string& path);
+
+// Gives `from` the name `to`, replacing a file there (never following a link at `to`: a link
+// there is replaced itself), and makes the new name last on disk where the system allows.
+std::error_code rename_replacing(const std::string& from, const std::string& to);
+
+// Makes the names created or removed in the folder holding `path` last on disk (POSIX fsync of
+// the folder; nothing to do on Windows).
+std::error_code sync_folder_of(const std::string& path);
+
+// The first symbolic link or junction met on the way from `base` (a folder, not itself
+// examined) down to `path`, which lies below it ("a/b/c.font" below "a"): the folders in
+// between and `path` itself. Nothing when there is none; a missing component ends the walk
+// (nothing below it can be a link yet).
+std::optional<std::string> first_link_below(const std::string& base, const std::string& path);
 
 constexpr std::uint32_t kDirectoryAttribute = 0x10;
 
@@ -143,3 +239,6 @@ constexpr bool kShellExpandsMasks = true;
 #endif
 
 }  // namespace kit
+
+template <>
+struct std::is_error_code_enum<kit::Fault> : std::true_type {};

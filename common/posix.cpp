@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include "common/platform.h"
 
@@ -19,23 +22,42 @@ int fd_of(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+std::error_code error_of(int value) {
+  return {value, std::system_category()};
+}
+
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // Opens `path` with `flags`; only regular files count, as a folder cannot be opened as a file on
 // Windows either.
-std::intptr_t open_regular(const std::string& path, int flags, mode_t mode = 0) {
+std::intptr_t open_regular(const std::string& path, int flags, mode_t mode, std::error_code& why) {
+  why.clear();
   // Opened without blocking, so a FIFO or device under the name cannot hold the run up before
   // it is refused; a regular file then goes back to ordinary blocking reads and writes.
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    why = last_error();
+    return -1;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    why = last_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    why = error_of(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    // A FIFO, device or socket: not a file the programs can read or patch.
+    why = error_of(EINVAL);
+  }
+  if (why) {
     ::close(fd);
     return -1;
   }
@@ -43,56 +65,232 @@ std::intptr_t open_regular(const std::string& path, int flags, mode_t mode = 0) 
 }
 
 // Moves `count` bytes with `step(done)`, a positioned read or write of the rest, which may move
-// fewer bytes at a time; returns how many moved before the end of the file or an error.
+// fewer bytes at a time; returns how many moved before the end of the file or an error (which
+// `why` then names; a step that moves nothing without an error leaves `why` empty).
 template <typename Step>
-std::size_t in_pieces(std::size_t count, Step step) {
+std::size_t in_pieces(std::size_t count, std::error_code& why, Step step) {
+  why.clear();
   std::size_t done = 0;
   while (done < count) {
     const ssize_t n = step(done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = last_error();
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
 }
 
+// The fault guard.
+//
+// A file mapped whole can shrink under the run (another program cuts it, a network share drops
+// it); touching a page of the image past the new end then raises SIGBUS, which would end the
+// process with no message and, for an in-place run, with no rollback. Every view registers its
+// image in a small fixed table of slots; a SIGBUS handler looks the faulting address up there
+// and, when it lies in a registered image, maps an anonymous zero page over the faulting page
+// (with the view's own protection), marks the view damaged and returns: the read that faulted
+// runs again and reads zeros. The run goes on to its check of `damaged()` and refuses to trust
+// what it read. No jump out of the handler: the code that touched the page needs no special
+// form, and every page it reads afterwards is ordinary memory.
+//
+// The table is lock free (the handler may run at any moment of a view's life) and fixed, as the
+// handler may not allocate. A fault outside every registered image is none of the guard's: the
+// action in place before the guard is restored and the signal raised again.
+constexpr int kGuardSlots = 64;
+
+struct GuardSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<std::uintptr_t> base{0};  // 0 while the slot is being filled or emptied
+  std::atomic<std::size_t> size{0};
+  std::atomic<int> protection{PROT_READ};
+  std::atomic<bool> damaged{false};
+};
+
+GuardSlot guard_slots[kGuardSlots];
+struct sigaction previous_bus_action;
+std::once_flag guard_installed;
+std::uintptr_t guard_page_size = 4096;  // set before the handler is installed
+
+void restore_and_raise(int signal) {
+  ::sigaction(signal, &previous_bus_action, nullptr);
+  ::raise(signal);
+}
+
+void on_bus_fault(int signal, siginfo_t* info, void* /*context*/) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : guard_slots) {
+    const std::uintptr_t base = slot.base.load();
+    if (base == 0 || address < base || address - base >= slot.size.load()) continue;
+    const std::uintptr_t page = guard_page_size;
+    void* at = reinterpret_cast<void*>(address / page * page);
+    const int saved_errno = errno;
+    const void* zero =
+        ::mmap(at, page, slot.protection.load(), MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved_errno;
+    if (zero == MAP_FAILED) break;
+    slot.damaged.store(true);
+    return;
+  }
+  restore_and_raise(signal);
+}
+
+void install_guard() {
+  guard_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_fault;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &previous_bus_action);
+}
+
+int protection_of(ViewMode mode) {
+  return mode == ViewMode::read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+}
+
+// A free slot holding the image, or -1 when every slot is taken.
+int register_image(void* data, std::size_t size, ViewMode mode) {
+  std::call_once(guard_installed, install_guard);
+  for (int i = 0; i < kGuardSlots; ++i) {
+    GuardSlot& slot = guard_slots[i];
+    bool expected = false;
+    if (!slot.taken.compare_exchange_strong(expected, true)) continue;
+    slot.damaged.store(false);
+    slot.size.store(size);
+    slot.protection.store(protection_of(mode));
+    slot.base.store(reinterpret_cast<std::uintptr_t>(data));
+    return i;
+  }
+  return -1;
+}
+
+void unregister_image(int index) {
+  GuardSlot& slot = guard_slots[index];
+  slot.base.store(0);
+  slot.size.store(0);
+  slot.taken.store(false);
+}
+
+// The folder holding `path`, as a name that can be opened.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace
 
-File File::open(const std::string& path, FileAccess access) {
+std::string describe(const std::error_code& why) {
+  return why.message();
+}
+
+File File::open(const std::string& path, FileAccess access, std::error_code& why) {
   int flags = O_RDONLY;
   if (access == FileAccess::write) flags = O_WRONLY;
   if (access == FileAccess::read_write) flags = O_RDWR;
-  return File(open_regular(path, flags));
+  return File(open_regular(path, flags, 0, why));
 }
 
-File File::create(const std::string& path) {
-  return File(open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+File File::create(const std::string& path, std::error_code& why) {
+  return File(open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, why));
+}
+
+File File::create_new(const std::string& path, std::error_code& why) {
+  return File(open_regular(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, why));
 }
 
 std::uint64_t File::size() const {
+  std::error_code ignored;
+  return size(ignored);
+}
+
+std::uint64_t File::size(std::error_code& why) const {
+  why.clear();
   struct stat st;
-  if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return 0;
+  if (handle_ == kInvalid) {
+    why = error_of(EBADF);
+    return 0;
+  }
+  if (::fstat(fd_of(handle_), &st) != 0) {
+    why = last_error();
+    return 0;
+  }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::size_t File::read_at(std::uint64_t position, void* buffer, std::size_t count) const {
+std::size_t File::read_at(std::uint64_t position, void* buffer, std::size_t count,
+                          std::error_code& why) const {
   auto* out = static_cast<char*>(buffer);
-  return in_pieces(count, [&](std::size_t done) {
+  return in_pieces(count, why, [&](std::size_t done) {
     return ::pread(fd_of(handle_), out + done, count - done, static_cast<off_t>(position + done));
   });
 }
 
-std::size_t File::write_at(std::uint64_t position, const void* buffer, std::size_t count) {
+std::size_t File::write_at(std::uint64_t position, const void* buffer, std::size_t count,
+                           std::error_code& why) {
   const auto* in = static_cast<const char*>(buffer);
-  return in_pieces(count, [&](std::size_t done) {
+  return in_pieces(count, why, [&](std::size_t done) {
     return ::pwrite(fd_of(handle_), in + done, count - done, static_cast<off_t>(position + done));
   });
+}
+
+std::error_code File::set_size(std::uint64_t size) {
+  int result;
+  do {
+    result = ::ftruncate(fd_of(handle_), static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? std::error_code() : last_error();
+}
+
+std::error_code File::reserve(std::uint64_t position, std::uint64_t size) {
+  if (size == 0) return {};
+  if (handle_ == kInvalid) return error_of(EBADF);
+#ifdef __linux__
+  // FALLOC_FL_KEEP_SIZE allocates the blocks without moving the end of the file.
+  int result;
+  do {
+    result = ::fallocate(fd_of(handle_), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
+                         static_cast<off_t>(size));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  return last_error();
+#else
+  // posix_fallocate grows the file past its end, so only the part within the file is reserved.
+  std::error_code why;
+  const std::uint64_t current = this->size(why);
+  if (why) return why;
+  if (position >= current) return {};
+  const std::uint64_t length = std::min(size, current - position);
+  const int result =
+      ::posix_fallocate(fd_of(handle_), static_cast<off_t>(position), static_cast<off_t>(length));
+  if (result == 0 || result == EOPNOTSUPP || result == EINVAL) return {};
+  return error_of(result);
+#endif
+}
+
+std::error_code File::sync() {
+  if (handle_ == kInvalid) return error_of(EBADF);
+  int result;
+  do {
+    result = ::fsync(fd_of(handle_));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? std::error_code() : last_error();
 }
 
 std::optional<FileIdentity> File::identity() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
   return identity_of(st);
+}
+
+std::error_code File::close_checked() {
+  if (handle_ == kInvalid) return {};
+  const int result = ::close(fd_of(handle_));
+  handle_ = kInvalid;
+  // On EINTR the descriptor is gone all the same (Linux) and the data is not at risk: only a
+  // real error counts.
+  if (result != 0 && errno != EINTR) return last_error();
+  return {};
 }
 
 void File::close() {
@@ -108,28 +306,70 @@ std::optional<FileIdentity> path_identity(const std::string& path) {
   return identity_of(st);
 }
 
-FileView FileView::map(File file) {
+PathKind path_kind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::missing : PathKind::other;
+  }
+  if (S_ISLNK(st.st_mode)) return PathKind::link;
+  if (S_ISREG(st.st_mode)) return PathKind::file;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  return PathKind::other;
+}
+
+FileView FileView::map(const File& file, ViewMode mode, std::error_code& why) {
+  why.clear();
   FileView view;
-  const std::uint64_t size = file.size();
-  if (!file || size == 0 || size > SIZE_MAX) return view;
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+  if (!file) {
+    why = error_of(EBADF);
+    return view;
+  }
+  const std::uint64_t size = file.size(why);
+  if (why) return view;
+  if (size == 0) {
+    why = error_of(EINVAL);
+    return view;
+  }
+  if (size > SIZE_MAX) {
+    why = error_of(ENOMEM);
+    return view;
+  }
+  const int flags = mode == ViewMode::private_copy ? MAP_PRIVATE : MAP_SHARED;
+  void* data = ::mmap(nullptr, static_cast<std::size_t>(size), protection_of(mode), flags,
                       fd_of(file.handle_), 0);
-  if (data == MAP_FAILED) return view;
-  view.file_ = std::move(file);
+  if (data == MAP_FAILED) {
+    why = last_error();
+    return view;
+  }
+  const int slot = register_image(data, static_cast<std::size_t>(size), mode);
+  if (slot < 0) {
+    // More images at once than the guard can watch: none of the programs holds that many.
+    ::munmap(data, static_cast<std::size_t>(size));
+    why = error_of(EMFILE);
+    return view;
+  }
   view.data_ = static_cast<std::uint8_t*>(data);
   view.size_ = size;
+  view.mode_ = mode;
+  view.guard_slot_ = slot;
   return view;
+}
+
+bool FileView::damaged() const {
+  return guard_slot_ >= 0 && guard_slots[guard_slot_].damaged.load();
 }
 
 void FileView::close() {
   if (data_ != nullptr) {
+    // Out of the guard's table before the image goes, so no fault can land on a stale entry.
+    if (guard_slot_ >= 0) unregister_image(guard_slot_);
     ::munmap(data_, static_cast<std::size_t>(size_));
     data_ = nullptr;
     size_ = 0;
   }
+  guard_slot_ = -1;
   // A mapping on POSIX has no handle of its own beside the image.
   mapping_ = 0;
-  file_.close();
 }
 
 void FileView::trim(std::uint64_t offset, std::uint64_t size) {
@@ -141,8 +381,56 @@ void FileView::trim(std::uint64_t offset, std::uint64_t size) {
   ::madvise(data_ + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
 }
 
-void create_folder(const std::string& path) {
-  ::mkdir(path.c_str(), 0777);
+std::error_code create_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const std::error_code why = last_error();
+  struct stat st;
+  if (why.value() == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return why;
+}
+
+std::error_code remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return last_error();
+}
+
+std::error_code rename_replacing(const std::string& from, const std::string& to) {
+  // rename(2) replaces a link at `to` itself and never follows it.
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return sync_folder_of(to);
+}
+
+std::error_code sync_folder_of(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code why;
+  // Some file systems cannot flush a folder and say EINVAL: nothing is pending there then.
+  if (::fsync(fd) != 0 && errno != EINVAL) why = last_error();
+  ::close(fd);
+  return why;
+}
+
+std::optional<std::string> first_link_below(const std::string& base, const std::string& path) {
+  std::size_t at = 0;
+  if (!base.empty() && path.compare(0, base.size(), base) == 0 &&
+      (path.size() == base.size() || path[base.size()] == '/' || base.back() == '/')) {
+    at = base.size();
+  }
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at == path.size()) break;
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string prefix = path.substr(0, end);
+    struct stat st;
+    // A missing component (or one the run may not look into) ends the walk.
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return prefix;
+    at = end;
+  }
+  return std::nullopt;
 }
 
 std::vector<FoundFile> find_files(const std::string& mask) {

@@ -1,11 +1,40 @@
 // The platform services that need no system call of their own.
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/platform.h"
 
 namespace kit {
+namespace {
+
+class FaultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kit"; }
+  std::string message(int value) const override {
+    switch (static_cast<Fault>(value)) {
+      case Fault::file_changed:
+        return "the file changed during the run";
+      case Fault::short_write:
+        return "the system wrote fewer bytes than asked";
+      case Fault::link_in_path:
+        return "a symbolic link or junction is in the way";
+      case Fault::not_a_journal:
+        return "the file is not a journal of this kit";
+      case Fault::damaged_journal:
+        return "the journal is damaged";
+    }
+    return "unknown fault";
+  }
+};
+
+}  // namespace
+
+const std::error_category& fault_category() {
+  static const FaultCategory category;
+  return category;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -16,6 +45,20 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+std::error_code File::read_exact(std::uint64_t position, void* buffer, std::size_t count) const {
+  std::error_code why;
+  const std::size_t read = read_at(position, buffer, count, why);
+  if (why) return why;
+  return read == count ? std::error_code() : make_error_code(Fault::file_changed);
+}
+
+std::error_code File::write_all(std::uint64_t position, const void* buffer, std::size_t count) {
+  std::error_code why;
+  const std::size_t written = write_at(position, buffer, count, why);
+  if (why) return why;
+  return written == count ? std::error_code() : make_error_code(Fault::short_write);
+}
+
 bool same_file(const File& a, const File& b) {
   const auto first = a.identity();
   const auto second = b.identity();
@@ -23,18 +66,20 @@ bool same_file(const File& a, const File& b) {
 }
 
 FileView::FileView(FileView&& other) noexcept
-    : file_(std::move(other.file_)),
-      data_(std::exchange(other.data_, nullptr)),
+    : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapping_(std::exchange(other.mapping_, 0)) {}
+      mapping_(std::exchange(other.mapping_, 0)),
+      mode_(other.mode_),
+      guard_slot_(std::exchange(other.guard_slot_, -1)) {}
 
 FileView& FileView::operator=(FileView&& other) noexcept {
   if (this != &other) {
     close();
-    file_ = std::move(other.file_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     mapping_ = std::exchange(other.mapping_, 0);
+    mode_ = other.mode_;
+    guard_slot_ = std::exchange(other.guard_slot_, -1);
   }
   return *this;
 }

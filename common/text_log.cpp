@@ -1,14 +1,28 @@
 #include "common/text_log.h"
 
+#include <utility>
+
 namespace kit {
 namespace {
 constexpr std::size_t kFlushAt = 1 << 16;
 }
 
-TextLog TextLog::create(const std::string& path) {
+TextLog TextLog::create(const std::string& path, std::error_code& why) {
   TextLog log;
-  log.file_ = File::create(path);
+  log.file_ = File::create(path, why);
   return log;
+}
+
+TextLog& TextLog::operator=(TextLog&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = std::move(other.file_);
+    buffer_ = std::move(other.buffer_);
+    other.buffer_.clear();
+    written_ = std::exchange(other.written_, 0);
+    failure_ = std::exchange(other.failure_, std::error_code());
+  }
+  return *this;
 }
 
 void TextLog::write(std::string_view text) {
@@ -21,13 +35,25 @@ void TextLog::write(std::string_view text) {
 
 void TextLog::flush() {
   if (!file_ || buffer_.empty()) return;
-  written_ += file_.write_at(written_, buffer_.data(), buffer_.size());
+  // After a failure nothing more is written: a log with a hole in it would read as whole.
+  if (!failure_) {
+    failure_ = file_.write_all(written_, buffer_.data(), buffer_.size());
+    if (!failure_) written_ += buffer_.size();
+  }
   buffer_.clear();
 }
 
-void TextLog::close() {
+std::error_code TextLog::close() {
+  if (!file_) {
+    buffer_.clear();
+    return std::exchange(failure_, std::error_code());
+  }
   flush();
-  file_.close();
+  const std::error_code closed = file_.close_checked();
+  if (!failure_) failure_ = closed;
+  buffer_.clear();
+  written_ = 0;
+  return std::exchange(failure_, std::error_code());
 }
 
 }  // namespace kit

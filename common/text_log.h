@@ -1,8 +1,11 @@
-// A buffered text output file whose line feeds are written as CR LF on every platform.
+// A buffered text output file whose line feeds are written as CR LF on every platform: the
+// string inserter's error log, created (or truncated) at the start of a run as the classic
+// program does. Every write is checked; the first failure is kept and reported by `close`.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/platform.h"
 
@@ -10,26 +13,32 @@ namespace kit {
 
 class TextLog {
  public:
-  // Creates or truncates the file at `path`; an empty log when that fails.
-  static TextLog create(const std::string& path);
+  // Creates or truncates the file at `path`; an empty log when that fails (`why` says why).
+  static TextLog create(const std::string& path, std::error_code& why);
+  static TextLog create(const std::string& path) {
+    std::error_code ignored;
+    return create(path, ignored);
+  }
 
   TextLog() = default;
   ~TextLog() { close(); }
   TextLog(TextLog&&) noexcept = default;
-  TextLog& operator=(TextLog&&) noexcept = default;
+  // Closes (flushing) the log it replaces first.
+  TextLog& operator=(TextLog&& other) noexcept;
 
   explicit operator bool() const { return static_cast<bool>(file_); }
 
   // Appends `text`, each line feed in it written as CR LF.
   void write(std::string_view text);
-  // Flushes what is buffered and closes the file.
-  void close();
+  // Flushes what is buffered and closes the file; the first write that failed, if any.
+  std::error_code close();
 
  private:
   void flush();
   File file_;
   std::string buffer_;
   std::uint64_t written_ = 0;
+  std::error_code failure_;
 };
 
 }  // namespace kit

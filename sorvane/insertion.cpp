@@ -65,13 +65,17 @@ SlotWriter::SlotWriter(kit::File target, std::string target_path)
 
 void SlotWriter::view_or_write(kit::File target) {
   // An empty target has no view; a write-only one cannot have one.
-  view_ = kit::FileView::map(std::move(target));
+  mapped_ = std::move(target);
+  std::error_code why;
+  view_ = kit::FileView::map(mapped_, kit::ViewMode::shared_write, why);
+  if (!view_) mapped_.close();
   if (!view_) file_ = kit::File::open(target_path_, kit::FileAccess::write);
 }
 
 void SlotWriter::grow(std::uint64_t size) {
   if (!view_ || view_.size() >= size) return;
   view_.close();
+  mapped_.close();
   kit::File target = kit::File::open(target_path_, kit::FileAccess::read_write);
   // A write at the new last byte grows the file; the gap reads as zero.
   const std::uint8_t zero = 0;
@@ -118,6 +122,7 @@ void SlotWriter::close() {
   flush();
   file_.close();
   view_.close();
+  mapped_.close();
 }
 
 }  // namespace sorvane

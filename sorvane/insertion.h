@@ -58,6 +58,7 @@ class SlotWriter {
   void view_or_write(kit::File target);
   void flush();
   std::string target_path_;
+  kit::File mapped_;  // the file the view is made of
   kit::FileView view_;
   // What the view has been touched in since it was last trimmed: [lowest_, highest_) and how
   // many slots, which bounds how many pages were touched.

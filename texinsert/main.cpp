@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         error_box("Cannot Open File");
         return kNotFound;
       }
-      kit::FileView view = kit::FileView::map(std::move(file));
+      std::error_code why;
+      kit::FileView view = kit::FileView::map(file, kit::ViewMode::shared_write, why);
       if (!view) {
         error_box("Memory Luck!");
         continue;
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
       for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
       texinsert::scan_texture_records(view.data(), view.size(), base);
       view.close();
+      file.close();
     }
   }
   return kSuccess;

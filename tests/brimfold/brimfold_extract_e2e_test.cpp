@@ -264,7 +264,9 @@ TEST(BrimfoldExtract, FontDataFileThatCannotBeWrittenIsReportedAndTheWalkGoesOn)
   const auto r = run("brimfold-extract", {"ui.res"}, dir.path());
   EXPECT_EQ(r.exit_code, 22);
   EXPECT_EQ(r.out, extracted("ui\\free.font"));
-  expect_messages(r, "Error: " + printed("ui\\taken.font") + " - Cannot create!\n");
+  // The box is followed by the system's reason on a line of its own.
+  expect_messages(r, "Error: " + printed("ui\\taken.font") + " - Cannot create!\n" +
+                         printed("ui\\taken.font") + ": Is a directory\n");
   EXPECT_EQ(read_file(dir / "ui" / "free.font"), font_data(image.block(1)));
   EXPECT_TRUE(fs::is_directory(dir / "ui" / "taken.font"));
 }

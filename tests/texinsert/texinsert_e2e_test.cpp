@@ -74,6 +74,29 @@ TEST(Texinsert, MaskWithoutMatch) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"a.txt"});
 }
 
+// A mask that matches folders only is no error: they are passed over. On Windows "." and ".."
+// match "*" as well, so even an empty folder has a match there; POSIX finds nothing in it.
+TEST(Texinsert, AMaskThatMatchesOnlyFoldersIsNoError) {
+  ScratchDir dir;
+  fs::create_directory(dir / "empty");
+  fs::create_directory(dir / "folders");
+  fs::create_directory(dir / "folders" / "sub");
+  const auto only_folders = e2e::run("texinsert", {"*"}, dir / "folders");
+  EXPECT_EQ(only_folders.exit_code, 0);
+  EXPECT_EQ(only_folders.out, "");
+  expect_boxes(only_folders, "");
+
+  const auto empty = e2e::run("texinsert", {"*"}, dir / "empty");
+  EXPECT_EQ(empty.out, "");
+  if (e2e::windows_build()) {
+    EXPECT_EQ(empty.exit_code, 0);
+  } else {
+    EXPECT_EQ(empty.exit_code, 22);
+    expect_boxes(empty, box("Not find file(s)!"));
+  }
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"empty", "folders", "folders/sub"}));
+}
+
 TEST(Texinsert, TwoFilesInNameOrderWithTheirFolders) {
   ScratchDir dir;
   write_file(dir / "b.bin", data_file(2));

@@ -369,8 +369,11 @@ TEST(TexinsertExtract, ADdsFileThatCannotBeCreatedIsNamed) {
   const auto result = extract({"data"}, dir);
   EXPECT_EQ(result.exit_code, 22);
   EXPECT_EQ(result.out, line("data"));
+  // Each box is followed by the system's reason on a line of its own.
   expect_boxes(result, box(printed_dds("data", 0x400) + " - Cannot create!") +
-                           box(printed_dds("data", 0x500) + " - Cannot create!"));
+                           printed_dds("data", 0x400) + ": Not a directory\n" +
+                           box(printed_dds("data", 0x500) + " - Cannot create!") +
+                           printed_dds("data", 0x500) + ": Not a directory\n");
   EXPECT_EQ(read_file(dir / "data"), bytes);
   EXPECT_EQ(listing(dir), std::vector<std::string>{"data"});
 }

@@ -1,0 +1,487 @@
+#include "common/engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kit {
+namespace {
+
+constexpr char kMagic[8] = {'K', 'I', 'T', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 128;
+constexpr std::size_t kRecordHeaderSize = 16;
+constexpr std::size_t kDigestAt = 56;
+constexpr std::size_t kHeaderChecksumAt = 120;
+// Journal reads and writes go in buffers of this size.
+constexpr std::size_t kBufferSize = 1 << 20;
+
+void put64(std::uint8_t* at, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint64_t get64(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+std::uint32_t get32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// A two-sum checksum over little-endian 64-bit words (the second sum makes it depend on where a
+// word stands). It is there to tell a journal that was cut off or torn from a whole one, not to
+// resist anyone; it runs at memory speed, so the journal costs little more than its writes.
+class Checksum {
+ public:
+  void update(const std::uint8_t* data, std::size_t size) {
+    length_ += size;
+    if (carried_ > 0) {
+      // Complete the word a previous call began.
+      const std::size_t n = std::min(size, sizeof carry_ - carried_);
+      std::memcpy(carry_ + carried_, data, n);
+      carried_ += n;
+      data += n;
+      size -= n;
+      if (carried_ < sizeof carry_) return;
+      add(get64(carry_));
+      carried_ = 0;
+    }
+    for (; size >= 8; data += 8, size -= 8) add(get64(data));
+    std::memcpy(carry_, data, size);
+    carried_ = size;
+  }
+  std::uint64_t value() const {
+    std::uint64_t a = a_, b = b_;
+    if (carried_ > 0) {
+      std::uint8_t last[8] = {};
+      std::memcpy(last, carry_, carried_);
+      a += get64(last);
+      b += a;
+    }
+    // Mix in the length, so trailing zero bytes count.
+    return (b * 0x9E3779B97F4A7C15ull) ^ a ^ (length_ * 0xC2B2AE3D27D4EB4Full);
+  }
+
+ private:
+  void add(std::uint64_t word) {
+    a_ += word;
+    b_ += a_;
+  }
+  std::uint64_t a_ = 1, b_ = 0, length_ = 0;
+  std::uint8_t carry_[8] = {};
+  std::size_t carried_ = 0;
+};
+
+std::uint64_t checksum_of(const std::uint8_t* data, std::size_t size) {
+  Checksum sum;
+  sum.update(data, size);
+  return sum.value();
+}
+
+struct JournalHeader {
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  std::uint64_t record_count = 0;
+  std::uint64_t body_size = 0;
+  std::uint64_t body_checksum = 0;
+  std::array<std::uint8_t, 32> after_digest{};
+};
+
+std::array<std::uint8_t, kHeaderSize> header_bytes(const JournalHeader& h) {
+  std::array<std::uint8_t, kHeaderSize> bytes{};
+  std::memcpy(bytes.data(), kMagic, 8);
+  put32(bytes.data() + 8, kVersion);
+  put32(bytes.data() + 12, kHeaderSize);
+  put64(bytes.data() + 16, h.old_size);
+  put64(bytes.data() + 24, h.new_size);
+  put64(bytes.data() + 32, h.record_count);
+  put64(bytes.data() + 40, h.body_size);
+  put64(bytes.data() + 48, h.body_checksum);
+  std::memcpy(bytes.data() + kDigestAt, h.after_digest.data(), 32);
+  put64(bytes.data() + kHeaderChecksumAt, checksum_of(bytes.data(), kHeaderChecksumAt));
+  return bytes;
+}
+
+// What the first bytes of a file under a journal's name say.
+enum class HeaderState { incomplete, complete, foreign, damaged };
+
+HeaderState parse_header(const std::uint8_t* bytes, std::size_t size, JournalHeader& h) {
+  if (size < kHeaderSize) {
+    // A journal is created with its header all zero; a run killed before its first write
+    // leaves it shorter still.
+    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; })
+               ? HeaderState::incomplete
+               : HeaderState::foreign;
+  }
+  if (std::all_of(bytes, bytes + kHeaderSize, [](std::uint8_t b) { return b == 0; })) {
+    return HeaderState::incomplete;
+  }
+  if (std::memcmp(bytes, kMagic, 8) != 0) return HeaderState::foreign;
+  if (get32(bytes + 8) != kVersion || get32(bytes + 12) != kHeaderSize ||
+      get64(bytes + kHeaderChecksumAt) != checksum_of(bytes, kHeaderChecksumAt)) {
+    return HeaderState::damaged;
+  }
+  h.old_size = get64(bytes + 16);
+  h.new_size = get64(bytes + 24);
+  h.record_count = get64(bytes + 32);
+  h.body_size = get64(bytes + 40);
+  h.body_checksum = get64(bytes + 48);
+  std::memcpy(h.after_digest.data(), bytes + kDigestAt, 32);
+  return HeaderState::complete;
+}
+
+// Reads and checks a journal's header and the checksum of its whole body.
+std::error_code read_journal_header(const File& journal, JournalHeader& h, HeaderState& state) {
+  std::error_code why;
+  const std::uint64_t size = journal.size(why);
+  if (why) return why;
+  std::uint8_t bytes[kHeaderSize];
+  const std::size_t got = journal.read_at(0, bytes, kHeaderSize, why);
+  if (why) return why;
+  state = parse_header(bytes, got, h);
+  if (state != HeaderState::complete) return {};
+  if (size != kHeaderSize + h.body_size) {
+    state = HeaderState::damaged;
+    return {};
+  }
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  Checksum sum;
+  for (std::uint64_t at = kHeaderSize; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - at));
+    if (auto e = journal.read_exact(at, buffer.data(), n)) return e;
+    sum.update(buffer.data(), n);
+    at += n;
+  }
+  if (sum.value() != h.body_checksum) state = HeaderState::damaged;
+  return {};
+}
+
+// Writes the original bytes saved in `journal` back into `file`, gives it its old size and
+// flushes it. The header has been read and checked.
+std::error_code restore_from(const File& journal, const JournalHeader& h, File& file) {
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  std::uint64_t at = kHeaderSize;
+  for (std::uint64_t r = 0; r < h.record_count; ++r) {
+    std::uint8_t record[kRecordHeaderSize];
+    if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
+    at += kRecordHeaderSize;
+    const std::uint64_t position = get64(record);
+    const std::uint64_t size = get64(record + 8);
+    for (std::uint64_t done = 0; done < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - done));
+      if (auto e = journal.read_exact(at, buffer.data(), n)) return e;
+      if (auto e = file.write_all(position + done, buffer.data(), n)) return e;
+      at += n;
+      done += n;
+    }
+  }
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why) return why;
+  if (size != h.old_size) {
+    if (auto e = file.set_size(h.old_size)) return e;
+  }
+  return file.sync();
+}
+
+std::error_code remove_journal(const std::string& journal) {
+  if (auto e = remove_file(journal)) return e;
+  return sync_folder_of(journal);
+}
+
+// Appends to a journal through a buffer, keeping the body's checksum.
+class JournalWriter {
+ public:
+  explicit JournalWriter(File& journal) : journal_(journal) { buffer_.reserve(kBufferSize); }
+
+  std::error_code append(const std::uint8_t* data, std::size_t size) {
+    sum_.update(data, size);
+    while (size > 0) {
+      const std::size_t n = std::min(size, kBufferSize - buffer_.size());
+      buffer_.insert(buffer_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (buffer_.size() == kBufferSize) {
+        if (auto e = flush()) return e;
+      }
+    }
+    return {};
+  }
+  std::error_code flush() {
+    if (auto e = journal_.write_all(at_, buffer_.data(), buffer_.size())) return e;
+    at_ += buffer_.size();
+    buffer_.clear();
+    return {};
+  }
+  std::uint64_t body_size() const { return at_ + buffer_.size() - kHeaderSize; }
+  std::uint64_t checksum() const { return sum_.value(); }
+
+ private:
+  File& journal_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t at_ = kHeaderSize;
+  Checksum sum_;
+};
+
+}  // namespace
+
+std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges) {
+  std::erase_if(ranges, [](const ByteRange& r) { return r.size == 0; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.position < b.position; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : ranges) {
+    if (!merged.empty() && r.position <= merged.back().end()) {
+      merged.back().size = std::max(merged.back().end(), r.end()) - merged.back().position;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::string journal_path(const std::string& path) {
+  return path + "-journal";
+}
+
+std::error_code recover(const std::string& path, Recovery& found) {
+  found = Recovery::none;
+  const std::string journal_name = journal_path(path);
+  switch (path_kind(journal_name)) {
+    case PathKind::missing:
+      return {};
+    case PathKind::file:
+      break;
+    default:
+      return make_error_code(Fault::not_a_journal);
+  }
+  std::error_code why;
+  File journal = File::open(journal_name, FileAccess::read, why);
+  if (!journal) return why;
+  JournalHeader h;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(journal, h, state)) return e;
+  switch (state) {
+    case HeaderState::foreign:
+      return make_error_code(Fault::not_a_journal);
+    case HeaderState::damaged:
+      return make_error_code(Fault::damaged_journal);
+    case HeaderState::incomplete:
+      journal.close();
+      found = Recovery::incomplete;
+      return remove_journal(journal_name);
+    case HeaderState::complete:
+      break;
+  }
+  File file = File::open(path, FileAccess::read_write, why);
+  if (!file) return why;
+  if (auto e = restore_from(journal, h, file)) return e;
+  if (auto e = file.close_checked()) return e;
+  journal.close();
+  found = Recovery::rolled_back;
+  return remove_journal(journal_name);
+}
+
+struct InPlaceChange::State {
+  File* file = nullptr;
+  std::string journal_name;
+  ChangePlan plan;  // ranges normalised
+  File journal;     // open from prepare to finish
+  JournalHeader header;
+};
+
+InPlaceChange::~InPlaceChange() = default;
+InPlaceChange::InPlaceChange(InPlaceChange&&) noexcept = default;
+InPlaceChange& InPlaceChange::operator=(InPlaceChange&&) noexcept = default;
+
+const std::vector<ByteRange>& InPlaceChange::ranges() const {
+  return state_->plan.ranges;
+}
+
+InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
+                                     std::error_code& why) {
+  why.clear();
+  auto state = std::make_unique<State>();
+  state->file = &file;
+  state->journal_name = journal_path(path);
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  plan.new_size = std::max(plan.new_size, plan.old_size);
+  for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
+  state->plan = plan;
+
+  const std::uint64_t size = file.size(why);
+  if (why) return {};
+  if (size != plan.old_size) {
+    why = make_error_code(Fault::file_changed);
+    return {};
+  }
+
+  // Space first: a full disk is found here, before anything has changed.
+  for (const ByteRange& r : plan.ranges) {
+    if ((why = file.reserve(r.position, r.size))) return {};
+  }
+  if (plan.new_size > plan.old_size &&
+      (why = file.reserve(plan.old_size, plan.new_size - plan.old_size))) {
+    return {};
+  }
+
+  // The journal: an all-zero header, the original bytes, flushed; then the header that marks it
+  // complete, flushed. Until then a kill leaves a journal that is known to be incomplete.
+  state->journal = File::create_new(state->journal_name, why);
+  if (!state->journal) return {};
+  const auto fail = [&](std::error_code e) {
+    why = e;
+    state->journal.close();
+    // The file has not changed; a journal that cannot be removed is incomplete and is removed
+    // by the next run.
+    static_cast<void>(remove_file(state->journal_name));
+    return InPlaceChange{};
+  };
+  const std::array<std::uint8_t, kHeaderSize> zero{};
+  if (auto e = state->journal.write_all(0, zero.data(), zero.size())) return fail(e);
+  JournalWriter writer(state->journal);
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  JournalHeader& h = state->header;
+  h.old_size = plan.old_size;
+  h.new_size = plan.new_size;
+  for (const ByteRange& r : plan.ranges) {
+    if (r.position >= plan.old_size) break;  // past the old end: cut off by the old size
+    const std::uint64_t size_inside = std::min(r.end(), plan.old_size) - r.position;
+    std::uint8_t record[kRecordHeaderSize];
+    put64(record, r.position);
+    put64(record + 8, size_inside);
+    if (auto e = writer.append(record, kRecordHeaderSize)) return fail(e);
+    for (std::uint64_t done = 0; done < size_inside;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size_inside - done));
+      if (auto e = file.read_exact(r.position + done, buffer.data(), n)) return fail(e);
+      if (auto e = writer.append(buffer.data(), n)) return fail(e);
+      done += n;
+    }
+    ++h.record_count;
+  }
+  if (auto e = writer.flush()) return fail(e);
+  h.body_size = writer.body_size();
+  h.body_checksum = writer.checksum();
+  if (auto e = state->journal.sync()) return fail(e);
+  const auto bytes = header_bytes(h);
+  if (auto e = state->journal.write_all(0, bytes.data(), bytes.size())) return fail(e);
+  if (auto e = state->journal.sync()) return fail(e);
+  if (auto e = sync_folder_of(state->journal_name)) return fail(e);
+
+  InPlaceChange change;
+  change.state_ = std::move(state);
+  return change;
+}
+
+std::error_code InPlaceChange::commit(const PieceFiller& fill, bool& rolled_back) {
+  rolled_back = false;
+  File& file = *state_->file;
+  const ChangePlan& plan = state_->plan;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kPieceSize));
+  const auto write_pieces = [&]() -> std::error_code {
+    for (const ByteRange& r : plan.ranges) {
+      for (std::uint64_t at = r.position; at < r.end();) {
+        const std::uint64_t piece_end = std::min(r.end(), (at / kPieceSize + 1) * kPieceSize);
+        const auto n = static_cast<std::size_t>(piece_end - at);
+        const std::span<std::uint8_t> bytes(buffer.data(), n);
+        // The bytes there now: the file's within the old size, zero past it.
+        const std::uint64_t inside =
+            at < plan.old_size ? std::min(piece_end, plan.old_size) - at : 0;
+        if (auto e = file.read_exact(at, bytes.data(), static_cast<std::size_t>(inside))) return e;
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
+        if (auto e = fill(at, bytes)) return e;
+        if (auto e = file.write_all(at, bytes.data(), n)) return e;
+        at = piece_end;
+      }
+    }
+    std::error_code why;
+    const std::uint64_t size = file.size(why);
+    if (why) return why;
+    if (size < plan.new_size) {
+      if (auto e = file.set_size(plan.new_size)) return e;
+    }
+    return file.sync();
+  };
+  const std::error_code failed = write_pieces();
+  if (!failed) return {};
+  rolled_back = !roll_back();
+  return failed;
+}
+
+std::error_code InPlaceChange::roll_back() {
+  if (!state_->journal) {
+    std::error_code why;
+    state_->journal = File::open(state_->journal_name, FileAccess::read, why);
+    if (!state_->journal) return why;
+  }
+  if (auto e = restore_from(state_->journal, state_->header, *state_->file)) return e;
+  state_->journal.close();
+  return remove_journal(state_->journal_name);
+}
+
+std::error_code InPlaceChange::finish() {
+  state_->journal.close();
+  return remove_journal(state_->journal_name);
+}
+
+std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
+                                              const std::array<std::uint8_t, 32>& after_digest) {
+  state_->header.after_digest = after_digest;
+  const auto bytes = header_bytes(state_->header);
+  if (auto e = state_->journal.write_all(0, bytes.data(), bytes.size())) return e;
+  if (auto e = state_->journal.sync()) return e;
+  if (auto e = state_->journal.close_checked()) return e;
+  return rename_replacing(state_->journal_name, undo_path);
+}
+
+std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
+  std::error_code why;
+  File undo = File::open(undo_path, FileAccess::read, why);
+  if (!undo) return why;
+  JournalHeader h;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(undo, h, state)) return e;
+  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
+  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  info.old_size = h.old_size;
+  info.new_size = h.new_size;
+  info.after_digest = h.after_digest;
+  return {};
+}
+
+std::error_code apply_undo(const std::string& undo_path, File& file) {
+  std::error_code why;
+  File undo = File::open(undo_path, FileAccess::read, why);
+  if (!undo) return why;
+  JournalHeader h;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(undo, h, state)) return e;
+  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
+  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  return restore_from(undo, h, file);
+}
+
+ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
+                             const PieceFiller& fill) {
+  ChangeOutcome outcome;
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  if (plan.ranges.empty() && plan.new_size <= plan.old_size) return outcome;
+  InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), outcome.why);
+  if (!change) return outcome;
+  outcome.touched = true;
+  if ((outcome.why = change.commit(fill, outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.finish())) {
+    // A journal that stays would undo the change on the next run: undo it now instead, so the
+    // file is as the failure says.
+    outcome.rolled_back = !change.roll_back();
+  }
+  return outcome;
+}
+
+}  // namespace kit

@@ -1,0 +1,145 @@
+// The one way any program of the kit changes a user's file in place.
+//
+//   plan     the program works out every range it will write (and any growth) without writing:
+//            over a read-only view, or a private copy-on-write view where it must read its own
+//            changes; the result is a ChangePlan.
+//   prepare  before the first byte changes: the disk space of every range and of the growth is
+//            reserved, and the original bytes of every range within the old size, with the old
+//            size, are saved to a rollback journal beside the file (PATH-journal) and flushed to
+//            disk; only then is the journal marked complete (its header, with checksums, written
+//            and flushed last).
+//   commit   the new bytes are written with checked positioned writes, range by range, the file
+//            grown where planned, and flushed.
+//   finish   the journal is deleted (or kept as an undo file).
+//
+// A commit that fails part-way rolls the file back from its journal before it returns. A run
+// killed at any moment leaves either no journal or an incomplete one (the file was never
+// touched: the journal is simply deleted) or a complete one, which the next run rolls back
+// before it does anything else (`recover`). Rolling back is idempotent, so a kill during a
+// rollback is mended by the next one.
+//
+// Journal layout (all integers little-endian):
+//   header, 128 bytes: "KITJRNL1", u32 version 1, u32 header size 128, u64 old size, u64 new
+//   size, u64 record count, u64 body size, u64 body checksum, 32 bytes of digest of the file
+//   after the change (zero in a rollback journal; set in an undo file), 24 reserved zero
+//   bytes, u64 header checksum (of bytes 0 to 119). An incomplete journal has an all-zero header.
+//   body: records of u64 position, u64 size, then `size` original bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace kit {
+
+struct ByteRange {
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
+  std::uint64_t end() const { return position + size; }
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+// Everything one run will write into one file, worked out before the file is touched.
+struct ChangePlan {
+  std::uint64_t old_size = 0;  // the file's size when it was planned
+  std::uint64_t new_size = 0;  // its size after the change: old_size, or more where it grows
+  // The ranges that will be written, in any order; they may touch or overlap. Ranges past
+  // old_size are allowed when new_size covers them.
+  std::vector<ByteRange> ranges;
+
+  bool empty() const { return ranges.empty() && new_size == old_size; }
+};
+
+// Sorts the ranges and merges those that overlap or touch; empty ranges are dropped.
+std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges);
+
+// The commit writes in pieces of at most this size, and no piece crosses a multiple of it, so a
+// filler can keep its work in buckets of this size.
+constexpr std::uint64_t kPieceSize = std::uint64_t{1} << 20;
+
+// Fills one piece: `bytes` arrive holding the file's bytes at `position` (zero past the old end)
+// and leave holding the new ones. An error stops the commit, which then rolls the file back.
+using PieceFiller =
+    std::function<std::error_code(std::uint64_t position, std::span<std::uint8_t> bytes)>;
+
+// The journal's name for the file at `path`: "PATH-journal".
+std::string journal_path(const std::string& path);
+
+// What `recover` found.
+enum class Recovery {
+  none,         // no journal: nothing to do
+  incomplete,   // a journal that was never completed: the file was never touched; deleted
+  rolled_back,  // a complete journal: the file is back as it was before that run; deleted
+};
+
+// Looks for a journal of the file at `path` left by a run that did not end, and rolls the file
+// back from it. A file under the journal's name that this kit did not write is
+// Fault::not_a_journal and is left alone (the caller stops: it cannot be sure of the file).
+std::error_code recover(const std::string& path, Recovery& found);
+
+// One in-place change of one open file, between prepare and finish.
+class InPlaceChange {
+ public:
+  // Checks that `file` still has the plan's old size, reserves the space, and writes and
+  // completes the journal. On failure nothing of the file has changed and no journal is left.
+  // `file` must be open for reading and writing and stay open until `finish`.
+  static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
+                               std::error_code& why);
+
+  InPlaceChange() = default;
+  ~InPlaceChange();
+  InPlaceChange(InPlaceChange&&) noexcept;
+  InPlaceChange& operator=(InPlaceChange&&) noexcept;
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // The planned ranges, normalised: what the commit writes and the journal saves.
+  const std::vector<ByteRange>& ranges() const;
+
+  // Writes every planned range through `fill`, grows the file to the new size and flushes it.
+  // On failure the file is rolled back from the journal before this returns; `rolled_back`
+  // tells whether that worked (if it did not, the journal stays for the next run to use).
+  std::error_code commit(const PieceFiller& fill, bool& rolled_back);
+  // Rolls a committed (or partly committed) change back from its journal, and deletes it.
+  std::error_code roll_back();
+  // Deletes the journal: the change stands.
+  std::error_code finish();
+  // Keeps the journal as the undo file `undo_path` (replacing one there), with `after_digest`
+  // (the digest of the file as the change left it) in its header: the change stands.
+  std::error_code finish_keeping(const std::string& undo_path,
+                                 const std::array<std::uint8_t, 32>& after_digest);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What an undo file holds, read back.
+struct UndoInfo {
+  std::uint64_t old_size = 0;
+  std::uint64_t new_size = 0;
+  std::array<std::uint8_t, 32> after_digest{};
+};
+// Reads and checks the undo file (or journal) at `undo_path`.
+std::error_code read_undo(const std::string& undo_path, UndoInfo& info);
+// Writes the original bytes saved in the undo file back into `file` and gives it its old size;
+// flushes. The caller checks `after_digest` against the file first.
+std::error_code apply_undo(const std::string& undo_path, File& file);
+
+// Runs prepare, commit and finish for one file with one plan: what an inserter does per file.
+// An empty plan does nothing and writes no journal.
+struct ChangeOutcome {
+  std::error_code why;       // empty: the change stands
+  bool touched = false;      // the failure came once the commit had begun
+  bool rolled_back = false;  // after a failed commit: the file is as it was
+};
+ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
+                             const PieceFiller& fill);
+
+}  // namespace kit
