@@ -116,7 +116,9 @@ std::string_view problem_name(LineProblem problem);
 // `build_slot_image` for units, map single-byte texts with `build_slot_image` for bytes, and the
 // slots are byte for byte the ones `sorvane` writes for a table it reads correctly.
 struct StrictTable {
-  TextEncoding encoding = TextEncoding::cyrillic;  // utf8, or cyrillic for single-byte tables
+  // utf8, or cyrillic for a single-byte table (single_byte instead where the Cyrillic mapping is
+  // switched off, as sorvane's third argument does).
+  TextEncoding encoding = TextEncoding::cyrillic;
   bool has_mark = false;
   std::vector<StringEntry> entries;
   std::vector<std::size_t> entry_lines;  // the 1-based line of each entry
