@@ -72,16 +72,21 @@ void SlotScanner::feed(std::span<const std::uint8_t> bytes) {
   if (text_units_.empty()) {
     text_units_.resize(0x10000);
     for (std::uint32_t u = 0; u < 0x10000; ++u) {
-      text_units_[u] = is_text_unit(static_cast<char16_t>(u), options_.scripts);
+      // A high surrogate may start a pair: never passed over.
+      text_units_[u] = is_text_unit(static_cast<char16_t>(u), options_.scripts) ||
+                       is_high_surrogate(static_cast<char16_t>(u));
     }
   }
-  for (const std::uint8_t byte : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t byte = bytes[i];
     if (has_carry_) {
       const std::uint64_t offset = position_ - 1;
       const std::size_t alignment = offset & 1;
-      if (alignment == 0 || options_.odd_offsets) {
-        take(runs_[alignment], static_cast<char16_t>(carry_ | (byte << 8)), offset);
-      }
+      Run& run = runs_[alignment];
+      const auto unit = static_cast<char16_t>(carry_ | (byte << 8));
+      // Most units of a binary file end nothing and start nothing.
+      const bool idle = run.units.empty() && run.high == 0 && !text_units_[unit];
+      if (!idle && (alignment == 0 || options_.odd_offsets)) take(run, unit, offset);
     }
     carry_ = byte;
     has_carry_ = true;

@@ -82,9 +82,9 @@ class SlotScanner {
   SlotScanOptions options_;
   std::uint64_t position_ = 0;  // offset of the next byte fed
   bool has_carry_ = false;
-  std::uint8_t carry_ = 0;        // the last byte fed, low half of a unit that continues
-  Run runs_[2];                   // by alignment
-  std::vector<bool> text_units_;  // is_text_unit for every unit, made on the first feed
+  std::uint8_t carry_ = 0;                // the last byte fed, low half of a unit that continues
+  Run runs_[2];                           // by alignment
+  std::vector<std::uint8_t> text_units_;  // nonzero: a text unit or a high surrogate
   std::vector<ScannedSlot> slots_;
 };
 

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"SingleSpacesStay", u"Save as file", {{0, 12, u"Save as file"}}},
                     SplitCase{"LeadingSpacesAreText", u"   Left", {{0, 7, u"   Left"}}},
                     SplitCase{"OneSpaceOfPadding", u"Okay ", {{0, 5, u"Okay"}}},
+                    SplitCase{"PairStartsASlot", u"\U0001F600abc", {{0, 5, u"\U0001F600abc"}}},
                     SplitCase{"SpacesOnlyAreNoSlot", u"        ", {}},
                     SplitCase{"LineFeedsOnlyAreNoSlot", u"\n\n\n\n", {}}),
     [](const auto& param_info) { return param_info.param.name; });
