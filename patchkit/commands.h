@@ -1,0 +1,23 @@
+// The subcommands of patchkit. Each lives in a file of its own and adds itself to the command
+// line before it is parsed; main.cpp runs the one the command line names.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+namespace patchkit {
+
+// Exit codes of every subcommand.
+constexpr int kClean = 0;     // done, nothing to warn about
+constexpr int kWarnings = 1;  // done, with warnings
+constexpr int kFailed = 2;    // failed or refused; nothing was written
+
+struct Command {
+  CLI::App* app;             // the subcommand's own parser
+  std::function<int()> run;  // what it does once the command line has been parsed
+};
+
+// patchkit check TABLE TARGET [--json]
+Command add_check_command(CLI::App& app);
+
+}  // namespace patchkit

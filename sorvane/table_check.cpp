@@ -1,0 +1,505 @@
+#include "sorvane/table_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "sorvane/insertion.h"
+
+namespace sorvane {
+namespace {
+
+constexpr std::size_t kExcerptBytes = 60;
+
+// Windows-1251 bytes 0x80..0xBF; 0x98 is unassigned. 0xC0..0xFF are U+0410..U+044F.
+constexpr char16_t k1251[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409,
+    0x2039, 0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0,
+    0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB,
+    0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6,
+    0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+
+void append_code_point(std::uint32_t code, std::string& out) {
+  std::string encoded;
+  const char16_t unit = static_cast<char16_t>(code);
+  encode_utf8(std::u16string_view(&unit, 1), encoded);
+  out += encoded;
+}
+
+void append_control(unsigned char b, std::string& out) {
+  char escaped[4];
+  std::snprintf(escaped, sizeof escaped, "@%02X", b);
+  out += escaped;
+}
+
+// The first bytes of a line as UTF-8 for a report: control bytes in the @ notation, bytes that are
+// not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters.
+std::string make_excerpt(std::string_view line, bool utf8) {
+  std::size_t keep = std::min(line.size(), kExcerptBytes);
+  // Never cut a character in two.
+  for (int back = 0; utf8 && back < 3 && keep > 0 && keep < line.size() &&
+                     (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80;
+       ++back) {
+    --keep;
+  }
+  std::string out;
+  std::u16string units;
+  for (std::size_t i = 0; i < keep;) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b < 0x20 || b == 0x7F) {
+      append_control(b, out);
+      ++i;
+    } else if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+    } else if (!utf8) {
+      append_code_point(b >= 0xC0 ? b + 0x350u : k1251[b - 0x80], out);
+      ++i;
+    } else {
+      const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (i + length <= keep && decode_utf8(line.substr(i, length), units)) {
+        out.append(line.substr(i, length));
+        i += length;
+      } else {
+        append_code_point(0xFFFD, out);
+        ++i;
+      }
+    }
+  }
+  if (keep < line.size()) out += "...";
+  return out;
+}
+
+bool is_white(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// How a number of a line is written, read by the rules of `read_hex_number`.
+struct NumberShape {
+  bool found = false;
+  bool minus = false;
+  std::size_t significant = 0;  // digits after leading zeros
+  std::string_view written;     // from its sign or first digit (prefix included) to its end
+  std::size_t end = 0;
+};
+
+NumberShape read_number_shape(std::string_view s, std::size_t pos,
+                              std::span<const std::size_t> blanks) {
+  const auto blank = [&](std::size_t i) {
+    return is_white(s[i]) || std::find(blanks.begin(), blanks.end(), i) != blanks.end();
+  };
+  while (pos < s.size() && blank(pos)) ++pos;
+  NumberShape shape;
+  const std::size_t begin = pos;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    shape.minus = s[pos] == '-';
+    ++pos;
+  }
+  if (pos + 1 < s.size() && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X')) pos += 2;
+  const std::size_t first = pos;
+  while (pos < s.size() && is_hex(s[pos])) ++pos;
+  if (pos == first) return shape;
+  std::size_t lead = first;
+  while (lead < pos && s[lead] == '0') ++lead;
+  shape.found = true;
+  shape.significant = pos - lead;
+  shape.written = s.substr(begin, pos - begin);
+  shape.end = pos;
+  return shape;
+}
+
+bool has_curly_quotes(std::string_view line, bool utf8) {
+  if (line.find("\xE2\x80\x9C") != std::string_view::npos ||
+      line.find("\xE2\x80\x9D") != std::string_view::npos) {
+    return true;
+  }
+  return !utf8 && line.find_first_of("\x93\x94") != std::string_view::npos;
+}
+
+// One line as `sorvane` reads it, with what is wrong with it.
+struct ExaminedLine {
+  bool blank = false;
+  bool skipped = false;
+  bool misread = false;
+  std::optional<LineFrame> frame;
+  std::string text;       // unescaped, when the line is not skipped
+  std::size_t units = 0;  // code units of the text (UTF-8) or its bytes
+  std::vector<LineFinding> findings;
+};
+
+// Reads one line without its line end. `utf8_text`: the texts are UTF-8 and must decode;
+// `utf8_display`: the excerpts show the bytes as UTF-8.
+void examine_line(std::string_view line, std::size_t number, bool utf8_text, bool utf8_display,
+                  ExaminedLine& out, std::u16string& units) {
+  out = ExaminedLine{};
+  std::string_view content = line;
+  if (const void* nul = std::memchr(content.data(), 0, content.size())) {
+    content =
+        content.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - content.data()));
+  }
+  while (!content.empty() && content.back() == ' ') content.remove_suffix(1);
+  if (content.empty()) {
+    out.blank = true;
+    return;
+  }
+  const auto add = [&](LineProblem problem) -> LineFinding& {
+    LineFinding& f = out.findings.emplace_back();
+    f.line = number;
+    f.problem = problem;
+    f.excerpt = make_excerpt(line, utf8_display);
+    if (out.frame) {
+      f.offset = out.frame->offset;
+      f.slot_length = out.frame->slot_length;
+    }
+    return f;
+  };
+
+  out.frame = frame_string_line(line);
+  if (!out.frame) {
+    out.skipped = true;
+    const std::size_t space = content.find(' ');
+    if (space == std::string_view::npos) {
+      add(LineProblem::no_space);
+      return;
+    }
+    const std::string_view text_part = content.substr(space + 1);
+    const std::size_t first_quote = text_part.find('"');
+    const bool no_open = first_quote == std::string_view::npos;
+    if (no_open || text_part.rfind('"') <= first_quote + 1) {
+      add(has_curly_quotes(text_part, utf8_display) ? LineProblem::curly_quotes
+          : no_open                                 ? LineProblem::no_opening_quote
+          : text_part.rfind('"') == first_quote + 1 ? LineProblem::empty_text
+                                                    : LineProblem::no_closing_quote);
+      return;
+    }
+    add(LineProblem::numbers_missing);
+    return;
+  }
+
+  // The numbers, read again for how they are written.
+  std::size_t dollars[2];
+  std::size_t dollar_count = 0;
+  const std::size_t space = content.find(' ');
+  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
+    if (content[i] == '$') dollars[dollar_count++] = i;
+  }
+  const std::span<const std::size_t> blanks(dollars, dollar_count);
+  const NumberShape offset = read_number_shape(content, 0, blanks);
+  const NumberShape slot = read_number_shape(content, offset.end, blanks);
+  if (offset.significant > 8) add(LineProblem::offset_too_long).number = offset.written;
+  if (offset.minus) add(LineProblem::offset_minus_sign).number = offset.written;
+  if (slot.significant > 4) add(LineProblem::slot_length_too_long).number = slot.written;
+  if (slot.minus) add(LineProblem::slot_length_minus_sign).number = slot.written;
+  out.misread = !out.findings.empty();
+  if (!slot_length_in_range(out.frame->slot_length)) {
+    add(LineProblem::slot_length_out_of_range);
+    out.skipped = true;
+    return;
+  }
+  unescape_text(out.frame->escaped_text, out.text);
+  if (utf8_text) {
+    if (!decode_utf8(out.text, units)) {
+      add(LineProblem::not_utf8);
+      out.skipped = true;
+      return;
+    }
+    out.units = units.size();
+  } else {
+    out.units = out.text.size();
+  }
+}
+
+// The slots written so far, as disjoint byte ranges, each with the line whose bytes stand there.
+class SlotPainter {
+ public:
+  // Paints [begin, end) for `line`; returns the line of the first range it covers, or 0.
+  std::size_t paint(std::uint64_t begin, std::uint64_t end, std::size_t line) {
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin()) {
+      const auto before = std::prev(it);
+      if (before->second.end > begin) it = before;
+    }
+    std::size_t covered = 0;
+    while (it != ranges_.end() && it->first < end) {
+      const std::uint64_t start = it->first;
+      const Range range = it->second;
+      if (covered == 0) covered = range.line;
+      it = ranges_.erase(it);
+      if (start < begin) ranges_.emplace(start, Range{begin, range.line});
+      if (range.end > end) ranges_.emplace(end, Range{range.end, range.line});
+    }
+    ranges_.emplace(begin, Range{end, line});
+    return covered;
+  }
+
+ private:
+  struct Range {
+    std::uint64_t end;
+    std::size_t line;
+  };
+  std::map<std::uint64_t, Range> ranges_;
+};
+
+bool valid_utf8_beyond_ascii(std::string_view bytes) {
+  if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; })) return false;
+  std::u16string units;
+  return decode_utf8(bytes, units);
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+TableReport check_table(std::string_view table, std::uint64_t target_size) {
+  TableReport report;
+  const bool mark = is_utf8_table(table);
+  const std::string_view body = table_body(table);
+  if (mark) {
+    report.encoding = TableEncodingNote::utf8_with_mark;
+  } else if (valid_utf8_beyond_ascii(body)) {
+    report.encoding = TableEncodingNote::utf8_without_mark;
+  }
+  const bool utf8_display = report.encoding != TableEncodingNote::windows_1251;
+
+  std::size_t crlf = 0;
+  std::size_t lone_lf = 0;
+  for (std::size_t at = body.find('\n'); at != std::string_view::npos;
+       at = body.find('\n', at + 1)) {
+    (at > 0 && body[at - 1] == '\r' ? crlf : lone_lf) += 1;
+  }
+  report.line_ends = crlf == 0 && lone_lf == 0 ? LineEnds::none
+                     : lone_lf == 0            ? LineEnds::crlf
+                     : crlf == 0               ? LineEnds::lf_only
+                                               : LineEnds::mixed;
+
+  SlotPainter painter;
+  ExaminedLine examined;
+  std::u16string units;
+  std::string_view rest = body;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+    ++report.lines;
+
+    examine_line(line, number, mark, utf8_display, examined, units);
+    if (examined.blank) {
+      ++report.blank;
+      continue;
+    }
+    if (!examined.skipped) {
+      const LineFrame& frame = *examined.frame;
+      const auto slot = static_cast<std::size_t>(frame.slot_length);
+      const auto add = [&](LineProblem problem, std::uint64_t amount) {
+        LineFinding& f = examined.findings.emplace_back();
+        f.line = number;
+        f.problem = problem;
+        f.excerpt = make_excerpt(line, utf8_display);
+        f.offset = frame.offset;
+        f.slot_length = frame.slot_length;
+        f.amount = amount;
+      };
+      bool past_end = false;
+      if (examined.units > slot) add(LineProblem::cut, examined.units - slot);
+      if (slot > 0) {
+        const std::uint64_t slot_end = frame.offset + 2 * std::uint64_t{slot};
+        if (slot_end > target_size) {
+          past_end = true;
+          add(LineProblem::past_end, slot_end - target_size);
+          report.growth = std::max(report.growth, slot_end - target_size);
+        }
+        if (const std::size_t earlier = painter.paint(frame.offset, slot_end, number)) {
+          add(LineProblem::overlap, earlier);
+          ++report.overlapping;
+        }
+      }
+      if (examined.misread) {
+        ++report.misread;
+      } else if (past_end) {
+        ++report.past_end;
+      } else if (examined.units > slot) {
+        ++report.cut;
+      } else {
+        ++report.fit;
+      }
+    } else {
+      ++report.skipped;
+    }
+    for (auto& finding : examined.findings) report.findings.push_back(std::move(finding));
+  }
+  return report;
+}
+
+StrictTable read_table_strict(std::string_view bytes) {
+  StrictTable table;
+  table.has_mark = is_utf8_table(bytes);
+  const std::string_view body = table_body(bytes);
+  const bool utf8 = table.has_mark || valid_utf8_beyond_ascii(body);
+  table.encoding = utf8 ? TextEncoding::utf8 : TextEncoding::cyrillic;
+
+  ExaminedLine examined;
+  std::u16string units;
+  std::string_view rest = body;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    examine_line(line, number, utf8, utf8, examined, units);
+    if (examined.blank) continue;
+    if (!examined.findings.empty()) {
+      for (auto& finding : examined.findings) table.problems.push_back(std::move(finding));
+      continue;
+    }
+    table.entries.push_back(
+        {examined.frame->offset, examined.frame->slot_length, std::move(examined.text)});
+    table.entry_lines.push_back(number);
+  }
+  return table;
+}
+
+std::string with_thousands(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+    grouped.push_back(digits[i]);
+  }
+  return grouped;
+}
+
+std::string_view problem_name(LineProblem problem) {
+  switch (problem) {
+    case LineProblem::no_space:
+      return "no_space";
+    case LineProblem::no_opening_quote:
+      return "no_opening_quote";
+    case LineProblem::no_closing_quote:
+      return "no_closing_quote";
+    case LineProblem::empty_text:
+      return "empty_text";
+    case LineProblem::curly_quotes:
+      return "curly_quotes";
+    case LineProblem::numbers_missing:
+      return "numbers_missing";
+    case LineProblem::slot_length_out_of_range:
+      return "slot_length_out_of_range";
+    case LineProblem::not_utf8:
+      return "not_utf8";
+    case LineProblem::offset_too_long:
+      return "offset_too_long";
+    case LineProblem::slot_length_too_long:
+      return "slot_length_too_long";
+    case LineProblem::offset_minus_sign:
+      return "offset_minus_sign";
+    case LineProblem::slot_length_minus_sign:
+      return "slot_length_minus_sign";
+    case LineProblem::cut:
+      return "cut";
+    case LineProblem::past_end:
+      return "past_end";
+    case LineProblem::overlap:
+      return "overlap";
+  }
+  return "";
+}
+
+std::string describe_problem(const LineFinding& f) {
+  const std::string slot_read = hex(static_cast<std::uint16_t>(f.slot_length));
+  switch (f.problem) {
+    case LineProblem::no_space:
+      return "skipped: no space before the text";
+    case LineProblem::no_opening_quote:
+      return "skipped: no opening quote";
+    case LineProblem::no_closing_quote:
+      return "skipped: no closing quote";
+    case LineProblem::empty_text:
+      return "skipped: empty text";
+    case LineProblem::curly_quotes:
+      return "skipped: curly quotes \xE2\x80\x9C \xE2\x80\x9D instead of \"";
+    case LineProblem::numbers_missing:
+      return "skipped: numbers missing";
+    case LineProblem::slot_length_out_of_range:
+      return "skipped: slot length " + slot_read + " out of range (hex 0 to 2000)";
+    case LineProblem::not_utf8:
+      return "skipped: text is not valid UTF-8";
+    case LineProblem::offset_too_long:
+      return "misread: offset " + f.number + " has more than 8 significant hex digits, read as " +
+             hex(f.offset);
+    case LineProblem::slot_length_too_long:
+      return "misread: slot length " + f.number +
+             " has more than 4 significant hex digits, read as " + slot_read;
+    case LineProblem::offset_minus_sign:
+      return "misread: minus sign in offset " + f.number + ", read as " + hex(f.offset);
+    case LineProblem::slot_length_minus_sign:
+      return "misread: minus sign in slot length " + f.number + ", read as " + slot_read;
+    case LineProblem::cut:
+      return "cut: " + with_thousands(f.amount) + (f.amount == 1 ? " unit" : " units") +
+             " over the slot of " + with_thousands(static_cast<std::uint64_t>(f.slot_length));
+    case LineProblem::past_end:
+      return "past the end: the slot ends " + with_thousands(f.amount) +
+             (f.amount == 1 ? " byte" : " bytes") + " past the end of the target";
+    case LineProblem::overlap:
+      return "overlaps the slot of line " + with_thousands(f.amount);
+  }
+  return "";
+}
+
+std::string format_finding(const LineFinding& finding) {
+  return "line " + with_thousands(finding.line) + ": " + describe_problem(finding) + ": " +
+         finding.excerpt;
+}
+
+std::string format_encoding(TableEncodingNote encoding) {
+  switch (encoding) {
+    case TableEncodingNote::windows_1251:
+      return "encoding: Windows-1251";
+    case TableEncodingNote::utf8_with_mark:
+      return "encoding: UTF-8 with mark";
+    case TableEncodingNote::utf8_without_mark:
+      return "encoding: UTF-8 without mark: sorvane would read it as Windows-1251";
+  }
+  return "";
+}
+
+std::string format_line_ends(LineEnds line_ends) {
+  switch (line_ends) {
+    case LineEnds::none:
+      return "line ends: none: the table is one line";
+    case LineEnds::crlf:
+      return "line ends: CR LF";
+    case LineEnds::lf_only:
+      return "line ends: LF only: sorvane would read this file as one line";
+    case LineEnds::mixed:
+      return "line ends: mixed: sorvane reads a line ended by LF alone as part of the next";
+  }
+  return "";
+}
+
+std::string format_summary(const TableReport& r) {
+  std::string text = with_thousands(r.lines) + (r.lines == 1 ? " line: " : " lines: ") +
+                     with_thousands(r.fit) + " fit, " + with_thousands(r.cut) + " cut, " +
+                     with_thousands(r.skipped) + " skipped, " + with_thousands(r.past_end) +
+                     " past the end";
+  if (r.misread > 0) text += ", " + with_thousands(r.misread) + " misread";
+  if (r.blank > 0) text += ", " + with_thousands(r.blank) + " blank";
+  if (r.overlapping > 0) {
+    text += "; " + with_thousands(r.overlapping) +
+            (r.overlapping == 1 ? " overlaps an earlier line" : " overlap an earlier line");
+  }
+  return text;
+}
+
+}  // namespace sorvane
