@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash tools/deps.sh hyperfine python3 time
+bash tools/deps.sh --check cmake ninja-build g++ hyperfine python3 time
 cmake -S . -B build/bench-programs -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF >/dev/null
 cmake --build build/bench-programs >/dev/null
 bin=$root/build/bench-programs
