@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times each program on large generated inputs beside a baseline measured in the same run, and
 # prints the ratios.
-#   bash bench/programs.sh [--quick] [--runs N]
+#   bash bench/programs.sh [--quick] [--runs N]   (tools/bench.sh --programs runs it)
 # Inputs are generated once into build/bench-inputs (about 2.3 GiB; --quick: 16 times smaller,
 # into build/bench-inputs-quick). The programs are built with -O2 into build/bench-programs.
 set -euo pipefail

@@ -1,7 +1,9 @@
 # Installation and packages.
 #
-#   cmake --install build/native --prefix ~/.local    programs in bin/, README.md in share/doc/patchkit/
-#   cpack --config build/NAME/CPackConfig.cmake       a .deb of a Linux build, a zip of a Windows one
+#   cmake --install build/native --prefix ~/.local
+#       the programs into bin/, README.md into share/doc/patchkit/
+#   cpack --config build/NAME/CPackConfig.cmake
+#       a .deb of a Linux build, the zip of a Windows one
 #
 # The Windows zip holds the .exe files and README.md side by side at its top level, so the
 # Windows install puts both straight into the prefix. tools/package.sh makes both packages.
