@@ -16,6 +16,7 @@ clang                       clang++
 libclang-rt-14-dev          /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 clang-format                clang-format
 clang-tidy                  clang-tidy
+shellcheck                  shellcheck
 g++-mingw-w64-x86-64-posix  x86_64-w64-mingw32-g++-posix
 wine                        wine
 wine64                      /usr/lib/wine/wine64
@@ -51,11 +52,11 @@ missing() {  # missing [PACKAGE...]: the named packages (all when none) that are
 if [ "${1:-}" = --check ]; then
   shift
   for name in "$@"; do
-    grep -q "^$name " <<<"$packages" || { echo "deps.sh: unknown package $name" >&2; exit 2; }
+    [[ $packages == *$'\n'"$name "* ]] || { echo "deps.sh: unknown package $name" >&2; exit 2; }
   done
-  need=$(missing "$@" | tr '\n' ' ')
-  [ -z "$need" ] && exit 0
-  echo "missing ${need% } (Debian packages); install them with: bash tools/deps.sh" >&2
+  mapfile -t need < <(missing "$@")
+  [ ${#need[@]} -eq 0 ] && exit 0
+  echo "missing ${need[*]} (Debian packages); install them with: bash tools/deps.sh" >&2
   exit 1
 fi
 [ $# -eq 0 ] || { echo "usage: tools/deps.sh [--check PACKAGE...]" >&2; exit 2; }

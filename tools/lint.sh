@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Lint: clang-format over every tracked C++ source (no file may need reformatting), then
-# clang-tidy (.clang-tidy) over the programs and their libraries with every finding an error.
-# clang-tidy reads the compile commands of build/native (configured here when missing).
-#   tools/lint.sh            both
-#   tools/lint.sh --format   clang-format only
+# Lint: clang-format over every tracked C++ source (no file may need reformatting), shellcheck
+# over the shell scripts, then clang-tidy (.clang-tidy) over the programs and their libraries
+# with every finding an error. clang-tidy reads the compile commands of build/native
+# (configured here when missing).
+#   tools/lint.sh           all three
+#   tools/lint.sh --quick   the first two only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash tools/deps.sh --check cmake ninja-build g++ clang-format clang-tidy
+bash tools/deps.sh --check cmake ninja-build g++ clang-format clang-tidy shellcheck
 status=0
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -15,7 +16,12 @@ if ! clang-format --dry-run -Werror "${sources[@]}"; then
   echo "lint: clang-format would change the files above (clang-format -i FILE)" >&2
   status=1
 fi
-[ "${1:-}" = --format ] && exit $status
+mapfile -t scripts < <(git ls-files '*.sh')
+if ! shellcheck --severity=warning "${scripts[@]}"; then
+  echo "lint: shellcheck found problems (above)" >&2
+  status=1
+fi
+[ "${1:-}" = --quick ] && exit $status
 
 if [ ! -f build/native/compile_commands.json ]; then
   cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

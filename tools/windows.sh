@@ -15,4 +15,4 @@ rm -rf "$out/package"
 cpack --config "$out/CPackConfig.cmake" -B "$out/package" >/dev/null
 mkdir -p dist
 cp "$out/package/patchkit-windows.zip" dist/patchkit-windows.zip
-echo "dist/patchkit-windows.zip:" $(cmake -E tar tf dist/patchkit-windows.zip)
+echo "dist/patchkit-windows.zip:" "$(cmake -E tar tf dist/patchkit-windows.zip | tr '\n' ' ')"
