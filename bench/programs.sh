@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times each program on large generated inputs beside a baseline measured in the same run, and
 # prints the ratios.
-#   bash bench/programs.sh [--quick] [--runs N]
+#   bash bench/programs.sh [--quick] [--runs N]   (tools/bench.sh --programs runs it)
 # Inputs are generated once into build/bench-inputs (about 2.3 GiB; --quick: 16 times smaller,
 # into build/bench-inputs-quick). The programs are built with -O2 into build/bench-programs.
 set -euo pipefail
@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash tools/deps.sh hyperfine python3 time
+bash tools/deps.sh --check cmake ninja-build g++ hyperfine python3 time
 cmake -S . -B build/bench-programs -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF >/dev/null
 cmake --build build/bench-programs >/dev/null
 bin=$root/build/bench-programs

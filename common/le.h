@@ -18,6 +18,7 @@ class LittleEndian {
 
  public:
   LittleEndian() = default;
+  // Implicit both ways, so a field reads and assigns like the T it holds.
   LittleEndian(T value) { *this = value; }  // NOLINT(google-explicit-constructor)
 
   operator T() const {  // NOLINT(google-explicit-constructor)

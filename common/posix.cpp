@@ -469,8 +469,9 @@ void show_message(std::string_view text, std::string_view caption) {
   if (!caption.empty() && !text.empty()) line.append(": ");
   line.append(text);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Standard error is the last channel: a failure here has nowhere to be reported.
+  static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
+  static_cast<void>(std::fflush(stderr));
 }
 
 }  // namespace kit

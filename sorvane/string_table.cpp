@@ -137,8 +137,9 @@ std::vector<StringEntry> parse_string_table(std::string_view table) {
 std::string format_string_line(std::uint32_t offset, std::int16_t slot_length,
                                std::string_view text) {
   char numbers[32];
-  std::snprintf(numbers, sizeof numbers, "%X$%X \"", static_cast<unsigned>(offset),
-                static_cast<unsigned>(static_cast<std::uint16_t>(slot_length)));
+  static_cast<void>(std::snprintf(numbers, sizeof numbers, "%X$%X \"",
+                                  static_cast<unsigned>(offset),
+                                  static_cast<unsigned>(static_cast<std::uint16_t>(slot_length))));
   std::string line = numbers;
   line += escape_text(text);
   line += '"';

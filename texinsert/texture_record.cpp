@@ -19,7 +19,7 @@ std::string format_path(const char* format, ...) {
   const int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
   std::string path(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  std::vsnprintf(path.data(), path.size() + 1, format, again);
+  static_cast<void>(std::vsnprintf(path.data(), path.size() + 1, format, again));
   va_end(again);
   return kit::native_path(std::move(path));
 }

@@ -1,23 +1,71 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, where it is missing (Debian 12).
-# Usage: tools/deps.sh [extra Debian packages...]
+# Installs, with apt-get, every Debian 12 package that the build, the tests, fuzzing, the Windows
+# build, the benchmarks, packaging and lint need, where it is missing (through sudo when not root).
+#   tools/deps.sh              install what is missing (tools/sample.sh and tools/test.sh run it)
+#   tools/deps.sh --check P..  only check the named packages; name the missing ones and fail
 set -euo pipefail
 
-need=()
-command -v g++ >/dev/null || need+=(g++)
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
-[ -f /usr/include/toml++/toml.h ] || need+=(libtomlplusplus-dev)
-[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
-for pkg in "$@"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
-done
+# Each package with what shows it is there: a command on PATH, or a file (a pattern may match).
+packages='
+g++                         g++
+cmake                       cmake
+ninja-build                 ninja
+libgtest-dev                /usr/include/gtest/gtest.h
+libgmock-dev                /usr/include/gmock/gmock.h
+clang                       clang++
+libclang-rt-14-dev          /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+clang-format                clang-format
+clang-tidy                  clang-tidy
+shellcheck                  shellcheck
+g++-mingw-w64-x86-64-posix  x86_64-w64-mingw32-g++-posix
+wine                        wine
+wine64                      /usr/lib/wine/wine64
+imagemagick                 convert
+libcli11-dev                /usr/include/CLI/CLI.hpp
+libstb-dev                  /usr/include/stb/stb_image.h
+libtomlplusplus-dev         /usr/include/toml++/toml.h
+libssl-dev                  /usr/include/openssl/evp.h
+hyperfine                   hyperfine
+libbenchmark-dev            /usr/include/benchmark/benchmark.h
+dpkg-dev                    dpkg-shlibdeps
+file                        file
+python3                     python3
+time                        /usr/bin/time
+'
+
+present() {
+  case $1 in
+    /*) compgen -G "$1" >/dev/null ;;
+    *) command -v "$1" >/dev/null ;;
+  esac
+}
+
+missing() {  # missing [PACKAGE...]: the named packages (all when none) that are not there
+  local name probe
+  while read -r name probe; do
+    [ -n "$name" ] || continue
+    if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+    present "$probe" || echo "$name"
+  done <<<"$packages"
+}
+
+if [ "${1:-}" = --check ]; then
+  shift
+  for name in "$@"; do
+    [[ $packages == *$'\n'"$name "* ]] || { echo "deps.sh: unknown package $name" >&2; exit 2; }
+  done
+  mapfile -t need < <(missing "$@")
+  [ ${#need[@]} -eq 0 ] && exit 0
+  echo "missing ${need[*]} (Debian packages); install them with: bash tools/deps.sh" >&2
+  exit 1
+fi
+[ $# -eq 0 ] || { echo "usage: tools/deps.sh [--check PACKAGE...]" >&2; exit 2; }
+
+mapfile -t need < <(missing)
 [ ${#need[@]} -eq 0 ] && exit 0
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${need[*]}"
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

@@ -3,9 +3,10 @@
 #   tools/fuzz.sh               a short smoke run of every harness (part of tools/test.sh)
 #   tools/fuzz.sh SECONDS       every harness for SECONDS each, on a corpus kept in build/fuzz-corpus
 #   tools/fuzz.sh SECONDS NAME  one harness (string_table, ...)
+# Every run starts from the generated seeds and the saved inputs in fuzz/regressions/NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh clang libclang-rt-14-dev
+bash tools/deps.sh --check cmake ninja-build clang libclang-rt-14-dev
 build=build/fuzz
 cmake -S . -B $build -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKIT_FUZZ=ON -DKIT_TESTS=OFF >/dev/null
@@ -18,15 +19,16 @@ for name in $harnesses; do
   if [ $# -eq 0 ]; then
     # Smoke run: a fixed number of inputs from the seeds, in a throwaway corpus.
     corpus=$(mktemp -d)
-    "$build/fuzz/fuzz_$name" -runs=100000 -seed=1 -max_len=4096 "$corpus" "$seeds/$name" 2>&1 \
-      | grep -E '^(Done|==|SUMMARY|INFO: seed)' || true
+    "$build/fuzz/fuzz_$name" -runs=100000 -seed=1 -max_len=4096 "$corpus" "$seeds/$name" \
+      "fuzz/regressions/$name" 2>&1 | grep -E '^(Done|==|SUMMARY|INFO: seed)' || true
     status=${PIPESTATUS[0]}
     rm -rf "$corpus"
   else
     corpus=build/fuzz-corpus/$name
     mkdir -p "$corpus" build/fuzz-artifacts
     "$build/fuzz/fuzz_$name" -max_total_time="$1" -artifact_prefix=build/fuzz-artifacts/ \
-      -print_final_stats=1 "$corpus" "$seeds/$name" 2>&1 | grep -E '^(Done|==|SUMMARY|stat::number_of_executed_units)' || true
+      -print_final_stats=1 "$corpus" "$seeds/$name" "fuzz/regressions/$name" 2>&1 \
+      | grep -E '^(Done|==|SUMMARY|stat::number_of_executed_units)' || true
     status=${PIPESTATUS[0]}
   fi
   [ "$status" -eq 0 ] || { echo "fuzz_$name found a problem (exit $status)"; exit 1; }

@@ -14,7 +14,7 @@ if [ ! -f "$native/CTestTestfile.cmake" ]; then
   exit 1
 fi
 
-bash tools/deps.sh g++-mingw-w64-x86-64-posix wine wine64
+bash tools/deps.sh --check g++-mingw-w64-x86-64-posix wine wine64
 bash tools/windows.sh
 
 # The runner hands the programs' whole 32-bit exit codes to the tests (tests/support/e2e.h).

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. This is what CI runs.
+# Installs what is missing, builds everything and runs every test. This is what CI runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/deps.sh
 bash tools/build.sh
-# ImageMagick checks that extracted DDS files open in an independent reader.
-bash tools/deps.sh imagemagick
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+
+# The programs installed the way users install them, and one of them run from there.
+prefix=$(mktemp -d)
+cmake --install build/native --prefix "$prefix" >/dev/null
+status=0
+"$prefix/bin/sorvane" >"$prefix/usage.txt" 2>&1 || status=$?
+if [ "$status" -ne 99 ] || ! grep -q '^Using sorvane' "$prefix/usage.txt"; then
+  echo "installed sorvane without arguments: exit $status, expected 99 and its usage:" >&2
+  cat "$prefix/usage.txt" >&2
+  exit 1
+fi
+rm -rf "$prefix"
+echo "install: ok"
 
 # The same tests once more with every program and test built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.

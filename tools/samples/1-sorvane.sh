@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # sorvane on sample/strings.txt (Windows-1251) and sample/ui.bin (four UTF-16 slots), then the
 # way back: extract the texts as a UTF-8 table, edit it, insert it again.
 echo "== sorvane strings.txt ui.bin"

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # texinsert on sample/level.bin (4 KiB with two 16 x 16 texture records: at 0x40 with its pixel
 # data at 0x400, and at the odd position 0x61 with its pixel data at 0x800) and the DDS files
 # sample/level/DXT3/00000400.dds and 00000800.dds (128-byte header, then 256 pixel bytes).

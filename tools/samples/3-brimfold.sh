@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # brimfold on sample/fonts.res (five font entries and a bitmap) and the font data files under
 # sample/fonts/ (both made by tests/brimfold/make_sample.py): big and small are inserted, huge is
 # too large for its block, menu\title has no file, broken fails the font check. Then the way

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Lint: clang-format over every tracked C++ source (no file may need reformatting), shellcheck
+# over the shell scripts, then clang-tidy (.clang-tidy) over the programs and their libraries
+# with every finding an error. clang-tidy reads the compile commands of build/native
+# (configured here when missing).
+#   tools/lint.sh           all three
+#   tools/lint.sh --quick   the first two only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash tools/deps.sh --check cmake ninja-build g++ clang-format clang-tidy shellcheck
+status=0
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
+if ! clang-format --dry-run -Werror "${sources[@]}"; then
+  echo "lint: clang-format would change the files above (clang-format -i FILE)" >&2
+  status=1
+fi
+mapfile -t scripts < <(git ls-files '*.sh')
+if ! shellcheck --severity=warning "${scripts[@]}"; then
+  echo "lint: shellcheck found problems (above)" >&2
+  status=1
+fi
+[ "${1:-}" = --quick ] && exit $status
+
+if [ ! -f build/native/compile_commands.json ]; then
+  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# The product sources this build compiles (win32.cpp only in the Windows build); headers are
+# checked through them.
+mapfile -t product < <(git ls-files 'common/*.cpp' 'sorvane/*.cpp' 'texinsert/*.cpp' \
+  'brimfold/*.cpp' 'patchkit/*.cpp' | while read -r f; do
+    grep -qF "\"file\": \"$root/$f\"" build/native/compile_commands.json && echo "$f"
+  done)
+echo "lint: clang-tidy over ${#product[@]} files"
+headers="^$root/(common|sorvane|texinsert|brimfold|patchkit)/"
+if ! printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet \
+    --warnings-as-errors='*' --header-filter="$headers" \
+    2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
+  echo "lint: clang-tidy found problems (above)" >&2
+  status=1
+fi
+exit $status
