@@ -23,7 +23,9 @@ echo "install: ok"
 # UndefinedBehaviorSanitizer.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON >/dev/null
 cmake --build build/asan
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$(nproc)"
+# Instrumented programs run several times slower: the scans of files past 4 GiB need more than
+# the end-to-end runs' usual minute.
+KIT_E2E_TIMEOUT=600 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --timeout 900 --output-on-failure -j "$(nproc)"
 
 # A short run of every fuzz harness.
 bash tools/fuzz.sh
