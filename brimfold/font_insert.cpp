@@ -8,49 +8,37 @@
 #include "common/sha256.h"
 
 namespace brimfold {
-namespace {
 
-using Status = FontInsertionPlan::Status;
-
-// What became of a usable entry's font data file.
-enum class Fill { inserted, passed_over, read_failed };
-
-// Puts the font data file of a usable entry into its block of the image, when the file is there,
-// fits, and is not the resource file itself. A read that fails or ends early is `why`.
-Fill fill_block(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                std::error_code& why) {
+FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
+                        std::error_code& why) {
   std::error_code ignored;
   const kit::File font_data = kit::File::open(font.font_data_path, kit::FileAccess::read, ignored);
-  if (!font_data || kit::same_file(font_data, file)) return Fill::passed_over;
+  if (!font_data || kit::same_file(font_data, file)) return FontFill::passed_over;
   const std::uint64_t font_size = font_data.size(why);
-  if (why) return Fill::read_failed;
-  if (!font_data_fits(font_size, font.block)) return Fill::passed_over;
+  if (why) return FontFill::read_failed;
+  if (!font_data_fits(font_size, font.block)) return FontFill::passed_over;
   // The file's first four bytes are ignored: the block is filled from position 4 on.
   const std::span<std::uint8_t> filled = clear_block(resource, font.block, font_size);
   why = font_data.read_exact(4, filled.data(), filled.size());
-  return why ? Fill::read_failed : Fill::inserted;
+  return why ? FontFill::read_failed : FontFill::inserted;
 }
 
-}  // namespace
-
-FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
-                                      const std::string& file_path,
-                                      const FontPlanOptions& options) {
+FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_t size,
+                                               const std::string& file_path,
+                                               const FontPlanOptions& options,
+                                               const FontFiller& fill) {
+  using Status = FontInsertionPlan::Status;
   FontInsertionPlan plan;
-  plan.change.old_size = plan.change.new_size = view.size();
+  plan.change.old_size = plan.change.new_size = size;
   const auto stop = [&](Status status, std::string failure) {
     plan.status = status;
     plan.failure = std::move(failure);
     plan.change.ranges.clear();
     return std::move(plan);
   };
-  const auto stop_changed = [&] {
-    return stop(Status::file_changed,
-                kit::io_failure_text(file_path, make_error_code(kit::Fault::file_changed)));
-  };
 
   ResourceFile resource;
-  const HeaderCheck header = read_resource_header(view.data(), view.size(), resource);
+  const HeaderCheck header = read_resource_header(image, size, resource);
   if (header == HeaderCheck::not_resource_file) return stop(Status::not_resource_file, {});
   if (header != HeaderCheck::resource_file) {
     return stop(Status::index_out_of_file, header_message(header, file_path));
@@ -72,22 +60,38 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
     path_buffer = font.font_data_path;
 
     std::error_code why;
-    switch (fill_block(file, resource, font, why)) {
-      case Fill::passed_over:
+    switch (fill(resource, font, why)) {
+      case FontFill::passed_over:
         ++plan.passed_over;
         break;
-      case Fill::read_failed:
-        // A read into a page of an image whose file shrank fails too: that is the resource
-        // file's fault, not the font data file's.
-        if (file_changed(file, view)) return stop_changed();
+      case FontFill::read_failed:
         return stop(Status::read_failed, kit::io_failure_text(font.font_data_path, why));
-      case Fill::inserted:
+      case FontFill::inserted:
         plan.change.ranges.push_back({font.block.start, font.block.size});
         plan.inserted.push_back({j, std::move(font.font_data_path), font.block});
         break;
     }
   }
-  if (file_changed(file, view)) return stop_changed();
+  return plan;
+}
+
+FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
+                                      const std::string& file_path,
+                                      const FontPlanOptions& options) {
+  using Status = FontInsertionPlan::Status;
+  FontInsertionPlan plan = plan_font_insertion_in_image(
+      view.data(), view.size(), file_path, options,
+      [&file](const ResourceFile& resource, const FontEntry& font, std::error_code& why) {
+        return fill_from_file(file, resource, font, why);
+      });
+  // What was read through a view whose file shrank, grew or failed is not to be trusted; a font
+  // data read into a page of such an image fails too, and that is the resource file's fault.
+  if ((plan.status == Status::planned || plan.status == Status::read_failed) &&
+      file_changed(file, view)) {
+    plan.status = Status::file_changed;
+    plan.failure = kit::io_failure_text(file_path, make_error_code(kit::Fault::file_changed));
+    plan.change.ranges.clear();
+  }
   return plan;
 }
 

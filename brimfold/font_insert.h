@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,30 @@ struct FontInsertionPlan {
   std::vector<EntryMessage> messages;  // refused entries, in walk order
   std::uint32_t passed_over = 0;       // usable fonts without a font data file that fits
 };
+
+// What became of a usable entry's font data file.
+enum class FontFill {
+  inserted,     // its bytes are in the block of the image
+  passed_over,  // missing, larger than the block + 4 bytes, or the resource file itself
+  read_failed,  // it failed or ended early while read (`why`); the block may be half filled
+};
+
+// Fills the block of a usable entry in the image of `resource` from its font data file.
+using FontFiller = std::function<FontFill(const ResourceFile& resource, const FontEntry& font,
+                                          std::error_code& why)>;
+
+// The font data files on disk, for the resource file `file`: opened for reading, taken when they
+// fit and are not `file` itself, their bytes after the first four put into the cleared block.
+FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
+                        std::error_code& why);
+
+// The walk over a writable image of `size` bytes of the resource file at `file_path` (whose base
+// name names the folders), with font data from `fill`: every status but file_changed. The fuzz
+// harness runs it over memory alone.
+FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_t size,
+                                               const std::string& file_path,
+                                               const FontPlanOptions& options,
+                                               const FontFiller& fill);
 
 // Plans the insertion into the resource file `file` (open for reading, and for writing when the
 // plan is to be committed) at `file_path`, through `view`, a private_copy view of it whose image
