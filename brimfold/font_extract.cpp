@@ -21,6 +21,8 @@ struct Written {
 
 // What the walk keeps between entries.
 struct Walk {
+  const kit::File& file;
+  const kit::FileView& view;
   const ResourceFile& resource;
   const FontExtractOptions& options;
   std::optional<kit::FileIdentity> resource_identity;
@@ -50,6 +52,19 @@ bool holds(const std::string& path, std::initializer_list<std::span<const std::u
     }
   }
   return true;
+}
+
+// Reads one byte of every page of `bytes`. A page past the end of a file cut under the run then
+// reads as zero and marks the view damaged, as file_changed sees; handed to a write as it is, such
+// a page would only fail the write with the system's "Bad address".
+void touch_pages(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kSmallestPage = 4096;
+  std::uint8_t sum = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kSmallestPage) {
+    sum ^= static_cast<const volatile std::uint8_t&>(bytes[at]);
+  }
+  if (!bytes.empty()) sum ^= static_cast<const volatile std::uint8_t&>(bytes.back());
+  static_cast<void>(sum);
 }
 
 Extracted refuse(const Walk& walk, std::uint32_t j, const std::string& what) {
@@ -84,7 +99,17 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const FontEntry& font) {
     return Extracted::kept;
   }
   std::optional<kit::FileIdentity> identity;
-  if (!kit::write_output_file(path, {header, block}, identity)) return Extracted::failed;
+  bool source_changed = false;
+  // A block read from a resource file that shrank under the run would be written out as zeros.
+  const auto still_sound = [&]() -> std::error_code {
+    source_changed = file_changed(walk.file, walk.view);
+    return source_changed ? make_error_code(kit::Fault::file_changed) : std::error_code();
+  };
+  touch_pages(block);
+  if (still_sound()) return Extracted::source_changed;
+  if (!kit::write_output_file(path, {header, block}, identity, still_sound)) {
+    return source_changed ? Extracted::source_changed : Extracted::failed;
+  }
   if (identity) walk.written[*identity] = Written{j, block};
   kit::console_print("%s - Extracted\n", path.c_str());
   return Extracted::written;
@@ -118,7 +143,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   const std::string base_folder = kit::native_path(base);
   kit::create_folder(base_folder);
 
-  Walk walk{resource, options, file.identity(), {}};
+  Walk walk{file, view, resource, options, file.identity(), {}};
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
@@ -137,8 +162,6 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
       continue;
     }
     for (const std::string& folder : font.folders) kit::create_folder(folder);
-    // A block read from a file that shrank under the run would be written out as zeros.
-    if (file_changed(file, view)) return stop_changed();
     switch (extract_entry(walk, j, font)) {
       case Extracted::written:
         ++result.written;
@@ -155,6 +178,8 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
       case Extracted::failed:
         ++result.failed;
         break;
+      case Extracted::source_changed:
+        return stop_changed();
     }
   }
   if (file_changed(file, view)) return stop_changed();

@@ -32,12 +32,14 @@ struct FontExtractOptions {
 
 // What became of one usable entry.
 enum class Extracted {
-  written,    // the font data file holds the block now ("PATH - Extracted")
-  unchanged,  // keep_if_different: it held these very bytes already
-  kept,       // keep_if_different: it held other bytes and was kept as it was
-  refused,    // a message box said why (a link on its path, the resource file itself, a file
-              // shared with another entry's other block); nothing written
-  failed,     // it could not be written (the message box of kit::write_output_file)
+  written,         // the font data file holds the block now ("PATH - Extracted")
+  unchanged,       // keep_if_different: it held these very bytes already
+  kept,            // keep_if_different: it held other bytes and was kept as it was
+  refused,         // a message box said why (a link on its path, the resource file itself, a file
+                   // shared with another entry's other block); nothing written
+  failed,          // it could not be written (the message box of kit::write_output_file)
+  source_changed,  // the resource file changed under the run: the output was dropped, the
+                   // walk stops
 };
 
 struct FontExtraction {

@@ -131,4 +131,148 @@ TEST(BrimfoldWrites, FullDiskUnderASparseFileChangesNothing) {
   EXPECT_FALSE(fs::exists(disk / "ui.res-journal"));
 }
 
+// Found in an audit: on a full disk brimfold-extract left a2.font cut off and two empty files,
+// which a later brimfold run then put into the blocks, zeroing them. Now an output is whole or
+// absent, and the later run changes nothing.
+TEST(BrimfoldWrites, ExtractOnAFullDiskLeavesNoPartialOutputs) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  const ResourceImage image =
+      build_resource_image({TestEntry{.name = "a1", .block_size = 0x100, .fill = '\x11'},
+                            TestEntry{.name = "a2", .block_size = 0x3000, .fill = '\x22'},
+                            TestEntry{.name = "a3", .block_size = 0x40, .fill = '\x33'},
+                            TestEntry{.name = "a4", .block_size = 0x40, .fill = '\x44'}});
+  write_file(dir / "big.res", image.bytes);
+  // Each output is two writes (the four leading bytes, the block): a2's block is the 4th.
+  const auto r = run("brimfold-extract", {"big.res"}, dir.path(),
+                     e2e::with_faults({{"KIT_FAULT_FAIL_WRITE", "4:ENOSPC"}}));
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "big" + sep() + "a1.font - Extracted" + e2e::nl());
+  for (const std::string name : {"a2", "a3", "a4"}) {
+    EXPECT_NE(r.err.find("big" + sep() + name + ".font - Cannot "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"big.res", "big/", "big/a1.font"}));
+  EXPECT_EQ(read_file(dir / "big" / "a1.font"),
+            std::string("\x00\x01\x00\x00", 4) + std::string(0x100, '\x11'));
+
+  const auto again = run("brimfold", {"big.res"}, dir.path());
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, banner() + inserted("big" + sep() + "a1.font"));
+  EXPECT_EQ(read_file(dir / "big.res"), image.bytes);
+}
+
+// The resource file cut short under the run (when a font data file is opened): no crash, the
+// run says the file changed and writes nothing; brimfold-extract keeps no output made from it.
+TEST(BrimfoldWrites, ResourceFileCutUnderTheRun) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  const std::string changed = "Error: ui.res - the file changed during the run\n";
+  {
+    ScratchDir dir;
+    TwoFonts fonts(dir.path());
+    const auto r = run("brimfold", {"ui.res"}, dir.path(),
+                       e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN", "small.font:ui.res:100"}}));
+    EXPECT_EQ(r.exit_code, 22);
+    EXPECT_EQ(r.out, banner());
+    EXPECT_EQ(r.err, changed);
+    EXPECT_EQ(read_file(dir / "ui.res"), fonts.image.bytes.substr(0, 100));
+    EXPECT_EQ(tree(dir.path()), two_fonts_tree());
+  }
+  {
+    // Cut when the existing ui/ui/small.font is opened to be replaced: big.font was written
+    // before, small.font is kept as it was.
+    ScratchDir dir;
+    TwoFonts fonts(dir.path());
+    const auto r = run("brimfold-extract", {"ui.res"}, dir.path(),
+                       e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN", "small.font:ui.res:100"}}));
+    EXPECT_EQ(r.exit_code, 22);
+    EXPECT_EQ(r.out, "ui" + sep() + "ui" + sep() + "big.font - Extracted" + e2e::nl());
+    EXPECT_EQ(r.err, changed);
+    EXPECT_EQ(read_file(dir / "ui" / "ui" / "small.font"), fonts.small);
+    EXPECT_EQ(tree(dir.path()), two_fonts_tree());
+  }
+}
+
+// A font data file cut short when it is opened is taken as it is then: what it still holds.
+TEST(BrimfoldWrites, FontDataFileCutWhenOpenedIsTakenAsItIs) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  TwoFonts fonts(dir.path());
+  const auto r = run("brimfold", {"ui.res"}, dir.path(),
+                     e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN",
+                                        "big.font:" + (dir / "ui/ui/big.font").string() + ":10"}}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, banner() + fonts.inserted_lines());
+  EXPECT_EQ(read_file(dir / "ui.res"),
+            fonts.image.with_blocks({{0, fonts.big.substr(4, 6) + std::string(0x3000 - 6, '\0')},
+                                     {2, fonts.small.substr(4) + std::string(0x40, '\0')}}));
+}
+
+// Killed before each data-changing call, flush, rename and removal of a run: the next run rolls
+// back what the killed one did and then gives exactly what a whole run gives; a run after a kill
+// with no font data files left gives back the original bytes.
+TEST(BrimfoldWrites, KilledAtAnyMomentThenRerun) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  std::vector<std::string> moments;
+  for (int n = 1; n <= 8; ++n) {
+    for (const std::string kind : {"write:", "sync:", "rename:", "unlink:"}) {
+      moments.push_back(kind + std::to_string(n));
+    }
+  }
+  int killed = 0;
+  for (const std::string& moment : moments) {
+    SCOPED_TRACE(moment);
+    for (const bool fonts_removed : {false, true}) {
+      ScratchDir dir;
+      TwoFonts fonts(dir.path());
+      const auto r = run("brimfold", {"ui.res"}, dir.path(),
+                         e2e::with_faults({{"KIT_FAULT_KILL_AT", moment}}));
+      if (r.signal != SIGKILL) {
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(read_file(dir / "ui.res"), fonts.inserted_image());
+        continue;
+      }
+      ++killed;
+      EXPECT_EQ(r.out.find("Inserted"), std::string::npos);
+      if (fonts_removed) fs::remove_all(dir / "ui");
+      const auto again = run("brimfold", {"ui.res"}, dir.path());
+      EXPECT_EQ(again.exit_code, 0);
+      EXPECT_EQ(read_file(dir / "ui.res"),
+                fonts_removed ? fonts.image.bytes : fonts.inserted_image());
+      EXPECT_TRUE(again.out.ends_with(fonts_removed ? "" : fonts.inserted_lines()));
+      EXPECT_FALSE(fs::exists(dir / "ui.res-journal"));
+    }
+  }
+  EXPECT_GE(killed, 8);  // the run has that many moments at least: the kills did happen
+}
+
+// Links on the way to an output below the base folder are never written through: the entry is
+// refused with a message naming the link, nothing outside the base folder changes, the walk
+// goes on, and the run ends with 22.
+TEST(BrimfoldWrites, ExtractRefusesLinksOnTheWayToAnOutput) {
+  if (e2e::windows_build()) GTEST_SKIP() << "the links are made with POSIX calls";
+  ScratchDir dir;
+  const ResourceImage image = build_resource_image(
+      {TestEntry{.name = "ui\\fonts\\big", .fill = '\x11'},
+       TestEntry{.name = "ui2\\a", .fill = '\x22'}, TestEntry{.name = "plain", .fill = '\x33'}});
+  write_file(dir / "s.res", image.bytes);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside" / "victim.txt", "keep me");
+  fs::create_directories(dir / "s" / "ui2");
+  fs::create_directory_symlink("../elsewhere", dir / "s" / "ui");
+  fs::create_symlink("../../outside/victim.txt", dir / "s" / "ui2" / "a.font");
+
+  const auto r = run("brimfold-extract", {"s.res"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "s" + sep() + "plain.font - Extracted" + e2e::nl());
+  expect_messages(r,
+                  "Error: Entry 0 \"ui\\fonts\\big\" - Link on the way: s/ui!\n"
+                  "Error: Entry 1 \"ui2\\a\" - Link on the way: s/ui2/a.font!\n");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_EQ(read_file(dir / "outside" / "victim.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir / "s" / "ui2" / "a.font"));
+  EXPECT_EQ(read_file(dir / "s" / "plain.font"),
+            std::string("\x40\x00\x00\x00", 4) + std::string(0x40, '\x33'));
+}
+
 }  // namespace
