@@ -219,6 +219,7 @@ TEST(BrimfoldWrites, KilledAtAnyMomentThenRerun) {
     }
   }
   int killed = 0;
+  int rolled_back_runs = 0;
   for (const std::string& moment : moments) {
     SCOPED_TRACE(moment);
     for (const bool fonts_removed : {false, true}) {
@@ -238,11 +239,19 @@ TEST(BrimfoldWrites, KilledAtAnyMomentThenRerun) {
       EXPECT_EQ(again.exit_code, 0);
       EXPECT_EQ(read_file(dir / "ui.res"),
                 fonts_removed ? fonts.image.bytes : fonts.inserted_image());
-      EXPECT_TRUE(again.out.ends_with(fonts_removed ? "" : fonts.inserted_lines()));
+      // A journal the killed run had completed is rolled back first, and the run says so.
+      const std::string lines = fonts_removed ? "" : fonts.inserted_lines();
+      const std::string rolled_back =
+          "ui.res - Rolled back an interrupted run from ui.res-journal" + e2e::nl();
+      EXPECT_TRUE(again.out == banner() + lines || again.out == banner() + rolled_back + lines)
+          << again.out;
+      rolled_back_runs += again.out.find(rolled_back) != std::string::npos;
       EXPECT_FALSE(fs::exists(dir / "ui.res-journal"));
     }
   }
-  EXPECT_GE(killed, 8);  // the run has that many moments at least: the kills did happen
+  // The run has that many moments at least, and some fall after the journal is complete.
+  EXPECT_GE(killed, 8);
+  EXPECT_GE(rolled_back_runs, 2);
 }
 
 // Links on the way to an output below the base folder are never written through: the entry is
