@@ -25,6 +25,7 @@ struct Walk {
   const kit::FileView& view;
   const ResourceFile& resource;
   const FontExtractOptions& options;
+  std::string base_folder;
   std::optional<kit::FileIdentity> resource_identity;
   std::map<kit::FileIdentity, Written> written;  // by the identity of the file written
 };
@@ -72,9 +73,15 @@ Extracted refuse(const Walk& walk, std::uint32_t j, const std::string& what) {
   return Extracted::refused;
 }
 
-// Writes the block of usable entry j to its font data file behind the four leading bytes, as the
-// options say for an existing one.
+// Makes the folders of usable entry j and writes its block to its font data file behind the four
+// leading bytes, as the options say for an existing one.
 Extracted extract_entry(Walk& walk, std::uint32_t j, const FontEntry& font) {
+  // No folder is made and nothing written through a link below the base folder: it could lead
+  // anywhere.
+  if (const auto link = kit::first_link_below(walk.base_folder, font.font_data_path)) {
+    return refuse(walk, j, "Link on the way: " + *link + "!");
+  }
+  for (const std::string& folder : font.folders) kit::create_folder(folder);
   const std::span<const std::uint8_t> block = block_bytes(walk.resource, font.block);
   const std::string& path = font.font_data_path;
   const auto existing = kit::path_identity(path);
@@ -143,7 +150,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   const std::string base_folder = kit::native_path(base);
   kit::create_folder(base_folder);
 
-  Walk walk{file, view, resource, options, file.identity(), {}};
+  Walk walk{file, view, resource, options, base_folder, file.identity(), {}};
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
@@ -154,14 +161,6 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
     }
     if (font.verdict != FontEntry::Verdict::usable) continue;
     path_buffer = font.font_data_path;
-    // No folder is made and nothing written through a link below the base folder: it could lead
-    // anywhere.
-    if (const auto link = kit::first_link_below(base_folder, font.font_data_path)) {
-      refuse(walk, j, "Link on the way: " + *link + "!");
-      ++result.refused_outputs;
-      continue;
-    }
-    for (const std::string& folder : font.folders) kit::create_folder(folder);
     switch (extract_entry(walk, j, font)) {
       case Extracted::written:
         ++result.written;
