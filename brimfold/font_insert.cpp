@@ -108,11 +108,16 @@ kit::PieceFiller image_filler(const kit::FileView& view) {
 kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
                                          const FontInsertionPlan& plan, const kit::FileView& view,
                                          const std::string& undo_path) {
-  if (undo_path.empty())
-    return kit::apply_in_place(file, file_path, plan.change, image_filler(view));
-
   kit::ChangeOutcome outcome;
-  if (plan.change.empty() || kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
+  // Only a whole walk may be committed: a stopped one holds a part of the blocks.
+  if (plan.status != FontInsertionPlan::Status::planned) {
+    outcome.why = std::make_error_code(std::errc::invalid_argument);
+    return outcome;
+  }
+  if (undo_path.empty()) {
+    return kit::apply_in_place(file, file_path, plan.change, image_filler(view));
+  }
+  if (kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
   kit::InPlaceChange change =
       kit::InPlaceChange::prepare(file, file_path, plan.change, outcome.why);
   if (!change) return outcome;

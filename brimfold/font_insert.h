@@ -13,8 +13,14 @@
 //
 // The plan says what it found: the font data files inserted (printed only once the commit has
 // succeeded), the messages of refused entries in walk order, and how many usable fonts had no
-// font data file that fits. A front end shows the messages, commits (or not, for a dry run) and
-// reports.
+// font data file that fits; a summary is `inserted.size()`, `messages.size()` and `passed_over`.
+// A front end shows the messages, commits (or not, for a dry run) and reports:
+//
+//   kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
+//   FontInsertionPlan plan = plan_font_insertion(file, view, path, {.make_folders = !dry_run});
+//   for (const EntryMessage& m : plan.messages) kit::show_message(m.text, m.caption);
+//   if (plan.status == FontInsertionPlan::Status::planned && !dry_run)
+//     outcome = commit_font_insertion(file, path, plan, view, keep_undo ? path + ".undo" : "");
 #pragma once
 
 #include <cstdint>
@@ -104,10 +110,11 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
 // Fills pieces of the file from the image of the view the plan was made through.
 kit::PieceFiller image_filler(const kit::FileView& view);
 
-// Commits a `planned` plan to `file` (open for reading and writing) through the write engine.
-// With an empty `undo_path` the journal is deleted once the change stands; otherwise it is kept
-// as the undo file `undo_path`, holding the digest of the file as the change left it. A plan
-// without ranges changes nothing and writes no journal (nor an undo file).
+// Commits a `planned` plan (any other is std::errc::invalid_argument, nothing touched) to `file`
+// (open for reading and writing) through the write engine. With an empty `undo_path` the journal is
+// deleted once the change stands; otherwise it is kept as the undo file `undo_path`, holding the
+// digest of the file as the change left it. A plan without ranges changes nothing and writes no
+// journal (nor an undo file).
 kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
                                          const FontInsertionPlan& plan, const kit::FileView& view,
                                          const std::string& undo_path = {});
