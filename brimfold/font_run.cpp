@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "brimfold/font_paths.h"
@@ -89,14 +90,10 @@ FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_v
   return font;
 }
 
-FontEntry visit_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
-                      std::string& path_buffer) {
-  FontEntry font = examine_entry(file, j, base, path_buffer);
-  if (font.verdict == FontEntry::Verdict::refused) kit::show_message(font.message, font.caption);
-  if (font.verdict != FontEntry::Verdict::usable) return font;
-  for (const std::string& folder : font.folders) kit::create_folder(folder);
-  path_buffer = font.font_data_path;
-  return font;
+bool file_changed(const kit::File& file, const kit::FileView& view) {
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  return view.damaged() || why || size != view.size();
 }
 
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block) {

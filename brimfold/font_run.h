@@ -3,7 +3,7 @@
 // entry, the folders and the font data file it calls for, and the messages of both programs.
 //
 // examine_entry touches no file, so the steps also run over an image in memory alone (the fuzz
-// harness does); visit_entry does what they say with the platform layer.
+// harness does); font_insert.h and font_extract.h do what they say with the platform layer.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brimfold/resource_index.h"
+#include "common/platform.h"
 
 namespace brimfold {
 
@@ -51,10 +52,9 @@ struct FontEntry {
 FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
                         const std::string& path_buffer);
 
-// Entry j as a pass over the files takes it: examines it, shows the message of a refused entry,
-// and for a usable one creates its folders and sets `path_buffer` to its font data path.
-FontEntry visit_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
-                      std::string& path_buffer);
+// Whether the resource file no longer is what `view` (made of `file`) showed: it shrank, grew or
+// failed under the run. Checked before what was read through the view is trusted.
+bool file_changed(const kit::File& file, const kit::FileView& view);
 
 // Whether a font data file of `size` bytes may go into the block: at most its size + 4 bytes.
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block);

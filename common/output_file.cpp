@@ -87,7 +87,8 @@ std::error_code OutputFile::commit() {
 
 bool write_output_file(const std::string& path,
                        std::initializer_list<std::span<const std::uint8_t>> parts,
-                       std::optional<FileIdentity>& identity) {
+                       std::optional<FileIdentity>& identity,
+                       const std::function<std::error_code()>& before_commit) {
   // The message texts are the classic programs' own; the reason follows on a line of its own.
   const auto fail = [&](const char* what, const std::error_code& why) {
     show_message(path + what, "Error");
@@ -105,8 +106,11 @@ bool write_output_file(const std::string& path,
   if (!out) return fail(" - Cannot create!", why);
   for (const auto part : parts) {
     why = out.write(part);
+    // A write from a source that failed under the caller is the caller's to report.
+    if (why && before_commit && before_commit()) return false;
     if (why) return fail(" - Cannot write!", why);
   }
+  if (before_commit && before_commit()) return false;
   identity = out.identity();
   why = out.commit();
   if (why) return fail(" - Cannot write!", why);

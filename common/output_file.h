@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -51,8 +52,14 @@ class OutputFile {
 // (writing, flushing or renaming failed), each followed by the system's reason, with the caption
 // "Error", and returns false; `path` is then as it was. `identity` receives the identity of the
 // file written.
+//
+// `before_commit`, when given, is asked once every byte is written to the temporary file,
+// before it replaces `path`, and when a write fails: an error from it drops the output without a
+// message (the caller reports it) and the result is false. An extractor checks there that what it
+// wrote still came from a sound source.
 bool write_output_file(const std::string& path,
                        std::initializer_list<std::span<const std::uint8_t>> parts,
-                       std::optional<FileIdentity>& identity);
+                       std::optional<FileIdentity>& identity,
+                       const std::function<std::error_code()>& before_commit = {});
 
 }  // namespace kit

@@ -1,0 +1,134 @@
+#include "brimfold/font_insert.h"
+
+#include <cstring>
+#include <utility>
+
+#include "brimfold/font_paths.h"
+#include "common/change_report.h"
+#include "common/sha256.h"
+
+namespace brimfold {
+
+FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
+                        std::error_code& why) {
+  std::error_code ignored;
+  const kit::File font_data = kit::File::open(font.font_data_path, kit::FileAccess::read, ignored);
+  if (!font_data || kit::same_file(font_data, file)) return FontFill::passed_over;
+  const std::uint64_t font_size = font_data.size(why);
+  if (why) return FontFill::read_failed;
+  if (!font_data_fits(font_size, font.block)) return FontFill::passed_over;
+  // The file's first four bytes are ignored: the block is filled from position 4 on.
+  const std::span<std::uint8_t> filled = clear_block(resource, font.block, font_size);
+  why = font_data.read_exact(4, filled.data(), filled.size());
+  return why ? FontFill::read_failed : FontFill::inserted;
+}
+
+FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_t size,
+                                               const std::string& file_path,
+                                               const FontPlanOptions& options,
+                                               const FontFiller& fill) {
+  using Status = FontInsertionPlan::Status;
+  FontInsertionPlan plan;
+  plan.change.old_size = plan.change.new_size = size;
+  const auto stop = [&](Status status, std::string failure) {
+    plan.status = status;
+    plan.failure = std::move(failure);
+    plan.change.ranges.clear();
+    return std::move(plan);
+  };
+
+  ResourceFile resource;
+  const HeaderCheck header = read_resource_header(image, size, resource);
+  if (header == HeaderCheck::not_resource_file) return stop(Status::not_resource_file, {});
+  if (header != HeaderCheck::resource_file) {
+    return stop(Status::index_out_of_file, header_message(header, file_path));
+  }
+  const std::string base = base_name(file_path);
+  if (options.make_folders) kit::create_folder(kit::native_path(base));
+
+  // The last path built: the caption of the font check messages.
+  std::string path_buffer;
+  for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
+    FontEntry font = examine_entry(resource, j, base, path_buffer);
+    if (font.verdict == FontEntry::Verdict::refused) {
+      plan.messages.push_back({j, std::move(font.message), std::move(font.caption)});
+    }
+    if (font.verdict != FontEntry::Verdict::usable) continue;
+    if (options.make_folders) {
+      for (const std::string& folder : font.folders) kit::create_folder(folder);
+    }
+    path_buffer = font.font_data_path;
+
+    std::error_code why;
+    switch (fill(resource, font, why)) {
+      case FontFill::passed_over:
+        ++plan.passed_over;
+        break;
+      case FontFill::read_failed:
+        return stop(Status::read_failed, kit::io_failure_text(font.font_data_path, why));
+      case FontFill::inserted:
+        plan.change.ranges.push_back({font.block.start, font.block.size});
+        plan.inserted.push_back({j, std::move(font.font_data_path), font.block});
+        break;
+    }
+  }
+  return plan;
+}
+
+FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
+                                      const std::string& file_path,
+                                      const FontPlanOptions& options) {
+  using Status = FontInsertionPlan::Status;
+  FontInsertionPlan plan = plan_font_insertion_in_image(
+      view.data(), view.size(), file_path, options,
+      [&file](const ResourceFile& resource, const FontEntry& font, std::error_code& why) {
+        return fill_from_file(file, resource, font, why);
+      });
+  // What was read through a view whose file shrank, grew or failed is not to be trusted; a font
+  // data read into a page of such an image fails too, and that is the resource file's fault.
+  if ((plan.status == Status::planned || plan.status == Status::read_failed) &&
+      file_changed(file, view)) {
+    plan.status = Status::file_changed;
+    plan.failure = kit::io_failure_text(file_path, make_error_code(kit::Fault::file_changed));
+    plan.change.ranges.clear();
+  }
+  return plan;
+}
+
+kit::PieceFiller image_filler(const kit::FileView& view) {
+  return [&view](std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
+    if (position > view.size() || bytes.size() > view.size() - position) {
+      return make_error_code(kit::Fault::file_changed);
+    }
+    std::memcpy(bytes.data(), view.data() + position, bytes.size());
+    return {};
+  };
+}
+
+kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
+                                         const FontInsertionPlan& plan, const kit::FileView& view,
+                                         const std::string& undo_path) {
+  kit::ChangeOutcome outcome;
+  // Only a whole walk may be committed: a stopped one holds a part of the blocks.
+  if (plan.status != FontInsertionPlan::Status::planned) {
+    outcome.why = std::make_error_code(std::errc::invalid_argument);
+    return outcome;
+  }
+  if (undo_path.empty()) {
+    return kit::apply_in_place(file, file_path, plan.change, image_filler(view));
+  }
+  if (kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
+  kit::InPlaceChange change =
+      kit::InPlaceChange::prepare(file, file_path, plan.change, outcome.why);
+  if (!change) return outcome;
+  outcome.touched = true;
+  if ((outcome.why = change.commit(image_filler(view), outcome.rolled_back))) return outcome;
+  kit::Sha256Digest after{};
+  outcome.why = kit::sha256_file(file, after);
+  if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);
+  // A change whose undo file could not be kept is undone, so the failure says what is there.
+  if (outcome.why) outcome.rolled_back = !change.roll_back();
+  return outcome;
+}
+
+}  // namespace brimfold
