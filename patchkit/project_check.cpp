@@ -104,11 +104,14 @@ int run_project_check(const std::string& folder) {
   for (const StringsEntry& step : opened.project.strings) {
     if (!check_strings(opened, step)) ++tables_off;
   }
-  kit::console_print(
-      "%zu targets: %zu as recorded, %zu not; %zu string tables: %zu clean, %zu "
-      "with warnings\n",
-      opened.project.targets.size(), opened.project.targets.size() - targets_off, targets_off,
-      opened.project.strings.size(), opened.project.strings.size() - tables_off, tables_off);
+  const std::size_t targets = opened.project.targets.size();
+  const std::size_t tables = opened.project.strings.size();
+  const std::string summary =
+      std::to_string(targets) + " targets: " + std::to_string(targets - targets_off) +
+      " as recorded, " + std::to_string(targets_off) + " not; " + std::to_string(tables) +
+      " string tables: " + std::to_string(tables - tables_off) + " clean, " +
+      std::to_string(tables_off) + " with warnings";
+  kit::console_print("%s\n", summary.c_str());
   return targets_off + tables_off == 0 ? kClean : kWarnings;
 }
 

@@ -232,9 +232,12 @@ int run_init(const InitOptions& options) {
     }
   }
   for (const std::string& line : lines) kit::console_print("%s\n", line.c_str());
-  kit::console_print("%s written: %zu strings, %zu textures and %zu fonts steps, %zu targets\n",
-                     project_file.c_str(), project.strings.size(), project.textures.size(),
-                     project.fonts.size(), project.targets.size());
+  const std::string summary = project_file + " written: " + std::to_string(project.strings.size()) +
+                              " strings, " + std::to_string(project.textures.size()) +
+                              " textures and " + std::to_string(project.fonts.size()) +
+                              " fonts steps, " + std::to_string(project.targets.size()) +
+                              " targets";
+  kit::console_print("%s\n", summary.c_str());
   return left_out > 0 ? kWarnings : kClean;
 }
 

@@ -37,8 +37,11 @@ int run_status(const std::string& folder) {
     }
     kit::console_print("%s: %s\n", record.path.c_str(), state.c_str());
   }
-  kit::console_print("%zu targets: %zu original, %zu translated, %zu changed since, %zu missing\n",
-                     opened.project.targets.size(), original, translated, changed, missing);
+  const std::string summary =
+      std::to_string(opened.project.targets.size()) + " targets: " + std::to_string(original) +
+      " original, " + std::to_string(translated) + " translated, " + std::to_string(changed) +
+      " changed since, " + std::to_string(missing) + " missing";
+  kit::console_print("%s\n", summary.c_str());
   return changed + missing == 0 ? kClean : kWarnings;
 }
 
