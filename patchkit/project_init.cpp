@@ -218,6 +218,16 @@ int run_init(const InitOptions& options) {
     lines.push_back(step.file + ": recorded; its fonts are not extracted by this version");
   }
 
+  // The file as written must read back: two spellings of one target ("data//ui.bin") are
+  // refused here rather than left for every later command to stumble on.
+  {
+    Project reread;
+    const auto problems = parse_project(write_project(project), reread);
+    if (!problems.empty()) {
+      for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
+      return refuse("nothing written");
+    }
+  }
   // Everything is known: the tables, then the project file, which names them, last.
   static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
   outputs.push_back({std::string(kProjectFileName), write_project(project)});

@@ -196,6 +196,8 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
       {{"--fonts", "../outside.res"}, ""},
       {{"--textures", "data/*.dds"}, "patchkit project init: data/*.dds: matches no file"},
       {{"--strings", "data"}, "patchkit project init: data: not a plain file"},
+      {{"--fonts", "data/fonts.res", "--fonts", "data//fonts.res"},
+       "patchkit project init: nothing written"},
   };
   write_file(dir_ / "outside.res", "not the application's");
   const auto before = snapshot(dir_.path());
