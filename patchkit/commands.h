@@ -20,4 +20,12 @@ struct Command {
 // patchkit check TABLE TARGET [--json]
 Command add_check_command(CLI::App& app);
 
+// The translation project subcommands, added to `project` (the "patchkit project" parser):
+// patchkit project init DIR APP_DIR [--strings TARGET]... [--textures MASK]... [--fonts FILE]...
+Command add_project_init_command(CLI::App& project);
+// patchkit project check [DIR]
+Command add_project_check_command(CLI::App& project);
+// patchkit project status [DIR]
+Command add_project_status_command(CLI::App& project);
+
 }  // namespace patchkit

@@ -8,7 +8,14 @@ int main(int argc, char** argv) {
                "patchkit"};
   app.set_version_flag("--version", "patchkit 1.0.0");
   app.require_subcommand(1);
-  const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app)};
+  CLI::App* project = app.add_subcommand(
+      "project",
+      "Translation projects: one patchkit.toml drives every insertion into an application");
+  project->require_subcommand(1);
+  const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app),
+                                                   patchkit::add_project_init_command(*project),
+                                                   patchkit::add_project_check_command(*project),
+                                                   patchkit::add_project_status_command(*project)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

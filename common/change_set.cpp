@@ -1,0 +1,324 @@
+#include "common/change_set.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/file_bytes.h"
+
+namespace kit {
+namespace {
+
+constexpr std::string_view kChanging = "KITSET1 changing";
+constexpr std::string_view kFinishing = "KITSET1 finishing";
+constexpr std::string_view kMagic = "KITSET1 ";
+
+struct MarkerTarget {
+  std::string path;
+  std::string undo_path;
+};
+
+std::string marker_text(std::string_view state, const std::vector<MarkerTarget>& targets) {
+  std::string text(state);
+  text += '\n';
+  for (const MarkerTarget& t : targets) {
+    text += "target " + t.path + "\nundo " + t.undo_path + "\n";
+  }
+  return text + "end\n";
+}
+
+// Creates `path` (which must not exist) holding `text`, flushed, its folder synced.
+std::error_code write_new_file(const std::string& path, const std::string& text) {
+  std::error_code why;
+  File file = File::create_new(path, why);
+  if (!file) return why;
+  const auto fail = [&](std::error_code e) {
+    file.close();
+    static_cast<void>(remove_file(path));
+    return e;
+  };
+  if (auto e = file.write_all(0, text.data(), text.size())) return fail(e);
+  if (auto e = file.sync()) return fail(e);
+  if (auto e = file.close_checked()) return fail(e);
+  return sync_folder_of(path);
+}
+
+std::error_code remove_and_sync(const std::string& path) {
+  if (auto e = remove_file(path)) return e;
+  return sync_folder_of(path);
+}
+
+enum class MarkerState { incomplete, changing, finishing };
+
+// Reads a marker. A marker cut short anywhere (its "end" line missing) is incomplete; a file
+// that does not start as a marker does is not_a_journal.
+std::error_code read_marker(const std::string& path, MarkerState& state,
+                            std::vector<MarkerTarget>& targets) {
+  std::error_code why;
+  File file = File::open(path, FileAccess::read, why);
+  if (!file) return why;
+  const FileBytes bytes = read_whole_file(file);
+  if (bytes.why) return bytes.why;
+  if (!bytes.data && file.size() != 0) return std::make_error_code(std::errc::not_enough_memory);
+  const std::string_view text = bytes.data ? bytes.text() : std::string_view();
+  // A prefix of the magic (a marker cut off in its first bytes) counts as incomplete.
+  if (text.size() < kMagic.size()) {
+    if (!kMagic.starts_with(text)) return make_error_code(Fault::not_a_journal);
+    state = MarkerState::incomplete;
+    return {};
+  }
+  if (!text.starts_with(kMagic)) return make_error_code(Fault::not_a_journal);
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  bool ended = false;  // the last line has its LF
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+    ended = start == text.size();
+  }
+  if (!ended || lines.back() != "end") {
+    state = MarkerState::incomplete;
+    return {};
+  }
+  if (lines.front() == kChanging) {
+    state = MarkerState::changing;
+  } else if (lines.front() == kFinishing) {
+    state = MarkerState::finishing;
+  } else {
+    return make_error_code(Fault::damaged_journal);
+  }
+  targets.clear();
+  // The lines between the first and "end": pairs of target and undo lines.
+  if ((lines.size() - 2) % 2 != 0) return make_error_code(Fault::damaged_journal);
+  for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+    if (!lines[i].starts_with("target ") || !lines[i + 1].starts_with("undo ")) {
+      return make_error_code(Fault::damaged_journal);
+    }
+    targets.push_back({std::string(lines[i].substr(7)), std::string(lines[i + 1].substr(5))});
+    if (targets.back().path.empty() || targets.back().undo_path.empty()) {
+      return make_error_code(Fault::damaged_journal);
+    }
+  }
+  return {};
+}
+
+// Gives the file at `path` back its original bytes from what a set that was not finished left:
+// its journal, or its UNDO-new once the file still has the digest recorded there. `restored`
+// tells whether anything was given back.
+std::error_code roll_back_target(const MarkerTarget& target, bool& restored) {
+  restored = false;
+  Recovery found = Recovery::none;
+  if (auto e = recover(target.path, found)) return e;
+  if (found == Recovery::rolled_back) {
+    restored = true;
+    return {};
+  }
+  if (found == Recovery::incomplete) return {};
+  const std::string pending = ChangeSet::pending_undo_path(target.undo_path);
+  switch (path_kind(pending)) {
+    case PathKind::missing:
+      return {};  // never touched by the set
+    case PathKind::file:
+      break;
+    default:
+      return make_error_code(Fault::not_a_journal);
+  }
+  UndoInfo info;
+  if (auto e = read_undo(pending, info)) return e;
+  {
+    std::error_code why;
+    File file = File::open(target.path, FileAccess::read, why);
+    if (!file) return why;
+    Sha256Digest digest{};
+    if (auto e = sha256_file(file, digest)) return e;
+    if (digest != info.after_digest) return make_error_code(Fault::file_changed);
+  }
+  // Back under the journal's name, the rollback is the engine's and as idempotent as its own.
+  if (auto e = rename_replacing(pending, journal_path(target.path))) return e;
+  if (auto e = recover(target.path, found)) return e;
+  restored = found == Recovery::rolled_back;
+  return {};
+}
+
+}  // namespace
+
+ChangeSet::ChangeSet(std::string marker_path) : marker_path_(std::move(marker_path)) {}
+
+ChangeSet::~ChangeSet() = default;
+
+void ChangeSet::add(File& file, std::string path, ChangePlan plan, PieceFiller fill,
+                    std::string undo_path) {
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  if (plan.ranges.empty() && plan.new_size <= plan.old_size) return;
+  Entry entry;
+  entry.file = &file;
+  entry.path = std::move(path);
+  entry.plan = std::move(plan);
+  entry.fill = std::move(fill);
+  entry.undo_path = std::move(undo_path);
+  entries_.push_back(std::move(entry));
+}
+
+ChangeSetFailure ChangeSet::prepare() {
+  std::vector<MarkerTarget> targets;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const auto line_end = [](const std::string& s) {
+      return s.find_first_of("\r\n") != std::string::npos;
+    };
+    if (e.path.empty() || e.undo_path.empty() || line_end(e.path) || line_end(e.undo_path)) {
+      return {std::make_error_code(std::errc::invalid_argument), i, true};
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries_[j].path == e.path || same_file(*entries_[j].file, *e.file)) {
+        return {std::make_error_code(std::errc::invalid_argument), i, true};
+      }
+    }
+    targets.push_back({e.path, e.undo_path});
+  }
+  if (auto why = write_new_file(marker_path_, marker_text(kChanging, targets))) {
+    return {why, ChangeSetFailure::kMarker, true};
+  }
+  marker_written_ = true;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    std::error_code why;
+    InPlaceChange change = InPlaceChange::prepare(*e.file, e.path, e.plan, why);
+    if (!change) return undo_all({why, i, false});
+    e.change = std::make_unique<InPlaceChange>(std::move(change));
+    e.stage = Stage::prepared;
+  }
+  return {};
+}
+
+ChangeSetFailure ChangeSet::commit() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    bool rolled_back = false;
+    if (auto why = e.change->commit(e.fill, rolled_back)) {
+      // A change whose own rollback failed keeps its journal; it is tried again below.
+      if (rolled_back) e.stage = Stage::added;
+      return undo_all({why, i, false});
+    }
+    e.stage = Stage::committed;
+  }
+  return {};
+}
+
+ChangeSetFailure ChangeSet::keep_undo() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (auto why = sha256_file(*e.file, e.digest)) return undo_all({why, i, false});
+    if (auto why = e.change->finish_keeping(pending_undo_path(e.undo_path), e.digest)) {
+      return undo_all({why, i, false});
+    }
+    e.stage = Stage::kept;
+  }
+  return {};
+}
+
+ChangeSetFailure ChangeSet::finish() {
+  std::vector<MarkerTarget> targets;
+  for (const Entry& e : entries_) targets.push_back({e.path, e.undo_path});
+  const std::string replacement = marker_path_ + "-new";
+  static_cast<void>(remove_file(replacement));
+  std::error_code why = write_new_file(replacement, marker_text(kFinishing, targets));
+  if (!why) why = rename_replacing(replacement, marker_path_);
+  if (why) {
+    static_cast<void>(remove_file(replacement));
+    return undo_all({why, ChangeSetFailure::kMarker, false});
+  }
+  stands_ = true;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    if (auto e2 = rename_replacing(pending_undo_path(e.undo_path), e.undo_path)) {
+      return {e2, i, false};
+    }
+  }
+  if (auto e = remove_and_sync(marker_path_)) return {e, ChangeSetFailure::kMarker, false};
+  marker_written_ = false;
+  return {};
+}
+
+ChangeSetFailure ChangeSet::undo_all(ChangeSetFailure failure) {
+  bool all_back = true;
+  for (Entry& e : entries_) {
+    switch (e.stage) {
+      case Stage::added:
+        break;
+      case Stage::prepared:
+      case Stage::committed:
+        if (!e.change->roll_back()) {
+          e.stage = Stage::added;
+          break;
+        }
+        // A journal kept half-way (renamed, folder not synced): found on disk below.
+        [[fallthrough]];
+      case Stage::kept: {
+        bool restored = false;
+        if (roll_back_target({e.path, e.undo_path}, restored)) {
+          all_back = false;
+        } else {
+          e.stage = Stage::added;
+        }
+        break;
+      }
+    }
+  }
+  // A journal that failed to roll back is still needed by the next run, and so is the marker.
+  if (all_back && marker_written_ && !remove_and_sync(marker_path_)) marker_written_ = false;
+  failure.restored = all_back && !marker_written_;
+  return failure;
+}
+
+std::error_code recover_change_set(const std::string& marker_path, SetRecoveryReport& report) {
+  report = SetRecoveryReport{};
+  switch (path_kind(marker_path)) {
+    case PathKind::missing:
+      return {};
+    case PathKind::file:
+      break;
+    default:
+      return make_error_code(Fault::not_a_journal);
+  }
+  MarkerState state = MarkerState::incomplete;
+  std::vector<MarkerTarget> targets;
+  if (auto e = read_marker(marker_path, state, targets)) return e;
+  for (const MarkerTarget& t : targets) report.targets.push_back(t.path);
+  // A replacement that was never renamed into place: the marker it would replace holds.
+  if (auto e = remove_file(marker_path + "-new")) return e;
+  switch (state) {
+    case MarkerState::incomplete:
+      report.found = SetRecovery::incomplete;
+      break;
+    case MarkerState::changing:
+      for (const MarkerTarget& t : targets) {
+        bool restored = false;
+        if (auto e = roll_back_target(t, restored)) {
+          report.failed_target = t.path;
+          return e;
+        }
+        if (restored) report.rolled_back.push_back(t.path);
+      }
+      report.found = SetRecovery::rolled_back;
+      break;
+    case MarkerState::finishing:
+      for (const MarkerTarget& t : targets) {
+        const std::string pending = ChangeSet::pending_undo_path(t.undo_path);
+        if (path_kind(pending) == PathKind::missing) continue;  // renamed already
+        if (auto e = rename_replacing(pending, t.undo_path)) {
+          report.failed_target = t.path;
+          return e;
+        }
+      }
+      report.found = SetRecovery::completed;
+      break;
+  }
+  return remove_and_sync(marker_path);
+}
+
+}  // namespace kit

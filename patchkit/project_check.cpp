@@ -1,0 +1,134 @@
+// patchkit project check [DIR]: whether every file of the application is still the version the
+// project was made for, and what `sorvane` would make of every string table in it. Writes
+// nothing.
+#include <memory>
+#include <string>
+
+#include "common/file_bytes.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/project_paths.h"
+#include "sorvane/table_check.h"
+
+namespace patchkit {
+namespace {
+
+// The record of the file `path` names, if the project has one.
+const TargetRecord* record_of(const Project& project, const std::string& path) {
+  for (const TargetRecord& record : project.targets) {
+    if (record.path == path) return &record;
+  }
+  return nullptr;
+}
+
+// One line per finding about a target; true when it is the version recorded.
+bool check_target(const OpenedProject& opened, const TargetRecord& record) {
+  const TargetNow now = examine_target(opened.application, record.path);
+  std::string problem;
+  if (now.kind != TargetNow::Kind::present) {
+    problem = describe_target_problem(now);
+  } else if (now.size != record.size) {
+    problem = "not the version this project was made for (size " +
+              sorvane::with_thousands(now.size) + ", expected " +
+              sorvane::with_thousands(record.size) + ")";
+  } else if (now.sha256 != record.sha256) {
+    problem = record.translated_sha256 && now.sha256 == *record.translated_sha256
+                  ? "translated already (patchkit project undo gives the original back)"
+                  : "not the version this project was made for (same size, SHA-256 " +
+                        kit::to_hex(now.sha256) + ", expected " + kit::to_hex(record.sha256) + ")";
+  }
+  if (problem.empty()) return true;
+  kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
+  return false;
+}
+
+// The table check of one strings step; true when it is clean.
+bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
+  const std::string table_path = join_path(opened.folder, step.table);
+  const auto fail = [&](const std::string& why) {
+    kit::console_print("%s: %s\n", step.table.c_str(), why.c_str());
+    return false;
+  };
+  if (auto link = kit::first_link_below(opened.folder, table_path)) {
+    return fail("a symbolic link or junction is in the way: " + *link);
+  }
+  std::error_code why;
+  const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
+  if (!table) return fail("cannot open: " + kit::describe(why));
+  const kit::FileBytes bytes = kit::read_whole_file(table);
+  if (!bytes)
+    return fail(bytes.why ? "cannot read: " + kit::describe(bytes.why)
+                          : std::string("does not fit in memory"));
+
+  // The table is checked against the target as recorded: the version it is meant for.
+  std::uint64_t target_size = 0;
+  const TargetRecord* record = record_of(opened.project, step.target);
+  if (record != nullptr) {
+    target_size = record->size;
+  } else {
+    const TargetNow now = examine_target(opened.application, step.target);
+    if (now.kind != TargetNow::Kind::present) {
+      return fail("its target " + step.target + " is " + describe_target_problem(now));
+    }
+    target_size = now.size;
+  }
+  const sorvane::TableReport report = sorvane::check_table(bytes.text(), target_size);
+  const bool grows_unasked = report.growth > 0 && !step.allow_grow;
+  if (report.clean() && !grows_unasked && record != nullptr) return true;
+  kit::console_print("%s into %s:\n", step.table.c_str(), step.target.c_str());
+  if (record == nullptr) {
+    kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
+                       step.target.c_str());
+  }
+  kit::console_print("  %s\n", sorvane::format_encoding(report.encoding).c_str());
+  kit::console_print("  %s\n", sorvane::format_line_ends(report.line_ends).c_str());
+  for (const auto& finding : report.findings) {
+    kit::console_print("  %s\n", sorvane::format_finding(finding).c_str());
+  }
+  if (report.growth > 0) {
+    kit::console_print("  the target grows by %s bytes%s\n",
+                       sorvane::with_thousands(report.growth).c_str(),
+                       grows_unasked ? ", which allow_grow = false refuses" : "");
+  }
+  kit::console_print("  %s\n", sorvane::format_summary(report).c_str());
+  return false;
+}
+
+int run_project_check(const std::string& folder) {
+  OpenedProject opened;
+  if (!open_project(folder, "project check", opened)) return kFailed;
+  std::size_t targets_off = 0, tables_off = 0;
+  for (const TargetRecord& record : opened.project.targets) {
+    if (!check_target(opened, record)) ++targets_off;
+  }
+  for (const StringsEntry& step : opened.project.strings) {
+    if (!check_strings(opened, step)) ++tables_off;
+  }
+  const std::size_t targets = opened.project.targets.size();
+  const std::size_t tables = opened.project.strings.size();
+  const std::string summary =
+      std::to_string(targets) + " targets: " + std::to_string(targets - targets_off) +
+      " as recorded, " + std::to_string(targets_off) + " not; " + std::to_string(tables) +
+      " string tables: " + std::to_string(tables - tables_off) + " clean, " +
+      std::to_string(tables_off) + " with warnings";
+  kit::console_print("%s\n", summary.c_str());
+  return targets_off + tables_off == 0 ? kClean : kWarnings;
+}
+
+}  // namespace
+
+Command add_project_check_command(CLI::App& project) {
+  auto folder = std::make_shared<std::string>(".");
+  CLI::App* check = project.add_subcommand(
+      "check",
+      "Checks that every file of the application is the version the project was made "
+      "for, and every string table against its file; writes nothing");
+  check->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
+      ->capture_default_str();
+  check->footer(
+      "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
+      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.");
+  return {check, [folder] { return run_project_check(*folder); }};
+}
+
+}  // namespace patchkit

@@ -1,0 +1,279 @@
+// patchkit project init DIR APP_DIR [--strings TARGET]... [--textures MASK]... [--fonts FILE]...:
+// starts a translation project. Writes DIR/patchkit.toml with one step per option and a record
+// (size, SHA-256) of every file the steps change; for a strings step, a first string table of
+// every slot the translator's scan finds in the target, in the project folder.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/output_file.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/project_paths.h"
+#include "sorvane/slot_scan.h"
+#include "sorvane/string_table.h"
+#include "sorvane/table_check.h"
+#include "sorvane/text_encoding.h"
+
+namespace patchkit {
+namespace {
+
+struct InitOptions {
+  std::string folder;
+  std::string application;
+  std::vector<std::string> strings;
+  std::vector<std::string> textures;
+  std::vector<std::string> fonts;
+};
+
+// A file to write once everything has been checked.
+struct PendingOutput {
+  std::string relative;  // in the project folder
+  std::string text;
+};
+
+int refuse(const std::string& message) {
+  kit::console_print("patchkit project init: %s\n", message.c_str());
+  return kFailed;
+}
+
+// The application folder as the project file records it: relative to the project folder where
+// both can be reached that way, absolute otherwise.
+std::string recorded_application(const std::string& folder, const std::string& application) {
+  namespace fs = std::filesystem;
+  if (is_absolute_path(application)) return application;
+  std::error_code why;
+  const fs::path app = fs::absolute(fs::path(kit::native_path(application)), why);
+  const fs::path project = fs::absolute(fs::path(kit::native_path(folder)), why);
+  if (why) return application;
+  const fs::path relative = app.lexically_normal().lexically_relative(project.lexically_normal());
+  if (relative.empty()) return app.lexically_normal().generic_string();
+  return relative.generic_string();
+}
+
+std::string forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// Reads the target once: its SHA-256 and the slots of the translator's scan.
+std::error_code scan_target(const std::string& path, std::uint64_t& size, kit::Sha256Digest& digest,
+                            std::vector<sorvane::ScannedSlot>& slots) {
+  std::error_code why;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return why;
+  size = file.size(why);
+  if (why) return why;
+  kit::Sha256 hash;
+  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{});
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    if (auto e = file.read_exact(at, buffer.data(), n)) return e;
+    hash.update({buffer.data(), n});
+    scanner.feed({buffer.data(), n});
+    at += n;
+  }
+  // A file that grew while it was read is not the one recorded.
+  std::uint8_t extra = 0;
+  if (file.read_at(size, &extra, 1, why) != 0 || why) {
+    return why ? why : make_error_code(kit::Fault::file_changed);
+  }
+  digest = hash.finish();
+  if (hash.failed()) return std::make_error_code(std::errc::not_supported);
+  slots = scanner.finish();
+  return {};
+}
+
+// The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
+// table's 32-bit offsets are left out and counted in `beyond`.
+std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size_t& beyond) {
+  std::string text(sorvane::kUtf8ByteOrderMark);
+  std::string utf8;
+  beyond = 0;
+  for (const sorvane::ScannedSlot& slot : slots) {
+    if (slot.offset > 0xFFFFFFFFu) {
+      ++beyond;
+      continue;
+    }
+    if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
+    text += sorvane::format_string_line(static_cast<std::uint32_t>(slot.offset),
+                                        static_cast<std::int16_t>(slot.slot_length), utf8);
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Writes `output` below `folder`, making its folders; never through a link.
+std::error_code write_output(const std::string& folder, const PendingOutput& output) {
+  const std::string path = join_path(folder, output.relative);
+  for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
+       at = output.relative.find_first_of("/\\", at + 1)) {
+    if (auto e = kit::create_folder(join_path(folder, output.relative.substr(0, at)))) return e;
+  }
+  if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
+  std::error_code why;
+  kit::OutputFile file = kit::OutputFile::create(path, why);
+  if (!file) return why;
+  if (auto e = file.write(output.text)) return e;
+  return file.commit();
+}
+
+int run_init(const InitOptions& options) {
+  const std::string project_file = join_path(options.folder, kProjectFileName);
+  if (kit::path_kind(project_file) != kit::PathKind::missing) {
+    return refuse(project_file + " exists already: a project is never overwritten");
+  }
+  if (options.strings.empty() && options.textures.empty() && options.fonts.empty()) {
+    return refuse("no step: name at least one --strings, --textures or --fonts file");
+  }
+  Project project;
+  project.application = recorded_application(options.folder, options.application);
+  for (const std::string& target : options.strings) {
+    const std::string table = "strings/" + forward_slashes(target) + ".txt";
+    project.strings.push_back({table, target, Pad::space, false});
+  }
+  for (const std::string& mask : options.textures) project.textures.push_back({mask});
+  for (const std::string& file : options.fonts) project.fonts.push_back({file});
+  // Every path as the project file will hold it: the same rules as reading one.
+  {
+    Project reread;
+    const auto problems = parse_project(write_project(project), reread);
+    if (!problems.empty()) {
+      for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
+      return refuse("nothing written");
+    }
+  }
+
+  std::vector<std::string> paths;  // every target, each once, in the order the steps name them
+  const auto add_target = [&](const std::string& path) {
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  };
+  std::vector<PendingOutput> outputs;
+  std::vector<std::string> lines;
+  std::size_t left_out = 0;
+  for (const StringsEntry& step : project.strings) {
+    const TargetNow now = examine_target(options.application, step.target);
+    if (now.kind != TargetNow::Kind::present && now.kind != TargetNow::Kind::unreadable) {
+      return refuse(step.target + ": " + describe_target_problem(now));
+    }
+    const std::string table_path = join_path(options.folder, step.table);
+    if (kit::path_kind(table_path) != kit::PathKind::missing) {
+      return refuse(step.table + " exists already: it is never overwritten");
+    }
+    TargetRecord record;
+    record.path = step.target;
+    std::vector<sorvane::ScannedSlot> slots;
+    if (auto why = scan_target(join_path(options.application, step.target), record.size,
+                               record.sha256, slots)) {
+      return refuse(step.target + ": cannot be read: " + kit::describe(why));
+    }
+    std::size_t beyond = 0;
+    outputs.push_back({step.table, table_text(slots, beyond)});
+    lines.push_back(step.target + ": " + sorvane::with_thousands(slots.size() - beyond) +
+                    " slots into " + step.table);
+    if (beyond > 0) {
+      lines.push_back(step.target + ": " + sorvane::with_thousands(beyond) +
+                      " slots past 4 GiB left out: a table's offsets end there");
+      left_out += beyond;
+    }
+    if (std::find(paths.begin(), paths.end(), step.target) == paths.end()) {
+      project.targets.push_back(record);
+    }
+    add_target(step.target);
+  }
+  const auto record_file = [&](const std::string& path) -> std::string {
+    if (std::find(paths.begin(), paths.end(), path) != paths.end()) return {};
+    const TargetNow now = examine_target(options.application, path);
+    if (now.kind != TargetNow::Kind::present) return path + ": " + describe_target_problem(now);
+    project.targets.push_back({path, now.size, now.sha256, std::nullopt});
+    add_target(path);
+    return {};
+  };
+  for (const TexturesEntry& step : project.textures) {
+    const std::size_t cut = step.mask.find_last_of("/\\");
+    const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
+    std::size_t matched = 0;
+    for (const kit::FoundFile& found : kit::find_files(join_path(options.application, step.mask))) {
+      if (found.attributes == kit::kDirectoryAttribute) continue;
+      if (auto problem = record_file(mask_folder + found.name); !problem.empty()) {
+        return refuse(problem);
+      }
+      ++matched;
+    }
+    if (matched == 0) return refuse(step.mask + ": matches no file");
+    // TODO(textures): the texture extractor's library call goes here once its port lands: it
+    // writes the DDS folders of every matched file into the project folder. Until then the step
+    // and its files are recorded and nothing is extracted.
+    lines.push_back(step.mask + ": " + std::to_string(matched) +
+                    (matched == 1 ? " file" : " files") +
+                    " recorded; their textures are not extracted by this version");
+  }
+  for (const FontsEntry& step : project.fonts) {
+    if (auto problem = record_file(step.file); !problem.empty()) return refuse(problem);
+    // TODO(fonts): the font extractor's library call goes here once its port lands: it writes
+    // the font data files of the resource file's entries into the project folder.
+    lines.push_back(step.file + ": recorded; its fonts are not extracted by this version");
+  }
+
+  // The file as written must read back: two spellings of one target ("data//ui.bin") are
+  // refused here rather than left for every later command to stumble on.
+  {
+    Project reread;
+    const auto problems = parse_project(write_project(project), reread);
+    if (!problems.empty()) {
+      for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
+      return refuse("nothing written");
+    }
+  }
+  // Everything is known: the tables, then the project file, which names them, last.
+  static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
+  outputs.push_back({std::string(kProjectFileName), write_project(project)});
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (auto why = write_output(options.folder, outputs[i])) {
+      // The tables written so far are new files of this run: they go with it.
+      for (std::size_t j = 0; j < i; ++j) {
+        static_cast<void>(kit::remove_file(join_path(options.folder, outputs[j].relative)));
+      }
+      return refuse(join_path(options.folder, outputs[i].relative) + ": " + kit::describe(why) +
+                    "; nothing written");
+    }
+  }
+  for (const std::string& line : lines) kit::console_print("%s\n", line.c_str());
+  const std::string summary = project_file + " written: " + std::to_string(project.strings.size()) +
+                              " strings, " + std::to_string(project.textures.size()) +
+                              " textures and " + std::to_string(project.fonts.size()) +
+                              " fonts steps, " + std::to_string(project.targets.size()) +
+                              " targets";
+  kit::console_print("%s\n", summary.c_str());
+  return left_out > 0 ? kWarnings : kClean;
+}
+
+}  // namespace
+
+Command add_project_init_command(CLI::App& project) {
+  auto options = std::make_shared<InitOptions>();
+  CLI::App* init = project.add_subcommand(
+      "init",
+      "Starts a translation project in DIR for the application in APP_DIR: writes "
+      "DIR/patchkit.toml and a first string table of every strings target");
+  init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
+  init->add_option("APP_DIR", options->application, "the application folder")->required();
+  init->add_option("--strings", options->strings,
+                   "a file of the application whose texts are translated (relative to APP_DIR)");
+  init->add_option("--textures", options->textures,
+                   "a mask of the application's data files whose textures are replaced");
+  init->add_option("--fonts", options->fonts,
+                   "a resource file of the application whose fonts are refilled");
+  init->footer(
+      "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
+      "and status know the version the project was made for. An existing patchkit.toml or "
+      "table is never overwritten.\n"
+      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table), "
+      "2 refused: nothing written.");
+  return {init, [options] { return run_init(*options); }};
+}
+
+}  // namespace patchkit

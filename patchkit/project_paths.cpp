@@ -1,0 +1,99 @@
+#include "patchkit/project_paths.h"
+
+#include "common/file_bytes.h"
+#include "common/platform.h"
+
+namespace patchkit {
+
+std::string join_path(const std::string& folder, std::string_view relative) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += kit::kPathSeparator;
+  path += relative;
+  return kit::native_path(std::move(path));
+}
+
+bool is_absolute_path(std::string_view path) {
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return true;
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+bool open_project(const std::string& folder, std::string_view command, OpenedProject& out) {
+  out.folder = folder;
+  out.file = join_path(folder, kProjectFileName);
+  const std::string name(kProjectFileName);
+  std::error_code why;
+  const kit::File file = kit::File::open(out.file, kit::FileAccess::read, why);
+  if (!file) {
+    kit::console_print("patchkit %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
+                       command.data(), out.file.c_str(), kit::describe(why).c_str());
+    return false;
+  }
+  const kit::FileBytes bytes = kit::read_whole_file(file);
+  if (!bytes) {
+    kit::console_print("patchkit %.*s: cannot read %s\n", static_cast<int>(command.size()),
+                       command.data(), out.file.c_str());
+    return false;
+  }
+  const auto problems = parse_project(bytes.text(), out.project);
+  if (!problems.empty()) {
+    kit::console_print("patchkit %.*s: %s is not a project file this version can use\n",
+                       static_cast<int>(command.size()), command.data(), out.file.c_str());
+    for (const ProjectProblem& p : problems) {
+      kit::console_print("%s:%d:%d: %s\n", name.c_str(), p.line, p.column, p.message.c_str());
+    }
+    return false;
+  }
+  const std::string& application = out.project.application;
+  out.application = is_absolute_path(application) ? kit::native_path(application)
+                                                  : join_path(folder, application);
+  return true;
+}
+
+TargetNow examine_target(const std::string& application, std::string_view relative) {
+  TargetNow now;
+  const std::string path = join_path(application, relative);
+  if (auto link = kit::first_link_below(application, path)) {
+    // The target itself being a link is a file of the wrong kind; one above it leads elsewhere.
+    now.kind = *link == path ? TargetNow::Kind::not_a_file : TargetNow::Kind::link_above;
+    now.link = *link;
+    return now;
+  }
+  switch (kit::path_kind(path)) {
+    case kit::PathKind::missing:
+      now.kind = TargetNow::Kind::missing;
+      return now;
+    case kit::PathKind::file:
+      break;
+    default:
+      now.kind = TargetNow::Kind::not_a_file;
+      return now;
+  }
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, now.why);
+  if (!file) {
+    now.kind = TargetNow::Kind::unreadable;
+    return now;
+  }
+  now.size = file.size(now.why);
+  if (!now.why) now.why = kit::sha256_file(file, now.sha256);
+  now.kind = now.why ? TargetNow::Kind::unreadable : TargetNow::Kind::present;
+  return now;
+}
+
+std::string describe_target_problem(const TargetNow& now) {
+  switch (now.kind) {
+    case TargetNow::Kind::missing:
+      return "missing";
+    case TargetNow::Kind::not_a_file:
+      return "not a plain file";
+    case TargetNow::Kind::link_above:
+      return "a symbolic link or junction is in the way: " + now.link;
+    case TargetNow::Kind::unreadable:
+      return "cannot be read: " + kit::describe(now.why);
+    case TargetNow::Kind::present:
+      break;
+  }
+  return {};
+}
+
+}  // namespace patchkit

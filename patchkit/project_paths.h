@@ -1,0 +1,55 @@
+// What the project subcommands share: finding and reading a project's file, where its paths lead,
+// and what a target file holds now.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/sha256.h"
+#include "patchkit/project_file.h"
+
+namespace patchkit {
+
+// The project file's name in the project folder.
+constexpr std::string_view kProjectFileName = "patchkit.toml";
+
+// `relative` (folders separated by '/' or '\') below `folder`, for the file calls.
+std::string join_path(const std::string& folder, std::string_view relative);
+// An absolute path: a separator first, or a drive letter.
+bool is_absolute_path(std::string_view path);
+
+struct OpenedProject {
+  std::string folder;       // the project folder as the command line gave it
+  std::string file;         // its patchkit.toml
+  std::string application;  // the application folder, ready for the file calls
+  Project project;
+};
+
+// Reads FOLDER/patchkit.toml. On failure prints why ("patchkit project check: ..." and one line
+// per problem, "patchkit.toml:3:1: ...") and returns false.
+bool open_project(const std::string& folder, std::string_view command, OpenedProject& out);
+
+// A file of the application as it is now.
+struct TargetNow {
+  enum class Kind {
+    missing,     // nothing under its name
+    not_a_file,  // a folder, a link or anything else where a file belongs
+    link_above,  // a symbolic link or junction on the way to it below the application folder
+    unreadable,  // there, but it cannot be opened or read (`why`)
+    present,     // `size` and `sha256` hold
+  };
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+  kit::Sha256Digest sha256{};
+  std::error_code why;
+  std::string link;  // link_above: the link met
+};
+TargetNow examine_target(const std::string& application, std::string_view relative);
+
+// "a symbolic link or junction is in the way: data" and the like, for one target.
+std::string describe_target_problem(const TargetNow& now);
+
+}  // namespace patchkit

@@ -1,0 +1,64 @@
+// patchkit project status [DIR]: what each file of the project holds now, against what the
+// project recorded: the original, the translation, something else, or nothing.
+#include <memory>
+#include <string>
+
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/project_paths.h"
+#include "sorvane/table_check.h"
+
+namespace patchkit {
+namespace {
+
+int run_status(const std::string& folder) {
+  OpenedProject opened;
+  if (!open_project(folder, "project status", opened)) return kFailed;
+  std::size_t original = 0, translated = 0, changed = 0, missing = 0;
+  for (const TargetRecord& record : opened.project.targets) {
+    const TargetNow now = examine_target(opened.application, record.path);
+    std::string state;
+    if (now.kind == TargetNow::Kind::missing) {
+      state = "missing";
+      ++missing;
+    } else if (now.kind != TargetNow::Kind::present) {
+      state = describe_target_problem(now);
+      ++changed;
+    } else if (now.size == record.size && now.sha256 == record.sha256) {
+      state = "original";
+      ++original;
+    } else if (record.translated_sha256 && now.sha256 == *record.translated_sha256) {
+      state = "translated";
+      ++translated;
+    } else {
+      state = "changed since (size " + sorvane::with_thousands(now.size) + ", original " +
+              sorvane::with_thousands(record.size) + ")";
+      ++changed;
+    }
+    kit::console_print("%s: %s\n", record.path.c_str(), state.c_str());
+  }
+  const std::string summary =
+      std::to_string(opened.project.targets.size()) + " targets: " + std::to_string(original) +
+      " original, " + std::to_string(translated) + " translated, " + std::to_string(changed) +
+      " changed since, " + std::to_string(missing) + " missing";
+  kit::console_print("%s\n", summary.c_str());
+  return changed + missing == 0 ? kClean : kWarnings;
+}
+
+}  // namespace
+
+Command add_project_status_command(CLI::App& project) {
+  auto folder = std::make_shared<std::string>(".");
+  CLI::App* status = project.add_subcommand(
+      "status",
+      "Says for every file of the project whether it holds the original, the "
+      "translation, something else, or is missing; writes nothing");
+  status->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
+      ->capture_default_str();
+  status->footer(
+      "Exit codes: 0 every file is original or translated, 1 a file changed since or is "
+      "missing, 2 the project file cannot be read.");
+  return {status, [folder] { return run_status(*folder); }};
+}
+
+}  // namespace patchkit

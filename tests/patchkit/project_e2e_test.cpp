@@ -1,0 +1,268 @@
+// patchkit project init, check and status run as processes on an application folder and a project
+// folder made in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::nl;
+using e2e::read_file;
+using e2e::run;
+using e2e::ScratchDir;
+using e2e::sep;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+std::string console(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + nl();
+  return text;
+}
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+// The SHA-256 of a file as the system's own sha256sum command gives it.
+std::string sha256sum(const fs::path& file) {
+  const std::string command = "sha256sum '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  char digest[65] = {};
+  const std::size_t got = std::fread(digest, 1, 64, pipe);
+  ::pclose(pipe);
+  return got == 64 ? std::string(digest, 64) : "";
+}
+
+// An application with a file of UTF-16 slots and a resource file; its bytes are fixed.
+class Project : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "app" / "data");
+    write_file(ui_,
+               e2e::utf16le(u"Menu") + std::string(4, '\0') + e2e::utf16le(u"File    Edit    "));
+    write_file(fonts_, e2e::pattern_bytes(3000, 5));
+  }
+  e2e::RunResult init(std::vector<std::string> extra = {"--strings", "data/ui.bin", "--fonts",
+                                                        "data/fonts.res"}) {
+    std::vector<std::string> args = {"project", "init", "proj", "app"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run("patchkit", args, dir_.path());
+  }
+
+  ScratchDir dir_;
+  fs::path ui_ = dir_ / "app/data/ui.bin";
+  fs::path fonts_ = dir_ / "app/data/fonts.res";
+};
+
+TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
+  const auto made = init();
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  EXPECT_EQ(made.out, console({"data/ui.bin: 3 slots into strings/data/ui.bin.txt",
+                               "data/fonts.res: recorded; its fonts are not extracted by this "
+                               "version",
+                               "proj" + sep() +
+                                   "patchkit.toml written: 1 strings, 0 textures "
+                                   "and 1 fonts steps, 2 targets"}));
+  const std::string ui_sha = sha256sum(ui_);
+  const std::string fonts_sha = sha256sum(fonts_);
+  ASSERT_EQ(ui_sha.size(), 64u);
+  EXPECT_EQ(read_file(dir_ / "proj/patchkit.toml"),
+            "# patchkit project\n"
+            "application = \"../app\"\n"
+            "\n[[strings]]\ntable = \"strings/data/ui.bin.txt\"\ntarget = \"data/ui.bin\"\n"
+            "pad = \"space\"\nallow_grow = false\n"
+            "\n[[fonts]]\nfile = \"data/fonts.res\"\n"
+            "\n[[targets]]\npath = \"data/ui.bin\"\nsize = 44\nsha256 = \"" +
+                ui_sha +
+                "\"\n"
+                "\n[[targets]]\npath = \"data/fonts.res\"\nsize = 3000\nsha256 = \"" +
+                fonts_sha + "\"\n");
+  EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.txt"),
+            "\xEF\xBB\xBF"
+            "0$4 \"Menu\"\r\nC$8 \"File\"\r\n1C$8 \"Edit\"\r\n");
+
+  const auto clean = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(clean.exit_code, 0);
+  EXPECT_EQ(
+      clean.out,
+      console({"2 targets: 2 as recorded, 0 not; 1 string tables: 1 clean, 0 with warnings"}));
+  const auto status = run("patchkit", {"project", "status"}, dir_ / "proj");
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out,
+            console({"data/ui.bin: original", "data/fonts.res: original",
+                     "2 targets: 2 original, 0 translated, 0 changed since, 0 missing"}));
+}
+
+TEST_F(Project, CheckAndStatusReportEveryTargetThatIsNotAsRecorded) {
+  ASSERT_EQ(init().exit_code, 0);
+  const auto before = snapshot(dir_.path());
+  const std::string fonts_recorded = sha256sum(fonts_);
+  // A longer ui.bin, and a resource file of the same size with one byte changed.
+  write_file(ui_, read_file(ui_) + std::string(16, 'x'));
+  std::string fonts = read_file(fonts_);
+  fonts[100] ^= 1;
+  write_file(fonts_, fonts);
+  const std::string fonts_now = sha256sum(fonts_);
+  ASSERT_NE(fonts_now, fonts_recorded);
+
+  const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out,
+            console({"data/ui.bin: not the version this project was made for (size 60, expected "
+                     "44)",
+                     "data/fonts.res: not the version this project was made for (same size, "
+                     "SHA-256 " +
+                         fonts_now + ", expected " + fonts_recorded + ")",
+                     "2 targets: 0 as recorded, 2 not; 1 string tables: 1 clean, 0 with "
+                     "warnings"}));
+
+  fs::remove(fonts_);
+  const auto status = run("patchkit", {"project", "status", "proj"}, dir_.path());
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(status.out,
+            console({"data/ui.bin: changed since (size 60, original 44)", "data/fonts.res: missing",
+                     "2 targets: 0 original, 0 translated, 1 changed since, 1 missing"}));
+  // Neither command writes anything.
+  auto after = snapshot(dir_.path());
+  after.erase("app/data/ui.bin");
+  auto expected = before;
+  expected.erase("app/data/ui.bin");
+  expected.erase("app/data/fonts.res");
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(Project, StatusKnowsTheTranslationByItsRecordedChecksum) {
+  ASSERT_EQ(init({"--fonts", "data/fonts.res"}).exit_code, 0);
+  std::string fonts = read_file(fonts_);
+  fonts.replace(0, 4, "XXXX");
+  write_file(fonts_, fonts);
+  // What the end of an apply records.
+  std::string text = read_file(dir_ / "proj/patchkit.toml");
+  text += "translated_sha256 = \"" + sha256sum(fonts_) + "\"\n";
+  write_file(dir_ / "proj/patchkit.toml", text);
+  const auto status = run("patchkit", {"project", "status", "proj"}, dir_.path());
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out,
+            console({"data/fonts.res: translated",
+                     "1 targets: 0 original, 1 translated, 0 changed since, 0 missing"}));
+  const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out, console({"data/fonts.res: translated already (patchkit project undo gives "
+                                "the original back)",
+                                "1 targets: 0 as recorded, 1 not; 0 string tables: 0 clean, 0 "
+                                "with warnings"}));
+}
+
+TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
+  ASSERT_EQ(init().exit_code, 0);
+  write_file(dir_ / "proj/strings/data/ui.bin.txt",
+             "\xEF\xBB\xBF"
+             "0$4 \"Menu\"\r\nC$8 \"Datei und mehr\"\r\n");
+  const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out, console({"strings/data/ui.bin.txt into data/ui.bin:",
+                                "  encoding: UTF-8 with mark", "  line ends: CR LF",
+                                "  line 2: cut: 6 units over the slot of 8: C$8 \"Datei und mehr\"",
+                                "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end",
+                                "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 "
+                                "with warnings"}));
+}
+
+TEST_F(Project, InitRefusesAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{},
+       "patchkit project init: no step: name at least one --strings, --textures or --fonts "
+       "file"},
+      {{"--strings", "data/none.bin"}, "patchkit project init: data/none.bin: missing"},
+      {{"--fonts", "../outside.res"}, ""},
+      {{"--textures", "data/*.dds"}, "patchkit project init: data/*.dds: matches no file"},
+      {{"--strings", "data"}, "patchkit project init: data: not a plain file"},
+      {{"--fonts", "data/fonts.res", "--fonts", "data//fonts.res"},
+       "patchkit project init: nothing written"},
+  };
+  write_file(dir_ / "outside.res", "not the application's");
+  const auto before = snapshot(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = init(c.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.out.find(c.message + nl()), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "proj"));
+    EXPECT_EQ(snapshot(dir_.path()), before);
+  }
+
+  // A project is never overwritten, and neither is a table.
+  ASSERT_EQ(init().exit_code, 0);
+  const auto made = snapshot(dir_.path());
+  const auto again = init();
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_NE(again.out.find("exists already"), std::string::npos) << again.out;
+  fs::remove(dir_ / "proj/patchkit.toml");
+  write_file(dir_ / "proj/strings/data/ui.bin.txt", "my translation");
+  const auto table_there = init();
+  EXPECT_EQ(table_there.exit_code, 2);
+  EXPECT_EQ(table_there.out,
+            console({"patchkit project init: strings/data/ui.bin.txt exists already: it is "
+                     "never overwritten"}));
+  EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.txt"), "my translation");
+  EXPECT_FALSE(fs::exists(dir_ / "proj/patchkit.toml"));
+  static_cast<void>(made);
+}
+
+TEST_F(Project, ATargetReachedThroughALinkIsRefused) {
+  if (e2e::windows_build()) GTEST_SKIP() << "symbolic links are set up on POSIX only";
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere/ui.bin", read_file(ui_));
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "app/linked");
+  const auto r = init({"--strings", "linked/ui.bin"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.out.find("linked/ui.bin: a symbolic link or junction is in the way"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_ / "proj"));
+
+  // One made a link after init is reported by check and status.
+  ASSERT_EQ(init({"--strings", "data/ui.bin"}).exit_code, 0);
+  fs::rename(ui_, dir_ / "elsewhere/ui2.bin");
+  fs::create_symlink(dir_ / "elsewhere/ui2.bin", ui_);
+  const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_NE(check.out.find("data/ui.bin: not a plain file" + nl()), std::string::npos) << check.out;
+}
+
+TEST_F(Project, AProjectFileThatCannotBeReadIsAFailure) {
+  fs::create_directories(dir_ / "proj");
+  const auto missing = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(missing.exit_code, 2);
+  write_file(dir_ / "proj/patchkit.toml", "application = \"../app\"\n[[strings]]\ntable = 3\n");
+  for (const char* command : {"check", "status"}) {
+    const auto r = run("patchkit", {"project", command, "proj"}, dir_.path());
+    EXPECT_EQ(r.exit_code, 2) << command;
+    EXPECT_NE(r.out.find("patchkit.toml:3:9: [[strings]] #1: table must be a string"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
