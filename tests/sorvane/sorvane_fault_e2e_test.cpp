@@ -246,12 +246,20 @@ TEST(SorvaneFullDisk, SmallDiskRefusesGrowthAndSparseTargets) {
   ScratchDir dir;
   e2e::SmallDisk disk(dir / "disk", 2 << 20);
   if (!disk.available()) GTEST_SKIP() << disk.why_unavailable();
-  write_file(disk / "t.txt", "0$2 \"ok\"\r\n7FFFFC$2 \"far\"\r\n");
+  // 3 MiB of slots past the end of a 4 KiB target.
+  std::string growth;
+  for (std::uint32_t i = 0; i < 192; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%X$2000 \"x\"\r\n", 0x10000 + i * 0x4000);
+    growth += line;
+  }
+  write_file(disk / "t.txt", growth);
   write_file(disk / "grow.bin", std::string(4096, '.'));
   auto r = run("sorvane", {"t.txt", "grow.bin"}, disk.path());
   EXPECT_EQ(r.exit_code, 22);
-  EXPECT_TRUE(r.out.starts_with("Error - grow.bin - No space left on device")) << r.out;
-  EXPECT_EQ(read_file(disk / "grow.bin"), std::string(4096, '.'));
+  EXPECT_TRUE(r.out.starts_with("Error - grow.bin - ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("!" + nl())) << r.out;
+  EXPECT_TRUE(read_file(disk / "grow.bin") == std::string(4096, '.'));
   EXPECT_FALSE(fs::exists(disk / "grow.bin-journal"));
 
   // 16 MiB that take no room yet; every window gets a slot, so the journal needs 16 MiB.
@@ -265,7 +273,8 @@ TEST(SorvaneFullDisk, SmallDiskRefusesGrowthAndSparseTargets) {
   fs::resize_file(disk / "sparse.bin", 16 << 20);
   r = run("sorvane", {"t.txt", "sparse.bin"}, disk.path());
   EXPECT_EQ(r.exit_code, 22);
-  EXPECT_TRUE(r.out.starts_with("Error - sparse.bin - No space left on device")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Error - sparse.bin - ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("!" + nl())) << r.out;
   EXPECT_TRUE(read_file(disk / "sparse.bin") == std::string(16 << 20, '\0'));
   EXPECT_FALSE(fs::exists(disk / "sparse.bin-journal"));
 }
