@@ -8,6 +8,7 @@ Usage: python3 bench/make_inputs.py FOLDER [--quick]
   random/noise.bin      1 GiB of random bytes, no DDS files (texinsert's pure scan)
   strings/table.txt     1,638,399 lines, slots of 8 to 64 code units with a two-byte gap after
   strings/ui.bin        each, about half of the texts Cyrillic; a 64 MiB target (sorvane)
+  strings/shuffled.txt  the same lines in a shuffled order (sorvane's random access)
   fonts100k/ui.res      100,000 entries, 20,000 of them fonts with their font data files, and
   fonts200k/ui.res      twice as many, to show that brimfold's time is linear (brimfold)
 
@@ -66,6 +67,10 @@ def strings(folder, lines, target_size):
         out.append(b'%X$%X "%s"\r\n' % (offset, units, text))
         offset += 2 * units + 2
     with open(os.path.join(folder, "strings", "table.txt"), "wb") as f:
+        f.write(b"".join(out))
+    # A generator of its own, so the other inputs stay as they were.
+    random.Random(12).shuffle(out)
+    with open(os.path.join(folder, "strings", "shuffled.txt"), "wb") as f:
         f.write(b"".join(out))
     with open(os.path.join(folder, "strings", "ui.bin"), "wb") as f:
         f.write(bytes(target_size))

@@ -43,13 +43,17 @@ compare texinsert-records "cat level.bin > /dev/null" "$bin/texinsert/texinsert 
 cd "$inputs/random"
 compare texinsert-scan "cat noise.bin > /dev/null" "$bin/texinsert/texinsert noise.bin > /dev/null"
 cd "$inputs/strings"
-# sorvane ends with 1 when it went through.
-compare sorvane "cat table.txt > /dev/null; cp ui.bin ui.copy" \
+# sorvane ends with 1 when it went through; its baseline reads the table and writes a flushed copy
+# of the target.
+compare sorvane "cat table.txt > /dev/null; cp ui.bin ui.copy; sync ui.copy" \
   "$bin/sorvane/sorvane table.txt ui.bin; test \$? -eq 1"
 rm -f ui.copy
-/usr/bin/time -v "$bin/sorvane/sorvane" table.txt ui.bin 2> "$results/sorvane-time.txt" || true
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/sorvane-shuffled.json" \
+  -n sorted "$bin/sorvane/sorvane table.txt ui.bin; test \$? -eq 1" \
+  -n shuffled "$bin/sorvane/sorvane shuffled.txt ui.bin; test \$? -eq 1"
+/usr/bin/time -v "$bin/sorvane/sorvane" shuffled.txt ui.bin 2> "$results/sorvane-time.txt" || true
 peak_kib=$(awk -F: '/Maximum resident/ {gsub(/ /, "", $2); print $2}' "$results/sorvane-time.txt")
-table_bytes=$(stat -c %s table.txt)
+table_bytes=$(stat -c %s shuffled.txt)
 cd "$inputs/fonts100k"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/brimfold.json" \
   -n 100k "$bin/brimfold/brimfold ui.res > /dev/null" \
@@ -60,12 +64,13 @@ import json, os, sys
 results, peak_kib, table_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def means(name):
     with open(os.path.join(results, name + ".json")) as f:
-        return [r["mean"] for r in json.load(f)["results"]]
+        return [r["median"] for r in json.load(f)["results"]]
 print()
-print("ratio = program / baseline, mean times of the same run")
+print("ratio = program / baseline, median times of the same run")
 for name, label, target in (("texinsert-records", "texinsert, 1 GiB, 1,000 records / cat", 2.0),
                             ("texinsert-scan", "texinsert, 1 GiB, pure scan / cat", 1.25),
-                            ("sorvane", "sorvane, 1,638,399 lines / cat table + copy target", 3.0)):
+                            ("sorvane", "sorvane, 1,638,399 lines / cat table + synced copy", 3.0),
+                            ("sorvane-shuffled", "sorvane, shuffled table / sorted table", 1.2)):
     base, prog = means(name)
     print(f"{label:55s} {prog / base:5.2f}  (target <= {target}; {prog*1000:.0f} ms vs {base*1000:.0f} ms)")
 limit = table_bytes + (16 << 20)

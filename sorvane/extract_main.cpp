@@ -5,12 +5,16 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
+#include "common/change_report.h"
 #include "common/file_bytes.h"
+#include "common/output_file.h"
 #include "common/platform.h"
-#include "common/text_log.h"
 #include "sorvane/extraction.h"
 #include "sorvane/insertion.h"
 #include "sorvane/string_table.h"
@@ -44,8 +48,9 @@ constexpr const char* kHelp =
     "\n"
     "Trailing spaces and anything from the first U+0000 on are not part of a text. A slot that\n"
     "holds a character the table cannot express is reported and left out.\n"
-    "Exit codes: 0 done, 22 a file cannot be opened or created or the table does not fit in\n"
-    "memory, 99 bad arguments.\n";
+    "The new table is written whole or not at all, never through a link.\n"
+    "Exit codes: 0 done, 22 a file cannot be opened, read or written, or the table does not fit\n"
+    "in memory, 99 bad arguments.\n";
 
 struct Settings {
   bool scan = false;
@@ -90,12 +95,39 @@ int not_found() {
   return kNotFound;
 }
 
+// The new table, written whole or not at all, its lines ending in CR LF.
+class TableOutput {
+ public:
+  explicit TableOutput(kit::OutputFile file) : file_(std::move(file)) {}
+  void line(std::string_view text) {
+    buffer_ += text;
+    buffer_ += "\r\n";
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+  void write(std::string_view text) { buffer_ += text; }
+  // Everything written and renamed over the destination; the first failure otherwise.
+  std::error_code commit() {
+    flush();
+    return failure_ ? failure_ : file_.commit();
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 1 << 20;
+  void flush() {
+    if (!failure_ && !buffer_.empty()) failure_ = file_.write(buffer_);
+    buffer_.clear();
+  }
+  kit::OutputFile file_;
+  std::string buffer_;
+  std::error_code failure_;
+};
+
 // Writes the line for the slot of `slot_length` code units at `offset`, or reports why not.
-void extract_slot(sorvane::SlotReader& reader, std::uint32_t offset, std::int16_t slot_length,
-                  sorvane::TextEncoding encoding, kit::TextLog& out) {
+void extract_slot(std::span<const std::uint8_t> target, std::uint32_t offset,
+                  std::int16_t slot_length, sorvane::TextEncoding encoding, TableOutput& out) {
   std::u16string units;
   std::string text;
-  if (!reader.read(offset, static_cast<std::size_t>(slot_length), units)) {
+  if (!sorvane::read_slot(target, offset, static_cast<std::size_t>(slot_length), units)) {
     console_print("Error - Slot at offset %08X lies outside the file!\n",
                   static_cast<unsigned>(offset));
     return;
@@ -105,8 +137,12 @@ void extract_slot(sorvane::SlotReader& reader, std::uint32_t offset, std::int16_
                   static_cast<unsigned>(offset));
     return;
   }
-  out.write(sorvane::format_string_line(offset, slot_length, text));
-  out.write("\n");
+  out.line(sorvane::format_string_line(offset, slot_length, text));
+}
+
+int io_failure(const std::string& path, const std::error_code& why) {
+  console_print("Error - %s!\n", kit::io_failure_text(path, why).c_str());
+  return kNotFound;
 }
 
 }  // namespace
@@ -130,46 +166,66 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (kit::path_kind(output_path) == kit::PathKind::link) {
+    console_print("Error - New string table %s is a link!\n", output_path.c_str());
+    return kNotFound;
+  }
+
   // The slots to read: a table's lines, or the runs the scan finds.
   kit::FileBytes table;
+  const std::string& table_path = settings.paths[0];
   if (!settings.scan) {
-    const kit::File table_file = kit::File::open(settings.paths[0], kit::FileAccess::read);
+    const kit::File table_file = kit::File::open(table_path, kit::FileAccess::read);
     if (!table_file) return not_found();
     table = kit::read_whole_file(table_file);
+    if (table.why) return io_failure(table_path, table.why);
     if (!table) {
-      console_print("Error - Not enough memory for %s!\n", settings.paths[0].c_str());
+      console_print("Error - Not enough memory for %s!\n", table_path.c_str());
       return kNotFound;
     }
   }
-  const kit::File target =
-      kit::File::open(settings.paths[settings.scan ? 0 : 1], kit::FileAccess::read);
+  const std::string& target_path = settings.paths[settings.scan ? 0 : 1];
+  const kit::File target = kit::File::open(target_path, kit::FileAccess::read);
   if (!target) return not_found();
+  std::error_code why;
+  const std::uint64_t target_size = target.size(why);
+  if (why) return io_failure(target_path, why);
+  // Read through a read-only view; an empty target has none and no bytes.
+  const kit::FileView view = target_size == 0
+                                 ? kit::FileView()
+                                 : kit::FileView::map(target, kit::ViewMode::read_only, why);
+  if (target_size != 0 && !view) return io_failure(target_path, why);
+  const std::span<const std::uint8_t> bytes(view.data(), static_cast<std::size_t>(view.size()));
 
-  kit::TextLog out = kit::TextLog::create(output_path);
-  if (!out) {
+  kit::OutputFile output_file = kit::OutputFile::create(output_path, why);
+  if (!output_file) {
     console_print("Error - Cannot create %s!\n", output_path.c_str());
     return kNotFound;
   }
+  TableOutput out(std::move(output_file));
   if (settings.encoding == sorvane::TextEncoding::utf8) out.write(sorvane::kUtf8ByteOrderMark);
 
-  sorvane::SlotReader reader(target);
   if (settings.scan) {
     for (const sorvane::TextRun& run : sorvane::scan_text_runs(
-             target, settings.encoding, settings.min_units, settings.odd_offsets)) {
+             bytes, settings.encoding, settings.min_units, settings.odd_offsets)) {
       if (run.offset > UINT32_MAX) {
         console_print("Error - Texts past 4 GiB cannot be named in a string table!\n");
         break;
       }
-      extract_slot(reader, static_cast<std::uint32_t>(run.offset),
+      extract_slot(bytes, static_cast<std::uint32_t>(run.offset),
                    static_cast<std::int16_t>(run.units), settings.encoding, out);
     }
   } else {
     sorvane::StringTableReader lines(sorvane::table_body(table.text()));
     for (sorvane::LineFrame frame; lines.next(frame);) {
       if (!sorvane::accept_slot_length(frame.offset, frame.slot_length)) continue;
-      extract_slot(reader, frame.offset, frame.slot_length, settings.encoding, out);
+      extract_slot(bytes, frame.offset, frame.slot_length, settings.encoding, out);
     }
   }
-  out.close();
+  // What was read is trusted only if the target did not shrink or fail under the view.
+  if (view.damaged() || target.size(why) != target_size) {
+    return io_failure(target_path, why ? why : make_error_code(kit::Fault::file_changed));
+  }
+  if ((why = out.commit())) return io_failure(output_path, why);
   return kSuccess;
 }

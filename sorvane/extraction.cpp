@@ -7,8 +7,6 @@
 namespace sorvane {
 namespace {
 
-constexpr std::size_t kWindow = 1 << 20;
-
 char16_t unit_at(const std::uint8_t* bytes) {
   return static_cast<char16_t>(bytes[0] | (bytes[1] << 8));
 }
@@ -21,19 +19,13 @@ std::u16string_view slot_text(std::u16string_view slot_units) {
   return text;
 }
 
-bool SlotReader::read(std::uint64_t offset, std::size_t count, std::u16string& units) {
+bool read_slot(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::size_t count,
+               std::u16string& units) {
   const std::uint64_t size = 2 * std::uint64_t{count};
-  if (offset > file_size_ || size > file_size_ - offset) return false;
-  if (offset < window_start_ || offset + size > window_start_ + window_.size()) {
-    window_start_ = offset;
-    window_.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(size, kWindow), file_size_ - offset)));
-    window_.resize(file_.read_at(offset, window_.data(), window_.size()));
-    if (size > window_.size()) return false;
-  }
-  const std::uint8_t* bytes = window_.data() + (offset - window_start_);
+  if (offset > bytes.size() || size > bytes.size() - offset) return false;
+  const std::uint8_t* at = bytes.data() + offset;
   units.resize(count);
-  for (std::size_t i = 0; i < count; ++i) units[i] = unit_at(bytes + 2 * i);
+  for (std::size_t i = 0; i < count; ++i) units[i] = unit_at(at + 2 * i);
   return true;
 }
 
@@ -50,7 +42,7 @@ bool is_printable(char16_t unit, TextEncoding encoding) {
   return false;
 }
 
-std::vector<TextRun> scan_text_runs(const kit::File& file, TextEncoding encoding,
+std::vector<TextRun> scan_text_runs(std::span<const std::uint8_t> bytes, TextEncoding encoding,
                                     std::size_t min_units, bool odd_offsets) {
   struct Open {
     std::uint64_t start = 0;
@@ -64,25 +56,19 @@ std::vector<TextRun> scan_text_runs(const kit::File& file, TextEncoding encoding
     run = Open{};
   };
 
-  const std::uint64_t size = file.size();
-  std::vector<std::uint8_t> chunk(kWindow + 1);
-  for (std::uint64_t base = 0; base + 1 < size; base += kWindow) {
-    // One byte more than the chunk, for the unit that starts at its last byte.
-    const std::size_t got = file.read_at(base, chunk.data(), chunk.size());
-    for (std::size_t i = 0; i + 1 < got && i < kWindow; ++i) {
-      const std::size_t alignment = (base + i) & 1;
-      if (alignment == 1 && !odd_offsets) continue;
-      Open& run = open[alignment];
-      const char16_t unit = unit_at(chunk.data() + i);
-      if (!is_printable(unit, encoding)) {
-        close(run);
-        continue;
-      }
-      if (run.units == 0) run.start = base + i;
-      ++run.units;
-      run.has_text |= unit != u' ';
-      if (run.units == static_cast<std::uint32_t>(kMaxSlotLength)) close(run);
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    const std::size_t alignment = i & 1;
+    if (alignment == 1 && !odd_offsets) continue;
+    Open& run = open[alignment];
+    const char16_t unit = unit_at(bytes.data() + i);
+    if (!is_printable(unit, encoding)) {
+      close(run);
+      continue;
     }
+    if (run.units == 0) run.start = i;
+    ++run.units;
+    run.has_text |= unit != u' ';
+    if (run.units == static_cast<std::uint32_t>(kMaxSlotLength)) close(run);
   }
   close(open[0]);
   close(open[1]);

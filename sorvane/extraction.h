@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/platform.h"
 #include "sorvane/text_encoding.h"
 
 namespace sorvane {
@@ -16,20 +16,10 @@ namespace sorvane {
 // that pad it.
 std::u16string_view slot_text(std::u16string_view slot_units);
 
-// Reads slots from a file through a window, so a table in file order costs a read per window.
-class SlotReader {
- public:
-  explicit SlotReader(const kit::File& file) : file_(file), file_size_(file.size()) {}
-  // The `count` code units at byte `offset` (replacing `units`); false when they do not all lie
-  // inside the file.
-  bool read(std::uint64_t offset, std::size_t count, std::u16string& units);
-
- private:
-  const kit::File& file_;
-  std::uint64_t file_size_;
-  std::uint64_t window_start_ = 0;
-  std::vector<std::uint8_t> window_;
-};
+// The `count` code units at byte `offset` of `bytes` (replacing `units`); false when they do not
+// all lie inside.
+bool read_slot(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::size_t count,
+               std::u16string& units);
 
 // Whether the scan counts a code unit as text of a table in `encoding`.
 bool is_printable(char16_t unit, TextEncoding encoding);
@@ -42,7 +32,7 @@ struct TextRun {
 // Every run of at least `min_units` printable code units (not all spaces) at even byte offsets,
 // and at odd ones too when `odd_offsets` is set, in file order. Runs longer than the largest slot
 // come as several runs.
-std::vector<TextRun> scan_text_runs(const kit::File& file, TextEncoding encoding,
+std::vector<TextRun> scan_text_runs(std::span<const std::uint8_t> bytes, TextEncoding encoding,
                                     std::size_t min_units, bool odd_offsets);
 
 }  // namespace sorvane

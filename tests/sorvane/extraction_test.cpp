@@ -11,11 +11,10 @@ using sorvane::TextRun;
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> scan(const std::string& bytes,
                                                           TextEncoding encoding, bool odd) {
-  e2e::ScratchDir dir;
-  e2e::write_file(dir / "f", bytes);
-  const kit::File file = kit::File::open((dir / "f").string(), kit::FileAccess::read);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> runs;
-  for (const TextRun& run : sorvane::scan_text_runs(file, encoding, 4, odd)) {
+  for (const TextRun& run : sorvane::scan_text_runs(view, encoding, 4, odd)) {
     runs.emplace_back(run.offset, run.units);
   }
   return runs;
@@ -35,7 +34,7 @@ TEST(ScanTextRuns, FindsRunsOfPrintableUnits) {
 }
 
 TEST(ScanTextRuns, SplitsRunsAtTheLargestSlotAndAcrossReadChunks) {
-  // Text across the reader's 1 MiB chunks, at an odd offset, longer than any slot.
+  // Text at an odd offset past 1 MiB, longer than any slot.
   const std::size_t units = 3 * 8192 + 10;
   const std::string bytes =
       std::string((1 << 20) - 3, '\0') + e2e::utf16le(std::u16string(units, u'x'));
@@ -48,21 +47,22 @@ TEST(ScanTextRuns, SplitsRunsAtTheLargestSlotAndAcrossReadChunks) {
   EXPECT_EQ(runs, expected);
 }
 
-TEST(SlotReader, ReadsSlotsInsideTheFileOnly) {
-  e2e::ScratchDir dir;
+TEST(ReadSlot, ReadsSlotsInsideTheBytesOnly) {
   const std::string bytes = e2e::pattern_bytes(3 << 20, 7);
-  e2e::write_file(dir / "f", bytes);
-  const kit::File file = kit::File::open((dir / "f").string(), kit::FileAccess::read);
-  sorvane::SlotReader reader(file);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  const auto read = [&](std::uint64_t offset, std::size_t count, std::u16string& units) {
+    return sorvane::read_slot(view, offset, count, units);
+  };
   std::u16string units;
   for (std::uint64_t offset :
        {0ull, 5ull, (1ull << 20) - 1, 2ull << 20, 100ull, (3ull << 20) - 8}) {
-    ASSERT_TRUE(reader.read(offset, 4, units)) << offset;
+    ASSERT_TRUE(read(offset, 4, units)) << offset;
     EXPECT_EQ(e2e::utf16le(units), bytes.substr(offset, 8)) << offset;
   }
-  EXPECT_FALSE(reader.read((3ull << 20) - 7, 4, units));
-  EXPECT_FALSE(reader.read(UINT64_MAX - 1, 4, units));
-  EXPECT_TRUE(reader.read(3ull << 20, 0, units));
+  EXPECT_FALSE(read((3ull << 20) - 7, 4, units));
+  EXPECT_FALSE(read(UINT64_MAX - 1, 4, units));
+  EXPECT_TRUE(read(3ull << 20, 0, units));
 }
 
 }  // namespace

@@ -51,40 +51,4 @@ TEST(SlotImage, MapsThenPadsWithSpaces) {
   EXPECT_EQ(out[3], 0x00);
 }
 
-// Slots go out through the writer exactly as if each had been written on its own, in order,
-// whether the target is patched through a view or by positioned writes.
-TEST(SlotWriter, KeepsTableOrderAndGrowsTheTargetInBothModes) {
-  for (auto access : {kit::FileAccess::read_write, kit::FileAccess::write}) {
-    e2e::ScratchDir dir;
-    const std::string path = (dir / "t").string();
-    e2e::write_file(path, std::string(16, '.'));
-    {
-      sorvane::SlotWriter writer(kit::File::open(path, access), path);
-      std::memcpy(writer.reserve(2, 4), "AAAA", 4);
-      std::memcpy(writer.reserve(6, 2), "BB", 2);   // touches the run
-      std::memcpy(writer.reserve(4, 3), "CCC", 3);  // overlaps it: the later slot wins
-      std::memcpy(writer.reserve(1, 1), "D", 1);    // before the run: a new run
-      // Past the end of the file: a view must grow first, positioned writes grow the file.
-      std::uint8_t* past = writer.reserve(20, 2);
-      if (access == kit::FileAccess::read_write) {
-        EXPECT_EQ(past, nullptr);
-        writer.grow(22);
-        past = writer.reserve(20, 2);
-      }
-      ASSERT_NE(past, nullptr);
-      std::memcpy(past, "EE", 2);
-      std::memcpy(writer.reserve(3, 1), "F", 1);  // back inside an earlier, written run
-    }
-    EXPECT_EQ(e2e::read_file(path), std::string(".DAFCCCB........\0\0\0\0EE", 22));
-  }
-}
-
-TEST(SlotWriter, NothingToWriteLeavesTheTargetAlone) {
-  e2e::ScratchDir dir;
-  const std::string path = (dir / "t").string();
-  e2e::write_file(path, "");
-  { sorvane::SlotWriter writer(kit::File::open(path, kit::FileAccess::read_write), path); }
-  EXPECT_EQ(e2e::read_file(path), "");
-}
-
 }  // namespace

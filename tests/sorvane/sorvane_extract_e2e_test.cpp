@@ -183,4 +183,43 @@ TEST(ExtractRun, ArgumentsAndFileErrors) {
   EXPECT_EQ(read_file(dir / "out.txt"), "0$2 \"ok\"\r\n");
 }
 
+// The new table is written whole or not at all: a full disk leaves neither a partial table nor
+// the temporary file, and an older table under the name stays as it was.
+TEST(ExtractOutput, FullDiskLeavesNoPartialTable) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  write_file(dir / "ui.bin", utf16le(u"File    Edit    View    "));
+  for (const bool older : {false, true}) {
+    if (older) write_file(dir / "out.txt", "older");
+    // The table's write fails, then the flush before the rename.
+    for (const char* control : {"KIT_FAULT_FAIL_WRITE", "KIT_FAULT_FAIL_SYNC"}) {
+      const auto r = run("sorvane-extract", {"--scan", "ui.bin", "out.txt"}, dir.path(),
+                         e2e::with_faults({{"KIT_FAULT_PATH", "out.txt"}, {control, "1:ENOSPC"}}));
+      EXPECT_EQ(r.exit_code, 22);
+      EXPECT_EQ(r.out, "Error - out.txt - No space left on device!" + nl());
+      EXPECT_EQ(fs::exists(dir / "out.txt"), older);
+      EXPECT_EQ(older ? read_file(dir / "out.txt") : "older", "older");
+      std::size_t entries = 0;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        (void)entry;
+        ++entries;
+      }
+      EXPECT_EQ(entries, older ? 2u : 1u);  // ui.bin and any older table, nothing else
+    }
+  }
+}
+
+TEST(ExtractOutput, OutputThatIsALinkIsRefused) {
+  if (e2e::windows_build()) GTEST_SKIP() << "symbolic links are made here with POSIX calls";
+  ScratchDir dir;
+  write_file(dir / "ui.bin", utf16le(u"File    Edit    "));
+  write_file(dir / "elsewhere.txt", "keep");
+  fs::create_symlink("elsewhere.txt", dir / "out.txt");
+  const auto r = run("sorvane-extract", {"--scan", "ui.bin", "out.txt"}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, "Error - New string table out.txt is a link!" + nl());
+  EXPECT_TRUE(fs::is_symlink(dir / "out.txt"));
+  EXPECT_EQ(read_file(dir / "elsewhere.txt"), "keep");
+}
+
 }  // namespace

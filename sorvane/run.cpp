@@ -1,0 +1,125 @@
+#include "sorvane/run.h"
+
+#include <utility>
+
+#include "common/change_report.h"
+#include "common/engine.h"
+#include "sorvane/insertion.h"
+
+namespace sorvane {
+namespace {
+
+using kit::console_print;
+
+int not_found() {
+  console_print("%s%s\n", "Error - ", "Not find file(s)!");
+  console_print("%s\n", "Using Quelt <NAME OF THE STRING TABLE> <NAME OF THE FILE>");
+  return kFailed;
+}
+
+bool names_same_file(const std::string& a, const std::string& b) {
+  const auto first = kit::path_identity(a);
+  return first && first == kit::path_identity(b);
+}
+
+bool fail(const std::string& text) {
+  console_print("Error - %s!\n", text.c_str());
+  return false;
+}
+
+}  // namespace
+
+int open_run_files(const std::string& table_path, const std::string& target_path, RunFiles& files) {
+  files.table_path = table_path;
+  files.target_path = target_path;
+  // The log is created before the inputs are opened, so it must never be one of them.
+  files.log_path = kit::native_path(error_log_path(target_path));
+  if (names_same_file(files.log_path, table_path) || names_same_file(files.log_path, target_path)) {
+    console_print("Error - Error log %s is an input file!\n", files.log_path.c_str());
+    return kFailed;
+  }
+  files.log = kit::TextLog::create(files.log_path);
+  if (!files.log) {
+    console_print("Error - Cannot create error log %s!\n", files.log_path.c_str());
+    return kFailed;
+  }
+  // The log is open now and, on Windows, not shared: an input path that names it (one that did
+  // not exist before) cannot be opened there, and is not here either.
+  if (names_same_file(files.log_path, table_path) || names_same_file(files.log_path, target_path)) {
+    return not_found();
+  }
+  files.table = kit::File::open(table_path, kit::FileAccess::read);
+  if (!files.table) return not_found();
+  // Read and written: the journal saves the bytes a run changes.
+  files.target = kit::File::open(target_path, kit::FileAccess::read_write);
+  // The table is still open, shared for reading only, so the same file cannot be the target.
+  if (!files.target || kit::same_file(files.table, files.target)) return not_found();
+  return 0;
+}
+
+bool recover_target(const std::string& target_path) {
+  std::string line;
+  if (kit::recover_with_report(target_path, line)) return fail(line);
+  if (!line.empty()) console_print("%s\n", line.c_str());
+  return true;
+}
+
+void ConsoleEvents::slot_length_out_of_range(const StringEntry& entry, EntryPlace) {
+  accept_slot_length(entry.offset, entry.slot_length);
+}
+
+void ConsoleEvents::not_utf8(const StringEntry& entry, EntryPlace) {
+  console_print("Error - Text at offset %08X is not valid UTF-8!\n",
+                static_cast<unsigned>(entry.offset));
+}
+
+void ConsoleEvents::cut(std::string_view text, std::string_view cut, EntryPlace) {
+  log_text(text);
+  log_text(cut);
+}
+
+void ConsoleEvents::log_text(std::string_view text) {
+  escape_text(text, escaped_);
+  log_.write(escaped_);
+  log_.write("\n");
+}
+
+bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
+              StringInsertion& plan) {
+  files.table_bytes = kit::read_whole_file(files.table);
+  if (files.table_bytes.why)
+    return fail(kit::io_failure_text(files.table_path, files.table_bytes.why));
+  if (!files.table_bytes) {
+    console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
+    return false;
+  }
+  files.table.close();
+  std::error_code why;
+  const std::uint64_t target_size = files.target.size(why);
+  if (why) return fail(kit::io_failure_text(files.target_path, why));
+
+  // A UTF-8 table's log starts with the mark too.
+  const std::string_view table = files.table_bytes.text();
+  if (is_utf8_table(table)) files.log.write(kUtf8ByteOrderMark);
+  plan = plan_string_insertion(table, target_size, options, &events);
+  return true;
+}
+
+bool close_log(RunFiles& files) {
+  if (const std::error_code why = files.log.close()) {
+    return fail(kit::io_failure_text(files.log_path, why));
+  }
+  return true;
+}
+
+bool commit_run(RunFiles& files, const StringInsertion& plan) {
+  const kit::ChangeOutcome outcome =
+      kit::apply_in_place(files.target, files.target_path, plan.change, plan.filler());
+  if (outcome.why) return fail(kit::change_failure_text(files.target_path, outcome));
+  if (const std::error_code why = files.target.close_checked()) {
+    return fail(kit::io_failure_text(files.target_path, why));
+  }
+  return true;
+}
+
+}  // namespace sorvane

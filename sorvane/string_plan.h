@@ -1,0 +1,117 @@
+// Planning a string insertion: which bytes of the target a table changes and what they become,
+// worked out without writing, in bounded memory, whatever the order of the table.
+//
+//   StringInsertion plan = sorvane::plan_string_insertion(table, target_size, options, &events);
+//   // plan.change (a kit::ChangePlan) and plan.summary tell what the run would do; a dry run
+//   // stops here. The commit goes through the engine, with the plan's filler:
+//   kit::apply_in_place(target, path, plan.change, plan.filler());
+//   // or InPlaceChange::prepare / commit(plan.filler(), ...) / finish_keeping for an undo file.
+//
+// The table is read once to plan (the slot-length and UTF-8 reports and the cut texts come out
+// through `PlanEvents`, once, in table order). Each entry that writes is filed under every
+// window of kit::kPieceSize bytes its slot touches, in table order; the filler builds the slots
+// of a piece's window again from the table when the engine asks for that piece, so the later
+// line wins wherever slots overlap, exactly as if every slot were written on its own in table
+// order. Memory beyond the table: a few bytes per entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/engine.h"
+#include "sorvane/string_table.h"
+#include "sorvane/table_check.h"
+#include "sorvane/text_encoding.h"
+
+namespace sorvane {
+
+// What fills the rest of a slot after its text.
+enum class Padding {
+  space,  // U+0020, as sorvane always pads
+  zero,   // U+0000
+};
+
+struct InsertOptions {
+  // A single-byte table maps Windows-1251 letters to Cyrillic (sorvane without its third
+  // argument). A UTF-8 table needs no mapping; a strict table carries its own encoding.
+  bool cyrillic_mapping = true;
+  Padding padding = Padding::space;
+  // Slots past the target's end grow it; when false, such entries are passed over instead and
+  // listed in `PlanSummary::past_end`.
+  bool allow_growth = true;
+};
+
+// Where an entry comes from, in the reports: for a classic table, the byte position of its line
+// in the table's body (after any byte order mark); for a strict table, its 1-based line number.
+using EntryPlace = std::uint64_t;
+
+// What the planning reports while it reads the table, once per entry, in table order. The
+// defaults do nothing.
+class PlanEvents {
+ public:
+  virtual ~PlanEvents() = default;
+  // The slot length is below 0 or above kMaxSlotLength: the entry is refused.
+  virtual void slot_length_out_of_range(const StringEntry&, EntryPlace) {}
+  // The text of a UTF-8 table is not valid UTF-8: the entry is refused.
+  virtual void not_utf8(const StringEntry&, EntryPlace) {}
+  // The text is longer than its slot: `text` whole, then `cut` as it is written (both as table
+  // bytes, unescaped).
+  virtual void cut(std::string_view /*text*/, std::string_view /*cut*/, EntryPlace) {}
+  // The slot lies (partly) past the target's end and growth is not allowed: passed over.
+  virtual void past_end(const StringEntry&, EntryPlace) {}
+};
+
+struct PlanSummary {
+  std::uint64_t inserted = 0;        // entries whose slot is written (cut ones included)
+  std::uint64_t cut = 0;             // of those, texts cut to their slot
+  std::uint64_t refused = 0;         // slot length out of range, or not UTF-8
+  std::uint64_t passed_over = 0;     // slot length 0, or past the end without growth allowed
+  std::uint64_t growth = 0;          // bytes the target grows by
+  std::vector<EntryPlace> past_end;  // entries passed over for lying past the end
+};
+
+// Where the entries come from: a classic table's lines read again by position, or a strict
+// table's entries.
+class EntrySource;
+
+class StringInsertion {
+ public:
+  StringInsertion();
+  ~StringInsertion();
+  StringInsertion(StringInsertion&&) noexcept;
+  StringInsertion& operator=(StringInsertion&&) noexcept;
+
+  kit::ChangePlan change;  // old and new size, and the ranges written (one per window at most)
+  PlanSummary summary;
+
+  // Fills a piece of the target with the new bytes of its slots. Valid while this object and
+  // the table it was planned from live; it only reads them.
+  kit::PieceFiller filler() const;
+
+ private:
+  friend StringInsertion plan_entries(std::unique_ptr<EntrySource>, std::uint64_t,
+                                      const InsertOptions&, PlanEvents*);
+  std::unique_ptr<EntrySource> source_;
+  InsertOptions options_;
+  // Entries filed per window: the keys of window w are keys_[first_[w] .. first_[w + 1]).
+  std::vector<std::uint64_t> first_;
+  std::vector<std::uint32_t> keys32_;  // used while every key fits in 32 bits
+  std::vector<std::uint64_t> keys64_;  // otherwise
+};
+
+// Plans a classic table, given whole as its file holds it: UTF-8 after the byte order mark,
+// otherwise single-byte; lines end at CR LF.
+StringInsertion plan_string_insertion(std::string_view table, std::uint64_t target_size,
+                                      const InsertOptions& options, PlanEvents* events);
+
+// Plans the entries of a strictly read table (`read_table_strict`), in their order; the table's
+// own encoding decides the decoding and mapping (`options.cyrillic_mapping` is not used). The
+// table must outlive the plan.
+StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
+                                      const InsertOptions& options, PlanEvents* events);
+
+}  // namespace sorvane

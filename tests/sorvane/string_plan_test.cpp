@@ -1,0 +1,111 @@
+#include "sorvane/string_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::utf16le;
+using sorvane::InsertOptions;
+using sorvane::Padding;
+using sorvane::plan_string_insertion;
+using sorvane::StringInsertion;
+
+// What the engine's commit does with a plan, over bytes in memory: grows them, then fills every
+// range piece by piece, no piece crossing a multiple of kit::kPieceSize.
+std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
+  EXPECT_EQ(plan.change.old_size, bytes.size());
+  bytes.resize(plan.change.new_size, '\0');
+  const auto fill = plan.filler();
+  for (const kit::ByteRange& range : kit::normalise_ranges(plan.change.ranges)) {
+    for (std::uint64_t at = range.position; at < range.end();) {
+      const std::uint64_t end = std::min(range.end(), (at / kit::kPieceSize + 1) * kit::kPieceSize);
+      std::span<std::uint8_t> piece(reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
+                                    static_cast<std::size_t>(end - at));
+      EXPECT_FALSE(fill(at, piece));
+      at = end;
+    }
+  }
+  return bytes;
+}
+
+struct Recorded final : sorvane::PlanEvents {
+  std::vector<std::string> seen;
+  void slot_length_out_of_range(const sorvane::StringEntry& e, sorvane::EntryPlace at) override {
+    seen.push_back("length " + std::to_string(e.slot_length) + " @" + std::to_string(at));
+  }
+  void not_utf8(const sorvane::StringEntry&, sorvane::EntryPlace at) override {
+    seen.push_back("utf8 @" + std::to_string(at));
+  }
+  void cut(std::string_view text, std::string_view cut, sorvane::EntryPlace at) override {
+    seen.push_back("cut " + std::string(text) + "|" + std::string(cut) + " @" + std::to_string(at));
+  }
+  void past_end(const sorvane::StringEntry&, sorvane::EntryPlace at) override {
+    seen.push_back("past end @" + std::to_string(at));
+  }
+};
+
+TEST(StringPlan, PlansRangesPerWindowAndCountsWhatItFound) {
+  const std::string table =
+      "4$2 \"ab\"\r\n"       // @0
+      "20$1 \"long\"\r\n"    // @10: cut
+      "30$0 \"x\"\r\n"       // @23: passed over
+      "40$-1 \"x\"\r\n"      // @33: refused
+      "FFFFE$2 \"cd\"\r\n"   // @44: crosses into window 1
+      "100010$1 \"e\"\r\n";  // @59: grows the target
+  Recorded events;
+  const StringInsertion plan = plan_string_insertion(table, 0x100004, InsertOptions{}, &events);
+  EXPECT_EQ(events.seen,
+            (std::vector<std::string>{"cut long|l @10", "cut x| @23", "length -1 @33"}));
+  EXPECT_EQ(plan.summary.inserted, 4u);
+  EXPECT_EQ(plan.summary.cut, 1u);
+  EXPECT_EQ(plan.summary.refused, 1u);
+  EXPECT_EQ(plan.summary.passed_over, 1u);
+  EXPECT_EQ(plan.summary.growth, 0xEu);
+  EXPECT_EQ(plan.change.new_size, 0x100012u);
+  EXPECT_EQ(plan.change.ranges,
+            (std::vector<kit::ByteRange>{{0x4, 0x100000 - 0x4}, {0x100000, 0x12}}));
+
+  const std::string after = commit_in_memory(std::string(0x100004, '.'), plan);
+  EXPECT_EQ(after.substr(0, 0x22), "...." + utf16le(u"ab") + std::string(24, '.') + utf16le(u"l"));
+  EXPECT_EQ(after.substr(0xFFFFE, 6), utf16le(u"cd") + "..");
+  EXPECT_EQ(after.substr(0x100004), std::string(12, '\0') + utf16le(u"e"));
+}
+
+TEST(StringPlan, ZeroPaddingAndGrowthRefused) {
+  const std::string table = "0$4 \"ab\"\r\n8$2 \"past\"\r\n";
+  InsertOptions options;
+  options.padding = Padding::zero;
+  options.allow_growth = false;
+  Recorded events;
+  const StringInsertion plan = plan_string_insertion(table, 10, options, &events);
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"cut past|pa @10", "past end @10"}));
+  EXPECT_EQ(plan.summary.past_end, (std::vector<sorvane::EntryPlace>{10}));
+  EXPECT_EQ(plan.summary.inserted, 1u);
+  EXPECT_EQ(plan.summary.passed_over, 1u);
+  EXPECT_EQ(plan.change.new_size, 10u);
+  EXPECT_EQ(commit_in_memory(std::string(10, '.'), plan),
+            utf16le(u"ab") + std::string(4, '\0') + "..");
+}
+
+// A strict table (LF lines, UTF-8 without the mark) plans the slots a classic UTF-8 table does.
+TEST(StringPlan, StrictTableEntriesWriteTheSameSlots) {
+  const sorvane::StrictTable strict =
+      sorvane::read_table_strict("0$3 \"\xD0\x96\xD0\xB0\"\n6$1 \"\xF0\x9F\x98\x80\"\n");
+  ASSERT_EQ(strict.entries.size(), 2u);
+  Recorded events;
+  const StringInsertion plan = plan_string_insertion(strict, 8, InsertOptions{}, &events);
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"cut \xF0\x9F\x98\x80| @2"}));
+  EXPECT_EQ(commit_in_memory(std::string(8, '.'), plan), utf16le(u"\u0416\u0430  "));
+}
+
+TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {
+  const StringInsertion plan = plan_string_insertion("junk\r\n0$0 \"\"\r\n", 4, {}, nullptr);
+  EXPECT_TRUE(plan.change.empty());
+}
+
+}  // namespace
