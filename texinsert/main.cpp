@@ -37,10 +37,12 @@ Visit insert_into(const kit::FoundFile& entry) {
   texinsert::DdsFiles source(file);
   const texinsert::InsertionPlan plan =
       texinsert::plan_insertions(view.data(), view.size(), base, source, {.on_refusal = error_box});
-  if (!plan.failure.empty()) return stop(plan.failure);
+  // A file that changed under the scan may also have failed a read into its image: that is
+  // the failure to name.
   if (texinsert::changed_under(file, view)) {
     return stop(kit::io_failure_text(entry.path, kit::Fault::file_changed));
   }
+  if (!plan.failure.empty()) return stop(plan.failure);
 
   const kit::ChangeOutcome outcome =
       texinsert::commit_insertions(file, entry.path, plan, view.data());
