@@ -107,6 +107,8 @@ TEST(TexinsertFaults, ADiskFullAtAnyWriteLeavesTheFileAsItWas) {
 // hole read there needs a page the disk does not have), and the run says the file changed.
 TEST(TexinsertFaults, AFullDiskChangesNothing) {
   for (const bool sparse : {false, true}) {
+    // How a full tmpfs meets a hole read through a view is the Linux build's to say.
+    if (sparse && e2e::windows_build()) continue;
     ScratchDir dir;
     e2e::SmallDisk disk(dir / "disk", 8 << 20);
     if (!disk.available()) GTEST_SKIP() << disk.why_unavailable();
@@ -139,37 +141,25 @@ TEST(TexinsertFaults, AFullDiskChangesNothing) {
   }
 }
 
-// The data file is cut short under its mapping when the run opens the first DDS file, before
-// the scan reaches the second record: no crash, 22, nothing written by the run.
+// The data file is cut short under its mapping when the run opens the first DDS file: at 4096,
+// before the scan reaches the second record; at 256, before the first record's pixel data, so
+// the read of the DDS file into the image meets no file there. No crash, 22, the data file named
+// as changed, nothing written by the run.
 TEST(TexinsertFaults, ADataFileCutShortUnderTheScanIsNotWritten) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
-  ScratchDir dir;
-  const Level level(dir);
-  const std::string cut = (dir / "level.bin").string() + ":4096";
-  const auto result =
-      texinsert({"level.bin"}, dir,
-                e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN", dds_name(0x400) + ":" + cut}}));
-  EXPECT_EQ(result.exit_code, 22);
-  EXPECT_EQ(result.out, line("level.bin"));
-  expect_boxes(result, box("level.bin - the file changed during the run"));
-  EXPECT_TRUE(level.now() == level.original.substr(0, 4096));
-  EXPECT_FALSE(level.journal_left());
-}
-
-// The data file is cut where a record's pixel data lie: the read of the DDS file into the image
-// meets no file there, and the run names the data file as changed.
-TEST(TexinsertFaults, ADataFileCutBeforeAnInsertionsRangeIsNotWritten) {
-  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
-  ScratchDir dir;
-  const Level level(dir);
-  const std::string cut = (dir / "level.bin").string() + ":256";
-  const auto result =
-      texinsert({"level.bin"}, dir,
-                e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN", dds_name(0x400) + ":" + cut}}));
-  EXPECT_EQ(result.exit_code, 22);
-  EXPECT_EQ(result.out, line("level.bin"));
-  expect_boxes(result, box("level.bin - the file changed during the run"));
-  EXPECT_TRUE(level.now() == level.original.substr(0, 256));
+  for (const std::size_t size : {4096, 256}) {
+    ScratchDir dir;
+    const Level level(dir);
+    const std::string cut = (dir / "level.bin").string() + ":" + std::to_string(size);
+    const auto result =
+        texinsert({"level.bin"}, dir,
+                  e2e::with_faults({{"KIT_FAULT_TRUNCATE_ON_OPEN", dds_name(0x400) + ":" + cut}}));
+    EXPECT_EQ(result.exit_code, 22) << size;
+    EXPECT_EQ(result.out, line("level.bin")) << size;
+    expect_boxes(result, box("level.bin - the file changed during the run"));
+    EXPECT_TRUE(level.now() == level.original.substr(0, size)) << size;
+    EXPECT_FALSE(level.journal_left()) << size;
+  }
 }
 
 // A DDS file cut short when the run opens it is one that is too short: "Error in DDS!", the scan
