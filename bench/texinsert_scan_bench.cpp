@@ -13,9 +13,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "texinsert/insertion_plan.h"
 #include "texinsert/magic_search.h"
 #include "texinsert/texture_record.h"
 
@@ -71,10 +73,19 @@ void bytes_done(benchmark::State& state) {
                           static_cast<std::int64_t>(kSize));
 }
 
+// The scan's planning step with a source that has no new bytes for any record.
+class NoNewBytes : public texinsert::PixelSource {
+ public:
+  bool find(const texinsert::TextureRecord&, const std::string&) override { return false; }
+  std::string refusal(const texinsert::TextureRecord&) override { return {}; }
+  std::string read(const texinsert::TextureRecord&, std::span<std::uint8_t>) override { return {}; }
+};
+
 void BM_Scan(benchmark::State& state, const std::string& name) {
   std::uint8_t* view = buffer_named(name).data();
+  NoNewBytes source;
   for (auto _ : state) {
-    texinsert::scan_texture_records(view, kSize, kBase);
+    benchmark::DoNotOptimize(texinsert::plan_insertions(view, kSize, kBase, source));
     benchmark::ClobberMemory();
   }
   bytes_done(state);

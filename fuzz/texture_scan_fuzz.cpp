@@ -1,4 +1,4 @@
-// Any bytes as a data file: texinsert's scan and insertion run over a heap copy of exactly the
+// Any bytes as a data file: texinsert's insertion plan runs over a heap copy of exactly the
 // input's size, so AddressSanitizer reports any read or write outside it (a mapped file would
 // hide over-reads up to the page's end). The DDS files come from memory, made from the input:
 // for data offset X the input's byte at X picks whether the file is there and how large it is,
@@ -7,8 +7,8 @@
 //
 // A plain model of the run checks the result: every position 0 to size - 48 in order, tested
 // with the record rules on the image as it is then, each record inserted when its DDS file is
-// there, its data range inside the image and the DDS file long enough. The scan must make the
-// same insertions, in the same order, to the same bytes.
+// there, its data range inside the image and the DDS file long enough. The plan must make the
+// same insertions, in the same order, to the same bytes, and plan exactly their ranges.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "texinsert/insertion_plan.h"
 #include "texinsert/texture_record.h"
 
 namespace {
@@ -63,44 +64,44 @@ std::uint8_t dds_byte(std::span<const std::uint8_t> input, std::uint32_t data_of
   return input[(data_offset + position) % input.size()];
 }
 
-// A DDS file in memory, read as the insertion reads a kit::File.
-struct MemoryDds {
-  std::span<const std::uint8_t> input;
-  std::span<std::uint8_t> image;
-  std::uint32_t data_offset;
-  DdsShape shape;
-  std::vector<Read>* reads;
+// The DDS files in memory, as the plan asks a source of new bytes for them.
+class MemoryDds : public texinsert::PixelSource {
+ public:
+  MemoryDds(std::span<const std::uint8_t> input, std::span<std::uint8_t> image,
+            std::vector<Read>& reads)
+      : input_(input), image_(image), reads_(reads) {}
 
-  explicit operator bool() const { return shape.present; }
-  std::uint64_t size() const { return shape.size; }
-  std::size_t read_at(std::uint64_t position, void* buffer, std::size_t count) const {
+  bool find(const texinsert::TextureRecord& record, const std::string& path) override {
+    // "level/DXT3/%08X.dds" (with the native separator) of the record's data offset.
+    data_offset_ = record.data_offset;
+    check(path == texinsert::dds_path(kBase, data_offset_));
+    shape_ = dds_shape(input_, data_offset_);
+    return shape_.present;
+  }
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    check(shape_.present && record.data_offset == data_offset_);
+    return shape_.size < std::uint64_t{record.data_size} + texinsert::kDdsHeaderSize ? "short" : "";
+  }
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
     // Only the pixel data are read, only when there are enough of them, and only into the
     // record's data range inside the image.
-    check(position == texinsert::kDdsHeaderSize && position + count <= shape.size);
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    check(out == image.data() + data_offset && data_offset + std::uint64_t{count} <= image.size());
-    for (std::size_t i = 0; i < count; ++i) out[i] = dds_byte(input, data_offset, position + i);
-    reads->push_back({data_offset, count});
-    return count;
+    check(record.data_offset == data_offset_ && into.size() == record.data_size);
+    check(texinsert::kDdsHeaderSize + into.size() <= shape_.size);
+    check(into.data() == image_.data() + data_offset_ &&
+          data_offset_ + std::uint64_t{into.size()} <= image_.size());
+    for (std::size_t i = 0; i < into.size(); ++i) {
+      into[i] = dds_byte(input_, data_offset_, texinsert::kDdsHeaderSize + i);
+    }
+    reads_.push_back({data_offset_, into.size()});
+    return {};
   }
-};
 
-// The DDS files by path, as the insertion opens them.
-struct MemoryFiles {
-  std::span<const std::uint8_t> input;
-  std::span<std::uint8_t> image;
-  std::vector<Read>* reads;
-
-  MemoryDds open(const std::string& path) const {
-    // "level/DXT3/%08X.dds" (with the native separator), nothing else.
-    check(path.size() > 12 && path.ends_with(".dds"));
-    const std::size_t name = path.size() - 12;
-    char* end = nullptr;
-    const unsigned long x = std::strtoul(path.substr(name, 8).c_str(), &end, 16);
-    check(x <= UINT32_MAX && path == texinsert::dds_path(kBase, static_cast<std::uint32_t>(x)));
-    const auto data_offset = static_cast<std::uint32_t>(x);
-    return {input, image, data_offset, dds_shape(input, data_offset), reads};
-  }
+ private:
+  std::span<const std::uint8_t> input_;
+  std::span<std::uint8_t> image_;
+  std::vector<Read>& reads_;
+  std::uint32_t data_offset_ = 0;
+  DdsShape shape_;
 };
 
 // The model: the same rules, position by position, over its own copy.
@@ -129,11 +130,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size]);
   if (size > 0) std::memcpy(image.get(), data, size);
   std::vector<Read> reads;
-  const MemoryFiles files{input, {image.get(), size}, &reads};
-  texinsert::scan_texture_records(image.get(), size, kBase, files);
+  MemoryDds source(input, {image.get(), size}, reads);
+  const texinsert::InsertionPlan plan =
+      texinsert::plan_insertions(image.get(), size, kBase, source);
 
   std::vector<std::uint8_t> expected(data, data + size);
-  check(reads == model_run(expected, input));
+  const std::vector<Read> expected_reads = model_run(expected, input);
+  check(reads == expected_reads);
   check(size == 0 || std::memcmp(image.get(), expected.data(), size) == 0);
+  check(plan.failure.empty() && plan.inserted == expected_reads.size());
+  check(plan.change.old_size == size && plan.change.new_size == size);
+  check(plan.change.ranges.size() == expected_reads.size());
+  for (std::size_t i = 0; i < expected_reads.size(); ++i) {
+    check(plan.change.ranges[i] ==
+          kit::ByteRange{expected_reads[i].offset, expected_reads[i].count});
+  }
   return 0;
 }

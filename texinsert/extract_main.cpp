@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/change_report.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "texinsert/data_files.h"
 #include "texinsert/extraction.h"
 #include "texinsert/texture_record.h"
 
@@ -23,8 +25,8 @@ using kit::console_print;
 
 namespace {
 
-constexpr int kSuccess = 0;
-constexpr int kNotFound = 22;
+using texinsert::error_box;
+
 constexpr int kBadArguments = 99;
 
 constexpr const char* kUsage = "Usage - texinsert-extract [--list] <MASK>...\n";
@@ -46,10 +48,6 @@ constexpr const char* kHelp =
     "holds the largest data range.\n"
     "Exit codes: 0 done, 22 a mask matches nothing, a file cannot be opened or read, or a DDS\n"
     "file cannot be written, 99 bad arguments.\n";
-
-void error_box(const std::string& text) {
-  kit::show_message(text, "Error");
-}
 
 struct Arguments {
   bool help = false;
@@ -73,14 +71,12 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       return false;
     }
   }
-  // As texinsert: where the shell does not expand masks, the first is the mask, the rest ignored.
-  if (!kit::kShellExpandsMasks && arguments.masks.size() > 1) arguments.masks.resize(1);
   return arguments.help || !arguments.masks.empty();
 }
 
-// A data file being read.
+// A data file being read, through a read-only view of it.
 struct DataFile {
-  const kit::File& file;
+  const kit::FileView& view;
   std::uint64_t size;
   std::string name;  // as the search returned it
   std::string base;
@@ -120,7 +116,8 @@ Overlap overlap_with_written(const std::string& path, const Written& written,
 
 // Writes the record's pixel data to its DDS file behind a DXT3 header. False when the DDS file
 // cannot be written as this record's: it cannot be read, created or written, it is the data
-// file, or it was written in this run with other pixels.
+// file, a link lies on its way below the base folder, or it was written in this run with other
+// pixels.
 bool extract_texture(const DataFile& data, const texinsert::TextureRecord& record,
                      WrittenFiles& written) {
   const std::string path = texinsert::dds_path(data.base, record.data_offset);
@@ -140,10 +137,9 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
   std::uint8_t* const pixels = dds.get() + texinsert::kDdsHeaderSize;
   const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
   std::memcpy(dds.get(), &header, sizeof header);
-  if (data.file.read_at(record.data_offset, pixels, data_size) != data_size) {
-    error_box(data.name + " - Cannot read!");
-    return false;
-  }
+  std::memcpy(pixels, data.view.data() + record.data_offset, data_size);
+  // A file that shrank under the view reads as zeros there: nothing of it is written.
+  if (data.view.damaged()) return false;
   std::memset(pixels + data_size, 0,
               static_cast<std::size_t>(dds_size - data_size - sizeof header));
 
@@ -152,6 +148,13 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
       error_box(path + " - DDS file is the data file!");
       return false;
     }
+  }
+  // Never written through a link: the output or a folder on its way that is one is refused.
+  if (const auto link = kit::first_link_below(data.base, path)) {
+    error_box(path + " - Link in the way: " + *link + "!");
+    return false;
+  }
+  if (const auto existing = kit::path_identity(path)) {
     const auto earlier = written.find(*existing);
     if (earlier != written.end()) {
       switch (overlap_with_written(path, earlier->second, pixels, data_size)) {
@@ -176,39 +179,62 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
   return true;
 }
 
-// True when the walk read the file to its end; otherwise names the file.
-bool read_whole(const texinsert::RecordReader& reader, const DataFile& data) {
-  if (reader.read_error) error_box(data.name + " - Cannot read!");
-  return !reader.read_error;
-}
-
-// Prints one line for every record of the file. False when the file cannot be read.
-bool list_records(const DataFile& data) {
-  texinsert::RecordReader reader = texinsert::read_records(data.file);
-  for (texinsert::FoundRecord found; texinsert::next_record(reader, found);) {
+// Prints one line for every record of the file.
+void list_records(const DataFile& data) {
+  texinsert::RecordWalk walk(data.view.data(), data.size);
+  for (texinsert::FoundRecord found; walk.next(found);) {
     const texinsert::TextureRecord& r = found.record;
     console_print("  position %08llX: %u x %u, data_offset %08X, data_size %08X%s\n",
                   static_cast<unsigned long long>(found.position), unsigned{r.width},
                   unsigned{r.height}, unsigned{r.data_offset}, unsigned{r.data_size},
                   texinsert::data_range_fits(r, data.size) ? "" : " - Out of file!");
   }
-  return read_whole(reader, data);
 }
 
-// Creates the texture folders and extracts every record of the file. False when the file
-// cannot be read whole or a DDS file cannot be written.
+// Extracts every record of the file. False when a DDS file cannot be written or the file
+// changed under the walk (which then ends).
 bool extract_records(const DataFile& data, WrittenFiles& written) {
-  // texinsert cannot map an empty file and makes no folders for it; nor is there a record.
-  if (data.size == 0) return true;
-  for (const std::string& folder : texinsert::texture_folders(data.base)) {
-    kit::create_folder(folder);
-  }
   bool complete = true;
-  texinsert::RecordReader reader = texinsert::read_records(data.file);
-  for (texinsert::FoundRecord found; texinsert::next_record(reader, found);) {
+  texinsert::RecordWalk walk(data.view.data(), data.size);
+  for (texinsert::FoundRecord found; walk.next(found) && !data.view.damaged();) {
     if (!extract_texture(data, found.record, written)) complete = false;
   }
-  return read_whole(reader, data) && complete;
+  return complete;
+}
+
+// Lists or extracts the records of one data file. False when the file could not be read whole
+// or a DDS file could not be written.
+bool visit_records(const kit::FoundFile& entry, const kit::File& file, bool list,
+                   WrittenFiles& written) {
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why) {
+    error_box(kit::io_failure_text(entry.path, why));
+    return false;
+  }
+  // texinsert cannot map an empty file and makes no folders for it; nor is there a record.
+  if (size == 0) return true;
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  if (!view) {
+    error_box(kit::io_failure_text(entry.path, why));
+    return false;
+  }
+  const DataFile data{view, view.size(), entry.name, texinsert::base_name(entry.name),
+                      file.identity()};
+  bool complete = true;
+  if (list) {
+    list_records(data);
+  } else {
+    for (const std::string& folder : texinsert::texture_folders(data.base)) {
+      kit::create_folder(folder);
+    }
+    complete = extract_records(data, written);
+  }
+  if (texinsert::changed_under(file, view)) {
+    error_box(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+    return false;
+  }
+  return complete;
 }
 
 }  // namespace
@@ -221,31 +247,20 @@ int main(int argc, char** argv) {
   }
   if (arguments.help) {
     console_print("%s\n%s", kUsage, kHelp);
-    return kSuccess;
+    return texinsert::kSuccess;
   }
-  int exit_code = kSuccess;
+  bool complete = true;
   WrittenFiles written;
-  for (const std::string& mask : arguments.masks) {
-    const std::vector<kit::FoundFile> found = kit::find_files(mask);
-    if (found.empty()) {
-      error_box("Not find file(s)!");
-      return kNotFound;
+  const int code = texinsert::for_each_data_file(arguments.masks, [&](const kit::FoundFile& entry) {
+    // Opened for reading only, where the search found it; the texture folders stay relative
+    // to this folder, as texinsert makes them.
+    const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
+    if (!file) {
+      error_box("Cannot Open File");
+      return texinsert::Visit::stop;
     }
-    for (const kit::FoundFile& entry : found) {
-      if (entry.attributes == kit::kDirectoryAttribute) continue;
-      console_print("%s\n", entry.name.c_str());
-      // Opened for reading only, where the search found it; the texture folders stay relative
-      // to this folder, as texinsert makes them.
-      const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
-      if (!file) {
-        error_box("Cannot Open File");
-        return kNotFound;
-      }
-      const DataFile data{file, file.size(), entry.name, texinsert::base_name(entry.name),
-                          file.identity()};
-      const bool complete = arguments.list ? list_records(data) : extract_records(data, written);
-      if (!complete) exit_code = kNotFound;
-    }
-  }
-  return exit_code;
+    if (!visit_records(entry, file, arguments.list, written)) complete = false;
+    return texinsert::Visit::next;
+  });
+  return code != texinsert::kSuccess || complete ? code : texinsert::kNotFound;
 }

@@ -1,30 +1,8 @@
 #include "texinsert/extraction.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace texinsert {
-namespace {
-
-// The bytes after a chunk's last position that a record found there reaches into.
-constexpr std::uint64_t kRecordTail = sizeof(TextureRecord) - 1;
-
-// Reads the chunk at reader.chunk and starts a search over it; false when it cannot be read whole.
-bool load_chunk(RecordReader& reader) {
-  const std::uint64_t positions = std::min(reader.chunk_size, reader.end - reader.chunk);
-  const auto bytes = static_cast<std::size_t>(positions + kRecordTail);
-  reader.buffer.resize(bytes);
-  if (reader.file->read_at(reader.chunk, reader.buffer.data(), bytes) != bytes) {
-    reader.read_error = true;
-    return false;
-  }
-  // The search reads up to positions + 3, a record up to positions + 31: inside the buffer.
-  reader.search = magic_search_from(reader.buffer.data(), 0, positions);
-  return true;
-}
-
-}  // namespace
-
 std::uint64_t dxt3_size(unsigned width, unsigned height) {
   return std::uint64_t{(width + 3) / 4} * ((height + 3) / 4) * 16;
 }
@@ -45,27 +23,20 @@ DdsHeader dxt3_header(unsigned width, unsigned height) {
   return header;
 }
 
-RecordReader read_records(const kit::File& file, std::uint64_t chunk_size) {
-  RecordReader reader;
-  reader.file = &file;
-  reader.end = scan_end(file.size());
-  reader.chunk_size = std::max<std::uint64_t>(chunk_size, 1);
-  if (reader.end > 0) load_chunk(reader);
-  return reader;
+RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size)
+    : view_(view), end_(scan_end(size)), search_(magic_search_from(view, 0, end_)) {}
+
+bool RecordWalk::next(FoundRecord& found) {
+  const std::uint64_t p = next_texture_record(search_);
+  if (p >= end_) return false;
+  last_ = p;
+  found.position = p;
+  found.record = kit::record_at<TextureRecord>(view_, p);
+  return true;
 }
 
-bool next_record(RecordReader& reader, FoundRecord& found) {
-  while (!reader.read_error && reader.chunk < reader.end) {
-    const std::uint64_t p = next_texture_record(reader.search);
-    if (p < reader.search.end) {
-      found.position = reader.chunk + p;
-      found.record = kit::record_at<TextureRecord>(reader.buffer.data(), p);
-      return true;
-    }
-    reader.chunk += reader.search.end;
-    if (reader.chunk < reader.end) load_chunk(reader);
-  }
-  return false;
+void RecordWalk::bytes_changed() {
+  search_ = magic_search_from(view_, last_ + 1, end_);
 }
 
 }  // namespace texinsert

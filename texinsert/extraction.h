@@ -1,10 +1,8 @@
-// The way back from a data file to DDS files: the records of a data file that is only read,
-// found chunk by chunk with the scan's own search and record rules, and the DDS header that
-// makes a record's pixel data an image an editor opens.
+// The walk over the records of a data file's view, and the DDS header that makes a record's pixel
+// data an image an editor opens (the way back from a data file to DDS files).
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "common/le.h"
 #include "common/platform.h"
@@ -68,27 +66,25 @@ struct FoundRecord {
   TextureRecord record{};
 };
 
-// Positions read at a time by a RecordReader unless it is told otherwise.
-constexpr std::uint64_t kReadChunk = std::uint64_t{1} << 20;
+// The one walk over the records of a view of a data file, in position order, serving the
+// inserter and the extractor alike: every position 0 to size - 48 tested with the candidate
+// search and the record rules, the bytes read as they are when the walk gets there. A walk that
+// changes the bytes after a record it was given (the inserter) says so with `bytes_changed`, and
+// the walk goes on from the bytes as they are then.
+class RecordWalk {
+ public:
+  RecordWalk(const std::uint8_t* view, std::uint64_t size);
 
-// A walk over the records of a data file that is only read, in position order, as the scan
-// would find them in the file unchanged. The file is read in chunks of positions, each with the
-// 31 bytes after it that a record at its last position reaches into.
-struct RecordReader {
-  const kit::File* file = nullptr;
-  std::uint64_t end = 0;         // one past the last position examined, as the scan's
-  std::uint64_t chunk_size = 0;  // positions per chunk
-  std::uint64_t chunk = 0;       // file position of buffer[0]
-  std::vector<std::uint8_t> buffer;
-  MagicSearch search{};  // over the buffer
-  bool read_error = false;
+  // The next record; false when none is left.
+  bool next(FoundRecord& found);
+  // The bytes after the record found last may have changed.
+  void bytes_changed();
+
+ private:
+  const std::uint8_t* view_;
+  std::uint64_t end_;
+  MagicSearch search_;
+  std::uint64_t last_ = 0;
 };
-
-// A walk over the records of `file`, from position 0.
-RecordReader read_records(const kit::File& file, std::uint64_t chunk_size = kReadChunk);
-
-// The next record; false when none is left, or when a chunk could not be read whole (then
-// `read_error` is set).
-bool next_record(RecordReader& reader, FoundRecord& found);
 
 }  // namespace texinsert

@@ -1,54 +1,58 @@
 // texinsert: copies DDS pixel data into the texture records found in every file the masks match.
-#include <string>
-#include <utility>
-#include <vector>
-
+// Each file is recovered from a killed run's journal, planned over a private image of it, and
+// changed only through the write engine; the "Inserted" lines follow a commit that stood.
+#include "common/change_report.h"
 #include "common/platform.h"
-#include "texinsert/texture_record.h"
+#include "texinsert/data_files.h"
+#include "texinsert/insertion_plan.h"
+
+using texinsert::error_box;
+using texinsert::Visit;
 
 namespace {
 
-constexpr int kSuccess = 0;
-constexpr int kNotFound = 22;
+// Shows `text` in a message box; the run ends there.
+Visit stop(const std::string& text) {
+  error_box(text);
+  return Visit::stop;
+}
 
-void error_box(const char* text) {
-  kit::show_message(text, "Error");
+Visit insert_into(const kit::FoundFile& entry) {
+  std::string recovered;
+  if (kit::recover_with_report(entry.path, recovered)) return stop(recovered);
+  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
+
+  // Opened where the search found it; the texture folders stay relative to this folder.
+  kit::File file = kit::File::open(entry.path, kit::FileAccess::read_write);
+  if (!file) return stop("Cannot Open File");
+  std::error_code why;
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
+  if (!view) {
+    error_box("Memory Luck!");
+    return Visit::next;
+  }
+  const std::string base = texinsert::base_name(entry.name);
+  for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+
+  texinsert::DdsFiles source(file);
+  const texinsert::InsertionPlan plan =
+      texinsert::plan_insertions(view.data(), view.size(), base, source, {.on_refusal = error_box});
+  // A file that changed under the scan may also have failed a read into its image: that is
+  // the failure to name.
+  if (texinsert::changed_under(file, view)) {
+    return stop(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+  }
+  if (!plan.failure.empty()) return stop(plan.failure);
+
+  const kit::ChangeOutcome outcome =
+      texinsert::commit_insertions(file, entry.path, plan, view.data());
+  if (outcome.why) return stop(kit::change_failure_text(entry.path, outcome));
+  texinsert::print_inserted(plan);
+  return Visit::next;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return kSuccess;
-  // Where the shell has usually expanded the mask into many names already, every argument is a
-  // mask, handled in order; elsewhere the first argument is the mask and the rest are ignored.
-  const int last_mask = kit::kShellExpandsMasks ? argc - 1 : 1;
-  for (int i = 1; i <= last_mask; ++i) {
-    const std::vector<kit::FoundFile> found = kit::find_files(argv[i]);
-    if (found.empty()) {
-      error_box("Not find file(s)!");
-      return kNotFound;
-    }
-    for (const kit::FoundFile& entry : found) {
-      if (entry.attributes == kit::kDirectoryAttribute) continue;
-      kit::console_print("%s\n", entry.name.c_str());
-      const std::string base = texinsert::base_name(entry.name);
-      // Opened where the search found it; the texture folders stay relative to this folder.
-      kit::File file = kit::File::open(entry.path, kit::FileAccess::read_write);
-      if (!file) {
-        error_box("Cannot Open File");
-        return kNotFound;
-      }
-      std::error_code why;
-      kit::FileView view = kit::FileView::map(file, kit::ViewMode::shared_write, why);
-      if (!view) {
-        error_box("Memory Luck!");
-        continue;
-      }
-      for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
-      texinsert::scan_texture_records(view.data(), view.size(), base);
-      view.close();
-      file.close();
-    }
-  }
-  return kSuccess;
+  return texinsert::for_each_data_file(texinsert::arguments_of(argc, argv), insert_into);
 }

@@ -53,25 +53,6 @@ bool data_range_fits(const TextureRecord& record, std::uint64_t size) {
   return std::uint64_t{record.data_offset} + record.data_size <= size;
 }
 
-Insertion announce_insertion(const TextureRecord& record, std::uint64_t size,
-                             std::uint64_t dds_size, const std::string& path) {
-  if (!data_range_fits(record, size)) {
-    kit::show_message(path + " - Out of file!", "Error");
-    return Insertion::out_of_file;
-  }
-  if (dds_size < std::uint64_t{record.data_size} + kDdsHeaderSize) {
-    kit::show_message("Error in DDS!", "Error");
-    return Insertion::dds_too_short;
-  }
-  kit::console_print("%s - Inserted\n", path.c_str());
-  return Insertion::inserted;
-}
-
-template Insertion insert_texture<DiskFiles>(std::uint8_t*, std::uint64_t, TextureRecord,
-                                             const std::string&, const DiskFiles&);
-template void scan_texture_records<DiskFiles>(std::uint8_t*, std::uint64_t, const std::string&,
-                                              const DiskFiles&);
-
 std::string base_name(std::string_view file_name) {
   const std::size_t dot = file_name.find('.', 1);
   return std::string(file_name.substr(0, dot));

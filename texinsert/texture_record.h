@@ -1,6 +1,5 @@
-// The texture inserter's format logic: the texture descriptor and its rules, the scan over a
-// writable view of a data file, the insertion of one record's DDS pixel data, and the names the
-// program builds (base name, texture folders, DDS paths).
+// The texture inserter's format logic: the texture descriptor and its rules, the candidate search
+// step over records, and the names the programs build (base name, texture folders, DDS paths).
 #pragma once
 
 #include <array>
@@ -78,64 +77,5 @@ std::uint64_t next_texture_record(MagicSearch& search);
 // True when the record's data range, data_offset to data_offset + data_size, lies inside a file
 // of `size` bytes.
 bool data_range_fits(const TextureRecord& record, std::uint64_t size);
-
-// What became of one matched record.
-enum class Insertion {
-  inserted,       // "<dds> - Inserted" printed, pixel data read into the view
-  no_dds,         // no DDS file to open: passed over silently
-  out_of_file,    // data range past the end of the view: message box naming the DDS path
-  dds_too_short,  // "Error in DDS!"
-};
-
-// The outcome for a record whose DDS file at `path` is there and holds `dds_size` bytes, in a
-// view of `size` bytes, with its message shown or its "Inserted" line printed.
-Insertion announce_insertion(const TextureRecord& record, std::uint64_t size,
-                             std::uint64_t dds_size, const std::string& path);
-
-// Where the insertion opens DDS files: the file system. The scan and the insertion take any type
-// whose open(path) gives something read like a kit::File (operator bool, size(), read_at()),
-// so the fuzz harness can hand them DDS files held in memory.
-struct DiskFiles {
-  kit::File open(const std::string& path) const {
-    return kit::File::open(path, kit::FileAccess::read);
-  }
-};
-
-// Inserts one matched record (copied out of the view first, as its own bytes may be overwritten):
-// opens its DDS file, checks the data range against `size` and the DDS file's size, then reads
-// `data_size` bytes after the DDS header straight into the view at `data_offset`.
-template <typename Files = DiskFiles>
-Insertion insert_texture(std::uint8_t* view, std::uint64_t size, TextureRecord record,
-                         const std::string& base_name, const Files& files = Files{}) {
-  const std::string path = dds_path(base_name, record.data_offset);
-  const auto dds = files.open(path);
-  if (!dds) return Insertion::no_dds;
-  const Insertion insertion = announce_insertion(record, size, dds.size(), path);
-  if (insertion == Insertion::inserted) {
-    dds.read_at(kDdsHeaderSize, view + record.data_offset,
-                static_cast<std::size_t>(std::uint32_t{record.data_size}));
-  }
-  return insertion;
-}
-
-// Examines every position 0 to size - 48 in order and inserts each matching record. The view is
-// read as it is at each position, so data inserted at a later position is scanned too.
-template <typename Files = DiskFiles>
-void scan_texture_records(std::uint8_t* view, std::uint64_t size, const std::string& base_name,
-                          const Files& files = Files{}) {
-  const std::uint64_t end = scan_end(size);
-  MagicSearch search = magic_search_from(view, 0, end);
-  for (std::uint64_t p = next_texture_record(search); p < end; p = next_texture_record(search)) {
-    insert_texture(view, size, kit::record_at<TextureRecord>(view, p), base_name, files);
-    // The insertion may have changed any byte after p: go on from the bytes as they are now.
-    search = magic_search_from(view, p + 1, end);
-  }
-}
-
-// Built in texture_record.cpp for the files of the file system.
-extern template Insertion insert_texture<DiskFiles>(std::uint8_t*, std::uint64_t, TextureRecord,
-                                                    const std::string&, const DiskFiles&);
-extern template void scan_texture_records<DiskFiles>(std::uint8_t*, std::uint64_t,
-                                                     const std::string&, const DiskFiles&);
 
 }  // namespace texinsert

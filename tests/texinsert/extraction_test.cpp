@@ -1,5 +1,5 @@
-// The way back: the DXT3 header, and the walk over the records of a file that is only read,
-// chunk by chunk, against a plain walk over the whole file.
+// The way back: the DXT3 header, and the one walk over the records of a view, against a plain
+// test of every position.
 #include "texinsert/extraction.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,8 @@ TEST(DdsHeader, Dxt3SizeIsWidthTimesHeightForWholeBlocksOnly) {
   EXPECT_EQ(texinsert::dxt3_size(8191, 8191), 2048u * 2048 * 16);
 }
 
-// ---- The record walk over a file that is only read ------------------------------------------
+// ---- The record walk over a view
+// --------------------------------------------------------------------
 
 struct Found {
   std::uint64_t position;
@@ -81,49 +82,53 @@ std::vector<Found> every_record(const std::string& bytes) {
   return found;
 }
 
-std::vector<Found> walk(const kit::File& file, std::uint64_t chunk_size, bool& read_error) {
+std::vector<Found> walk(const std::uint8_t* view, std::uint64_t size) {
   std::vector<Found> found;
-  texinsert::RecordReader reader = texinsert::read_records(file, chunk_size);
-  for (texinsert::FoundRecord r; texinsert::next_record(reader, r);) {
+  texinsert::RecordWalk records(view, size);
+  for (texinsert::FoundRecord r; records.next(r);) {
     found.push_back(
         {r.position, std::string(reinterpret_cast<const char*>(&r.record), sizeof r.record)});
   }
-  read_error = reader.read_error;
   return found;
 }
 
-class Reader : public testing::Test {
+class Walk : public testing::Test {
  protected:
-  // Walks `bytes` as a file with every chunk size given and compares with every_record.
-  void expect_every_record(const std::string& bytes, const std::vector<std::uint64_t>& chunks) {
+  // Walks `bytes` as a file through a read-only view and compares with every_record.
+  void expect_every_record(const std::string& bytes) {
     e2e::write_file(path_, bytes);
     const kit::File file = kit::File::open(path_.string(), kit::FileAccess::read);
     ASSERT_TRUE(file);
-    const std::vector<Found> expected = every_record(bytes);
-    for (std::uint64_t chunk : chunks) {
-      bool read_error = true;
-      EXPECT_EQ(walk(file, chunk, read_error), expected) << "chunks of " << chunk;
-      EXPECT_FALSE(read_error);
+    std::error_code why;
+    const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+    // An empty file cannot be mapped; it has no records.
+    if (bytes.empty()) {
+      EXPECT_FALSE(view);
+      EXPECT_EQ(walk(nullptr, 0), std::vector<Found>{});
+      return;
     }
+    ASSERT_TRUE(view) << why.message();
+    EXPECT_EQ(walk(view.data(), view.size()), every_record(bytes)) << bytes.size() << " bytes";
+    EXPECT_FALSE(view.damaged());
   }
 
   e2e::ScratchDir dir_;
   fs::path path_ = dir_ / "data.bin";
 };
 
-TEST_F(Reader, RecordsAcrossChunkBoundariesAreFoundOnce) {
-  // Records at every position from 100 to 180, one at a time, over chunks that put a boundary
-  // before, inside and after the record's 32 bytes.
+TEST_F(Walk, RecordsAtEveryPositionAreFoundOnce) {
+  // Records at every position from 100 to 180, one at a time, across the search's blocks of
+  // 64 positions.
   const std::string background = e2e::pattern_bytes(400, 1);
   for (std::size_t position = 100; position <= 180; position += 1) {
     std::string bytes = background;
     place(bytes, position, record_bytes({.data_offset = 0x10}));
-    expect_every_record(bytes, {1, 3, 31, 32, 33, 64, 127, 128, 1000});
+    expect_every_record(bytes);
     if (HasFailure()) return;
   }
 }
 
-TEST_F(Reader, DenseOverlappingAndLastRecords) {
+TEST_F(Walk, DenseOverlappingAndLastRecords) {
   std::string bytes = e2e::pattern_bytes(0x3000, 2);
   // Back to back, at odd positions.
   for (std::size_t p = 0x101; p < 0x101 + 40 * 32; p += 32) {
@@ -142,38 +147,58 @@ TEST_F(Reader, DenseOverlappingAndLastRecords) {
   const std::vector<Found> expected = every_record(bytes);
   ASSERT_EQ(expected.size(), 40u + 2 + 1);
   EXPECT_EQ(expected.back().position, bytes.size() - 48);
-  expect_every_record(bytes, {1, 7, 64, 100, 0x1000, texinsert::kReadChunk});
+  expect_every_record(bytes);
 }
 
-TEST_F(Reader, ShortFilesAndTheEmptyFile) {
+TEST_F(Walk, ShortFilesAndTheEmptyFile) {
   const std::string record = record_bytes({.data_offset = 0});
   for (std::size_t size : {0, 1, 32, 47, 48, 49, 79, 80}) {
     std::string bytes(size, '\0');
     if (size >= 32) place(bytes, 0, record);
     if (size >= 80) place(bytes, 32, record);
-    expect_every_record(bytes, {1, 2, 64, texinsert::kReadChunk});
+    expect_every_record(bytes);
     const std::size_t expected = size >= 80 ? 2 : size >= 48 ? 1 : 0;
     EXPECT_EQ(every_record(bytes).size(), expected) << size;
   }
 }
 
-// The file is cut short while the walk goes over it: the records of the chunks read are found,
-// then the walk ends with a read error instead of taking bytes that are not there.
-TEST_F(Reader, AFileCutShortDuringTheWalkIsAReadError) {
-  std::string bytes(0x1000, '\0');
+// After bytes_changed the walk reads the bytes after the last record as they are now: a record
+// written there is found, one wiped out is not.
+TEST_F(Walk, ChangedBytesAfterTheLastRecordAreReadAgain) {
+  std::string bytes(0x400, '\0');
   place(bytes, 0x10, record_bytes({}));
-  place(bytes, 0x900, record_bytes({}));
+  place(bytes, 0x200, record_bytes({}));
+  auto* view = reinterpret_cast<std::uint8_t*>(bytes.data());
+  texinsert::RecordWalk records(view, bytes.size());
+  texinsert::FoundRecord found;
+  ASSERT_TRUE(records.next(found));
+  EXPECT_EQ(found.position, 0x10u);
+  place(bytes, 0x200, std::string(32, '\0'));
+  place(bytes, 0x11, record_bytes({.data_offset = 7}));
+  records.bytes_changed();
+  ASSERT_TRUE(records.next(found));
+  EXPECT_EQ(found.position, 0x11u);
+  EXPECT_EQ(std::uint32_t{found.record.data_offset}, 7u);
+  EXPECT_FALSE(records.next(found));
+}
+
+// The file is cut short while the walk goes over its view: the walk does not crash, the bytes
+// past the new end read as zero, and the view says it was damaged.
+TEST_F(Walk, AFileCutShortUnderTheViewDamagesIt) {
+  std::string bytes(0x3000, '\0');
+  place(bytes, 0x10, record_bytes({}));
+  place(bytes, 0x2900, record_bytes({}));
   e2e::write_file(path_, bytes);
   const kit::File file = kit::File::open(path_.string(), kit::FileAccess::read);
   ASSERT_TRUE(file);
-  texinsert::RecordReader reader = texinsert::read_records(file, 0x100);
+  std::error_code why;
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  ASSERT_TRUE(view) << why.message();
   fs::resize_file(path_, 0x800);
-  texinsert::FoundRecord found;
-  ASSERT_TRUE(texinsert::next_record(reader, found));
-  EXPECT_EQ(found.position, 0x10u);
-  EXPECT_FALSE(texinsert::next_record(reader, found));
-  EXPECT_TRUE(reader.read_error);
-  EXPECT_FALSE(texinsert::next_record(reader, found));
+  const std::vector<Found> found = walk(view.data(), view.size());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].position, 0x10u);
+  EXPECT_TRUE(view.damaged());
 }
 
 }  // namespace

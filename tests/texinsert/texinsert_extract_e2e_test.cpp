@@ -182,7 +182,8 @@ TEST_P(RoundTrip, InsertingTheUntouchedFilesChangesNoByte) {
   }
 }
 
-constexpr std::size_t kChunk = texinsert::kReadChunk;
+// Records around the first megabyte, where a reader in chunks would cut.
+constexpr std::uint32_t kChunk = std::uint32_t{1} << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoundTrip,

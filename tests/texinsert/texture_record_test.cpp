@@ -1,4 +1,4 @@
-// The record rules, the names, and the scan and insertion over a view, with real DDS files in a
+// The record rules, the names, and the insertion plan over an image, with real DDS files in a
 // scratch folder.
 #include "texinsert/texture_record.h"
 
@@ -13,11 +13,12 @@
 #include "common/platform.h"
 #include "records.h"
 #include "support/e2e.h"
+#include "texinsert/insertion_plan.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using texinsert::FailedRule;
-using texinsert::Insertion;
 using texinsert_test::dds_bytes;
 using texinsert_test::dds_name;
 using texinsert_test::Fields;
@@ -152,12 +153,15 @@ TEST(Paths, FormatsMadeNative) {
   EXPECT_EQ(texinsert::dds_path(long_base, 1), long_base + s + "DXT3" + s + "00000001.dds");
 }
 
-// ---- Scan and insertion over a view, with DDS files in a scratch folder ---------------------
+// ---- The insertion plan over an image, with DDS files in a scratch folder --------------------
 
 class Scan : public testing::Test {
  protected:
   void SetUp() override {
     for (const std::string& folder : texinsert::texture_folders(base_)) kit::create_folder(folder);
+    e2e::write_file(data_path_, "the data file the image is of");
+    data_file_ = kit::File::open(data_path_.string(), kit::FileAccess::read);
+    ASSERT_TRUE(data_file_);
   }
 
   // Puts the DDS file for `data_offset` with these pixels (after the 128-byte header).
@@ -175,12 +179,14 @@ class Scan : public testing::Test {
     std::string out;
     std::string err;
   };
-  // Scans `view` whole and returns what went to standard output and to standard error.
+  // Plans the insertions into `view` whole, showing each refusal as the program does, then
+  // prints the Inserted lines; returns what went to standard output and to standard error.
   Output scan(std::string& view) { return scan(view, view.size()); }
   Output scan(std::string& view, std::uint64_t size) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    texinsert::scan_texture_records(bytes_of(view), size, base_);
+    plan_ = plan(view, size);
+    texinsert::print_inserted(plan_);
     std::fflush(stdout);
     Output output;
     output.out = testing::internal::GetCapturedStdout();
@@ -200,8 +206,18 @@ class Scan : public testing::Test {
     return scan(view).out;
   }
 
+  texinsert::InsertionPlan plan(std::string& view, std::uint64_t size) {
+    texinsert::DdsFiles source(data_file_);
+    return texinsert::plan_insertions(
+        bytes_of(view), size, base_, source,
+        {.on_refusal = [](const std::string& text) { kit::show_message(text, "Error"); }});
+  }
+
   e2e::ScratchDir dir_;
   std::string base_ = (dir_ / "level").string();
+  fs::path data_path_ = dir_ / "level.bin";
+  kit::File data_file_;
+  texinsert::InsertionPlan plan_;
 };
 
 TEST_F(Scan, InsertsThePixelBytesAfterTheDdsHeader) {
@@ -401,31 +417,66 @@ TEST_F(Scan, OutOfFileIsReportedBeforeTheDdsSize) {
   EXPECT_EQ(scan(view).err, "Error: " + path(0x180) + " - Out of file!\n");
 }
 
-TEST_F(Scan, InsertTextureReportsItsOutcome) {
+// The plan counts what became of each record and holds the range of every insertion; the
+// refusals are in it with their messages, the records without new bytes are only counted.
+TEST_F(Scan, ThePlanSaysWhatBecameOfEachRecord) {
   std::string view(0x600, '\0');
-  const auto record = [](std::uint32_t offset) {
-    const std::string bytes = record_bytes({.data_offset = offset});
-    return kit::record_at<texinsert::TextureRecord>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), 0);
-  };
+  place(view, 0x10, record_bytes({.data_offset = 0x100}));
+  place(view, 0x30, record_bytes({.data_offset = 0x200}));
+  place(view, 0x50, record_bytes({.data_offset = 0x300}));
+  place(view, 0x70, record_bytes({.data_offset = 0x501}));
+  place(view, 0x90, record_bytes({.data_offset = 0x400}));
   dds(0x100, std::string(256, 'v'));
   dds(0x200, std::string(255, 'v'));
   dds(0x501, std::string(256, 'v'));
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(texinsert::insert_texture(bytes_of(view), view.size(), record(0x100), base_),
-            Insertion::inserted);
-  EXPECT_EQ(texinsert::insert_texture(bytes_of(view), view.size(), record(0x200), base_),
-            Insertion::dds_too_short);
-  EXPECT_EQ(texinsert::insert_texture(bytes_of(view), view.size(), record(0x300), base_),
-            Insertion::no_dds);
-  EXPECT_EQ(texinsert::insert_texture(bytes_of(view), view.size(), record(0x501), base_),
-            Insertion::out_of_file);
-  std::fflush(stdout);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  dds(0x400, std::string(256, 'w'));
+  const Output output = scan(view);
+  EXPECT_EQ(output.out, inserted(0x100) + inserted(0x400));
+  EXPECT_EQ(output.err, "Error: Error in DDS!\nError: " + path(0x501) + " - Out of file!\n");
+  EXPECT_EQ(plan_.inserted, 2u);
+  EXPECT_EQ(plan_.refused, 2u);
+  EXPECT_EQ(plan_.passed_over, 1u);
+  EXPECT_TRUE(plan_.failure.empty());
+  ASSERT_EQ(plan_.records.size(), 4u);
+  EXPECT_EQ(plan_.records[1].position, 0x30u);
+  EXPECT_FALSE(plan_.records[1].inserted);
+  EXPECT_EQ(plan_.records[1].message, "Error in DDS!");
+  EXPECT_EQ(plan_.records[2].dds_path, path(0x501));
+  EXPECT_EQ(plan_.change.old_size, 0x600u);
+  EXPECT_EQ(plan_.change.new_size, 0x600u);
+  EXPECT_EQ(plan_.change.ranges, (std::vector<kit::ByteRange>{{0x100, 256}, {0x400, 256}}));
   EXPECT_EQ(view.substr(0x100, 256), std::string(256, 'v'));
-  EXPECT_EQ(view.substr(0x200), std::string(0x400, '\0'));
+  EXPECT_EQ(view.substr(0x200, 0x200), std::string(0x200, '\0'));
+}
+
+// A DDS file that is the data file itself (a link to it) is passed over without a word.
+TEST_F(Scan, ADdsFileThatIsTheDataFileIsPassedOver) {
+  if (e2e::windows_build()) GTEST_SKIP() << "a symbolic link made by the tests is a POSIX case";
+  std::string view(0x600, '\0');
+  place(view, 0x10, record_bytes({.data_offset = 0x100}));
+  fs::create_symlink(data_path_, dir_ / "level" / "DXT3" / dds_name(0x100));
+  const Output output = scan(view);
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(plan_.passed_over, 1u);
+  EXPECT_TRUE(plan_.change.ranges.empty());
+}
+
+// A DDS file that ends early while it is read ends the plan with a message naming it and the
+// reason; what was planned so far stays in the plan, which the caller must not commit.
+TEST_F(Scan, ADdsFileCutShortWhileReadEndsThePlan) {
+  dds(0x100, std::string(256, 'v'));
+  const std::string record = record_bytes({.data_offset = 0x100});
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data());
+  const auto parsed = kit::record_at<texinsert::TextureRecord>(bytes, 0);
+  texinsert::DdsFiles source(data_file_);
+  ASSERT_TRUE(source.find(parsed, path(0x100)));
+  EXPECT_EQ(source.refusal(parsed), "");
+  fs::resize_file(dir_ / "level" / "DXT3" / dds_name(0x100), 200);
+  std::string into(256, '\0');
+  const std::string failure =
+      source.read(parsed, {reinterpret_cast<std::uint8_t*>(into.data()), into.size()});
+  EXPECT_EQ(failure, path(0x100) + " - the file changed during the run");
 }
 
 }  // namespace

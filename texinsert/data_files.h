@@ -1,0 +1,40 @@
+// The data files both texture programs visit: the arguments taken as masks by one rule, the name
+// of every matched file printed as it is visited, and the message box of the two programs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+
+namespace texinsert {
+
+// A message box with the caption "Error".
+void error_box(const std::string& text);
+
+// What a visit of one data file asks of the walk.
+enum class Visit {
+  next,  // go on with the next file
+  stop,  // the run ends here with 22
+};
+
+constexpr int kSuccess = 0;
+constexpr int kNotFound = 22;
+
+// Visits every data file the arguments name, in order, printing each one's name first. Where the
+// shell expands masks (POSIX), every argument is taken: one that names an existing entry is that
+// entry alone, one that names nothing is a pattern. Elsewhere the first argument is the mask and
+// the rest are ignored. Matched folders are passed over. An argument that matches nothing shows
+// "Not find file(s)!" and ends the run. Returns 0, or 22 when the run ended early.
+int for_each_data_file(const std::vector<std::string>& arguments,
+                       const std::function<Visit(const kit::FoundFile&)>& visit);
+
+// The program's arguments after its name.
+std::vector<std::string> arguments_of(int argc, char** argv);
+
+// True when the file changed under a view of it while the view was read: the view met a shrunk
+// or failing file, or the file's size is no longer the view's.
+bool changed_under(const kit::File& file, const kit::FileView& view);
+
+}  // namespace texinsert

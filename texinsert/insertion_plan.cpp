@@ -1,0 +1,86 @@
+#include "texinsert/insertion_plan.h"
+
+#include <cstring>
+#include <utility>
+
+#include "common/change_report.h"
+#include "texinsert/extraction.h"
+
+namespace texinsert {
+
+bool DdsFiles::find(const TextureRecord&, const std::string& dds_path) {
+  dds_ = kit::File::open(dds_path, kit::FileAccess::read);
+  path_ = dds_path;
+  if (dds_ && kit::same_file(dds_, data_file_)) dds_.close();
+  return static_cast<bool>(dds_);
+}
+
+std::string DdsFiles::refusal(const TextureRecord& record) {
+  std::error_code why;
+  const std::uint64_t size = dds_.size(why);
+  if (why) return kit::io_failure_text(path_, why);
+  if (size < std::uint64_t{record.data_size} + kDdsHeaderSize) return "Error in DDS!";
+  return {};
+}
+
+std::string DdsFiles::read(const TextureRecord&, std::span<std::uint8_t> into) {
+  const std::error_code why = dds_.read_exact(kDdsHeaderSize, into.data(), into.size());
+  dds_.close();
+  return why ? kit::io_failure_text(path_, why) : std::string();
+}
+
+InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std::string& base,
+                              PixelSource& source, const PlanOptions& options) {
+  InsertionPlan plan;
+  plan.change.old_size = size;
+  plan.change.new_size = size;
+  RecordWalk walk(image, size);
+  for (FoundRecord found; walk.next(found);) {
+    const TextureRecord& record = found.record;
+    std::string path = dds_path(base, record.data_offset);
+    if (!source.find(record, path)) {
+      ++plan.passed_over;
+      continue;
+    }
+    PlannedRecord planned{found.position, record, std::move(path), false, {}};
+    planned.message = data_range_fits(record, size) ? source.refusal(record)
+                                                    : planned.dds_path + " - Out of file!";
+    if (!planned.message.empty()) {
+      ++plan.refused;
+      if (options.on_refusal) options.on_refusal(planned.message);
+      plan.records.push_back(std::move(planned));
+      continue;
+    }
+    const std::uint32_t count = record.data_size;
+    plan.failure = source.read(record, {image + record.data_offset, count});
+    if (!plan.failure.empty()) return plan;
+    planned.inserted = true;
+    ++plan.inserted;
+    plan.change.ranges.push_back({record.data_offset, count});
+    plan.records.push_back(std::move(planned));
+    // The insertion may have changed any byte after the record: go on from the bytes as they
+    // are now.
+    walk.bytes_changed();
+  }
+  return plan;
+}
+
+kit::PieceFiller image_filler(const std::uint8_t* image) {
+  return [image](std::uint64_t position, std::span<std::uint8_t> bytes) {
+    std::memcpy(bytes.data(), image + position, bytes.size());
+    return std::error_code();
+  };
+}
+
+kit::ChangeOutcome commit_insertions(kit::File& file, const std::string& path,
+                                     const InsertionPlan& plan, const std::uint8_t* image) {
+  return kit::apply_in_place(file, path, plan.change, image_filler(image));
+}
+
+void print_inserted(const InsertionPlan& plan) {
+  for (const PlannedRecord& planned : plan.records) {
+    if (planned.inserted) kit::console_print("%s - Inserted\n", planned.dds_path.c_str());
+  }
+}
+
+}  // namespace texinsert

@@ -1,0 +1,108 @@
+// Planning the insertions into one data file, apart from writing them.
+//
+// The plan runs the record scan over a private copy-on-write image of the data file: every
+// position 0 to size - 48 in order, the image read as it is at each one, so pixel data inserted
+// further on is scanned when the scan gets there. Each record's new bytes go into the image only
+// (the file is untouched) and its data range into the ChangePlan. A separate step commits the
+// plan, copying the planned ranges out of the image through the write engine.
+//
+//   texinsert::DdsFiles source(file);                  // where the new bytes come from
+//   texinsert::InsertionPlan plan =
+//       texinsert::plan_insertions(view.data(), view.size(), base, source, options);
+//   if (!plan.failure.empty()) ...                     // a source could not be read: stop
+//   kit::ChangeOutcome outcome = texinsert::commit_insertions(file, path, plan, view.data());
+//   if (!outcome.why) texinsert::print_inserted(plan);
+//
+// A dry run plans and reports without committing (and without making folders, which is the
+// caller's step); a summary counts `inserted`, `refused` and `passed_over`; an undo file is the
+// caller's InPlaceChange::prepare / commit(image_filler(image)) / finish_keeping on plan.change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/engine.h"
+#include "common/platform.h"
+#include "texinsert/texture_record.h"
+
+namespace texinsert {
+
+// Where a record's new bytes come from; the scan asks it about each record in turn. The classic
+// source is DdsFiles; another (pictures, files in memory) can take its place.
+class PixelSource {
+ public:
+  virtual ~PixelSource() = default;
+  // Looks for the new bytes of `record`, whose DDS path is `dds_path`. False when there are
+  // none: the record is passed over without a word.
+  virtual bool find(const TextureRecord& record, const std::string& dds_path) = 0;
+  // After a `find` that succeeded and a data range inside the file: empty when the bytes found
+  // suit the record, otherwise the message that refuses them.
+  virtual std::string refusal(const TextureRecord& record) = 0;
+  // Reads the record's data_size new bytes (into.size()) found last. Empty when all were read;
+  // otherwise the message naming the source and the reason, which ends the plan.
+  virtual std::string read(const TextureRecord& record, std::span<std::uint8_t> into) = 0;
+};
+
+// The classic source: the DDS file at the record's DDS path, its bytes after the 128-byte
+// header. A DDS file that is the data file itself (a link to it) is passed over, as the open
+// would fail for its share mode where files have them.
+class DdsFiles : public PixelSource {
+ public:
+  explicit DdsFiles(const kit::File& data_file) : data_file_(data_file) {}
+  bool find(const TextureRecord& record, const std::string& dds_path) override;
+  // "Error in DDS!" when the file is shorter than the header and data_size bytes.
+  std::string refusal(const TextureRecord& record) override;
+  // "PATH - REASON" when a read fails or the file ends early.
+  std::string read(const TextureRecord& record, std::span<std::uint8_t> into) override;
+
+ private:
+  const kit::File& data_file_;
+  kit::File dds_;
+  std::string path_;
+};
+
+// What became of one record that had new bytes.
+struct PlannedRecord {
+  std::uint64_t position = 0;
+  TextureRecord record{};
+  std::string dds_path;
+  bool inserted = false;  // false: refused, `message` says why
+  std::string message;
+};
+
+struct InsertionPlan {
+  kit::ChangePlan change;              // the data range of every insertion
+  std::vector<PlannedRecord> records;  // every record inserted or refused, in scan order
+  std::uint64_t inserted = 0;
+  std::uint64_t refused = 0;      // out of file, or refused by the source
+  std::uint64_t passed_over = 0;  // no new bytes for them
+  std::string failure;            // a source could not be read: commit nothing
+};
+
+struct PlanOptions {
+  // Called with each refusal's message when the scan meets it (the classic program shows its
+  // message box there); nothing when empty.
+  std::function<void(const std::string& message)> on_refusal;
+};
+
+// Plans the insertions into the image of `size` bytes of the data file of base name `base`.
+// `image` is a private copy: it receives the new bytes. A record whose data range reaches past
+// the end is refused with "DDSPATH - Out of file!" before the source is asked whether it suits.
+InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std::string& base,
+                              PixelSource& source, const PlanOptions& options = {});
+
+// A filler that copies the planned bytes out of the image.
+kit::PieceFiller image_filler(const std::uint8_t* image);
+
+// Commits the plan into `file` (open for reading and writing, of the image's size) at `path`
+// through the write engine; nothing is written for a plan without insertions.
+kit::ChangeOutcome commit_insertions(kit::File& file, const std::string& path,
+                                     const InsertionPlan& plan, const std::uint8_t* image);
+
+// Prints "DDSPATH - Inserted" for every insertion of the plan, in scan order.
+void print_inserted(const InsertionPlan& plan);
+
+}  // namespace texinsert
