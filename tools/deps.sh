@@ -12,6 +12,7 @@ cmake                       cmake
 ninja-build                 ninja
 libgtest-dev                /usr/include/gtest/gtest.h
 libgmock-dev                /usr/include/gmock/gmock.h
+googletest                  /usr/src/googletest/CMakeLists.txt
 clang                       clang++
 libclang-rt-14-dev          /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
 clang-format                clang-format

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows programs (tools/windows.sh) and runs the end-to-end tests of the native
-# build against the .exe files under Wine. tools/test.sh runs it after the native tests.
+# Builds the Windows programs (tools/windows.sh) and the platform unit tests for Windows
+# (common_test.exe in build/windows-tests, GoogleTest built from /usr/src/googletest), then runs
+# under Wine the unit tests against the Win32 layer and the end-to-end tests of the native build
+# against the .exe files. Fails when any test fails. tools/test.sh runs it after the native tests.
 #
 # KIT_NATIVE_BUILD names the native build whose tests are run (default build/native, which
 # tools/build.sh makes). The Wine prefix lives in build/wineprefix, made on the first run. One
@@ -14,8 +16,13 @@ if [ ! -f "$native/CTestTestfile.cmake" ]; then
   exit 1
 fi
 
-bash tools/deps.sh --check g++-mingw-w64-x86-64-posix wine wine64
+bash tools/deps.sh --check g++-mingw-w64-x86-64-posix wine wine64 googletest
 bash tools/windows.sh
+
+unit=$root/build/windows-tests
+cmake -S . -B "$unit" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF -DKIT_WIN_TESTS=ON >/dev/null
+cmake --build "$unit" --target common_test
 
 # The runner hands the programs' whole 32-bit exit codes to the tests (tests/support/e2e.h).
 launch=$root/build/windows/tests/wine_launch.exe
@@ -50,12 +57,21 @@ fi
 # Wine upgrade), so no test pays for that or sees its messages on standard error.
 wine "$launch" >/dev/null 2>&1 || true
 
+status=0
+start=$(date +%s%N)
+# The platform, engine, SHA-256 and little-endian unit tests against the Win32 layer.
+wine "$unit/tests/common/common_test.exe" --gtest_brief=1 || status=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+printf 'Windows unit tests under Wine: %d.%03d s\n' $((ms / 1000)) $((ms % 1000))
+if [ $status -ne 0 ]; then
+  echo "test-windows.sh: the Windows unit tests failed (common_test.exe, exit status $status)" >&2
+fi
+
 export KIT_EXE_DIR=$root/build/windows
 export KIT_RUNNER="wine $launch"
 start=$(date +%s%N)
-status=0
 KIT_E2E_TIMEOUT=300 ctest --test-dir "$native" -L e2e --no-tests=error --timeout 400 --output-on-failure \
-  -j "$(nproc)" || status=$?
+  -j "$(nproc)" || status=1
 ms=$((($(date +%s%N) - start) / 1000000))
 printf 'Windows suite under Wine: %d.%03d s\n' $((ms / 1000)) $((ms % 1000))
 exit $status

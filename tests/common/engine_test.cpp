@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 

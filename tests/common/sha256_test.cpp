@@ -1,12 +1,12 @@
-// SHA-256 from the system's hashing service, against published vectors and sha256sum.
+// SHA-256 from the system's hashing service, against published vectors and sha256sum's digest.
 #include "common/sha256.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <string>
 
-#include "support/e2e.h"
+#include "support/files.h"
 
 namespace {
 
@@ -54,28 +54,17 @@ TEST(Sha256, PiecesOfAnySizeGiveOneDigestAndFinishStartsOver) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-std::string sha256sum_of(const std::filesystem::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  char line[65] = {};
-  const std::size_t n = std::fread(line, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(line, n);
-}
-
 TEST(Sha256File, MatchesSha256sumOnAFileOfSeveralPiecesPlusOneByte) {
   e2e::ScratchDir dir;
   const auto path = dir / "data.bin";
   e2e::write_file(path, e2e::pattern_bytes((std::size_t{3} << 20) + 1, 7));
-  const std::string expected = sha256sum_of(path);
-  ASSERT_EQ(expected.size(), 64u);
-
   kit::File file = kit::File::open(path.string(), kit::FileAccess::read);
   ASSERT_TRUE(file);
   Sha256Digest digest{};
   EXPECT_FALSE(kit::sha256_file(file, digest));
-  EXPECT_EQ(kit::to_hex(digest), expected);
+  // What sha256sum says of these bytes.
+  EXPECT_EQ(kit::to_hex(digest),
+            "b0aff61625cd501d9845512dbfd01b747af6baf517724cf48ee0c72d949bd7d8");
 }
 
 TEST(Sha256File, EmptyFileAndFileNotOpen) {

@@ -37,6 +37,9 @@
 //
 // SmallDisk mounts a small tmpfs for real disk-full runs (root with the mount capability only;
 // it works for the Windows build under Wine too).
+//
+// The scratch folder and the file helpers (ScratchDir, read_file, write_file, pattern_bytes, ...)
+// are in support/files.h, which this header includes.
 #pragma once
 
 #include <chrono>
@@ -46,6 +49,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/files.h"
 
 namespace e2e {
 
@@ -116,29 +121,6 @@ class SmallDisk {
   bool mounted_ = false;
   std::string reason_;
 };
-
-// A fresh folder, removed with everything in it when the test ends.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes);
-std::string read_file(const fs::path& path);
-// The lines of a text file without their line ends (for a fault log); none when it is missing.
-std::vector<std::string> read_lines(const fs::path& path);
-// UTF-16 code units as a file holds them, low byte first.
-std::string utf16le(std::u16string_view units);
-// `count` bytes of a fixed pseudo-random pattern, different for each seed.
-std::string pattern_bytes(std::size_t count, std::uint32_t seed);
 
 // The path separator and console line end the build under test prints.
 std::string sep();
