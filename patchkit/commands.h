@@ -20,4 +20,14 @@ struct Command {
 // patchkit check TABLE TARGET [--json]
 Command add_check_command(CLI::App& app);
 
+// patchkit undo FILE
+Command add_undo_command(CLI::App& app);
+
+// The kinds of the groups `patchkit insert KIND` and `patchkit extract KIND`, each added to its
+// group's parser.
+// patchkit insert fonts FILE [--dry-run]
+Command add_insert_fonts_command(CLI::App& insert);
+// patchkit extract fonts FILE [--force]
+Command add_extract_fonts_command(CLI::App& extract);
+
 }  // namespace patchkit
