@@ -6,6 +6,7 @@
 
 #include "brimfold/font_extract.h"
 #include "common/change_report.h"
+#include "common/engine.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
@@ -23,6 +24,11 @@ struct ExtractFontsOptions {
 
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
+  // A file a killed insert left half written is rolled back before anything is read from it.
+  std::string recovered;
+  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
+  if (!recovered.empty()) print_line(recovered);
+
   std::error_code why;
   kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return fail(kName, kit::io_failure_text(path, why) + ": cannot open it, nothing done");

@@ -305,4 +305,24 @@ TEST_F(UiRes, KilledUndoIsFinishedOrNeverBegun) {
   }
 }
 
+// A run killed half-way leaves its journal: extract rolls the file back before it reads it.
+TEST_F(UiRes, ExtractRollsBackAnInterruptedRunFirst) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ASSERT_EQ(patchkit({"insert", "fonts", "ui.res"}).exit_code, 1);
+  const auto killed =
+      run("patchkit", {"undo", "ui.res"}, dir_.path(),
+          e2e::with_faults({{"KIT_FAULT_PATH", "ui.res"}, {"KIT_FAULT_KILL_AT", "2"}}));
+  ASSERT_EQ(killed.signal, SIGKILL);
+  ASSERT_TRUE(fs::exists(dir_ / "ui.res-journal"));
+
+  const auto r = patchkit({"extract", "fonts", "ui.res", "--force"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "ui.res - Rolled back an interrupted run from ui.res-journal\n");
+  EXPECT_EQ(read_file(dir_ / "ui.res"), image_.bytes);
+  EXPECT_EQ(read_file(dir_ / "ui" / "fonts" / "big.font"),
+            std::string("\x40\0\0\0", 4) + std::string(0x40, 'b'));
+  EXPECT_FALSE(fs::exists(dir_ / "ui.res-journal"));
+}
+
 }  // namespace
