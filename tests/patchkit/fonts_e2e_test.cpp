@@ -315,6 +315,14 @@ TEST_F(UiRes, ExtractRollsBackAnInterruptedRunFirst) {
   ASSERT_EQ(killed.signal, SIGKILL);
   ASSERT_TRUE(fs::exists(dir_ / "ui.res-journal"));
 
+  // Rolling back is a write: a dry run leaves it to the next real run.
+  const std::string half_undone = read_file(dir_ / "ui.res");
+  const auto dry = patchkit({"insert", "fonts", "ui.res", "--dry-run"});
+  EXPECT_EQ(dry.exit_code, 2);
+  EXPECT_TRUE(says(dry, "ui.res-journal is left from an interrupted run")) << dry.err;
+  EXPECT_EQ(read_file(dir_ / "ui.res"), half_undone);
+  ASSERT_TRUE(fs::exists(dir_ / "ui.res-journal"));
+
   const auto r = patchkit({"extract", "fonts", "ui.res", "--force"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
