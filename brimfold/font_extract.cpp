@@ -68,8 +68,16 @@ void touch_pages(std::span<const std::uint8_t> bytes) {
   static_cast<void>(sum);
 }
 
+void show(const FontExtractOptions& options, const std::string& text, const std::string& caption) {
+  if (options.show) {
+    options.show(text, caption);
+  } else {
+    kit::show_message(text, caption);
+  }
+}
+
 Extracted refuse(const Walk& walk, std::uint32_t j, const std::string& what) {
-  kit::show_message(entry_message(walk.resource, j, what), "Error");
+  show(walk.options, entry_message(walk.resource, j, what), "Error");
   return Extracted::refused;
 }
 
@@ -156,7 +164,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
     const FontEntry font = examine_entry(resource, j, base, path_buffer);
     if (font.verdict == FontEntry::Verdict::refused) {
-      kit::show_message(font.message, font.caption);
+      show(options, font.message, font.caption);
       ++result.refused_entries;
     }
     if (font.verdict != FontEntry::Verdict::usable) continue;

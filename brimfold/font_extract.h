@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -28,6 +29,9 @@ enum class ExistingOutput {
 
 struct FontExtractOptions {
   ExistingOutput existing = ExistingOutput::replace;
+  // Where the walk's messages (a refused entry, a refused output) go, as text and caption; empty:
+  // kit::show_message, as brimfold-extract shows them. A front end that prints lines sets it.
+  std::function<void(const std::string& text, const std::string& caption)> show = {};
 };
 
 // What became of one usable entry.

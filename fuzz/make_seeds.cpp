@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/brimfold/resource_image.h"
+#include "../tests/support/resource_image.h"
 
 namespace fs = std::filesystem;
 

@@ -27,5 +27,14 @@ Command add_project_init_command(CLI::App& project);
 Command add_project_check_command(CLI::App& project);
 // patchkit project status [DIR]
 Command add_project_status_command(CLI::App& project);
+// patchkit undo FILE
+Command add_undo_command(CLI::App& app);
+
+// The kinds of the groups `patchkit insert KIND` and `patchkit extract KIND`, each added to its
+// group's parser.
+// patchkit insert fonts FILE [--dry-run]
+Command add_insert_fonts_command(CLI::App& insert);
+// patchkit extract fonts FILE [--force]
+Command add_extract_fonts_command(CLI::App& extract);
 
 }  // namespace patchkit

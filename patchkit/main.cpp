@@ -2,20 +2,30 @@
 #include <vector>
 
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Checks, inserts and extracts the translated content of binary data files.",
                "patchkit"};
   app.set_version_flag("--version", "patchkit 1.0.0");
   app.require_subcommand(1);
-  CLI::App* project = app.add_subcommand(
-      "project",
+  CLI::App& insert =
+      *patchkit::add_group(app, "insert", "Puts translated content into a file in place");
+  CLI::App& extract =
+      *patchkit::add_group(app, "extract", "Writes a file's content out for translation");
+  CLI::App& project = *patchkit::add_group(
+      app, "project",
       "Translation projects: one patchkit.toml drives every insertion into an application");
-  project->require_subcommand(1);
-  const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app),
-                                                   patchkit::add_project_init_command(*project),
-                                                   patchkit::add_project_check_command(*project),
-                                                   patchkit::add_project_status_command(*project)};
+  // One line per subcommand; the kinds of a group are added to it.
+  const std::vector<patchkit::Command> commands = {
+      patchkit::add_check_command(app),
+      patchkit::add_insert_fonts_command(insert),
+      patchkit::add_extract_fonts_command(extract),
+      patchkit::add_undo_command(app),
+      patchkit::add_project_init_command(project),
+      patchkit::add_project_check_command(project),
+      patchkit::add_project_status_command(project),
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "resource_image.h"
+#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
 

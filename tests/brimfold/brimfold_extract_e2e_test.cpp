@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "resource_image.h"
+#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
 

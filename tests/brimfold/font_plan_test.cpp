@@ -11,7 +11,7 @@
 #include "brimfold/font_insert.h"
 #include "common/engine.h"
 #include "common/platform.h"
-#include "resource_image.h"
+#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
 

@@ -9,7 +9,7 @@
 
 #include "brimfold/font_paths.h"
 #include "common/platform.h"
-#include "resource_image.h"
+#include "support/resource_image.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 Usage: python3 tests/brimfold/make_sample.py [SAMPLE_FOLDER]   (default: sample)
 
-The layout is the one of tests/brimfold/resource_image.h: header, index at 0x40, entry array,
+The layout is the one of tests/support/resource_image.h: header, index at 0x40, entry array,
 one data area per entry (a font's 0x84 bytes of font fields, then its character block), names.
 """
 import os

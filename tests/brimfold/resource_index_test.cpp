@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "resource_image.h"
+#include "support/resource_image.h"
 
 namespace {
 

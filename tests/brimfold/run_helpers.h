@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,16 +33,6 @@ inline void expect_messages(const e2e::RunResult& r, const std::string& lines) {
   }
 }
 
-// Everything below `root`, folders with a trailing '/', in order.
-inline std::vector<std::string> tree(const std::filesystem::path& root) {
-  std::vector<std::string> found;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    std::string name = std::filesystem::relative(item.path(), root).generic_string();
-    if (item.is_directory()) name += '/';
-    found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
+using e2e::tree;
 
 }  // namespace brimfold_test

@@ -32,6 +32,8 @@ void write_file(const fs::path& path, const std::string& bytes);
 std::string read_file(const fs::path& path);
 // The lines of a text file without their line ends (for a fault log); none when it is missing.
 std::vector<std::string> read_lines(const fs::path& path);
+// Everything below `root`, folders with a trailing '/', sorted: a recursive listing to compare.
+std::vector<std::string> tree(const fs::path& root);
 // UTF-16 code units as a file holds them, low byte first.
 std::string utf16le(std::u16string_view units);
 // `count` bytes of a fixed pseudo-random pattern, different for each seed.

@@ -1,0 +1,85 @@
+// patchkit extract fonts FILE [--force]: brimfold-extract's walk, keeping font data files that
+// differ from what would be written unless told otherwise, with a summary.
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "brimfold/font_extract.h"
+#include "common/change_report.h"
+#include "common/engine.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/front.h"
+
+namespace patchkit {
+namespace {
+
+constexpr std::string_view kName = "extract fonts";
+using Status = brimfold::FontExtraction::Status;
+
+struct ExtractFontsOptions {
+  std::string file;
+  bool force = false;
+};
+
+int run_extract_fonts(const ExtractFontsOptions& options) {
+  const std::string& path = options.file;
+  // A file a killed insert left half written is rolled back before anything is read from it.
+  std::string recovered;
+  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
+  if (!recovered.empty()) print_line(recovered);
+
+  std::error_code why;
+  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return fail(kName, kit::io_failure_text(path, why) + ": cannot open it, nothing done");
+  const std::uint64_t size = file.size(why);
+  if (why) return fail(kName, kit::io_failure_text(path, why));
+  if (size < 4) {
+    return fail(kName, path + " is not a resource file (one starts with \"daeh\"): nothing done");
+  }
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  if (!view) return fail(kName, kit::io_failure_text(path, why) + ": cannot map it, nothing done");
+
+  brimfold::FontExtractOptions walk;
+  walk.existing = options.force ? brimfold::ExistingOutput::replace
+                                : brimfold::ExistingOutput::keep_if_different;
+  walk.show = [](const std::string& text, const std::string& caption) {
+    print_line(message_line(text, caption));
+  };
+  const brimfold::FontExtraction done = brimfold::extract_font_data_files(file, view, path, walk);
+  switch (done.status) {
+    case Status::done:
+      break;
+    case Status::not_resource_file:
+      return fail(kName, path + " is not a resource file (one starts with \"daeh\"): nothing done");
+    default:
+      return fail(kName, done.failure);
+  }
+  for (const std::string& kept : done.kept) print_line(kept_line(kept));
+  const std::uint64_t refused = done.refused_entries + done.refused_outputs;
+  print_line(summary_line({{done.written, "extracted"},
+                           {done.unchanged, "unchanged"},
+                           {done.kept.size(), "kept"},
+                           {refused, "refused"},
+                           {done.failed, "failed"}}));
+  return finished(refused + done.kept.size() + done.failed > 0);
+}
+
+}  // namespace
+
+Command add_extract_fonts_command(CLI::App& extract) {
+  auto options = std::make_shared<ExtractFontsOptions>();
+  CLI::App* fonts = extract.add_subcommand(
+      "fonts",
+      "Writes the character block of every font entry of the resource file FILE to the font data "
+      "file BASE/NAME.font that `patchkit insert fonts` fills it from; FILE is only read");
+  fonts->add_option("FILE", options->file, "the resource file")->required();
+  fonts->add_flag("--force", options->force, kForceHelp);
+  fonts->footer(
+      "Font data files are written whole or not at all, never through a link. An existing one "
+      "holding other bytes (an edit) is kept and reported unless --force is given.\n" +
+      std::string(kExitCodesHelp));
+  return {fonts, [options] { return run_extract_fonts(*options); }};
+}
+
+}  // namespace patchkit

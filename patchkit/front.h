@@ -1,0 +1,53 @@
+// What every subcommand of patchkit says the same way: the option texts of --help, the closing
+// summary line, the exit code rule, the line for an output kept unless --force, and the lines
+// for people that replace the classic programs' message boxes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+namespace patchkit {
+
+// Option and footer texts of --help.
+inline constexpr const char* kDryRunHelp =
+    "Work everything out and report it, but write nothing: no file is changed, no folder made, "
+    "no journal or undo file written";
+inline constexpr const char* kForceHelp =
+    "Replace an existing output that differs from what would be written (without it, such an "
+    "output is kept and reported)";
+inline constexpr const char* kInsertUndoNote =
+    "The run's original bytes are kept in FILE.undo: `patchkit undo FILE` restores them while "
+    "FILE is as this run left it. One level of undo: a new insert replaces FILE.undo (an insert "
+    "that changes nothing leaves an older one as it is).";
+inline constexpr const char* kExitCodesHelp =
+    "Exit codes: 0 done, 1 done with warnings (something refused or kept), 2 failed or refused "
+    "as a whole (nothing written).";
+
+// A subcommand group such as `patchkit insert`: a parser that needs one kind below it.
+CLI::App* add_group(CLI::App& app, const std::string& name, const std::string& description);
+
+// The closing summary: the counts with their words, "4 inserted, 1 refused, 2 passed over".
+std::string summary_line(std::initializer_list<std::pair<std::uint64_t, std::string_view>> counts);
+
+// The exit code of a run that got as far as its summary: kWarnings when anything was refused,
+// kept or warned about, otherwise kClean. A run that failed as a whole returns kFailed itself.
+int finished(bool any_warning);
+
+// "fonts/ui/big.font differs from what would be written: kept; --force replaces it"
+std::string kept_line(const std::string& path);
+
+// A classic program's message box as one line for people: "TEXT", or "CAPTION: TEXT" where the
+// caption says more than "Error" (a path, a title).
+std::string message_line(std::string_view text, std::string_view caption);
+
+// Prints one line on standard output.
+void print_line(const std::string& line);
+// Prints "patchkit SUBCOMMAND: TEXT" on standard error and gives kFailed.
+int fail(std::string_view subcommand, const std::string& text);
+
+}  // namespace patchkit

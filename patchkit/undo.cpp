@@ -1,0 +1,107 @@
+// patchkit undo FILE: gives FILE back the bytes it had before the last patchkit insert into it,
+// from the undo file that insert kept (FILE.undo), if FILE is still as that insert left it.
+//
+// The undo file is the insert's journal, with the digest of the file after the insert in its
+// header. It is handed to the write engine as the journal of an interrupted run (one rename, to
+// FILE-journal) and the engine's recovery rolls the file back from it. That makes the undo as
+// safe as any rollback: killed before the rename, nothing has changed and FILE.undo is still
+// there; killed after it, the next run of patchkit or of any of the kit's programs on FILE rolls
+// it back (rolling back is idempotent), and the journal is gone once the file is restored.
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "common/change_report.h"
+#include "common/engine.h"
+#include "common/platform.h"
+#include "common/sha256.h"
+#include "patchkit/commands.h"
+#include "patchkit/front.h"
+
+namespace patchkit {
+namespace {
+
+constexpr std::string_view kName = "undo";
+
+struct UndoOptions {
+  std::string file;
+};
+
+int run_undo(const UndoOptions& options) {
+  const std::string& path = options.file;
+  const std::string undo_path = path + ".undo";
+  // A journal whose header holds an after-digest was an undo file: an undo was interrupted, and
+  // rolling it back finishes it.
+  const std::string journal = kit::journal_path(path);
+  kit::UndoInfo pending;
+  const bool interrupted_undo = kit::path_kind(journal) == kit::PathKind::file &&
+                                !kit::read_undo(journal, pending) &&
+                                pending.after_digest != kit::Sha256Digest{};
+  std::string recovered;
+  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
+  if (!recovered.empty()) print_line(recovered);
+  if (interrupted_undo && !recovered.empty() &&
+      kit::path_kind(undo_path) == kit::PathKind::missing) {
+    print_line(path + " - restored as it was before the insert: the interrupted undo is finished");
+    return kClean;
+  }
+
+  switch (kit::path_kind(undo_path)) {
+    case kit::PathKind::file:
+      break;
+    case kit::PathKind::missing:
+      return fail(kName, "there is no undo file " + undo_path + " (a patchkit insert into " + path +
+                             " that changed it keeps one): nothing undone");
+    default:
+      return fail(kName, undo_path + " is not a plain file, as an undo file is: nothing undone");
+  }
+  kit::UndoInfo info;
+  if (const auto e = kit::read_undo(undo_path, info)) {
+    return fail(
+        kName, undo_path + " is not a usable undo file (" + kit::describe(e) + "): nothing undone");
+  }
+
+  std::error_code why;
+  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return fail(kName, kit::io_failure_text(path, why) + ": nothing undone");
+  kit::Sha256Digest now{};
+  if (const auto e = kit::sha256_file(file, now)) {
+    return fail(kName, kit::io_failure_text(path, e) + ": nothing undone");
+  }
+  file.close();
+  if (now != info.after_digest) {
+    return fail(kName, path +
+                           " changed since the insert (its checksum is not the one recorded): "
+                           "nothing undone");
+  }
+
+  if (const auto e = kit::rename_replacing(undo_path, journal)) {
+    return fail(kName, kit::io_failure_text(undo_path, e) + ": nothing undone");
+  }
+  kit::Recovery found = kit::Recovery::none;
+  if (const auto e = kit::recover(path, found)) {
+    return fail(kName, kit::io_failure_text(path, e) + ": the undo is not finished; " + journal +
+                           " holds it, and the next run of patchkit on " + path + " finishes it");
+  }
+  print_line(path + " - restored as it was before the insert; " + undo_path + " used up");
+  return kClean;
+}
+
+}  // namespace
+
+Command add_undo_command(CLI::App& app) {
+  auto options = std::make_shared<UndoOptions>();
+  CLI::App* undo = app.add_subcommand(
+      "undo", "Gives FILE back the bytes it had before the last patchkit insert into it");
+  undo->add_option("FILE", options->file, "the file an insert changed")->required();
+  undo->footer(
+      "Every patchkit insert that changes FILE keeps the original bytes of what it changed in "
+      "FILE.undo, with the checksum (SHA-256) of FILE as the insert left it. undo restores them "
+      "only while FILE still has that checksum, then removes FILE.undo. There is one level of "
+      "undo: a new insert replaces FILE.undo, so only the last insert can be undone.\n"
+      "Exit codes: 0 restored, 2 nothing undone (no FILE.undo, FILE changed since the insert, "
+      "or a file cannot be read or written).");
+  return {undo, [options] { return run_undo(*options); }};
+}
+
+}  // namespace patchkit
