@@ -50,9 +50,7 @@ class TableSource final : public EntrySource {
     return scratch;
   }
   void slot(std::uint64_t key, std::uint32_t& offset, std::int16_t& length) const override {
-    const auto frame = frame_string_line(line(key));
-    offset = frame ? frame->offset : 0;
-    length = frame ? frame->slot_length : std::int16_t{0};
+    read_accepted_slot(body_.substr(static_cast<std::size_t>(key)), offset, length);
   }
   const void* address(std::uint64_t key) const override { return body_.data() + key; }
   std::uint64_t key_limit() const override { return body_.size(); }

@@ -90,6 +90,21 @@ std::optional<LineFrame> frame_string_line(std::string_view line) {
                    text_part.substr(open, close - open)};
 }
 
+void read_accepted_slot(std::string_view bytes, std::uint32_t& offset, std::int16_t& slot_length) {
+  const std::size_t space = bytes.find(' ');
+  std::size_t dollars[2];
+  std::size_t dollar_count = 0;
+  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
+    if (bytes[i] == '$') dollars[dollar_count++] = i;
+  }
+  const std::span<const std::size_t> blanks(dollars, dollar_count);
+  const auto first = read_hex_number(bytes, 0, blanks);
+  const auto second = first ? read_hex_number(bytes, first->end, blanks) : std::nullopt;
+  offset = first ? first->value : 0;
+  slot_length = second ? static_cast<std::int16_t>(static_cast<std::uint16_t>(second->value))
+                       : std::int16_t{0};
+}
+
 bool parse_string_line(std::string_view line, StringEntry& entry) {
   const auto frame = frame_string_line(line);
   if (!frame) return false;

@@ -38,6 +38,11 @@ struct LineFrame {
 // Reads the shape of one line (without its CR LF); nothing when the line yields nothing.
 std::optional<LineFrame> frame_string_line(std::string_view line);
 
+// The offset and slot length of a line that `frame_string_line` has accepted, read again from
+// `bytes` (which start at the line and may run past its end) without framing its text: the
+// numbers of an accepted line lie before its first space, so nothing past the line is read.
+void read_accepted_slot(std::string_view bytes, std::uint32_t& offset, std::int16_t& slot_length);
+
 // Reads one line (without its CR LF) into `entry`; false when the line yields nothing. The
 // entry's text buffer is reused.
 bool parse_string_line(std::string_view line, StringEntry& entry);

@@ -34,6 +34,13 @@ TEST_P(ParseLine, YieldsTheEntryOrNothing) {
   EXPECT_EQ(entries[0].offset, c.offset);
   EXPECT_EQ(entries[0].slot_length, c.slot_length);
   EXPECT_EQ(entries[0].text, c.text);
+
+  // The slot read again from the line's start, with the table going on after it.
+  std::uint32_t offset = 0;
+  std::int16_t slot_length = 0;
+  sorvane::read_accepted_slot(c.line + "\r\n77$77 \"next\"\r\n", offset, slot_length);
+  EXPECT_EQ(offset, c.offset);
+  EXPECT_EQ(slot_length, c.slot_length);
 }
 
 INSTANTIATE_TEST_SUITE_P(
