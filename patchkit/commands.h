@@ -28,4 +28,11 @@ Command add_project_check_command(CLI::App& project);
 // patchkit project status [DIR]
 Command add_project_status_command(CLI::App& project);
 
+// patchkit insert strings TABLE TARGET [--dry-run] [--allow-grow] [--pad space|zero]
+// [--no-cyrillic], added to `insert` (the "patchkit insert" parser)
+Command add_insert_strings_command(CLI::App& insert);
+// patchkit extract strings TARGET NEW_TABLE [--table TABLE | --scan [--min UNITS] [--odd]
+// [--script LIST]] [--force], added to `extract` (the "patchkit extract" parser)
+Command add_extract_strings_command(CLI::App& extract);
+
 }  // namespace patchkit

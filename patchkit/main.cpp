@@ -12,10 +12,16 @@ int main(int argc, char** argv) {
       "project",
       "Translation projects: one patchkit.toml drives every insertion into an application");
   project->require_subcommand(1);
+  CLI::App* insert = app.add_subcommand("insert", "Writes translated content into a file");
+  insert->require_subcommand(1);
+  CLI::App* extract = app.add_subcommand("extract", "Reads content out of a file for translation");
+  extract->require_subcommand(1);
   const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app),
                                                    patchkit::add_project_init_command(*project),
                                                    patchkit::add_project_check_command(*project),
-                                                   patchkit::add_project_status_command(*project)};
+                                                   patchkit::add_project_status_command(*project),
+                                                   patchkit::add_insert_strings_command(*insert),
+                                                   patchkit::add_extract_strings_command(*extract)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
