@@ -215,6 +215,39 @@ TEST(InsertStringsUndo, KeptForARunThatWritesNotForOneThatWritesNothing) {
   EXPECT_EQ(read_file(dir / "ui.bin.undo"), undo);
 }
 
+TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  write_file(dir / "ui.bin", kTarget);
+  write_file(dir / "menu.txt", "0$4 \"Menu\"\n");
+  write_file(dir / "edit.txt", "8$4 \"Edit\"\n");
+  // Killed once the slot is written, before it is flushed: the complete journal stays.
+  const auto killed =
+      run("patchkit", {"insert", "strings", "menu.txt", "ui.bin"}, dir.path(),
+          e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:3"}}));
+  ASSERT_NE(killed.signal, 0) << killed.out;
+  ASSERT_TRUE(fs::exists(dir / "ui.bin-journal"));
+  EXPECT_EQ(read_file(dir / "ui.bin").substr(0, 8), utf16le(u"Menu"));
+
+  const auto before = snapshot(dir.path());
+  const auto dry =
+      run("patchkit", {"insert", "strings", "edit.txt", "ui.bin", "--dry-run"}, dir.path());
+  EXPECT_EQ(dry.exit_code, 1) << dry.out;
+  EXPECT_TRUE(has_line(dry.out,
+                       "ui.bin-journal: left by an interrupted run; a real run rolls ui.bin back "
+                       "from it first"))
+      << dry.out;
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  const auto next = run("patchkit", {"insert", "strings", "edit.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(has_line(next.out, "ui.bin - Rolled back an interrupted run from ui.bin-journal"))
+      << next.out;
+  EXPECT_EQ(read_file(dir / "ui.bin"),
+            std::string(8, '\xEE') + utf16le(u"Edit") + std::string(16, '\xEE'));
+  EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+}
+
 TEST(ExtractStrings, KeepsAnEditedTableUnlessForced) {
   ScratchDir dir;
   write_file(dir / "ui.bin", utf16le(u"File    Edit    ") + std::string(4, '\0'));
