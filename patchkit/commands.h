@@ -37,4 +37,11 @@ Command add_insert_fonts_command(CLI::App& insert);
 // patchkit extract fonts FILE [--force]
 Command add_extract_fonts_command(CLI::App& extract);
 
+// patchkit insert strings TABLE TARGET [--dry-run] [--allow-grow] [--pad space|zero]
+// [--no-cyrillic], added to `insert` (the "patchkit insert" parser)
+Command add_insert_strings_command(CLI::App& insert);
+// patchkit extract strings TARGET NEW_TABLE [--table TABLE | --scan [--min UNITS] [--odd]
+// [--script LIST]] [--force], added to `extract` (the "patchkit extract" parser)
+Command add_extract_strings_command(CLI::App& extract);
+
 }  // namespace patchkit

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   // One line per subcommand; the kinds of a group are added to it.
   const std::vector<patchkit::Command> commands = {
       patchkit::add_check_command(app),
+      patchkit::add_insert_strings_command(insert),
       patchkit::add_insert_fonts_command(insert),
+      patchkit::add_extract_strings_command(extract),
       patchkit::add_extract_fonts_command(extract),
       patchkit::add_undo_command(app),
       patchkit::add_project_init_command(project),

@@ -36,9 +36,9 @@ void append_control(unsigned char b, std::string& out) {
   out += escaped;
 }
 
-// The first bytes of a line as UTF-8 for a report: control bytes in the @ notation, bytes that are
-// not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters.
-std::string make_excerpt(std::string_view line, bool utf8) {
+}  // namespace
+
+std::string line_excerpt(std::string_view line, bool utf8) {
   std::size_t keep = std::min(line.size(), kExcerptBytes);
   // Never cut a character in two.
   for (int back = 0; utf8 && back < 3 && keep > 0 && keep < line.size() &&
@@ -73,6 +73,8 @@ std::string make_excerpt(std::string_view line, bool utf8) {
   if (keep < line.size()) out += "...";
   return out;
 }
+
+namespace {
 
 bool is_white(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
@@ -153,7 +155,7 @@ void examine_line(std::string_view line, std::size_t number, bool utf8_text, boo
     LineFinding& f = out.findings.emplace_back();
     f.line = number;
     f.problem = problem;
-    f.excerpt = make_excerpt(line, utf8_display);
+    f.excerpt = line_excerpt(line, utf8_display);
     if (out.frame) {
       f.offset = out.frame->offset;
       f.slot_length = out.frame->slot_length;
@@ -305,7 +307,7 @@ TableReport check_table(std::string_view table, std::uint64_t target_size) {
         LineFinding& f = examined.findings.emplace_back();
         f.line = number;
         f.problem = problem;
-        f.excerpt = make_excerpt(line, utf8_display);
+        f.excerpt = line_excerpt(line, utf8_display);
         f.offset = frame.offset;
         f.slot_length = frame.slot_length;
         f.amount = amount;

@@ -103,6 +103,10 @@ std::string format_finding(const LineFinding& finding);
 std::string format_encoding(TableEncodingNote encoding);
 std::string format_line_ends(LineEnds line_ends);
 std::string format_summary(const TableReport& report);
+// The first bytes of a table line as UTF-8 for a report (a finding's `excerpt`): control bytes in
+// the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
+// after a shortened one.
+std::string line_excerpt(std::string_view line, bool utf8);
 // 1204 as "1,204".
 std::string with_thousands(std::uint64_t value);
 // A stable name for machines: "no_space", "cut", ...

@@ -1,0 +1,397 @@
+// patchkit insert strings and extract strings run as processes on real files: the bytes they
+// write, what they report, what they refuse to write, and a scan, translate, insert, scan round
+// trip.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::nl;
+using e2e::read_file;
+using e2e::run;
+using e2e::ScratchDir;
+using e2e::utf16le;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+// Every file below the folder, by relative path, with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).generic_string();
+    files[name] = entry.is_regular_file() ? read_file(entry.path()) : "(folder)";
+  }
+  return files;
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+  return out.find(line + nl()) != std::string::npos;
+}
+
+const std::string kTarget = std::string(32, '\xEE');
+
+struct InsertCase {
+  const char* name;
+  std::string table;
+  std::vector<std::string> options;
+  int exit_code;
+  std::vector<std::string> lines;  // printed, each a whole line
+  std::string target;              // the target's bytes after the run
+};
+
+void PrintTo(const InsertCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class InsertStrings : public testing::TestWithParam<InsertCase> {};
+
+TEST_P(InsertStrings, WritesAndReports) {
+  const InsertCase& c = GetParam();
+  ScratchDir dir;
+  write_file(dir / "ui.txt", c.table);
+  write_file(dir / "ui.bin", kTarget);
+  std::vector<std::string> args = {"insert", "strings", "ui.txt", "ui.bin"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const auto result = run("patchkit", args, dir.path());
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.out;
+  for (const auto& line : c.lines) EXPECT_TRUE(has_line(result.out, line)) << result.out;
+  EXPECT_EQ(read_file(dir / "ui.bin"), c.target);
+  // The run's original bytes are kept for undo; no error log is written.
+  EXPECT_TRUE(fs::exists(dir / "ui.bin.undo"));
+  EXPECT_FALSE(fs::exists(dir / "ui.err"));
+  EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsertStrings,
+    testing::Values(InsertCase{"Utf8WithoutMarkLfLines",
+                               "0$4 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n8$4 \"Fin\"\n",
+                               {},
+                               0,
+                               {"2 lines: 2 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
+                               utf16le(u"МенюFin ") + std::string(16, '\xEE')},
+                    InsertCase{"PadZero",
+                               "0$4 \"Ab\"\r\n",
+                               {"--pad", "zero"},
+                               0,
+                               {"1 line: 1 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
+                               utf16le(u"Ab") + std::string(4, '\0') + std::string(24, '\xEE')},
+                    InsertCase{"CutTextWithLineSlotAndExcess",
+                               "0$4 \"Menu\"\r\n8$5 \"Settings\"\r\n",
+                               {},
+                               1,
+                               {"line 2: cut: 3 units over the slot of 5: 8$5 \"Settings\"",
+                                "2 lines: 1 inserted, 1 cut, 0 skipped; 0 bytes of growth"},
+                               utf16le(u"MenuSetti") + std::string(14, '\xEE')},
+                    InsertCase{
+                        "SkippedAndMisreadLines",
+                        "0$4 \"Menu\"\n8$4 Hi\n-8$4 \"Neg\"\n",
+                        {},
+                        1,
+                        {"line 2: skipped: no opening quote: 8$4 Hi",
+                         "line 3: misread: minus sign in offset -8, read as FFFFFFF8: -8$4 \"Neg\"",
+                         "3 lines: 1 inserted, 0 cut, 2 skipped; 0 bytes of growth"},
+                        utf16le(u"Menu") + std::string(24, '\xEE')},
+                    InsertCase{"CyrillicMapping",
+                               "0$1 \"\xC0\"\r\n",
+                               {},
+                               0,
+                               {"1 line: 1 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
+                               std::string("\x10\x04", 2) + std::string(30, '\xEE')},
+                    InsertCase{"NoCyrillic",
+                               "0$1 \"\xC0\"\r\n",
+                               {"--no-cyrillic"},
+                               0,
+                               {},
+                               std::string("\xC0\x00", 2) + std::string(30, '\xEE')},
+                    InsertCase{"GrowthAllowed",
+                               "1C$4 \"Tail\"\n",
+                               {"--allow-grow"},
+                               0,
+                               {"ui.bin grows by 4 bytes",
+                                "1 line: 1 inserted, 0 cut, 0 skipped; 4 bytes of growth"},
+                               std::string(28, '\xEE') + utf16le(u"Tail")}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(InsertStringsAsSorvane, StrictTableGivesSorvanesBytes) {
+  // The same texts as sorvane's UTF-8 table with the mark and CR LF, and as a Windows-1251
+  // table, written without the mark and with LF lines, give the same target bytes.
+  ScratchDir dir;
+  const std::string target = e2e::pattern_bytes(96, 7);
+  const struct {
+    std::string classic;
+    std::string strict;
+  } tables[] = {
+      {"\xEF\xBB\xBF"
+       "0$6 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\r\n20$3 \"a@0Ab\"\r\n"
+       "10$4 \"Overlong\"\r\n",
+       "0$6 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n20$3 \"a@0Ab\"\n10$4 \"Overlong\"\n"},
+      {"0$6 \"\xCC\xE5\xED\xFE\"\r\n22$2 \"@@x\"\r\n", "0$6 \"\xCC\xE5\xED\xFE\"\n22$2 \"@@x\"\n"},
+  };
+  for (const auto& t : tables) {
+    write_file(dir / "classic.txt", t.classic);
+    write_file(dir / "strict.txt", t.strict);
+    write_file(dir / "a.bin", target);
+    write_file(dir / "b.bin", target);
+    EXPECT_EQ(run("sorvane", {"classic.txt", "a.bin"}, dir.path()).exit_code, 1);
+    const auto result = run("patchkit", {"insert", "strings", "strict.txt", "b.bin"}, dir.path());
+    EXPECT_LE(result.exit_code, 1) << result.out;
+    EXPECT_NE(read_file(dir / "a.bin"), target);
+    EXPECT_EQ(read_file(dir / "b.bin"), read_file(dir / "a.bin"));
+  }
+}
+
+TEST(InsertStringsRefusal, GrowthRefusedWholeAndDryRunWriteNothing) {
+  ScratchDir dir;
+  fs::create_directory(dir / "data");
+  write_file(dir / "data" / "ui.txt", "0$4 \"Menu\"\n1C$4 \"Tail\"\n18$2 \"Ok\"\n18$8 \"Far\"\n");
+  write_file(dir / "data" / "ui.bin", kTarget);
+  const auto before = snapshot(dir.path());
+
+  const auto refused =
+      run("patchkit", {"insert", "strings", "data/ui.txt", "data/ui.bin"}, dir.path());
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_TRUE(has_line(refused.out,
+                       "line 2: past the end: the slot ends 4 bytes past the end of the target: "
+                       "1C$4 \"Tail\""))
+      << refused.out;
+  EXPECT_TRUE(has_line(refused.out,
+                       "line 4: past the end: the slot ends 8 bytes past the end of the target: "
+                       "18$8 \"Far\""))
+      << refused.out;
+  EXPECT_TRUE(has_line(refused.out,
+                       "refused: 2 of 4 lines reach past the end of data/ui.bin (up to 8 bytes); "
+                       "nothing written; --allow-grow lets the target grow"))
+      << refused.out;
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--dry-run"}, {"--dry-run", "--allow-grow", "--pad", "zero"}}) {
+    std::vector<std::string> args = {"insert", "strings", "data/ui.txt", "data/ui.bin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto dry = run("patchkit", args, dir.path());
+    EXPECT_EQ(snapshot(dir.path()), before) << dry.out;
+    if (extra.size() > 1) {
+      EXPECT_EQ(dry.exit_code, 0) << dry.out;
+      EXPECT_TRUE(has_line(dry.out,
+                           "dry run: 4 lines: 4 inserted, 0 cut, 0 skipped; 8 bytes of growth; "
+                           "nothing written"))
+          << dry.out;
+    } else {
+      EXPECT_EQ(dry.exit_code, 2) << dry.out;
+    }
+  }
+}
+
+TEST(InsertStringsUndo, KeptForARunThatWritesNotForOneThatWritesNothing) {
+  ScratchDir dir;
+  write_file(dir / "ui.bin", kTarget);
+  write_file(dir / "none.txt", "0$4 Menu\n");
+  const auto nothing = run("patchkit", {"insert", "strings", "none.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(nothing.exit_code, 1) << nothing.out;
+  EXPECT_TRUE(has_line(nothing.out,
+                       "1 line: 0 inserted, 0 cut, 1 skipped; 0 bytes of growth; "
+                       "ui.bin unchanged"))
+      << nothing.out;
+  EXPECT_FALSE(fs::exists(dir / "ui.bin.undo"));
+
+  write_file(dir / "ui.txt", "0$4 \"Menu\"\n");
+  const auto first = run("patchkit", {"insert", "strings", "ui.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  const std::string undo = read_file(dir / "ui.bin.undo");
+  ASSERT_GE(undo.size(), 128u);
+  EXPECT_EQ(undo.substr(0, 8), "KITJRNL1");
+  EXPECT_NE(undo.find(std::string(8, '\xEE')), std::string::npos);  // the original slot bytes
+
+  // A run that writes nothing leaves the older undo file as it is.
+  run("patchkit", {"insert", "strings", "none.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(read_file(dir / "ui.bin.undo"), undo);
+}
+
+TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  write_file(dir / "ui.bin", kTarget);
+  write_file(dir / "menu.txt", "0$4 \"Menu\"\n");
+  write_file(dir / "edit.txt", "8$4 \"Edit\"\n");
+  // Killed once the slot is written, before it is flushed: the complete journal stays.
+  const auto killed =
+      run("patchkit", {"insert", "strings", "menu.txt", "ui.bin"}, dir.path(),
+          e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:3"}}));
+  ASSERT_NE(killed.signal, 0) << killed.out;
+  ASSERT_TRUE(fs::exists(dir / "ui.bin-journal"));
+  EXPECT_EQ(read_file(dir / "ui.bin").substr(0, 8), utf16le(u"Menu"));
+
+  const auto before = snapshot(dir.path());
+  const auto dry =
+      run("patchkit", {"insert", "strings", "edit.txt", "ui.bin", "--dry-run"}, dir.path());
+  EXPECT_EQ(dry.exit_code, 1) << dry.out;
+  EXPECT_TRUE(has_line(dry.out,
+                       "ui.bin-journal: left by an interrupted run; a real run rolls ui.bin back "
+                       "from it first"))
+      << dry.out;
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  const auto next = run("patchkit", {"insert", "strings", "edit.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_TRUE(has_line(next.out, "ui.bin - Rolled back an interrupted run from ui.bin-journal"))
+      << next.out;
+  EXPECT_EQ(read_file(dir / "ui.bin"),
+            std::string(8, '\xEE') + utf16le(u"Edit") + std::string(16, '\xEE'));
+  EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+}
+
+TEST(ExtractStrings, KeepsAnEditedTableUnlessForced) {
+  ScratchDir dir;
+  write_file(dir / "ui.bin", utf16le(u"File    Edit    ") + std::string(4, '\0'));
+  write_file(dir / "names.txt", "0$8 \"x\"\n10$8 \"y\"\n40$2 \"out\"\n");
+  const std::string expected =
+      "\xEF\xBB\xBF"
+      "0$8 \"File\"\r\n10$8 \"Edit\"\r\n";
+
+  const auto first = run("patchkit", {"extract", "strings", "ui.bin", "ui.txt"}, dir.path());
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_EQ(read_file(dir / "ui.txt"), expected);
+  EXPECT_TRUE(has_line(first.out, "2 texts extracted, 0 left out; written to ui.txt"));
+
+  const auto named =
+      run("patchkit", {"extract", "strings", "ui.bin", "named.txt", "--table", "names.txt"},
+          dir.path());
+  EXPECT_EQ(named.exit_code, 1) << named.out;
+  EXPECT_TRUE(
+      has_line(named.out, "names.txt: line 3: the slot at 00000040 lies outside ui.bin: left out"))
+      << named.out;
+  EXPECT_EQ(read_file(dir / "named.txt"), expected);
+
+  const auto again = run("patchkit", {"extract", "strings", "ui.bin", "ui.txt"}, dir.path());
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+
+  const std::string edited =
+      "\xEF\xBB\xBF"
+      "0$8 \"Datei\"\r\n10$8 \"Edit\"\r\n";
+  write_file(dir / "ui.txt", edited);
+  const auto kept = run("patchkit", {"extract", "strings", "ui.bin", "ui.txt"}, dir.path());
+  EXPECT_EQ(kept.exit_code, 1);
+  EXPECT_TRUE(
+      has_line(kept.out, "ui.txt differs from what would be written: kept; --force replaces it"))
+      << kept.out;
+  EXPECT_EQ(read_file(dir / "ui.txt"), edited);
+
+  const auto forced =
+      run("patchkit", {"extract", "strings", "ui.bin", "ui.txt", "--force"}, dir.path());
+  EXPECT_EQ(forced.exit_code, 0) << forced.out;
+  EXPECT_EQ(read_file(dir / "ui.txt"), expected);
+}
+
+TEST(ExtractStrings, RefusesAnOutputThatIsALinkOrAnInput) {
+  if (e2e::windows_build()) GTEST_SKIP() << "symbolic links are made here on POSIX only";
+  ScratchDir dir;
+  write_file(dir / "ui.bin", utf16le(u"File    "));
+  write_file(dir / "elsewhere.txt", "mine");
+  fs::create_symlink("elsewhere.txt", dir / "ui.txt");
+  const auto link = run("patchkit", {"extract", "strings", "ui.bin", "ui.txt"}, dir.path());
+  EXPECT_EQ(link.exit_code, 2);
+  const auto input = run("patchkit", {"extract", "strings", "ui.bin", "ui.bin"}, dir.path());
+  EXPECT_EQ(input.exit_code, 2);
+  EXPECT_EQ(read_file(dir / "elsewhere.txt"), "mine");
+  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"File    "));
+}
+
+// Space- and zero-padded slots with binary fields between them.
+std::string round_trip_target() {
+  return utf16le(u"\u0007\uFFFF") +      //  0: binary
+         utf16le(u"File    Edit    ") +  //  4: two space-padded slots of 8
+         utf16le(u"\u0001\u0002") +      // 36: binary
+         utf16le(u"Open file") +         // 40: a zero-padded slot
+         std::string(6, '\0') +          //
+         utf16le(u"\uFFFE\u0003") +      // 64: binary
+         utf16le(u"Меню  ") +            // 68: Cyrillic, two spaces of padding
+         std::string(2, '\0') +          //
+         utf16le(u"Quit") +              // 82
+         std::string(8, '\0');
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+TEST(ExtractStrings, ScanTranslateInsertScanGivesTheTranslation) {
+  ScratchDir dir;
+  write_file(dir / "ui.bin", round_trip_target());
+  const auto scan =
+      run("patchkit", {"extract", "strings", "ui.bin", "ui.txt", "--scan"}, dir.path());
+  EXPECT_EQ(scan.exit_code, 0) << scan.out;
+  const std::string table = read_file(dir / "ui.txt");
+  EXPECT_EQ(table,
+            "\xEF\xBB\xBF"
+            "4$8 \"File\"\r\n"
+            "14$8 \"Edit\"\r\n"
+            "28$9 \"Open file\"\r\n"
+            "44$6 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\r\n"
+            "52$4 \"Quit\"\r\n");
+
+  // Each text replaced by one at most as long as its slot.
+  std::string translated = table;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"File\"", "\"Datei\""},
+           {"\"Edit\"", "\"Bearbeit\""},
+           {"\"Open file\"",
+            "\"\xC3\x96"
+            "ffnen\""},
+           {"\"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"", "\"Menu\""},
+           {"\"Quit\"", "\"Ende\""}}) {
+    translated = replace_all(translated, from, to);
+  }
+  write_file(dir / "de.txt", translated);
+  const auto insert = run("patchkit", {"insert", "strings", "de.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(insert.exit_code, 0) << insert.out;
+  EXPECT_TRUE(has_line(insert.out, "5 lines: 5 inserted, 0 cut, 0 skipped; 0 bytes of growth"));
+
+  const auto rescan =
+      run("patchkit", {"extract", "strings", "ui.bin", "again.txt", "--scan"}, dir.path());
+  EXPECT_EQ(rescan.exit_code, 0) << rescan.out;
+  EXPECT_EQ(read_file(dir / "again.txt"), translated);
+  // The binary fields between the slots are as they were.
+  const std::string after = read_file(dir / "ui.bin");
+  const std::string before = round_trip_target();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [at, size] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 4}, {36, 4}, {58, 6}, {64, 4}, {80, 2}, {90, 8}}) {
+    EXPECT_EQ(after.substr(at, size), before.substr(at, size)) << "at " << at;
+  }
+}
+
+TEST(ExtractStrings, ScriptsDecideWhatIsText) {
+  ScratchDir dir;
+  // A Han run between zero units: text only when the scan is asked for Han.
+  write_file(dir / "ui.bin", std::string(2, '\0') + utf16le(u"文件编辑") + std::string(2, '\0'));
+  const auto latin = run("patchkit", {"extract", "strings", "ui.bin", "a.txt"}, dir.path());
+  EXPECT_EQ(latin.exit_code, 0) << latin.out;
+  EXPECT_EQ(read_file(dir / "a.txt"), "\xEF\xBB\xBF");
+  const auto han =
+      run("patchkit", {"extract", "strings", "ui.bin", "b.txt", "--script", "han"}, dir.path());
+  EXPECT_EQ(han.exit_code, 0) << han.out;
+  EXPECT_EQ(read_file(dir / "b.txt"),
+            "\xEF\xBB\xBF"
+            "2$4 \"\xE6\x96\x87\xE4\xBB\xB6\xE7\xBC\x96\xE8\xBE\x91\"\r\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"extract", "strings", "ui.bin", "c.txt", "--script", "klingon"},
+        {"extract", "strings", "ui.bin", "c.txt", "--table", "x.txt", "--scan"},
+        {"extract", "strings", "ui.bin", "c.txt", "--table", "x.txt", "--odd"}}) {
+    EXPECT_EQ(run("patchkit", args, dir.path()).exit_code, 2) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(dir / "c.txt"));
+}
+
+}  // namespace
