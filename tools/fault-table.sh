@@ -21,7 +21,8 @@
 #   refused         nothing was written and the run said why (links, files that shrank)
 #   CRASH / FALSE SUCCESS / CUT-OFF / DAMAGED   a fault: the programs must never show these
 # Kill rows kill the program just before its Nth write (KIT_FAULT_KILL_AT=N) for every write of
-# a whole run, then run it again without the fault and compare with the whole run.
+# a whole run, then run it again without the fault and compare with the whole run (a temporary
+# file a killed extractor left is named in the verdict).
 # The script's own exit code is 1 when any row shows a fault.
 set -uo pipefail
 
@@ -412,12 +413,15 @@ kills() {
     { run "$cwd" env LD_PRELOAD="$FAULT" KIT_FAULT_KILL_AT=$n "$@"; } 2>/dev/null
     local krc=$RC
     killed=$(desc "${fl[0]}")
+    local leftover
+    leftover=$(find "$cwd" -type f -name '.*.tmp-*' -printf '%P\n' | xargs)
     run "$cwd" "$@"
     rerun=$(digest "${fl[@]}")
     if crashed "$RC"; then v="CRASH on the rerun";
     elif [[ $rerun == "$whole" ]]; then v="killed at write $n, rerun: equals a whole run: yes";
     else v="killed at write $n, rerun: equals a whole run: NO"; fi
     [[ -n $(find "$cwd" -maxdepth 1 -name '*-journal') ]] && v="$v (journal left)"
+    [[ -n $leftover ]] && v="$v (the kill left $leftover; after the rerun: $(find "$cwd" -type f -name '.*.tmp-*' -printf '%P\n' | xargs | grep . || echo gone))"
     row "$label, killed at write $n of $count" "$before" "$killed → rerun $(desc "${fl[0]}")" \
       "$krc, rerun $RC" "$MSG" "$v"
   done
@@ -443,9 +447,26 @@ kills "brimfold" setup_brimfold "$S/k3" "$S/k3/ui.res" "$BIN/brimfold" ui.res
 setup_bx() {
   rm -rf "$S/k4" && mkdir -p "$S/k4"
   gen res "$S/k4/ui.res" 0 4096 random 'a1' 'a2'
+  mkdir -p "$S/k4/ui" && echo "an older a1.font" >"$S/k4/ui/a1.font"
 }
-kills "brimfold-extract" setup_bx "$S/k4" "$S/k4/ui/a1.font $S/k4/ui/a2.font" \
-  "$BIN/brimfold-extract" ui.res
+kills "brimfold-extract (an older a1.font there)" setup_bx "$S/k4" \
+  "$S/k4/ui/a1.font $S/k4/ui/a2.font" "$BIN/brimfold-extract" ui.res
+setup_tx() {
+  rm -rf "$S/k5" && mkdir -p "$S/k5"
+  gen level "$S/k5/level.bin" $((64 << 10)) 64 - 0x4000 0x8000
+  python3 -c "import sys; f=open(sys.argv[1],'r+b'); f.seek(0x4000); f.write(b'pixels '*5000)" \
+    "$S/k5/level.bin"
+  mkdir -p "$S/k5/level/DXT3" && echo "an older DDS file" >"$S/k5/level/DXT3/00004000.dds"
+}
+kills "texinsert-extract (an older 00004000.dds there)" setup_tx "$S/k5" \
+  "$S/k5/level/DXT3/00004000.dds $S/k5/level/DXT3/00008000.dds" "$BIN/texinsert-extract" level.bin
+setup_sx() {
+  rm -rf "$S/k6" && mkdir -p "$S/k6"
+  gen strings "$S/k6/ui.bin" $((64 << 10))
+  echo "an older table" >"$S/k6/new.txt"
+}
+kills "sorvane-extract --scan (an older table there)" setup_sx "$S/k6" "$S/k6/new.txt" \
+  "$BIN/sorvane-extract" --scan ui.bin new.txt
 
 # ---- links -------------------------------------------------------------------------------------
 mkdir -p "$S/l1/s/ui" "$S/l1/s/outside"
