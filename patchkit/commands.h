@@ -28,4 +28,10 @@ Command add_project_check_command(CLI::App& project);
 // patchkit project status [DIR]
 Command add_project_status_command(CLI::App& project);
 
+// The insert and extract subcommands, added to `insert` and `extract` (their parsers):
+// patchkit insert textures MASK... [--dry-run]
+Command add_insert_textures_command(CLI::App& insert);
+// patchkit extract textures MASK... [--png] [--sheet SHEET.png] [--force]
+Command add_extract_textures_command(CLI::App& extract);
+
 }  // namespace patchkit

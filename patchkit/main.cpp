@@ -12,10 +12,19 @@ int main(int argc, char** argv) {
       "project",
       "Translation projects: one patchkit.toml drives every insertion into an application");
   project->require_subcommand(1);
-  const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app),
-                                                   patchkit::add_project_init_command(*project),
-                                                   patchkit::add_project_check_command(*project),
-                                                   patchkit::add_project_status_command(*project)};
+  CLI::App* insert =
+      app.add_subcommand("insert", "Inserts translated content into data files, in place");
+  insert->require_subcommand(1);
+  CLI::App* extract =
+      app.add_subcommand("extract", "Writes the content of data files out for editing");
+  extract->require_subcommand(1);
+  const std::vector<patchkit::Command> commands = {
+      patchkit::add_check_command(app),
+      patchkit::add_project_init_command(*project),
+      patchkit::add_project_check_command(*project),
+      patchkit::add_project_status_command(*project),
+      patchkit::add_insert_textures_command(*insert),
+      patchkit::add_extract_textures_command(*extract)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
