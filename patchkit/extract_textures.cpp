@@ -146,8 +146,8 @@ class Run {
       }
       const Outcome outcome = write_output(names[s], png, {});
       if (outcome == Outcome::written) {
-        kit::console_print("%s - Sheet of %zu pictures, %ux%u\n", names[s].c_str(), last - first,
-                           sheet.width, sheet.height);
+        kit::console_print("%s - Sheet of %s pictures, %ux%u\n", names[s].c_str(),
+                           std::to_string(last - first).c_str(), sheet.width, sheet.height);
       }
     }
   }
