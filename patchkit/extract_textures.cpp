@@ -303,15 +303,16 @@ class Run {
 };
 
 constexpr const char* kDescription =
-    "Writes the pixel data of every texture record in the files the masks match as texinsert-\n"
-    "extract does: BASE/DXT3/%08X.dds named by the record's data_offset (BASE: the file name up\n"
-    "to its first dot), a DXT3 header and the record's bytes, in the five texture folders.\n"
+    "Writes the pixel data of every texture record in the files the masks match as\n"
+    "texinsert-extract does: BASE/DXT3/%08X.dds named by the record's data_offset (BASE: the\n"
+    "file name up to its first dot), a DXT3 header and the record's bytes, in the five texture\n"
+    "folders.\n"
     "  --png          also BASE/DXT3/%08X.png beside it: the record's picture, 8-bit RGBA of\n"
     "                 its width x height, for an image editor; `patchkit insert textures` takes\n"
     "                 it back\n"
-    "  --sheet FILE   a contact sheet of every record's picture on a checkerboard, labelled with\n"
-    "                 its data file, data_offset and size; FILE-1.png, FILE-2.png, ... where\n"
-    "                 one sheet would exceed 8,192 pixels a side\n"
+    "  --sheet SHEET.png  a contact sheet of every record's picture on a checkerboard, labelled\n"
+    "                 with its data file, data_offset and size; SHEET-1.png, SHEET-2.png, ...\n"
+    "                 where one sheet would exceed 8,192 pixels a side\n"
     "  --force        replace outputs that differ from what would be written\n"
     "An existing output that differs (an edit) is kept and named unless --force; outputs are\n"
     "written whole or not at all, never through a link. The data files are only read.\n"

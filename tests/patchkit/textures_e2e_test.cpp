@@ -242,3 +242,22 @@ TEST(PatchkitInsertTextures, PngBesideDdsWinsWhenItDiffersAndBothAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PatchkitExtractTextures, NeverWritesThroughALink) {
+  if (e2e::windows_build()) GTEST_SKIP() << "symbolic links are set up on POSIX only";
+  ScratchDir dir;
+  write_file(dir / "level.bin", data_file());
+  fs::create_directories(dir / "level");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "level" / "DXT3");
+  const auto result = run("patchkit", {"extract", "textures", "--png", "level.bin"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_TRUE(has(result.out, "refused: level/DXT3/00000400.dds - link in the way: level/DXT3"))
+      << result.out;
+  EXPECT_TRUE(has(result.out, "0 extracted, 1 refused, 0 passed over")) << result.out;
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+}  // namespace
