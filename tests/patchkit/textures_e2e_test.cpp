@@ -3,6 +3,7 @@
 // pictures on the bundled sample.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -174,10 +175,10 @@ TEST(PatchkitTextures, RoundTripThroughPicturesOnTheSample) {
     GTEST_SKIP() << "ImageMagick's convert is not installed (Debian package imagemagick)";
   }
   const std::string png_path = (folder / "00000400.png").string();
-  const auto edit =
-      run("/usr/bin/convert", {png_path, "-fill", "red", "-draw", "point 3,3", "PNG32:" + png_path},
-          dir.path());
-  ASSERT_EQ(edit.exit_code, 0) << edit.err;
+  // Run here, not through the runner of the Windows build.
+  const std::string command =
+      "/usr/bin/convert '" + png_path + "' -fill red -draw 'point 3,3' 'PNG32:" + png_path + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string edited = read_file(folder / "00000400.png");
   ASSERT_NE(edited, picture);
 
