@@ -3,6 +3,7 @@
 // pictures on the bundled sample.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -259,6 +260,50 @@ TEST(PatchkitExtractTextures, NeverWritesThroughALink) {
       << result.out;
   EXPECT_TRUE(has(result.out, "0 extracted, 1 refused, 0 passed over")) << result.out;
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed at any write leaves level.bin whole: the next run rolls back what the killed one
+// began (and says so) before it does its own work, so the file is either as it was or as the
+// whole insertion left it, never in between, and no journal stays.
+TEST(PatchkitInsertTextures, RunAfterAKillRollsBackFirst) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  const std::string pixels = e2e::pattern_bytes(256, 11);
+  std::string inserted = data_file();
+  place(inserted, 0x400, pixels);
+  int kills = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    ScratchDir dir;
+    write_file(dir / "level.bin", data_file());
+    fs::create_directories(dir / "level" / "DXT3");
+    const fs::path dds = dir / "level" / "DXT3" / "00000400.dds";
+    write_file(dds, dds_header("DXT3", 16, 16) + pixels);
+    const auto killed = run("patchkit", {"insert", "textures", "level.bin"}, dir.path(),
+                            e2e::with_faults({{"KIT_FAULT_PATH", "level.bin"},
+                                              {"KIT_FAULT_KILL_AT", std::to_string(n)}}));
+    if (killed.signal != SIGKILL) {
+      EXPECT_EQ(killed.exit_code, 0) << killed.out;
+      EXPECT_EQ(read_file(dir / "level.bin"), inserted);
+      break;
+    }
+    ++kills;
+    fs::remove(dds);
+    const bool journal = fs::exists(dir / "level.bin-journal");
+    const auto rerun = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
+    EXPECT_EQ(rerun.exit_code, 0) << rerun.out;
+    EXPECT_FALSE(fs::exists(dir / "level.bin-journal"));
+    const std::string now = read_file(dir / "level.bin");
+    EXPECT_TRUE(now == data_file() || now == inserted);
+    // A complete journal means the killed run may have begun writing: it is rolled back.
+    if (journal && rerun.out.find("Rolled back") != std::string::npos) {
+      EXPECT_EQ(now, data_file());
+    }
+  }
+  EXPECT_GT(kills, 2);
 }
 
 }  // namespace
