@@ -44,4 +44,10 @@ Command add_insert_strings_command(CLI::App& insert);
 // [--script LIST]] [--force], added to `extract` (the "patchkit extract" parser)
 Command add_extract_strings_command(CLI::App& extract);
 
+// The insert and extract subcommands, added to `insert` and `extract` (their parsers):
+// patchkit insert textures MASK... [--dry-run]
+Command add_insert_textures_command(CLI::App& insert);
+// patchkit extract textures MASK... [--png] [--sheet SHEET.png] [--force]
+Command add_extract_textures_command(CLI::App& extract);
+
 }  // namespace patchkit

@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
   const std::vector<patchkit::Command> commands = {
       patchkit::add_check_command(app),
       patchkit::add_insert_strings_command(insert),
+      patchkit::add_insert_textures_command(insert),
       patchkit::add_insert_fonts_command(insert),
       patchkit::add_extract_strings_command(extract),
+      patchkit::add_extract_textures_command(extract),
       patchkit::add_extract_fonts_command(extract),
       patchkit::add_undo_command(app),
       patchkit::add_project_init_command(project),

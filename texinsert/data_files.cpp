@@ -23,11 +23,21 @@ void error_box(const std::string& text) {
 
 int for_each_data_file(const std::vector<std::string>& arguments,
                        const std::function<Visit(const kit::FoundFile&)>& visit) {
-  const std::size_t masks = kit::kShellExpandsMasks ? arguments.size() : 1;
+  return for_each_data_file(arguments, visit, WalkOptions{});
+}
+
+int for_each_data_file(const std::vector<std::string>& arguments,
+                       const std::function<Visit(const kit::FoundFile&)>& visit,
+                       const WalkOptions& options) {
+  const std::size_t masks = options.every_argument ? arguments.size() : 1;
   for (std::size_t i = 0; i < masks && i < arguments.size(); ++i) {
     const std::vector<kit::FoundFile> found = entries_of(arguments[i]);
     if (found.empty()) {
-      error_box("Not find file(s)!");
+      if (options.on_no_match) {
+        options.on_no_match(arguments[i]);
+      } else {
+        error_box("Not find file(s)!");
+      }
       return kNotFound;
     }
     for (const kit::FoundFile& entry : found) {

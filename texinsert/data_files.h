@@ -30,6 +30,18 @@ constexpr int kNotFound = 22;
 int for_each_data_file(const std::vector<std::string>& arguments,
                        const std::function<Visit(const kit::FoundFile&)>& visit);
 
+// The same walk for front ends other than the two programs: `every_argument` takes every
+// argument as a mask on every system (the Windows console passes masks on unexpanded, one per
+// argument), and `on_no_match`, when given, says that an argument matches nothing in place of
+// the message box; the run ends there with 22 all the same.
+struct WalkOptions {
+  bool every_argument = kit::kShellExpandsMasks;
+  std::function<void(const std::string& argument)> on_no_match;
+};
+int for_each_data_file(const std::vector<std::string>& arguments,
+                       const std::function<Visit(const kit::FoundFile&)>& visit,
+                       const WalkOptions& options);
+
 // The program's arguments after its name.
 std::vector<std::string> arguments_of(int argc, char** argv);
 

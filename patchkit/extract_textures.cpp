@@ -1,0 +1,348 @@
+// patchkit extract textures MASK... [--png] [--sheet SHEET.png] [--force]: the DDS files
+// texinsert-extract writes, and beside them the pictures a person edits (PNG), and contact
+// sheets of every record's picture. Outputs are written whole, never through a link, and an
+// existing output that differs from what would be written (an edit) is kept unless --force.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/change_report.h"
+#include "common/file_bytes.h"
+#include "common/output_file.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/front.h"
+#include "texinsert/contact_sheet.h"
+#include "texinsert/data_files.h"
+#include "texinsert/dxt3.h"
+#include "texinsert/extraction.h"
+#include "texinsert/picture.h"
+#include "texinsert/texture_record.h"
+
+namespace patchkit {
+namespace {
+
+constexpr const char* kName = "patchkit extract textures";
+
+struct Options {
+  std::vector<std::string> masks;
+  bool png = false;
+  std::string sheet;
+  bool force = false;
+};
+
+// A record for the contact sheet: where to find it again.
+struct SheetItem {
+  std::string path;  // the data file, where the search found it
+  std::string name;  // its name, for the label
+  std::uint64_t position = 0;
+};
+
+// An output written in this run: for which data file and record size.
+struct Written {
+  std::string source;
+  std::uint32_t data_size = 0;
+};
+
+enum class Outcome { written, unchanged, kept, refused, failed };
+
+class Run {
+ public:
+  explicit Run(const Options& options) : options_(options) {}
+
+  texinsert::Visit visit(const kit::FoundFile& entry) {
+    const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
+    if (!file) {
+      kit::console_print("%s - cannot be opened\n", entry.path.c_str());
+      failed_ = true;
+      return texinsert::Visit::stop;
+    }
+    std::error_code why;
+    const std::uint64_t size = file.size(why);
+    if (why) return fail(kit::io_failure_text(entry.path, why));
+    // texinsert cannot map an empty file and makes no folders for it; nor is there a record.
+    if (size == 0) return texinsert::Visit::next;
+    const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+    if (!view) return fail(kit::io_failure_text(entry.path, why));
+    const std::string base = texinsert::base_name(entry.name);
+    for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+    data_identity_ = file.identity();
+
+    texinsert::RecordWalk walk(view.data(), view.size());
+    for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
+      extract_record(entry, base, view, found);
+    }
+    if (texinsert::changed_under(file, view)) {
+      return fail(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+    }
+    return texinsert::Visit::next;
+  }
+
+  void write_sheets() {
+    if (options_.sheet.empty()) return;
+    if (items_.empty()) {
+      kit::console_print("%s - no record: no sheet written\n", options_.sheet.c_str());
+      return;
+    }
+    const texinsert::SheetGrid grid = texinsert::plan_sheets(items_.size());
+    const std::vector<std::string> names = texinsert::sheet_names(options_.sheet, grid.sheets);
+    // One sheet and one picture in memory at a time; the data file stays mapped while its
+    // records follow one another.
+    std::string mapped_path;
+    kit::File file;
+    kit::FileView view;
+    for (std::size_t s = 0; s < grid.sheets; ++s) {
+      texinsert::Sheet sheet = texinsert::blank_sheet(grid, s);
+      const std::size_t first = s * grid.per_sheet;
+      const std::size_t last = std::min(items_.size(), first + grid.per_sheet);
+      bool complete = true;
+      for (std::size_t i = first; i < last && complete; ++i) {
+        const SheetItem& item = items_[i];
+        if (item.path != mapped_path) {
+          view.close();
+          mapped_path = item.path;
+          std::error_code why;
+          file = kit::File::open(item.path, kit::FileAccess::read, why);
+          if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+          if (!view) {
+            complete = false;
+            fail(kit::io_failure_text(item.path, why ? why : kit::Fault::file_changed));
+            break;
+          }
+        }
+        // The file may have changed since it was extracted: the record must still be there.
+        if (item.position + sizeof(texinsert::TextureRecord) > view.size() ||
+            !texinsert::match_texture_record(view.data(), item.position)) {
+          complete = false;
+          fail(kit::io_failure_text(item.path, kit::Fault::file_changed));
+          break;
+        }
+        const auto& record = kit::record_at<texinsert::TextureRecord>(view.data(), item.position);
+        const std::vector<std::uint8_t> rgba = texinsert::decode_dxt3(
+            {view.data() + record.data_offset, record.data_size}, record.width, record.height);
+        texinsert::SheetEntry entry{
+            texinsert::record_label(item.name, record.data_offset, record.width, record.height),
+            rgba, record.width, record.height};
+        texinsert::draw_entry(sheet, grid, i, entry);
+      }
+      if (!complete || view.damaged()) {
+        if (view.damaged()) fail(kit::io_failure_text(mapped_path, kit::Fault::file_changed));
+        kit::console_print("%s - not written\n", names[s].c_str());
+        continue;
+      }
+      const std::vector<std::uint8_t> png =
+          texinsert::encode_png(sheet.rgba.data(), sheet.width, sheet.height);
+      if (png.empty()) {
+        fail(names[s] + " - the sheet cannot be encoded as PNG");
+        continue;
+      }
+      if (kit::path_kind(names[s]) == kit::PathKind::link) {
+        report_refusal(names[s] + " - is a link: not written through");
+        continue;
+      }
+      const Outcome outcome = write_output(names[s], png, {});
+      if (outcome == Outcome::written) {
+        kit::console_print("%s - Sheet of %s pictures, %ux%u\n", names[s].c_str(),
+                           std::to_string(last - first).c_str(), sheet.width, sheet.height);
+      }
+    }
+  }
+
+  int finish() const {
+    kit::console_print("%s\n", summary_line({{extracted_, "extracted"},
+                                             {refused_, "refused"},
+                                             {passed_over_, "passed over"}})
+                                   .c_str());
+    return failed_ ? kFailed : finished(warnings_ || refused_ > 0 || passed_over_ > 0);
+  }
+
+  void no_match(const std::string& mask) {
+    kit::console_print("%s: %s matches no file\n", kName, mask.c_str());
+    failed_ = true;
+  }
+
+ private:
+  texinsert::Visit fail(const std::string& message) {
+    kit::console_print("%s\n", message.c_str());
+    failed_ = true;
+    return texinsert::Visit::next;
+  }
+
+  void report_refusal(const std::string& message) {
+    kit::console_print("refused: %s\n", message.c_str());
+  }
+
+  void extract_record(const kit::FoundFile& entry, const std::string& base,
+                      const kit::FileView& view, const texinsert::FoundRecord& found) {
+    const texinsert::TextureRecord& record = found.record;
+    const std::string dds = texinsert::dds_path(base, record.data_offset);
+    if (!texinsert::data_range_fits(record, view.size())) {
+      report_refusal(dds + " - Out of file!");
+      ++refused_;
+      return;
+    }
+    const unsigned width = record.width;
+    const unsigned height = record.height;
+    const std::uint32_t data_size = record.data_size;
+    const std::uint8_t* pixels = view.data() + record.data_offset;
+    if (!options_.sheet.empty()) items_.push_back({entry.path, entry.name, found.position});
+
+    // The DDS file as texinsert-extract writes it: a DXT3 header, the record's bytes, zero bytes
+    // up to the whole DXT3 size.
+    std::vector<std::uint8_t> bytes(
+        static_cast<std::size_t>(texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height)));
+    const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, pixels, data_size);
+    if (view.damaged()) return;
+
+    Outcome worst = checked_write(base, dds, bytes, {entry.name, data_size});
+    if (options_.png && worst != Outcome::refused && worst != Outcome::failed) {
+      const std::vector<std::uint8_t> rgba =
+          texinsert::decode_dxt3({pixels, data_size}, width, height);
+      const std::vector<std::uint8_t> png = texinsert::encode_png(rgba.data(), width, height);
+      const std::string png_path = dds.substr(0, dds.size() - 4) + ".png";
+      if (png.empty()) {
+        fail(png_path + " - the picture cannot be encoded as PNG");
+        worst = Outcome::failed;
+      } else {
+        worst = std::max(worst, checked_write(base, png_path, png, {entry.name, data_size}));
+      }
+    }
+    switch (worst) {
+      case Outcome::written:
+      case Outcome::unchanged:
+        ++extracted_;
+        break;
+      case Outcome::kept:
+        ++passed_over_;
+        break;
+      case Outcome::refused:
+      case Outcome::failed:
+        ++refused_;
+        break;
+    }
+  }
+
+  // Writes an output of a record below the base folder, after the checks the extractor makes:
+  // not the data file, no link on its way, not written in this run with other pixels.
+  Outcome checked_write(const std::string& base, const std::string& path,
+                        const std::vector<std::uint8_t>& bytes, const Written& written) {
+    if (const auto existing = kit::path_identity(path)) {
+      if (existing == data_identity_) {
+        report_refusal(path + " - is the data file");
+        return Outcome::refused;
+      }
+    }
+    if (const auto link = kit::first_link_below(base, path)) {
+      report_refusal(path + " - link in the way: " + *link);
+      return Outcome::refused;
+    }
+    return write_output(path, bytes, written);
+  }
+
+  // Writes `bytes` as the whole of `path`, unless it holds them already, or holds others that
+  // were not written in this run (kept unless --force).
+  Outcome write_output(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                       const Written& written) {
+    const auto earlier = written_.find(path);
+    bool replace = options_.force;
+    if (kit::path_kind(path) == kit::PathKind::file) {
+      const kit::File existing = kit::File::open(path, kit::FileAccess::read);
+      const kit::FileBytes held = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
+      if (held &&
+          std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
+        if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
+        return Outcome::unchanged;
+      }
+      if (earlier != written_.end()) {
+        // Records that share a data offset share the output, which holds the largest.
+        if (earlier->second.source == written.source) {
+          if (written.data_size <= earlier->second.data_size) return Outcome::unchanged;
+          replace = true;
+        } else {
+          report_refusal(path + " - holds other pixels of " + earlier->second.source);
+          return Outcome::refused;
+        }
+      }
+      if (!replace) {
+        kit::console_print("%s\n", kept_line(path).c_str());
+        warnings_ = true;
+        return Outcome::kept;
+      }
+    }
+    std::error_code why;
+    kit::OutputFile output = kit::OutputFile::create(path, why);
+    if (output) {
+      why = output.write(bytes);
+      if (!why) why = output.commit();
+    } else if (!why) {
+      why = std::make_error_code(std::errc::io_error);
+    }
+    if (why) {
+      fail(kit::io_failure_text(path, why) + " - not written");
+      return Outcome::failed;
+    }
+    written_[path] = written;
+    if (!written.source.empty()) kit::console_print("%s - Extracted\n", path.c_str());
+    return Outcome::written;
+  }
+
+  const Options& options_;
+  std::optional<kit::FileIdentity> data_identity_;
+  std::map<std::string, Written> written_;
+  std::vector<SheetItem> items_;
+  std::uint64_t extracted_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t passed_over_ = 0;
+  bool warnings_ = false;
+  bool failed_ = false;
+};
+
+constexpr const char* kDescription =
+    "Writes the pixel data of every texture record in the files the masks match as\n"
+    "texinsert-extract does: BASE/DXT3/%08X.dds named by the record's data_offset (BASE: the\n"
+    "file name up to its first dot), a DXT3 header and the record's bytes, in the five texture\n"
+    "folders.\n"
+    "  --png          also BASE/DXT3/%08X.png beside it: the record's picture, 8-bit RGBA of\n"
+    "                 its width x height, for an image editor; `patchkit insert textures` takes\n"
+    "                 it back\n"
+    "  --sheet SHEET.png  a contact sheet of every record's picture on a checkerboard, labelled\n"
+    "                 with its data file, data_offset and size; SHEET-1.png, SHEET-2.png, ...\n"
+    "                 where one sheet would exceed 8,192 pixels a side\n"
+    "  --force        replace outputs that differ from what would be written\n"
+    "An existing output that differs (an edit) is kept and named unless --force; outputs are\n"
+    "written whole or not at all, never through a link. The data files are only read.\n"
+    "Exit codes: 0 clean, 1 done with records refused or outputs kept, 2 failed (a mask\n"
+    "matching nothing, a file or output that cannot be read or written).";
+
+}  // namespace
+
+Command add_extract_textures_command(CLI::App& extract) {
+  auto options = std::make_shared<Options>();
+  CLI::App* app = extract.add_subcommand(
+      "textures", "Writes texture records as DDS files, PNG pictures and contact sheets");
+  app->footer(kDescription);
+  app->add_option("MASK", options->masks, "data files (wildcards allowed)")->required();
+  app->add_flag("--png", options->png, "also a PNG picture beside each DDS file");
+  app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
+      ->type_name("SHEET.png");
+  app->add_flag("--force", options->force, "replace outputs that differ");
+  return {app, [options] {
+            Run run(*options);
+            texinsert::WalkOptions walk;
+            walk.every_argument = true;
+            walk.on_no_match = [&](const std::string& mask) { run.no_match(mask); };
+            texinsert::for_each_data_file(
+                options->masks, [&](const kit::FoundFile& entry) { return run.visit(entry); },
+                walk);
+            run.write_sheets();
+            return run.finish();
+          }};
+}
+
+}  // namespace patchkit
