@@ -40,6 +40,10 @@ namespace brimfold {
 struct FontPlanOptions {
   // Create the folders of every usable entry's name, as brimfold does. Off: nothing is made.
   bool make_folders = true;
+  // Where the font data files are read from by `plan_font_insertion`: empty, the working folder
+  // as brimfold does; otherwise this folder (a translation project keeps them in its own folder).
+  // Paths in plans and messages stay as the walk built them.
+  std::string font_data_root;
 };
 
 // A message box of the walk: `text` under `caption`.
@@ -85,9 +89,10 @@ using FontFiller = std::function<FontFill(const ResourceFile& resource, const Fo
                                           std::error_code& why)>;
 
 // The font data files on disk, for the resource file `file`: opened for reading, taken when they
-// fit and are not `file` itself, their bytes after the first four put into the cleared block.
+// fit and are not `file` itself, their bytes after the first four put into the cleared block;
+// below `root` when it is not empty.
 FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                        std::error_code& why);
+                        std::error_code& why, const std::string& root = {});
 
 // The walk over a writable image of `size` bytes of the resource file at `file_path` (whose base
 // name names the folders), with font data from `fill`: every status but file_changed. The fuzz

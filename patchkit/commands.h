@@ -27,5 +27,9 @@ Command add_project_init_command(CLI::App& project);
 Command add_project_check_command(CLI::App& project);
 // patchkit project status [DIR]
 Command add_project_status_command(CLI::App& project);
+// patchkit project apply [DIR] [--dry-run]
+Command add_project_apply_command(CLI::App& project);
+// patchkit project undo [DIR]
+Command add_project_undo_command(CLI::App& project);
 
 }  // namespace patchkit

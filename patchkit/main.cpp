@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   const std::vector<patchkit::Command> commands = {patchkit::add_check_command(app),
                                                    patchkit::add_project_init_command(*project),
                                                    patchkit::add_project_check_command(*project),
-                                                   patchkit::add_project_status_command(*project)};
+                                                   patchkit::add_project_status_command(*project),
+                                                   patchkit::add_project_apply_command(*project),
+                                                   patchkit::add_project_undo_command(*project)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
