@@ -320,6 +320,11 @@ int run_init(const InitOptions& options) {
     const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
         file, view, join_path(options.folder, file_name),
         {.existing = brimfold::ExistingOutput::keep_if_different});
+    if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
+      lines.push_back(file_name + ": not a resource file: no fonts to extract");
+      ++left_out;
+      continue;
+    }
     if (extraction.status != brimfold::FontExtraction::Status::done) {
       lines.push_back(file_name + ": " + extraction.failure + "; its fonts are not extracted");
       ++left_out;
@@ -356,7 +361,8 @@ Command add_project_init_command(CLI::App& project) {
   CLI::App* init = project.add_subcommand(
       "init",
       "Starts a translation project in DIR for the application in APP_DIR: writes "
-      "DIR/patchkit.toml and a first string table of every strings target");
+      "DIR/patchkit.toml, a first string table of every strings target, the DDS files of "
+      "every textures file and the font data files of every fonts file, in DIR");
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,
@@ -369,7 +375,9 @@ Command add_project_init_command(CLI::App& project) {
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
       "and status know the version the project was made for. An existing patchkit.toml or "
       "table is never overwritten.\n"
-      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table), "
+      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table, "
+      "texture records out of their file, a fonts file that is not a resource file, extracted "
+      "files kept), "
       "2 refused: nothing written.");
   return {init, [options] { return run_init(*options); }};
 }

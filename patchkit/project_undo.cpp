@@ -45,6 +45,7 @@ int run_undo(const std::string& folder) {
   // undo file must hold the way back; otherwise nothing is written.
   std::vector<std::unique_ptr<UndoTarget>> targets;
   std::size_t original = 0, off = 0;
+  std::vector<std::string> unchanged_undo;  // undo files of targets the apply left as they were
   for (const TargetRecord& record : opened.project.targets) {
     const TargetNow now = examine_target(opened.application, record.path);
     const auto problem = [&](const std::string& why) {
@@ -57,6 +58,14 @@ int run_undo(const std::string& folder) {
     }
     if (now.size == record.size && now.sha256 == record.sha256) {
       ++original;  // untranslated, or given back already
+      // An apply that left the file as it was (the same bytes written) kept an undo file all
+      // the same: it goes with the others.
+      kit::UndoInfo info;
+      const std::string undo_path = join_path(opened.application, record.path) + ".undo";
+      if (record.translated_sha256 == record.sha256 && !kit::read_undo(undo_path, info) &&
+          info.after_digest == now.sha256) {
+        unchanged_undo.push_back(undo_path);
+      }
       continue;
     }
     if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
@@ -106,6 +115,8 @@ int run_undo(const std::string& folder) {
         return refuse(opened.file + ": " + kit::describe(why));
       }
     }
+    for (const std::string& undo_path : unchanged_undo)
+      static_cast<void>(kit::remove_file(undo_path));
     kit::console_print("nothing to give back: every target is the original\n");
     return kClean;
   }
@@ -158,6 +169,9 @@ int run_undo(const std::string& folder) {
   std::size_t kept = 0;
   for (const auto& t : targets) {
     if (kit::remove_file(t->undo_path)) ++kept;
+  }
+  for (const std::string& undo_path : unchanged_undo) {
+    if (kit::remove_file(undo_path)) ++kept;
   }
   const std::string summary = std::to_string(targets.size()) + " targets given back, " +
                               std::to_string(original) + " were the original already";
