@@ -81,13 +81,14 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
 }
 
 FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
-                                      const std::string& file_path,
-                                      const FontPlanOptions& options) {
+                                      const std::string& file_path, const FontPlanOptions& options,
+                                      const std::string& font_data_root) {
   using Status = FontInsertionPlan::Status;
   FontInsertionPlan plan = plan_font_insertion_in_image(
       view.data(), view.size(), file_path, options,
-      [&file, &options](const ResourceFile& resource, const FontEntry& font, std::error_code& why) {
-        return fill_from_file(file, resource, font, why, options.font_data_root);
+      [&file, &font_data_root](const ResourceFile& resource, const FontEntry& font,
+                               std::error_code& why) {
+        return fill_from_file(file, resource, font, why, font_data_root);
       });
   // What was read through a view whose file shrank, grew or failed is not to be trusted; a font
   // data read into a page of such an image fails too, and that is the resource file's fault.

@@ -40,10 +40,6 @@ namespace brimfold {
 struct FontPlanOptions {
   // Create the folders of every usable entry's name, as brimfold does. Off: nothing is made.
   bool make_folders = true;
-  // Where the font data files are read from by `plan_font_insertion`: empty, the working folder
-  // as brimfold does; otherwise this folder (a translation project keeps them in its own folder).
-  // Paths in plans and messages stay as the walk built them.
-  std::string font_data_root;
 };
 
 // A message box of the walk: `text` under `caption`.
@@ -108,9 +104,14 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
 // a status other than `planned` means nothing may be committed. A font data file that is the
 // resource file itself (a link to it) is passed over, as the system's sharing refuses that open
 // on Windows.
+//
+// The font data files are read from the working folder, as brimfold does, or from
+// `font_data_root` when it is not empty (a translation project keeps them in its own folder);
+// paths in the plan and its messages stay as the walk built them.
 FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
                                       const std::string& file_path,
-                                      const FontPlanOptions& options = {});
+                                      const FontPlanOptions& options = {},
+                                      const std::string& font_data_root = {});
 
 // Fills pieces of the file from the image of the view the plan was made through.
 kit::PieceFiller image_filler(const kit::FileView& view);

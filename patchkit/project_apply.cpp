@@ -219,8 +219,8 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
       return relative + ": changed while it was read";
     }
     for (const std::string& message : refusals) step_line("  " + message);
-    std::string line = step.mask + ": " + relative + ": " + std::to_string(plan.inserted) +
-                       " inserted, " + std::to_string(plan.refused) + " refused, " +
+    std::string line = relative + ": " + std::to_string(plan.inserted) + " textures inserted, " +
+                       std::to_string(plan.refused) + " refused, " +
                        std::to_string(plan.passed_over) + " passed over";
     if (plan.refused > 0) ++warnings_;
     step_line(line);
@@ -238,7 +238,7 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
   // The font data files lie in the project folder, in the folders the walk names after the
   // resource file's path in the application folder; nothing is made anywhere.
   brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
-      target->file, *image, step.file, {.make_folders = false, .font_data_root = opened_.folder});
+      target->file, *image, step.file, {.make_folders = false}, opened_.folder);
   using Status = brimfold::FontInsertionPlan::Status;
   if (plan.status == Status::not_resource_file) {
     ++warnings_;

@@ -129,7 +129,7 @@ TEST_F(ProjectApply, DryRunReportsEveryStepAndWritesNothing) {
   EXPECT_NE(dry.out.find("strings/ui.bin.txt into ui.bin: 4 inserted, 0 refused, 0 passed over"),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("level.bin: level.bin: 2 inserted, 0 refused, 0 passed over"),
+  EXPECT_NE(dry.out.find("level.bin: 2 textures inserted, 0 refused, 0 passed over"),
             std::string::npos);
   EXPECT_NE(dry.out.find("dry run: 3 of 3 targets"), std::string::npos);
   expect_untouched(before);
