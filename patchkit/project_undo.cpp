@@ -165,7 +165,10 @@ int run_undo(const std::string& folder) {
     return refuse("every target is as it was; nothing written");
   }
   if (auto f = set->finish(); f && !set->stands()) return failed(f);
-  // One level of undo: the undo files have been used.
+  // One level of undo: the undo files have been used. The plans read them until now: they are
+  // let go first, so that no open handle keeps a file from being deleted where that matters.
+  set.reset();
+  for (auto& t : targets) t->plan = kit::UndoPlan{};
   std::size_t kept = 0;
   for (const auto& t : targets) {
     if (kit::remove_file(t->undo_path)) ++kept;
