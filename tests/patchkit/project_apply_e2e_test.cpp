@@ -192,6 +192,45 @@ TEST_F(ProjectApply, AFailedWriteRollsEveryTargetBack) {
   }
 }
 
+// A disk that fills up part-way (the journals, the marker, the undo files or the project file
+// find no room): every target is given back, or, with room enough, the whole project applied.
+TEST_F(ProjectApply, AFullDiskGivesEveryTargetBackOrAppliesItWhole) {
+  const fs::path folder = dir_.path() / "disk";
+  e2e::SmallDisk disk(folder, 1024 * 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why_unavailable();
+  ScratchDir whole;
+  fs::copy(dir_.path() / "app", whole.path() / "app", fs::copy_options::recursive);
+  fs::copy(dir_.path() / "proj", whole.path() / "proj", fs::copy_options::recursive);
+  ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
+  std::map<std::string, std::string> expected;
+  for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
+
+  bool refused = false, applied = false;
+  for (std::uint64_t left = 0; left <= 64 * 1024 && !applied; left += 4096) {
+    SCOPED_TRACE(left);
+    fs::remove_all(disk / "app");
+    fs::remove_all(disk / "proj");
+    fs::copy(dir_.path() / "app", disk / "app", fs::copy_options::recursive);
+    fs::copy(dir_.path() / "proj", disk / "proj", fs::copy_options::recursive);
+    disk.fill(left);
+    const auto r = run("patchkit", {"project", "apply", "proj"}, disk.path());
+    std::map<std::string, std::string> now;
+    for (const auto& name : kTargets) now[name] = read_file(disk / "app" / name);
+    if (r.exit_code == 2) {
+      refused = true;
+      EXPECT_NE(r.out.find("every target is as it was; nothing written"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(differing(now, originals_), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(disk / "proj/patchkit.toml-changeset"));
+    } else {
+      applied = true;
+      EXPECT_EQ(differing(now, expected), std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(applied);
+}
+
 // Killed at every data-changing call, flush, rename and deletion in turn, then run again: the
 // targets end as one whole apply leaves them.
 TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
