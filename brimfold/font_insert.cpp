@@ -10,9 +10,14 @@
 namespace brimfold {
 
 FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                        std::error_code& why) {
+                        std::error_code& why, const std::string& root) {
   std::error_code ignored;
-  const kit::File font_data = kit::File::open(font.font_data_path, kit::FileAccess::read, ignored);
+  std::string path = font.font_data_path;
+  if (!root.empty()) {
+    const bool ends = root.back() == '/' || root.back() == '\\';
+    path = kit::native_path(root + (ends ? "" : "/") + path);
+  }
+  const kit::File font_data = kit::File::open(path, kit::FileAccess::read, ignored);
   if (!font_data || kit::same_file(font_data, file)) return FontFill::passed_over;
   const std::uint64_t font_size = font_data.size(why);
   if (why) return FontFill::read_failed;
@@ -76,13 +81,14 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
 }
 
 FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
-                                      const std::string& file_path,
-                                      const FontPlanOptions& options) {
+                                      const std::string& file_path, const FontPlanOptions& options,
+                                      const std::string& font_data_root) {
   using Status = FontInsertionPlan::Status;
   FontInsertionPlan plan = plan_font_insertion_in_image(
       view.data(), view.size(), file_path, options,
-      [&file](const ResourceFile& resource, const FontEntry& font, std::error_code& why) {
-        return fill_from_file(file, resource, font, why);
+      [&file, &font_data_root](const ResourceFile& resource, const FontEntry& font,
+                               std::error_code& why) {
+        return fill_from_file(file, resource, font, why, font_data_root);
       });
   // What was read through a view whose file shrank, grew or failed is not to be trusted; a font
   // data read into a page of such an image fails too, and that is the resource file's fault.

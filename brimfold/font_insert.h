@@ -85,9 +85,10 @@ using FontFiller = std::function<FontFill(const ResourceFile& resource, const Fo
                                           std::error_code& why)>;
 
 // The font data files on disk, for the resource file `file`: opened for reading, taken when they
-// fit and are not `file` itself, their bytes after the first four put into the cleared block.
+// fit and are not `file` itself, their bytes after the first four put into the cleared block;
+// below `root` when it is not empty.
 FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                        std::error_code& why);
+                        std::error_code& why, const std::string& root = {});
 
 // The walk over a writable image of `size` bytes of the resource file at `file_path` (whose base
 // name names the folders), with font data from `fill`: every status but file_changed. The fuzz
@@ -103,9 +104,14 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
 // a status other than `planned` means nothing may be committed. A font data file that is the
 // resource file itself (a link to it) is passed over, as the system's sharing refuses that open
 // on Windows.
+//
+// The font data files are read from the working folder, as brimfold does, or from
+// `font_data_root` when it is not empty (a translation project keeps them in its own folder);
+// paths in the plan and its messages stay as the walk built them.
 FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView& view,
                                       const std::string& file_path,
-                                      const FontPlanOptions& options = {});
+                                      const FontPlanOptions& options = {},
+                                      const std::string& font_data_root = {});
 
 // Fills pieces of the file from the image of the view the plan was made through.
 kit::PieceFiller image_filler(const kit::FileView& view);

@@ -99,7 +99,7 @@ std::error_code read_marker(const std::string& path, MarkerState& state,
       return make_error_code(Fault::damaged_journal);
     }
     targets.push_back({std::string(lines[i].substr(7)), std::string(lines[i + 1].substr(5))});
-    if (targets.back().path.empty() || targets.back().undo_path.empty()) {
+    if (targets.back().path.empty()) {
       return make_error_code(Fault::damaged_journal);
     }
   }
@@ -117,7 +117,7 @@ std::error_code roll_back_target(const MarkerTarget& target, bool& restored) {
     restored = true;
     return {};
   }
-  if (found == Recovery::incomplete) return {};
+  if (found == Recovery::incomplete || target.undo_path.empty()) return {};
   const std::string pending = ChangeSet::pending_undo_path(target.undo_path);
   switch (path_kind(pending)) {
     case PathKind::missing:
@@ -170,7 +170,7 @@ ChangeSetFailure ChangeSet::prepare() {
     const auto line_end = [](const std::string& s) {
       return s.find_first_of("\r\n") != std::string::npos;
     };
-    if (e.path.empty() || e.undo_path.empty() || line_end(e.path) || line_end(e.undo_path)) {
+    if (e.path.empty() || line_end(e.path) || line_end(e.undo_path)) {
       return {std::make_error_code(std::errc::invalid_argument), i, true};
     }
     for (std::size_t j = 0; j < i; ++j) {
@@ -213,6 +213,7 @@ ChangeSetFailure ChangeSet::keep_undo() {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (auto why = sha256_file(*e.file, e.digest)) return undo_all({why, i, false});
+    if (e.undo_path.empty()) continue;  // its journal stays until the set stands
     if (auto why = e.change->finish_keeping(pending_undo_path(e.undo_path), e.digest)) {
       return undo_all({why, i, false});
     }
@@ -235,6 +236,10 @@ ChangeSetFailure ChangeSet::finish() {
   stands_ = true;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
+    if (e.undo_path.empty()) {
+      if (auto e2 = e.change->finish()) return {e2, i, false};
+      continue;
+    }
     if (auto e2 = rename_replacing(pending_undo_path(e.undo_path), e.undo_path)) {
       return {e2, i, false};
     }
@@ -308,6 +313,16 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
       break;
     case MarkerState::finishing:
       for (const MarkerTarget& t : targets) {
+        if (t.undo_path.empty()) {
+          // The change stands and keeps no undo file: its journal, if still there, goes.
+          const std::string journal = journal_path(t.path);
+          if (path_kind(journal) == PathKind::missing) continue;
+          if (auto e = remove_and_sync(journal)) {
+            report.failed_target = t.path;
+            return e;
+          }
+          continue;
+        }
         const std::string pending = ChangeSet::pending_undo_path(t.undo_path);
         if (path_kind(pending) == PathKind::missing) continue;  // renamed already
         if (auto e = rename_replacing(pending, t.undo_path)) {

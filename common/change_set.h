@@ -43,6 +43,8 @@
 //   target PATH                 one pair per file, in the order they were added
 //   undo UNDO_PATH
 //   end
+// An empty UNDO_PATH ("undo " alone) marks a file that keeps no undo file: its journal is deleted
+// once the set stands (recovery in the "finishing" state deletes it; before, it rolls back).
 // Paths are written as given to `add` and used as written by the recovery: give absolute paths,
 // or paths relative to the folder every run works from. A path holding CR or LF is refused.
 #pragma once
@@ -80,7 +82,9 @@ class ChangeSet {
   ChangeSet& operator=(const ChangeSet&) = delete;
 
   // Adds one file's change: `file` open for reading and writing at `path` (it must stay open
-  // until `finish`), what the change writes and how, and where its undo file goes. A change whose
+  // until `finish`), what the change writes and how, and where its undo file goes (empty: none;
+  // the journal is deleted once the set stands, as when giving files back from their undo files,
+  // where an undo of the undo is not wanted). A change whose
   // plan is empty is left out: it writes nothing, and no undo file (an older one stays).
   void add(File& file, std::string path, ChangePlan plan, PieceFiller fill, std::string undo_path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace kit {
@@ -465,6 +466,58 @@ std::error_code apply_undo(const std::string& undo_path, File& file) {
   if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
   if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
   return restore_from(undo, h, file);
+}
+
+std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
+  out = UndoPlan{};
+  std::error_code why;
+  auto undo = std::make_shared<File>(File::open(undo_path, FileAccess::read, why));
+  if (!*undo) return why;
+  JournalHeader h;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(*undo, h, state)) return e;
+  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
+  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  if (h.new_size != h.old_size) return std::make_error_code(std::errc::not_supported);
+  // Where each saved range's bytes lie in the undo file, in position order (the ranges of a
+  // journal are normalised: sorted, apart).
+  struct Saved {
+    ByteRange range;
+    std::uint64_t at = 0;
+  };
+  auto saved = std::make_shared<std::vector<Saved>>();
+  std::uint64_t at = kHeaderSize;
+  for (std::uint64_t r = 0; r < h.record_count; ++r) {
+    std::uint8_t record[kRecordHeaderSize];
+    if (auto e = undo->read_exact(at, record, kRecordHeaderSize)) return e;
+    at += kRecordHeaderSize;
+    const ByteRange range{get64(record), get64(record + 8)};
+    if (range.end() < range.position || range.end() > h.old_size ||
+        (!saved->empty() && range.position < saved->back().range.end())) {
+      return make_error_code(Fault::damaged_journal);
+    }
+    saved->push_back({range, at});
+    out.plan.ranges.push_back(range);
+    at += range.size;
+  }
+  out.plan.old_size = h.new_size;
+  out.plan.new_size = h.old_size;
+  out.fill = [undo, saved](std::uint64_t position, std::span<std::uint8_t> bytes) {
+    const std::uint64_t end = position + bytes.size();
+    auto it = std::upper_bound(saved->begin(), saved->end(), position,
+                               [](std::uint64_t p, const Saved& s) { return p < s.range.end(); });
+    for (; it != saved->end() && it->range.position < end; ++it) {
+      const std::uint64_t from = std::max(position, it->range.position);
+      const std::uint64_t to = std::min(end, it->range.end());
+      if (auto e = undo->read_exact(it->at + (from - it->range.position),
+                                    bytes.data() + (from - position),
+                                    static_cast<std::size_t>(to - from))) {
+        return e;
+      }
+    }
+    return std::error_code{};
+  };
+  return {};
 }
 
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,

@@ -132,6 +132,19 @@ std::error_code read_undo(const std::string& undo_path, UndoInfo& info);
 // flushes. The caller checks `after_digest` against the file first.
 std::error_code apply_undo(const std::string& undo_path, File& file);
 
+// The change that gives a file its original bytes back from the undo file (or complete journal)
+// at `undo_path`, as a plan for the engine: every saved range, written from the saved bytes. The
+// filler reads the undo file, which must stay in place until the commit ends. The plan's old
+// size is the size the change left, its new size the original one; a change that grew the file
+// cannot be given back this way (the engine never shrinks a file): std::errc::not_supported.
+// Check the undo file's digest against the file
+// first, as for `apply_undo`.
+struct UndoPlan {
+  ChangePlan plan;
+  PieceFiller fill;
+};
+std::error_code undo_plan(const std::string& undo_path, UndoPlan& out);
+
 // Runs prepare, commit and finish for one file with one plan: what an inserter does per file.
 // An empty plan does nothing and writes no journal.
 struct ChangeOutcome {

@@ -218,6 +218,10 @@ std::vector<FoundFile> find_files(const std::string& mask);
 // one line on standard error, "CAPTION: TEXT", an empty part left out with its ": ".
 void show_message(std::string_view text, std::string_view caption);
 
+// Whether standard output is a terminal (a console window on Windows), where progress lines
+// are worth showing; false for a file or a pipe.
+bool stdout_is_terminal();
+
 // Formatted console output on standard output (printf formats).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -474,4 +474,8 @@ void show_message(std::string_view text, std::string_view caption) {
   static_cast<void>(std::fflush(stderr));
 }
 
+bool stdout_is_terminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace kit

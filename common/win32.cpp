@@ -415,4 +415,9 @@ void show_message(std::string_view text, std::string_view caption) {
   ::MessageBoxA(nullptr, text_z.c_str(), caption_z.c_str(), MB_OK);
 }
 
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace kit

@@ -50,4 +50,9 @@ Command add_insert_textures_command(CLI::App& insert);
 // patchkit extract textures MASK... [--png] [--sheet SHEET.png] [--force]
 Command add_extract_textures_command(CLI::App& extract);
 
+// patchkit project apply [DIR] [--dry-run]
+Command add_project_apply_command(CLI::App& project);
+// patchkit project undo [DIR]
+Command add_project_undo_command(CLI::App& project);
+
 }  // namespace patchkit

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
       patchkit::add_project_init_command(project),
       patchkit::add_project_check_command(project),
       patchkit::add_project_status_command(project),
+      patchkit::add_project_apply_command(project),
+      patchkit::add_project_undo_command(project),
   };
   try {
     app.parse(argc, argv);

@@ -24,19 +24,7 @@ const TargetRecord* record_of(const Project& project, const std::string& path) {
 // One line per finding about a target; true when it is the version recorded.
 bool check_target(const OpenedProject& opened, const TargetRecord& record) {
   const TargetNow now = examine_target(opened.application, record.path);
-  std::string problem;
-  if (now.kind != TargetNow::Kind::present) {
-    problem = describe_target_problem(now);
-  } else if (now.size != record.size) {
-    problem = "not the version this project was made for (size " +
-              sorvane::with_thousands(now.size) + ", expected " +
-              sorvane::with_thousands(record.size) + ")";
-  } else if (now.sha256 != record.sha256) {
-    problem = record.translated_sha256 && now.sha256 == *record.translated_sha256
-                  ? "translated already (patchkit project undo gives the original back)"
-                  : "not the version this project was made for (same size, SHA-256 " +
-                        kit::to_hex(now.sha256) + ", expected " + kit::to_hex(record.sha256) + ")";
-  }
+  const std::string problem = version_problem(record, now);
   if (problem.empty()) return true;
   kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
   return false;

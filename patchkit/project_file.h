@@ -26,8 +26,10 @@
 // - `application` is the application folder: relative to the folder that holds the project file,
 //   or absolute. It is the one path that may lead anywhere.
 // - `table` names a file inside the project folder (the file's own folder). `target`, `mask`,
-//   `file` and `path` name files inside the application folder. The texture files for a mask lie
-//   in folders inside the project folder, named as the texture inserter names them.
+//   `file` and `path` name files inside the application folder. The DDS files of a textures step
+//   and the font data files of a fonts step lie inside the project folder, in the folders the
+//   texture and font inserters name after the data or resource file, below the folder that
+//   file has in the application folder ("data/level.bin": data/level/DXT3/00000400.dds).
 // - Such a path must stay inside its folder (`inside_folder`). Both '/' and '\' separate folders.
 //   Wildcards ('*', '?') appear only in the last component of a mask and nowhere else.
 //

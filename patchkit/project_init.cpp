@@ -3,11 +3,14 @@
 // (size, SHA-256) of every file the steps change; for a strings step, a first string table of
 // every slot the translator's scan finds in the target, in the project folder.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "brimfold/font_extract.h"
+#include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
@@ -16,6 +19,9 @@
 #include "sorvane/string_table.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
+#include "texinsert/data_files.h"
+#include "texinsert/extraction.h"
+#include "texinsert/texture_record.h"
 
 namespace patchkit {
 namespace {
@@ -106,8 +112,42 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
   return text;
 }
 
+// The bytes of the DDS file of every texture record of the data file `path`, by DDS path below
+// the project folder (`base`: the base name there), as texinsert-extract writes them: a DXT3
+// header, then the record's pixel data, zeros up to the image's size. Records whose data lies
+// past the end are counted in `out_of_file`.
+std::error_code texture_outputs(const std::string& path, const std::string& base,
+                                std::vector<PendingOutput>& outputs, std::size_t& out_of_file) {
+  std::error_code why;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return why;
+  const std::uint64_t size = file.size(why);
+  if (why || size == 0) return why;
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  if (!view) return why;
+  texinsert::RecordWalk walk(view.data(), view.size());
+  for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
+    const texinsert::TextureRecord& record = found.record;
+    if (!texinsert::data_range_fits(record, view.size())) {
+      ++out_of_file;
+      continue;
+    }
+    const texinsert::DdsHeader header = texinsert::dxt3_header(record.width, record.height);
+    std::string bytes(static_cast<std::size_t>(texinsert::kDdsHeaderSize +
+                                               texinsert::dxt3_size(record.width, record.height)),
+                      '\0');
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + texinsert::kDdsHeaderSize, view.data() + record.data_offset,
+                record.data_size);
+    outputs.push_back({forward_slashes(texinsert::dds_path(base, record.data_offset)), bytes});
+  }
+  if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
+  return {};
+}
+
 // Writes `output` below `folder`, making its folders; never through a link.
-std::error_code write_output(const std::string& folder, const PendingOutput& output) {
+std::error_code write_output(const std::string& folder, const PendingOutput& output,
+                             std::vector<std::string>& kept) {
   const std::string path = join_path(folder, output.relative);
   for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
        at = output.relative.find_first_of("/\\", at + 1)) {
@@ -115,6 +155,14 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   }
   if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
   std::error_code why;
+  if (kit::path_kind(path) == kit::PathKind::file) {
+    // An extracted file there already (a project folder used before): an edit is never lost.
+    const kit::File existing = kit::File::open(path, kit::FileAccess::read, why);
+    const kit::FileBytes bytes = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
+    if (bytes && bytes.text() == output.text) return {};
+    kept.push_back(output.relative);
+    return {};
+  }
   kit::OutputFile file = kit::OutputFile::create(path, why);
   if (!file) return why;
   if (auto e = file.write(output.text)) return e;
@@ -154,6 +202,7 @@ int run_init(const InitOptions& options) {
   std::vector<PendingOutput> outputs;
   std::vector<std::string> lines;
   std::size_t left_out = 0;
+  std::vector<std::string> fonts_to_extract;  // written after the tables, by brimfold's walk
   for (const StringsEntry& step : project.strings) {
     const TargetNow now = examine_target(options.application, step.target);
     if (now.kind != TargetNow::Kind::present && now.kind != TargetNow::Kind::unreadable) {
@@ -204,20 +253,32 @@ int run_init(const InitOptions& options) {
       ++matched;
     }
     if (matched == 0) return refuse(step.mask + ": matches no file");
-    // TODO(textures): the texture extractor's library call goes here once its port lands: it
-    // writes the DDS folders of every matched file into the project folder. Until then the step
-    // and its files are recorded and nothing is extracted.
+    // The DDS files of every matched file, in the project folder where the application has the
+    // data file: what project apply reads back.
+    std::size_t textures = 0, out_of_file = 0;
+    for (const kit::FoundFile& found : kit::find_files(join_path(options.application, step.mask))) {
+      if (found.attributes == kit::kDirectoryAttribute) continue;
+      const std::size_t before = outputs.size();
+      if (auto why = texture_outputs(join_path(options.application, mask_folder + found.name),
+                                     mask_folder + texinsert::base_name(found.name), outputs,
+                                     out_of_file)) {
+        return refuse(mask_folder + found.name + ": cannot be read: " + kit::describe(why));
+      }
+      textures += outputs.size() - before;
+    }
     lines.push_back(step.mask + ": " + std::to_string(matched) +
-                    (matched == 1 ? " file" : " files") +
-                    " recorded; their textures are not extracted by this version");
+                    (matched == 1 ? " file, " : " files, ") + std::to_string(textures) +
+                    " textures extracted");
+    if (out_of_file > 0) {
+      lines.push_back(step.mask + ": " + std::to_string(out_of_file) +
+                      " records left out: their data lies past the end of the file");
+      left_out += out_of_file;
+    }
   }
   for (const FontsEntry& step : project.fonts) {
     if (auto problem = record_file(step.file); !problem.empty()) return refuse(problem);
-    // TODO(fonts): the font extractor's library call goes here once its port lands: it writes
-    // the font data files of the resource file's entries into the project folder.
-    lines.push_back(step.file + ": recorded; its fonts are not extracted by this version");
+    fonts_to_extract.push_back(step.file);
   }
-
   // The file as written must read back: two spellings of one target ("data//ui.bin") are
   // refused here rather than left for every later command to stumble on.
   {
@@ -231,8 +292,9 @@ int run_init(const InitOptions& options) {
   // Everything is known: the tables, then the project file, which names them, last.
   static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
   outputs.push_back({std::string(kProjectFileName), write_project(project)});
+  std::vector<std::string> kept;  // extracted files there already with other bytes
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (auto why = write_output(options.folder, outputs[i])) {
+    if (auto why = write_output(options.folder, outputs[i], kept)) {
       // The tables written so far are new files of this run: they go with it.
       for (std::size_t j = 0; j < i; ++j) {
         static_cast<void>(kit::remove_file(join_path(options.folder, outputs[j].relative)));
@@ -240,6 +302,47 @@ int run_init(const InitOptions& options) {
       return refuse(join_path(options.folder, outputs[i].relative) + ": " + kit::describe(why) +
                     "; nothing written");
     }
+  }
+  // The font data files, by brimfold-extract's walk with the resource file's path taken below
+  // the project folder: its folders and files are made there, and nowhere in the application.
+  for (const std::string& file_name : fonts_to_extract) {
+    std::error_code why;
+    const kit::File file =
+        kit::File::open(join_path(options.application, file_name), kit::FileAccess::read, why);
+    kit::FileView view;
+    if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+    if (why) {
+      lines.push_back(file_name + ": cannot be read: " + kit::describe(why) +
+                      "; its fonts are not extracted");
+      ++left_out;
+      continue;
+    }
+    const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
+        file, view, join_path(options.folder, file_name),
+        {.existing = brimfold::ExistingOutput::keep_if_different});
+    if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
+      lines.push_back(file_name + ": not a resource file: no fonts to extract");
+      ++left_out;
+      continue;
+    }
+    if (extraction.status != brimfold::FontExtraction::Status::done) {
+      lines.push_back(file_name + ": " + extraction.failure + "; its fonts are not extracted");
+      ++left_out;
+      continue;
+    }
+    lines.push_back(file_name + ": " + std::to_string(extraction.written + extraction.unchanged) +
+                    " font data files extracted");
+    const std::size_t trouble =
+        extraction.kept.size() + extraction.refused_outputs + extraction.failed;
+    if (trouble > 0) {
+      lines.push_back(file_name + ": " + std::to_string(trouble) +
+                      " font data files not written (see above)");
+      left_out += trouble;
+    }
+  }
+  for (const std::string& relative : kept) {
+    lines.push_back(relative + " differs from what would be written: kept");
+    ++left_out;
   }
   for (const std::string& line : lines) kit::console_print("%s\n", line.c_str());
   const std::string summary = project_file + " written: " + std::to_string(project.strings.size()) +
@@ -258,7 +361,8 @@ Command add_project_init_command(CLI::App& project) {
   CLI::App* init = project.add_subcommand(
       "init",
       "Starts a translation project in DIR for the application in APP_DIR: writes "
-      "DIR/patchkit.toml and a first string table of every strings target");
+      "DIR/patchkit.toml, a first string table of every strings target, the DDS files of "
+      "every textures file and the font data files of every fonts file, in DIR");
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,
@@ -271,7 +375,9 @@ Command add_project_init_command(CLI::App& project) {
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
       "and status know the version the project was made for. An existing patchkit.toml or "
       "table is never overwritten.\n"
-      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table), "
+      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table, "
+      "texture records out of their file, a fonts file that is not a resource file, extracted "
+      "files kept), "
       "2 refused: nothing written.");
   return {init, [options] { return run_init(*options); }};
 }

@@ -1,5 +1,8 @@
 #include "patchkit/project_paths.h"
 
+#include <filesystem>
+
+#include "common/change_set.h"
 #include "common/file_bytes.h"
 #include "common/platform.h"
 
@@ -94,6 +97,74 @@ std::string describe_target_problem(const TargetNow& now) {
       break;
   }
   return {};
+}
+
+namespace {
+// 80896 as "80,896".
+std::string thousands(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+}  // namespace
+
+std::string version_problem(const TargetRecord& record, const TargetNow& now) {
+  std::string problem;
+  if (now.kind != TargetNow::Kind::present) {
+    problem = describe_target_problem(now);
+  } else if (now.size != record.size) {
+    problem = "not the version this project was made for (size " + thousands(now.size) +
+              ", expected " + thousands(record.size) + ")";
+  } else if (now.sha256 != record.sha256) {
+    problem = record.translated_sha256 && now.sha256 == *record.translated_sha256
+                  ? "translated already (patchkit project undo gives the original back)"
+                  : "not the version this project was made for (same size, SHA-256 " +
+                        kit::to_hex(now.sha256) + ", expected " + kit::to_hex(record.sha256) + ")";
+  }
+  return problem;
+}
+
+std::string change_set_marker(const OpenedProject& opened) {
+  return absolute_path(opened.file + "-changeset");
+}
+
+std::string absolute_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code why;
+  const fs::path absolute = fs::absolute(fs::path(kit::native_path(path)), why);
+  return why ? kit::native_path(path) : absolute.lexically_normal().string();
+}
+
+bool recover_project(const OpenedProject& opened, std::string_view command) {
+  const std::string marker = change_set_marker(opened);
+  kit::SetRecoveryReport report;
+  const std::error_code why = kit::recover_change_set(marker, report);
+  const std::string prefix = "patchkit " + std::string(command) + ": ";
+  if (why) {
+    const std::string where = report.failed_target.empty() ? marker : report.failed_target;
+    kit::console_print("%san earlier run was cut short and cannot be mended: %s: %s\n",
+                       prefix.c_str(), where.c_str(), kit::describe(why).c_str());
+    return false;
+  }
+  switch (report.found) {
+    case kit::SetRecovery::none:
+    case kit::SetRecovery::incomplete:
+      break;
+    case kit::SetRecovery::rolled_back:
+      kit::console_print("%san earlier run was cut short: %s of its %s targets rolled back\n",
+                         prefix.c_str(), std::to_string(report.rolled_back.size()).c_str(),
+                         std::to_string(report.targets.size()).c_str());
+      break;
+    case kit::SetRecovery::completed:
+      kit::console_print("%san earlier run was cut short after its change stood: completed\n",
+                         prefix.c_str());
+      break;
+  }
+  return true;
 }
 
 }  // namespace patchkit

@@ -52,4 +52,22 @@ TargetNow examine_target(const std::string& application, std::string_view relati
 // "a symbolic link or junction is in the way: data" and the like, for one target.
 std::string describe_target_problem(const TargetNow& now);
 
+// Why the file `now` is not the version `record` holds ("not the version this project was made
+// for (size 12, expected 10)", "translated already (...)", a problem of `describe_target_problem`);
+// empty when it is.
+std::string version_problem(const TargetRecord& record, const TargetNow& now);
+
+// The marker of the change set that `project apply` and `project undo` make across the targets:
+// FOLDER/patchkit.toml-changeset.
+std::string change_set_marker(const OpenedProject& opened);
+
+// `path` made absolute (from the working folder), for the change set's marker: a later run from
+// another folder finds the same files.
+std::string absolute_path(const std::string& path);
+
+// Mends what a killed `project apply` or `project undo` left (kit::recover_change_set) and says
+// what it did ("patchkit project apply: an earlier run was cut short: 2 targets rolled back").
+// False, having said why, when that could not be done: the command stops.
+bool recover_project(const OpenedProject& opened, std::string_view command);
+
 }  // namespace patchkit

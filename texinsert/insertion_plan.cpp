@@ -9,7 +9,14 @@
 namespace texinsert {
 
 bool DdsFiles::find(const TextureRecord&, const std::string& dds_path) {
-  dds_ = kit::File::open(dds_path, kit::FileAccess::read);
+  if (root_.empty()) {
+    dds_ = kit::File::open(dds_path, kit::FileAccess::read);
+  } else {
+    const char last = root_.back();
+    const bool ends = last == '/' || last == '\\';
+    dds_ = kit::File::open(kit::native_path(root_ + (ends ? "" : "/") + dds_path),
+                           kit::FileAccess::read);
+  }
   path_ = dds_path;
   if (dds_ && kit::same_file(dds_, data_file_)) dds_.close();
   return static_cast<bool>(dds_);

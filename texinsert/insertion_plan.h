@@ -22,6 +22,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/engine.h"
@@ -48,10 +49,13 @@ class PixelSource {
 
 // The classic source: the DDS file at the record's DDS path, its bytes after the 128-byte
 // header. A DDS file that is the data file itself (a link to it) is passed over, as the open
-// would fail for its share mode where files have them.
+// would fail for its share mode where files have them. The DDS path is taken from the working
+// folder, as texinsert does, or from `root` when one is given (a translation project keeps its
+// texture folders in the project folder); messages name the DDS path as the scan built it.
 class DdsFiles : public PixelSource {
  public:
-  explicit DdsFiles(const kit::File& data_file) : data_file_(data_file) {}
+  explicit DdsFiles(const kit::File& data_file, std::string root = {})
+      : data_file_(data_file), root_(std::move(root)) {}
   bool find(const TextureRecord& record, const std::string& dds_path) override;
   // "Error in DDS!" when the file is shorter than the header and data_size bytes.
   std::string refusal(const TextureRecord& record) override;
@@ -60,6 +64,7 @@ class DdsFiles : public PixelSource {
 
  private:
   const kit::File& data_file_;
+  std::string root_;
   kit::File dds_;
   std::string path_;
 };

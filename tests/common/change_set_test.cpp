@@ -291,3 +291,106 @@ TEST_F(ChangeSetTest, TheSameFileTwiceAndPathsWithLineEndsAreRefusedBeforeAnythi
 }
 
 }  // namespace
+
+// Giving files back from their undo files (kit::undo_plan) through a set that keeps no undo file
+// of its own: the originals come back byte for byte and no journal or undo file is left; a set
+// killed after its marker switched keeps the originals, one killed before gives back the
+// translated files.
+TEST_F(ChangeSetTest, UndoPlansThroughASetWithoutUndoFilesGiveBackTheOriginals) {
+  // The first two files changed by a set that kept undo files (the last one grew: an undo
+  // cannot shrink it, so it is left out here).
+  const auto apply = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      write_file(paths_[i], original_[i]);
+      fs::remove(undo(i));
+    }
+    ChangeSet set(marker());
+    for (int i = 0; i < 2; ++i) {
+      files_[i] = File::open(paths_[i], FileAccess::read_write);
+      const std::uint64_t size = original_[i].size();
+      set.add(files_[i], paths_[i], {size, size, {{4096, 64}, {2 * 1024 * 1024 - 30, 20}}},
+              fill_with(static_cast<char>('a' + i)), undo(i));
+    }
+    ASSERT_FALSE(set.prepare());
+    ASSERT_FALSE(set.commit());
+    ASSERT_FALSE(set.keep_undo());
+    ASSERT_FALSE(set.finish());
+    close_all();
+  };
+  for (const bool kill_after_switch : {false, true}) {
+    SCOPED_TRACE(kill_after_switch);
+    apply();
+    std::string translated[2] = {read_file(paths_[0]), read_file(paths_[1])};
+    kit::UndoPlan plans[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(kit::undo_plan(undo(i), plans[i]));
+      EXPECT_EQ(plans[i].plan.ranges,
+                (std::vector<kit::ByteRange>{{4096, 64}, {2 * 1024 * 1024 - 30, 20}}));
+    }
+    {
+      ChangeSet set(marker());
+      for (int i = 0; i < 2; ++i) {
+        files_[i] = File::open(paths_[i], FileAccess::read_write);
+        set.add(files_[i], paths_[i], plans[i].plan, plans[i].fill, "");
+      }
+      ASSERT_FALSE(set.prepare());
+      EXPECT_EQ(read_file(marker()), "KITSET1 changing\ntarget " + paths_[0] + "\nundo \ntarget " +
+                                         paths_[1] + "\nundo \nend\n");
+      ASSERT_FALSE(set.commit());
+      ASSERT_FALSE(set.keep_undo());
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(set.after_digest(i), digest_of(original_[i]));
+      if (kill_after_switch) {
+        // Dropped with the marker switched: the originals stand, the journals are deleted.
+        std::string text = read_file(marker());
+        text.replace(0, 16, "KITSET1 finishing");
+        write_file(marker(), text);
+      } else {
+        ASSERT_FALSE(set.finish());
+      }
+    }
+    close_all();
+    kit::SetRecoveryReport report;
+    ASSERT_FALSE(kit::recover_change_set(marker(), report));
+    EXPECT_EQ(report.found, kill_after_switch ? SetRecovery::completed : SetRecovery::none);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(read_file(paths_[i]) == original_[i], true) << i;
+      EXPECT_FALSE(fs::exists(kit::journal_path(paths_[i])));
+      EXPECT_TRUE(fs::exists(undo(i)));  // the caller's to delete
+    }
+  }
+  // Killed before the switch: the translated files come back.
+  apply();
+  const std::string translated = read_file(paths_[0]);
+  kit::UndoPlan plan;
+  ASSERT_FALSE(kit::undo_plan(undo(0), plan));
+  {
+    ChangeSet set(marker());
+    files_[0] = File::open(paths_[0], FileAccess::read_write);
+    set.add(files_[0], paths_[0], plan.plan, plan.fill, "");
+    ASSERT_FALSE(set.prepare());
+    ASSERT_FALSE(set.commit());
+    ASSERT_FALSE(set.keep_undo());
+  }
+  close_all();
+  kit::SetRecoveryReport report;
+  ASSERT_FALSE(kit::recover_change_set(marker(), report));
+  EXPECT_EQ(report.found, SetRecovery::rolled_back);
+  EXPECT_EQ(read_file(paths_[0]) == translated, true);
+  EXPECT_FALSE(fs::exists(kit::journal_path(paths_[0])));
+
+  // The grown file's undo file is no plan, and a file that is no undo file neither.
+  {
+    write_file(paths_[2], original_[2]);
+    ChangeSet set(marker());
+    files_[2] = File::open(paths_[2], FileAccess::read_write);
+    const std::uint64_t size = original_[2].size();
+    set.add(files_[2], paths_[2], {size, size + 100, {{4096, 64}}}, fill_with('c'), undo(2));
+    ASSERT_FALSE(set.prepare());
+    ASSERT_FALSE(set.commit());
+    ASSERT_FALSE(set.keep_undo());
+    ASSERT_FALSE(set.finish());
+  }
+  close_all();
+  EXPECT_EQ(kit::undo_plan(undo(2), plan), std::errc::not_supported);
+  EXPECT_EQ(kit::undo_plan(paths_[1], plan), kit::Fault::not_a_journal);
+}

@@ -71,10 +71,10 @@ class Project : public ::testing::Test {
 
 TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   const auto made = init();
-  ASSERT_EQ(made.exit_code, 0) << made.out;
+  // Exit 1: the fixture's resource file is not one, so there are no fonts to extract.
+  ASSERT_EQ(made.exit_code, 1) << made.out;
   EXPECT_EQ(made.out, console({"data/ui.bin: 3 slots into strings/data/ui.bin.txt",
-                               "data/fonts.res: recorded; its fonts are not extracted by this "
-                               "version",
+                               "data/fonts.res: not a resource file: no fonts to extract",
                                "proj" + sep() +
                                    "patchkit.toml written: 1 strings, 0 textures "
                                    "and 1 fonts steps, 2 targets"}));
@@ -109,7 +109,7 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
 }
 
 TEST_F(Project, CheckAndStatusReportEveryTargetThatIsNotAsRecorded) {
-  ASSERT_EQ(init().exit_code, 0);
+  ASSERT_EQ(init().exit_code, 1);  // no fonts in the fixture's resource file
   const auto before = snapshot(dir_.path());
   const std::string fonts_recorded = sha256sum(fonts_);
   // A longer ui.bin, and a resource file of the same size with one byte changed.
@@ -147,7 +147,8 @@ TEST_F(Project, CheckAndStatusReportEveryTargetThatIsNotAsRecorded) {
 }
 
 TEST_F(Project, StatusKnowsTheTranslationByItsRecordedChecksum) {
-  ASSERT_EQ(init({"--fonts", "data/fonts.res"}).exit_code, 0);
+  ASSERT_EQ(init({"--fonts", "data/fonts.res"}).exit_code,
+            1);  // no fonts in the fixture's resource file
   std::string fonts = read_file(fonts_);
   fonts.replace(0, 4, "XXXX");
   write_file(fonts_, fonts);
@@ -169,7 +170,7 @@ TEST_F(Project, StatusKnowsTheTranslationByItsRecordedChecksum) {
 }
 
 TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
-  ASSERT_EQ(init().exit_code, 0);
+  ASSERT_EQ(init().exit_code, 1);  // no fonts in the fixture's resource file
   write_file(dir_ / "proj/strings/data/ui.bin.txt",
              "\xEF\xBB\xBF"
              "0$4 \"Menu\"\r\nC$8 \"Datei und mehr\"\r\n");
@@ -213,7 +214,7 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   }
 
   // A project is never overwritten, and neither is a table.
-  ASSERT_EQ(init().exit_code, 0);
+  ASSERT_EQ(init().exit_code, 1);  // no fonts in the fixture's resource file
   const auto made = snapshot(dir_.path());
   const auto again = init();
   EXPECT_EQ(again.exit_code, 2);

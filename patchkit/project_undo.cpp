@@ -1,0 +1,208 @@
+// patchkit project undo [DIR]: gives every target of the project its original bytes back from
+// its undo file (TARGET.undo, kept by `project apply`), all or nothing, and removes the record of
+// the translation (translated_sha256) from patchkit.toml.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/change_set.h"
+#include "common/engine.h"
+#include "common/output_file.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/project_paths.h"
+
+namespace patchkit {
+namespace {
+
+int refuse(const std::string& message) {
+  kit::console_print("patchkit project undo: %s\n", message.c_str());
+  return kFailed;
+}
+
+struct UndoTarget {
+  const TargetRecord* record = nullptr;
+  std::string path;  // absolute
+  std::string undo_path;
+  kit::File file;
+  kit::UndoPlan plan;
+};
+
+std::error_code write_project_file(const OpenedProject& opened, const Project& project) {
+  std::error_code why;
+  kit::OutputFile out = kit::OutputFile::create(opened.file, why);
+  if (!out) return why;
+  if (auto e = out.write(write_project(project))) return e;
+  return out.commit();
+}
+
+int run_undo(const std::string& folder) {
+  OpenedProject opened;
+  if (!open_project(folder, "project undo", opened)) return kFailed;
+  if (!recover_project(opened, "project undo")) return kFailed;
+
+  // Every target translated by the project must still be as the translation left it, and its
+  // undo file must hold the way back; otherwise nothing is written.
+  std::vector<std::unique_ptr<UndoTarget>> targets;
+  std::size_t original = 0, off = 0;
+  std::vector<std::string> unchanged_undo;  // undo files of targets the apply left as they were
+  for (const TargetRecord& record : opened.project.targets) {
+    const TargetNow now = examine_target(opened.application, record.path);
+    const auto problem = [&](const std::string& why) {
+      kit::console_print("%s: %s\n", record.path.c_str(), why.c_str());
+      ++off;
+    };
+    if (now.kind != TargetNow::Kind::present) {
+      problem(describe_target_problem(now));
+      continue;
+    }
+    if (now.size == record.size && now.sha256 == record.sha256) {
+      ++original;  // untranslated, or given back already
+      // An apply that left the file as it was (the same bytes written) kept an undo file all
+      // the same: it goes with the others.
+      kit::UndoInfo info;
+      const std::string undo_path = join_path(opened.application, record.path) + ".undo";
+      if (record.translated_sha256 == record.sha256 && !kit::read_undo(undo_path, info) &&
+          info.after_digest == now.sha256) {
+        unchanged_undo.push_back(undo_path);
+      }
+      continue;
+    }
+    if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
+      problem("changed since the project was applied (SHA-256 " + kit::to_hex(now.sha256) +
+              "): it is not given back");
+      continue;
+    }
+    auto target = std::make_unique<UndoTarget>();
+    target->record = &record;
+    target->path = absolute_path(join_path(opened.application, record.path));
+    target->undo_path = target->path + ".undo";
+    kit::UndoInfo info;
+    if (auto why = kit::read_undo(target->undo_path, info)) {
+      problem("its undo file " + record.path + ".undo cannot be used: " + kit::describe(why));
+      continue;
+    }
+    if (info.after_digest != now.sha256 || info.old_size != record.size) {
+      problem("its undo file " + record.path +
+              ".undo belongs to another change: it is not given back");
+      continue;
+    }
+    if (auto why = kit::undo_plan(target->undo_path, target->plan)) {
+      problem("its undo file " + record.path + ".undo cannot be used: " +
+              (why == std::errc::not_supported
+                   ? std::string("the translation grew the file, which cannot be given back")
+                   : kit::describe(why)));
+      continue;
+    }
+    std::error_code why;
+    target->file = kit::File::open(target->path, kit::FileAccess::read_write, why);
+    if (!target->file) {
+      problem("cannot be opened: " + kit::describe(why));
+      continue;
+    }
+    targets.push_back(std::move(target));
+  }
+  if (off > 0) {
+    return refuse(std::to_string(off) + " of " + std::to_string(opened.project.targets.size()) +
+                  " targets cannot be given back: nothing written");
+  }
+
+  Project project = opened.project;
+  for (TargetRecord& record : project.targets) record.translated_sha256.reset();
+  if (targets.empty()) {
+    if (project != opened.project) {
+      if (auto why = write_project_file(opened, project)) {
+        return refuse(opened.file + ": " + kit::describe(why));
+      }
+    }
+    for (const std::string& undo_path : unchanged_undo)
+      static_cast<void>(kit::remove_file(undo_path));
+    kit::console_print("nothing to give back: every target is the original\n");
+    return kClean;
+  }
+
+  // One set across the targets, keeping no undo file of its own: the undo files are the way
+  // back, and they go once the originals stand.
+  const std::string marker = change_set_marker(opened);
+  auto set = std::make_unique<kit::ChangeSet>(marker);
+  for (auto& t : targets) set->add(t->file, t->path, t->plan.plan, t->plan.fill, "");
+  const auto failed = [&](const kit::ChangeSetFailure& failure) {
+    const std::string where =
+        failure.target == kit::ChangeSetFailure::kMarker ? marker : set->path(failure.target);
+    kit::console_print("patchkit project undo: %s: %s\n", where.c_str(),
+                       kit::describe(failure.why).c_str());
+    return refuse(failure.restored ? "every target is as it was; nothing written"
+                                   : "not every target could be put back as it was yet: the next "
+                                     "patchkit project apply or undo does it first");
+  };
+  if (auto f = set->prepare()) return failed(f);
+  if (auto f = set->commit()) return failed(f);
+  if (auto f = set->keep_undo()) return failed(f);
+  // Every target must now be its original, byte for byte as recorded.
+  std::error_code why;
+  for (std::size_t i = 0; i < set->size() && !why; ++i) {
+    for (const auto& t : targets) {
+      if (t->path == set->path(i) && set->after_digest(i) != t->record->sha256) {
+        kit::console_print("%s: its undo file does not give back the recorded original\n",
+                           t->record->path.c_str());
+        why = make_error_code(kit::Fault::file_changed);
+      }
+    }
+  }
+  if (!why) why = write_project_file(opened, project);
+  if (why) {
+    if (why != kit::Fault::file_changed) {
+      kit::console_print("patchkit project undo: %s: %s\n", opened.file.c_str(),
+                         kit::describe(why).c_str());
+    }
+    set.reset();  // dropped unfinished: mended at once, as the next run would
+    kit::SetRecoveryReport report;
+    if (kit::recover_change_set(marker, report)) {
+      return refuse(
+          "not every target could be put back as it was yet: the next patchkit "
+          "project apply or undo does it first");
+    }
+    return refuse("every target is as it was; nothing written");
+  }
+  if (auto f = set->finish(); f && !set->stands()) return failed(f);
+  // One level of undo: the undo files have been used. The plans read them until now: they are
+  // let go first, so that no open handle keeps a file from being deleted where that matters.
+  set.reset();
+  for (auto& t : targets) t->plan = kit::UndoPlan{};
+  std::size_t kept = 0;
+  for (const auto& t : targets) {
+    if (kit::remove_file(t->undo_path)) ++kept;
+  }
+  for (const std::string& undo_path : unchanged_undo) {
+    if (kit::remove_file(undo_path)) ++kept;
+  }
+  const std::string summary = std::to_string(targets.size()) + " targets given back, " +
+                              std::to_string(original) + " were the original already";
+  kit::console_print("%s\n", summary.c_str());
+  if (kept > 0) {
+    kit::console_print("%s undo files could not be deleted: they are no longer needed\n",
+                       std::to_string(kept).c_str());
+    return kWarnings;
+  }
+  return kClean;
+}
+
+}  // namespace
+
+Command add_project_undo_command(CLI::App& project) {
+  auto folder = std::make_shared<std::string>(".");
+  CLI::App* undo = project.add_subcommand(
+      "undo", "Gives every file the project changed its original bytes back, all or nothing");
+  undo->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
+      ->capture_default_str();
+  undo->footer(
+      "Every target that project apply changed must still have the SHA-256 recorded as its "
+      "translated_sha256 and its undo file (TARGET.undo); otherwise nothing is written. The "
+      "targets get their original bytes back, translated_sha256 is removed from patchkit.toml "
+      "and the undo files are deleted.\n"
+      "Exit codes: 0 given back (or nothing to give back), 1 given back with warnings, "
+      "2 refused or failed: nothing written.");
+  return {undo, [folder] { return run_undo(*folder); }};
+}
+
+}  // namespace patchkit
