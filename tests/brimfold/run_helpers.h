@@ -3,19 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "support/e2e.h"
 
 namespace brimfold_test {
 
-// An exit code as the run reports it: whole for the Windows build, the low 8 bits on POSIX.
-inline int exit_code(int code) {
-  return e2e::windows_build() ? code : code & 0xFF;
-}
+using e2e::exit_code;
+using e2e::tree;
 
 // brimfold's banner, printed on every start.
 inline std::string banner() {
@@ -33,18 +28,6 @@ inline void expect_messages(const e2e::RunResult& r, const std::string& lines) {
   if (!e2e::windows_build()) {
     EXPECT_EQ(r.err, lines);
   }
-}
-
-// Everything below `root`, folders with a trailing '/', in order.
-inline std::vector<std::string> tree(const std::filesystem::path& root) {
-  std::vector<std::string> found;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    std::string name = std::filesystem::relative(item.path(), root).generic_string();
-    if (item.is_directory()) name += '/';
-    found.push_back(name);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 }  // namespace brimfold_test

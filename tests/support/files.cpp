@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,17 @@ std::string pattern_bytes(std::size_t count, std::uint32_t seed) {
     c = static_cast<char>(state >> 24);
   }
   return bytes;
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(item.path(), root).generic_string();
+    if (item.is_directory()) name += '/';
+    found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace e2e

@@ -36,5 +36,7 @@ std::vector<std::string> read_lines(const fs::path& path);
 std::string utf16le(std::u16string_view units);
 // `count` bytes of a fixed pseudo-random pattern, different for each seed.
 std::string pattern_bytes(std::size_t count, std::uint32_t seed);
+// Everything below `root`, relative with '/', folders with a trailing '/', in byte order.
+std::vector<std::string> tree(const fs::path& root);
 
 }  // namespace e2e
