@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
   if (why) return fail(kit::io_failure_text(file_path, why), kNotFound);
   if (size < 4) {
     return fail(brimfold::header_message(brimfold::HeaderCheck::not_resource_file, file_path),
-                brimfold::kIndexOutOfFile);
+                brimfold::kBadHeaderOrIndex);
   }
   const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
   if (!view) return fail("Memory Luck!", kCannotRead);
 
   const brimfold::FontExtraction done = brimfold::extract_font_data_files(file, view, file_path);
   if (done.status == Status::file_changed) return fail(done.failure, kNotFound);
-  if (done.status != Status::done) return fail(done.failure, brimfold::kIndexOutOfFile);
+  if (done.status != Status::done) return fail(done.failure, brimfold::kBadHeaderOrIndex);
   return done.failed + done.refused_outputs > 0 ? kNotFound : kSuccess;
 }

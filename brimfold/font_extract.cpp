@@ -45,7 +45,8 @@ bool holds(const std::string& path, std::initializer_list<std::span<const std::u
     for (std::size_t done = 0; done < part.size();) {
       const std::size_t count = std::min(kPiece, part.size() - done);
       if (existing.read_exact(position, buffer.get(), count)) return false;
-      if (!std::equal(part.begin() + done, part.begin() + done + count, buffer.get())) {
+      const auto piece = part.subspan(done, count);
+      if (!std::equal(piece.begin(), piece.end(), buffer.get())) {
         return false;
       }
       done += count;
@@ -83,7 +84,7 @@ Extracted refuse(const Walk& walk, std::uint32_t j, const std::string& what) {
 
 // Makes the folders of usable entry j and writes its block to its font data file behind the four
 // leading bytes, as the options say for an existing one.
-Extracted extract_entry(Walk& walk, std::uint32_t j, const FontEntry& font) {
+Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& font) {
   // No folder is made and nothing written through a link below the base folder: it could lead
   // anywhere.
   if (const auto link = kit::first_link_below(walk.base_folder, font.font_data_path)) {
@@ -147,7 +148,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   };
 
   ResourceFile resource;
-  const HeaderCheck header = read_resource_header(view.data(), view.size(), resource);
+  const HeaderCheck header = read_header_and_index(view.data(), view.size(), resource);
   if (header == HeaderCheck::not_resource_file) {
     return stop(Status::not_resource_file, header_message(header, file_path));
   }
@@ -162,12 +163,12 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
-    const FontEntry font = examine_entry(resource, j, base, path_buffer);
-    if (font.verdict == FontEntry::Verdict::refused) {
+    const EntryExamination font = examine_entry(resource, j, base, path_buffer);
+    if (font.verdict == EntryExamination::Verdict::refused) {
       show(options, font.message, font.caption);
       ++result.refused_entries;
     }
-    if (font.verdict != FontEntry::Verdict::usable) continue;
+    if (font.verdict != EntryExamination::Verdict::usable) continue;
     path_buffer = font.font_data_path;
     switch (extract_entry(walk, j, font)) {
       case Extracted::written:

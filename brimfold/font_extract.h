@@ -49,8 +49,8 @@ enum class Extracted {
 struct FontExtraction {
   enum class Status {
     done,               // the walk ran; see the counts (an output refused or failed: exit 22)
-    not_resource_file,  // `failure`: shorter than 4 bytes or without "daeh", exit kIndexOutOfFile
-    index_out_of_file,  // `failure`, exit kIndexOutOfFile
+    not_resource_file,  // `failure`: shorter than 4 bytes or without "daeh", exit kBadHeaderOrIndex
+    index_out_of_file,  // `failure`, exit kBadHeaderOrIndex
     file_changed,       // `failure`: the resource file changed under the run, exit 22
   };
   Status status = Status::done;

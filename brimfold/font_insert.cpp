@@ -9,8 +9,9 @@
 
 namespace brimfold {
 
-FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                        std::error_code& why, const std::string& root) {
+FontFill fill_from_file(const kit::File& file, const ResourceFile& resource,
+                        const EntryExamination& font, std::error_code& why,
+                        const std::string& root) {
   std::error_code ignored;
   std::string path = font.font_data_path;
   if (!root.empty()) {
@@ -43,7 +44,7 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
   };
 
   ResourceFile resource;
-  const HeaderCheck header = read_resource_header(image, size, resource);
+  const HeaderCheck header = read_header_and_index(image, size, resource);
   if (header == HeaderCheck::not_resource_file) return stop(Status::not_resource_file, {});
   if (header != HeaderCheck::resource_file) {
     return stop(Status::index_out_of_file, header_message(header, file_path));
@@ -54,11 +55,11 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
-    FontEntry font = examine_entry(resource, j, base, path_buffer);
-    if (font.verdict == FontEntry::Verdict::refused) {
+    EntryExamination font = examine_entry(resource, j, base, path_buffer);
+    if (font.verdict == EntryExamination::Verdict::refused) {
       plan.messages.push_back({j, std::move(font.message), std::move(font.caption)});
     }
-    if (font.verdict != FontEntry::Verdict::usable) continue;
+    if (font.verdict != EntryExamination::Verdict::usable) continue;
     if (options.make_folders) {
       for (const std::string& folder : font.folders) kit::create_folder(folder);
     }
@@ -86,7 +87,7 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
   using Status = FontInsertionPlan::Status;
   FontInsertionPlan plan = plan_font_insertion_in_image(
       view.data(), view.size(), file_path, options,
-      [&file, &font_data_root](const ResourceFile& resource, const FontEntry& font,
+      [&file, &font_data_root](const ResourceFile& resource, const EntryExamination& font,
                                std::error_code& why) {
         return fill_from_file(file, resource, font, why, font_data_root);
       });

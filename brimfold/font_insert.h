@@ -60,7 +60,7 @@ struct FontInsertionPlan {
   enum class Status {
     planned,            // the walk ran: `change` holds the blocks to write (maybe none)
     not_resource_file,  // shorter than 4 bytes or without "daeh": nothing to do, exit 0
-    index_out_of_file,  // header or index does not fit: `failure`, exit kIndexOutOfFile
+    index_out_of_file,  // header or index does not fit: `failure`, exit kBadHeaderOrIndex
     read_failed,        // a font data file failed or ended early while read: `failure`, 22
     file_changed,       // the resource file shrank or failed under the run: `failure`, 22
   };
@@ -81,14 +81,15 @@ enum class FontFill {
 };
 
 // Fills the block of a usable entry in the image of `resource` from its font data file.
-using FontFiller = std::function<FontFill(const ResourceFile& resource, const FontEntry& font,
-                                          std::error_code& why)>;
+using FontFiller = std::function<FontFill(const ResourceFile& resource,
+                                          const EntryExamination& font, std::error_code& why)>;
 
 // The font data files on disk, for the resource file `file`: opened for reading, taken when they
 // fit and are not `file` itself, their bytes after the first four put into the cleared block;
 // below `root` when it is not empty.
-FontFill fill_from_file(const kit::File& file, const ResourceFile& resource, const FontEntry& font,
-                        std::error_code& why, const std::string& root = {});
+FontFill fill_from_file(const kit::File& file, const ResourceFile& resource,
+                        const EntryExamination& font, std::error_code& why,
+                        const std::string& root = {});
 
 // The walk over a writable image of `size` bytes of the resource file at `file_path` (whose base
 // name names the folders), with font data from `fill`: every status but file_changed. The fuzz

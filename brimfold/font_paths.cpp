@@ -1,5 +1,7 @@
 #include "brimfold/font_paths.h"
 
+#include "common/path_names.h"
+
 namespace brimfold {
 namespace {
 
@@ -39,14 +41,7 @@ bool names_device(std::string_view component) {
 }  // namespace
 
 std::string base_name(std::string_view file_path) {
-  std::size_t component = 0;
-  for (std::size_t i = 0; i < file_path.size(); ++i) {
-    if (is_separator(file_path[i])) component = i + 1;
-  }
-  const std::size_t dot = file_path.find('.', component);
-  std::string base(file_path.substr(0, dot));
-  if (base.size() == component) base += '.';
-  return base;
+  return kit::path_stem(file_path, kit::StemRule::first_dot_empty_is_here);
 }
 
 std::string folder_path(std::string_view base, std::string_view name, std::size_t length) {

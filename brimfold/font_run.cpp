@@ -39,11 +39,11 @@ std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string
   return text;
 }
 
-FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
-                        const std::string& path_buffer) {
-  FontEntry font;
+EntryExamination examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
+                               const std::string& path_buffer) {
+  EntryExamination font;
   const auto refuse = [&](std::string message, std::string caption) {
-    font.verdict = FontEntry::Verdict::refused;
+    font.verdict = EntryExamination::Verdict::refused;
     font.message = std::move(message);
     font.caption = std::move(caption);
     return std::move(font);
@@ -77,7 +77,7 @@ FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_v
       break;
   }
 
-  font.verdict = FontEntry::Verdict::usable;
+  font.verdict = EntryExamination::Verdict::usable;
   font.block = *block;
   for (std::size_t p = 0; p < name->size(); ++p) {
     if ((*name)[p] == '\\' || (*name)[p] == '/') {

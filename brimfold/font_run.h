@@ -18,8 +18,9 @@
 
 namespace brimfold {
 
-// The exit code of a run that stops because the header or the index does not fit the file.
-constexpr int kIndexOutOfFile = -3;
+// The exit code of a run that stops at the header or the index: not a resource file, or its
+// header or index does not fit the file.
+constexpr int kBadHeaderOrIndex = -3;
 
 // The message naming the file for a header check that is not `resource_file`:
 // "ui.res - Index out of file!".
@@ -30,7 +31,7 @@ std::string header_message(HeaderCheck check, std::string_view file_path);
 std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string_view what);
 
 // What becomes of entry j in a pass.
-struct FontEntry {
+struct EntryExamination {
   enum class Verdict {
     not_font,  // passed over without a word
     refused,   // a font that fails a check: `message` under `caption`, the entry left alone
@@ -49,8 +50,8 @@ struct FontEntry {
 // Examines entry j: the font checks, the block, the name and the paths. `path_buffer` is the last
 // path built, the caption of the font check messages; a pass sets it to `font_data_path` after
 // each usable entry.
-FontEntry examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
-                        const std::string& path_buffer);
+EntryExamination examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
+                               const std::string& path_buffer);
 
 // Whether the resource file no longer is what `view` (made of `file`) showed: it shrank, grew or
 // failed under the run. Checked before what was read through the view is trusted.

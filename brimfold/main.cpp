@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   for (const auto& message : plan.messages) show_message(message.text, message.caption);
   if (plan.status == Status::not_resource_file) return kSuccess;
   if (plan.status == Status::index_out_of_file)
-    return fail(plan.failure, brimfold::kIndexOutOfFile);
+    return fail(plan.failure, brimfold::kBadHeaderOrIndex);
   if (plan.status != Status::planned) return fail(plan.failure, kNotFound);
 
   const kit::ChangeOutcome outcome = brimfold::commit_font_insertion(file, file_path, plan, view);

@@ -22,7 +22,7 @@ const FontResource* font_fields(const ResourceFile& file, const ResourceEntry& e
 
 }  // namespace
 
-HeaderCheck read_resource_header(std::uint8_t* data, std::uint64_t size, ResourceFile& file) {
+HeaderCheck read_header_and_index(std::uint8_t* data, std::uint64_t size, ResourceFile& file) {
   if (size < 4 || std::memcmp(data, "daeh", 4) != 0) return HeaderCheck::not_resource_file;
   ResourceFile candidate;
   candidate.data = data;
@@ -50,8 +50,9 @@ std::uint32_t translate(const ResourceFile& file, std::uint32_t index_address) {
 }
 
 const ResourceEntry& entry(const ResourceFile& file, std::uint32_t j) {
-  return kit::record_at<ResourceEntry>(
-      file.data, std::uint64_t{file.index_offset} + kEntryArrayOffset + std::uint64_t{j} * 32);
+  return kit::record_at<ResourceEntry>(file.data, std::uint64_t{file.index_offset} +
+                                                      kEntryArrayOffset +
+                                                      std::uint64_t{j} * sizeof(ResourceEntry));
 }
 
 bool is_font(const ResourceEntry& entry) {

@@ -61,7 +61,7 @@ struct FontResource {
 static_assert(sizeof(FontResource) == 0x84);
 
 // A resource file as a mapped image whose header and whole index lie inside it. Made only by
-// read_resource_header.
+// read_header_and_index.
 struct ResourceFile {
   std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
@@ -78,8 +78,8 @@ enum class HeaderCheck {
   index_out_of_file,   // the index's 0x28 bytes or its entry array reach past the end
 };
 
-// Reads the header and index of the `size` bytes at `data`.
-HeaderCheck read_resource_header(std::uint8_t* data, std::uint64_t size, ResourceFile& file);
+// Reads the header and checks the index of the `size` bytes at `data`.
+HeaderCheck read_header_and_index(std::uint8_t* data, std::uint64_t size, ResourceFile& file);
 
 // The file position of an index address: index_offset + 0x28 + (address - base_address), in
 // 32-bit unsigned arithmetic, wrap-around included. The result may lie outside the file.

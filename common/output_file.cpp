@@ -16,7 +16,8 @@ std::string temporary_name(const std::string& path, std::uint32_t tag) {
   std::size_t cut = path.find_last_of(kPathSeparator == '/' ? "/" : "\\/:");
   cut = cut == std::string::npos ? 0 : cut + 1;
   char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%06x", tag & 0xFFFFFFu);
+  // Never cut: at most six hex digits after ".tmp-".
+  static_cast<void>(std::snprintf(suffix, sizeof suffix, ".tmp-%06x", tag & 0xFFFFFFu));
   return path.substr(0, cut) + "." + path.substr(cut) + suffix;
 }
 
@@ -92,8 +93,9 @@ bool write_output_file(const std::string& path,
   // The message texts are the classic programs' own; the reason follows on a line of its own.
   const auto fail = [&](const char* what, const std::error_code& why) {
     show_message(path + what, "Error");
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), describe(why).c_str());
-    std::fflush(stderr);
+    // Standard error is the last channel: a failure here has nowhere to be reported.
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", path.c_str(), describe(why).c_str()));
+    static_cast<void>(std::fflush(stderr));
     return false;
   };
   std::error_code why;

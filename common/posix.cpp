@@ -112,8 +112,9 @@ std::once_flag guard_installed;
 std::uintptr_t guard_page_size = 4096;  // set before the handler is installed
 
 void restore_and_raise(int signal) {
-  ::sigaction(signal, &previous_bus_action, nullptr);
-  ::raise(signal);
+  // Inside a signal handler: there is no one to tell if these fail.
+  static_cast<void>(::sigaction(signal, &previous_bus_action, nullptr));
+  static_cast<void>(::raise(signal));
 }
 
 void on_bus_fault(int signal, siginfo_t* info, void* /*context*/) {
@@ -122,7 +123,7 @@ void on_bus_fault(int signal, siginfo_t* info, void* /*context*/) {
     const std::uintptr_t base = slot.base.load();
     if (base == 0 || address < base || address - base >= slot.size.load()) continue;
     const std::uintptr_t page = guard_page_size;
-    void* at = reinterpret_cast<void*>(address / page * page);
+    void* at = static_cast<char*>(info->si_addr) - address % page;
     const int saved_errno = errno;
     const void* zero =
         ::mmap(at, page, slot.protection.load(), MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -463,7 +464,8 @@ std::vector<FoundFile> find_files(const std::string& mask) {
 }
 
 void show_message(std::string_view text, std::string_view caption) {
-  std::fflush(stdout);
+  // Unchecked as console_print is: the console's failure does not change the run.
+  static_cast<void>(std::fflush(stdout));
   std::string line;
   line.append(caption);
   if (!caption.empty() && !text.empty()) line.append(": ");

@@ -1,6 +1,7 @@
 // The parts of the SHA-256 helpers that do not depend on the system.
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/sha256.h"
 
@@ -17,6 +18,23 @@ int hex_value(char c) {
   return -1;
 }
 }  // namespace
+
+// The state is the system's own (sha256_posix.cpp, sha256_win32.cpp); owning it is the same.
+Sha256::~Sha256() {
+  destroy(state_);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), failed_(std::exchange(other.failed_, true)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  if (this != &other) {
+    destroy(state_);
+    state_ = std::exchange(other.state_, nullptr);
+    failed_ = std::exchange(other.failed_, true);
+  }
+  return *this;
+}
 
 std::error_code sha256_file(const File& file, Sha256Digest& digest) {
   if (!file) return std::make_error_code(std::errc::bad_file_descriptor);

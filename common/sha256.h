@@ -39,6 +39,7 @@ class Sha256 {
 
  private:
   struct State;
+  static void destroy(State* state);  // per system, where State is complete
   void start();
   State* state_ = nullptr;
   bool failed_ = false;

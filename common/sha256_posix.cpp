@@ -9,6 +9,8 @@ namespace kit {
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
+
+  ~State() { EVP_MD_CTX_free(context); }
 };
 
 Sha256::Sha256() : state_(new (std::nothrow) State) {
@@ -16,26 +18,8 @@ Sha256::Sha256() : state_(new (std::nothrow) State) {
   start();
 }
 
-Sha256::~Sha256() {
-  if (state_ != nullptr) EVP_MD_CTX_free(state_->context);
-  delete state_;
-}
-
-Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_), failed_(other.failed_) {
-  other.state_ = nullptr;
-  other.failed_ = true;
-}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    if (state_ != nullptr) EVP_MD_CTX_free(state_->context);
-    delete state_;
-    state_ = other.state_;
-    failed_ = other.failed_;
-    other.state_ = nullptr;
-    other.failed_ = true;
-  }
-  return *this;
+void Sha256::destroy(State* state) {
+  delete state;
 }
 
 void Sha256::start() {

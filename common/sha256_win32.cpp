@@ -51,24 +51,8 @@ Sha256::Sha256() : state_(new (std::nothrow) State) {
   start();
 }
 
-Sha256::~Sha256() {
-  delete state_;
-}
-
-Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_), failed_(other.failed_) {
-  other.state_ = nullptr;
-  other.failed_ = true;
-}
-
-Sha256& Sha256::operator=(Sha256&& other) noexcept {
-  if (this != &other) {
-    delete state_;
-    state_ = other.state_;
-    failed_ = other.failed_;
-    other.state_ = nullptr;
-    other.failed_ = true;
-  }
-  return *this;
+void Sha256::destroy(State* state) {
+  delete state;
 }
 
 void Sha256::start() {

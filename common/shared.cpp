@@ -85,11 +85,13 @@ FileView& FileView::operator=(FileView&& other) noexcept {
 }
 
 // The C runtime's standard output already ends lines the way the system's consoles expect
-// (text mode on Windows, plain line feeds on POSIX).
+// (text mode on Windows, plain line feeds on POSIX). The console is the programs' report, not
+// their work: a console that cannot be written (a closed pipe, a full disk behind a redirection)
+// leaves the files and the exit code as the run made them, so its failure is not kept.
 void console_print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  static_cast<void>(std::vfprintf(stdout, format, args));
   va_end(args);
 }
 

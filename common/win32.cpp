@@ -409,7 +409,8 @@ std::vector<FoundFile> find_files(const std::string& mask) {
 void show_message(std::string_view text, std::string_view caption) {
   // Standard output may be buffered (a file or a pipe); what was printed before the box comes
   // first.
-  std::fflush(stdout);
+  // Unchecked as console_print is: the console's failure does not change the run.
+  static_cast<void>(std::fflush(stdout));
   const std::string text_z(text);
   const std::string caption_z(caption);
   ::MessageBoxA(nullptr, text_z.c_str(), caption_z.c_str(), MB_OK);

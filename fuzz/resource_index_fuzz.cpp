@@ -49,7 +49,7 @@ std::uint64_t font_data_size(std::span<const std::uint8_t> input, std::uint32_t 
 }
 
 // Checks what examine_entry made of a usable entry against the paths the run builds.
-void check_usable(const brimfold::FontEntry& font, std::uint64_t image_size) {
+void check_usable(const brimfold::EntryExamination& font, std::uint64_t image_size) {
   check(std::uint64_t{font.block.start} + font.block.size <= image_size);
   const std::string base = kit::native_path(std::string(kBase));
   check(!font.folders.empty() && font.folders.back() == base);
@@ -72,7 +72,7 @@ void check_usable(const brimfold::FontEntry& font, std::uint64_t image_size) {
 // Fills the block of usable entry `font` as the font data file on disk would, from a file of a
 // size the input picks and bytes of the input, and checks that only the block changed.
 brimfold::FontFill fill_from_input(const brimfold::ResourceFile& resource,
-                                   const brimfold::FontEntry& font,
+                                   const brimfold::EntryExamination& font,
                                    std::span<const std::uint8_t> input,
                                    std::vector<std::uint8_t>& before) {
   std::uint8_t* const image = resource.data;
@@ -108,7 +108,7 @@ int run(std::uint8_t* image, std::uint64_t size, std::span<const std::uint8_t> i
   std::vector<std::uint8_t> before;
   const brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion_in_image(
       image, size, std::string(kFilePath), {.make_folders = false},
-      [&](const brimfold::ResourceFile& resource, const brimfold::FontEntry& font,
+      [&](const brimfold::ResourceFile& resource, const brimfold::EntryExamination& font,
           std::error_code&) {
         check(resource.data == image && resource.size == size);
         return fill_from_input(resource, font, input, before);
@@ -119,7 +119,7 @@ int run(std::uint8_t* image, std::uint64_t size, std::span<const std::uint8_t> i
   if (plan.status == Status::not_resource_file) return 0;
   if (plan.status == Status::index_out_of_file) {
     check(!plan.failure.empty() && plan.change.ranges.empty());
-    return brimfold::kIndexOutOfFile;
+    return brimfold::kBadHeaderOrIndex;
   }
   check(plan.status == Status::planned);
 
@@ -143,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::unique_ptr<std::uint8_t[]> image(new std::uint8_t[size]);
   if (size > 0) std::memcpy(image.get(), data, size);
   const int exit_code = run(image.get(), size, {data, size});
-  check(exit_code == 0 || exit_code == brimfold::kIndexOutOfFile);
+  check(exit_code == 0 || exit_code == brimfold::kBadHeaderOrIndex);
   return 0;
 }

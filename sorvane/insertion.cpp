@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path_names.h"
 #include "common/platform.h"
 
 namespace sorvane {
@@ -14,19 +15,12 @@ bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length) {
 }
 
 std::string error_log_path(std::string_view target_path) {
-  const std::size_t separator = target_path.find_last_of("\\/");
-  const std::size_t component = separator == std::string_view::npos ? 0 : separator + 1;
-  std::size_t cut = target_path.size();
-  const std::size_t dot = target_path.rfind('.');
-  if (dot != std::string_view::npos && dot > component) cut = dot;
-  std::string path(target_path.substr(0, cut));
-  path += ".err";
-  return path;
+  return kit::path_stem(target_path, kit::StemRule::last_dot_not_first_byte) + ".err";
 }
 
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out, char16_t pad) {
-  const std::size_t units = static_cast<std::size_t>(slot_length);
+  const std::size_t units = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   const std::size_t length = std::min(text.size(), units);
   // map_code_unit without branches, so the loop runs on whole vectors: a mapped byte b becomes
   // b + 0x350, whose low byte is b + 0x50 and whose high byte is 0x04.
@@ -44,7 +38,7 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
 }
 
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out, char16_t pad) {
-  const std::size_t count = static_cast<std::size_t>(slot_length);
+  const std::size_t count = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   for (std::size_t m = 0; m < count; ++m) {
     const char16_t unit = m < units.size() ? units[m] : pad;
     out[2 * m] = static_cast<std::uint8_t>(unit);

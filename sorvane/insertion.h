@@ -26,7 +26,7 @@ std::string error_log_path(std::string_view target_path);
 
 // Writes the slot of `slot_length` code units for `text` to `out` (2 * slot_length bytes, low
 // byte first): the text's bytes mapped, then `pad` (a space unless said) up to the slot's end.
-// `text` must not be longer than the slot.
+// `text` must not be longer than the slot. A length below 0 writes nothing.
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out, char16_t pad = u' ');
 // The same for code units of a UTF-8 table, which need no mapping.

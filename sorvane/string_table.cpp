@@ -13,10 +13,11 @@ namespace {
 constexpr auto kHexDigits = [] {
   std::array<std::int8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-               : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-               : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                                      : std::int8_t{-1};
+    table[static_cast<std::size_t>(c)] =
+        c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+        : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+        : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                               : std::int8_t{-1};
   }
   return table;
 }();

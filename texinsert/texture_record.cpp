@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/path_names.h"
 #include "common/platform.h"
 
 namespace texinsert {
@@ -54,8 +55,7 @@ bool data_range_fits(const TextureRecord& record, std::uint64_t size) {
 }
 
 std::string base_name(std::string_view file_name) {
-  const std::size_t dot = file_name.find('.', 1);
-  return std::string(file_name.substr(0, dot));
+  return kit::path_stem(file_name, kit::StemRule::first_dot_not_first_byte);
 }
 
 std::array<std::string, 5> texture_folders(const std::string& base_name) {

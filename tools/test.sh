@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 bash tools/build.sh
+# clang-format, shellcheck and clang-tidy (with build/native's compile commands).
+bash tools/lint.sh
 ctest --test-dir build/native --output-on-failure -j "$(nproc)"
 
 # The programs installed the way users install them, and one of them run from there.

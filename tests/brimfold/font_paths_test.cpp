@@ -11,30 +11,11 @@ using brimfold::base_name;
 using brimfold::check_name;
 using brimfold::NameCheck;
 
+// The cut itself is kit::path_stem's (common tests); here, which rule the base name takes.
 TEST(BaseName, CutAtTheFirstDotOfTheLastComponent) {
-  const struct {
-    const char* path;
-    const char* base;
-  } cases[] = {
-      {"ui.res", "ui"},
-      {"ui.a.b", "ui"},
-      {"ui", "ui"},
-      {"maps\\ui.res", "maps\\ui"},
-      {"maps/ui.res", "maps/ui"},
-      {".\\ui.res", ".\\ui"},
-      {"./ui.res", "./ui"},
-      {"..\\data\\ui.res", "..\\data\\ui"},
-      {"my.mod\\ui.res", "my.mod\\ui"},
-      {"my.mod/ui", "my.mod/ui"},
-      {"a.b/c\\d.e.f", "a.b/c\\d"},
-      // An empty last component is the file's own folder.
-      {".res", "."},
-      {".", "."},
-      {"", "."},
-      {"maps\\.res", "maps\\."},
-      {"maps/.hidden.res", "maps/."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base_name(c.path), c.base) << c.path;
+  EXPECT_EQ(base_name("maps\\ui.a.res"), "maps\\ui");
+  EXPECT_EQ(base_name("my.mod/ui"), "my.mod/ui");
+  EXPECT_EQ(base_name("maps\\.res"), "maps\\.");
 }
 
 TEST(FolderPath, BaseBackslashAndTheNamesFirstBytes) {

@@ -13,18 +13,18 @@
 
 namespace {
 
-using brimfold::FontEntry;
+using brimfold::EntryExamination;
 using brimfold::HeaderCheck;
 using brimfold::ResourceFile;
 using brimfold_test::build_resource_image;
 using brimfold_test::ResourceImage;
 using brimfold_test::TestEntry;
-using Verdict = brimfold::FontEntry::Verdict;
+using Verdict = brimfold::EntryExamination::Verdict;
 
 ResourceFile read_ok(ResourceImage& image) {
   ResourceFile file;
-  EXPECT_EQ(brimfold::read_resource_header(reinterpret_cast<std::uint8_t*>(image.bytes.data()),
-                                           image.bytes.size(), file),
+  EXPECT_EQ(brimfold::read_header_and_index(reinterpret_cast<std::uint8_t*>(image.bytes.data()),
+                                            image.bytes.size(), file),
             HeaderCheck::resource_file);
   return file;
 }
@@ -34,19 +34,20 @@ TEST(ExamineEntry, UsableFontGivesItsBlockFoldersAndFontDataPath) {
       {TestEntry{.class_code = "mtib"}, TestEntry{.name = "ui\\fonts/big", .block_size = 0x30}});
   const ResourceFile file = read_ok(image);
 
-  const FontEntry bitmap = brimfold::examine_entry(file, 0, "base", "");
+  const EntryExamination bitmap = brimfold::examine_entry(file, 0, "base", "");
   EXPECT_EQ(bitmap.verdict, Verdict::not_font);
   EXPECT_TRUE(bitmap.folders.empty());
 
-  const FontEntry font = brimfold::examine_entry(file, 1, "base", "");
+  const EntryExamination font = brimfold::examine_entry(file, 1, "base", "");
   ASSERT_EQ(font.verdict, Verdict::usable);
   EXPECT_EQ(font.block.start, image.entries[1].block);
   EXPECT_EQ(font.block.size, 0x30u);
-  // One folder for each separator in the name, then the base folder once more.
-  EXPECT_EQ(font.folders, (std::vector<std::string>{kit::native_path("base\\ui"),
-                                                    kit::native_path("base\\ui\\fonts"),
-                                                    kit::native_path("base")}));
-  EXPECT_EQ(font.font_data_path, kit::native_path("base\\ui\\fonts/big.font"));
+  // One folder for each separator in the name, then the base folder once more; the backslash the
+  // paths are built with is the system's separator, a '/' in the name is kept.
+  const std::string s(1, kit::kPathSeparator);
+  EXPECT_EQ(font.folders,
+            (std::vector<std::string>{"base" + s + "ui", "base" + s + "ui" + s + "fonts", "base"}));
+  EXPECT_EQ(font.font_data_path, "base" + s + "ui" + s + "fonts/big.font");
 }
 
 TEST(ExamineEntry, RefusedEntriesCarryTheirMessage) {
@@ -80,7 +81,7 @@ TEST(ExamineEntry, RefusedEntriesCarryTheirMessage) {
       {"Entry 6 \"" + std::string(64, 'n') + "...\" - Name too long!", "Error"},
   };
   for (std::uint32_t j = 0; j < std::size(expected); ++j) {
-    const FontEntry font = brimfold::examine_entry(file, j, "base", "last path");
+    const EntryExamination font = brimfold::examine_entry(file, j, "base", "last path");
     EXPECT_EQ(font.verdict, Verdict::refused) << j;
     EXPECT_EQ(font.message, expected[j].message) << j;
     EXPECT_EQ(font.caption, expected[j].caption) << j;

@@ -25,7 +25,7 @@ std::uint8_t* bytes_of(std::string& s) {
 }
 
 HeaderCheck read(std::string& bytes, ResourceFile& file) {
-  return brimfold::read_resource_header(bytes_of(bytes), bytes.size(), file);
+  return brimfold::read_header_and_index(bytes_of(bytes), bytes.size(), file);
 }
 
 ResourceFile read_ok(ResourceImage& image) {
@@ -47,7 +47,7 @@ std::string bare_index(std::uint32_t index_offset, std::uint32_t base_address,
 
 TEST(ReadResourceHeader, NeedsFourBytesAndTheStoredMagic) {
   ResourceFile file;
-  EXPECT_EQ(brimfold::read_resource_header(nullptr, 0, file), HeaderCheck::not_resource_file);
+  EXPECT_EQ(brimfold::read_header_and_index(nullptr, 0, file), HeaderCheck::not_resource_file);
   std::string three = "dae";
   EXPECT_EQ(read(three, file), HeaderCheck::not_resource_file);
   std::string head = bare_index(0x18, 0, 0);

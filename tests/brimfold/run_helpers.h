@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "support/e2e.h"
 
 namespace brimfold_test {
 
-// An exit code as the run reports it: whole for the Windows build, the low 8 bits on POSIX.
-inline int exit_code(int code) {
-  return e2e::windows_build() ? code : code & 0xFF;
-}
+using e2e::exit_code;
+using e2e::tree;
 
 // brimfold's banner, printed on every start.
 inline std::string banner() {

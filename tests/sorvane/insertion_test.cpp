@@ -12,21 +12,12 @@ using sorvane::build_slot_image;
 using sorvane::error_log_path;
 using sorvane::map_code_unit;
 
-TEST(ErrorLogPath, CutsAtTheLastDotOfTheLastComponent) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"data\\ui.bin", "data\\ui.err"},
-      {"data/ui.bin", "data/ui.err"},
-      {"noext", "noext.err"},
-      {"..\\data\\ui", "..\\data\\ui.err"},
-      {"../data/ui", "../data/ui.err"},
-      {".hidden", ".hidden.err"},
-      {"dir\\.hidden", "dir\\.hidden.err"},
-      {"a.b.c", "a.b.err"},
-      {"my.dir\\file", "my.dir\\file.err"},
-      {"trailingdot.", "trailingdot.err"},
-      {"ui.err", "ui.err"},
-  };
-  for (const auto& [target, log] : cases) EXPECT_EQ(error_log_path(target), log) << target;
+// The cut itself is kit::path_stem's (common tests); here, which rule the log takes.
+TEST(ErrorLogPath, LastDotOfTheLastComponentThenErr) {
+  EXPECT_EQ(error_log_path("data\\ui.bin"), "data\\ui.err");
+  EXPECT_EQ(error_log_path("a.b.c"), "a.b.err");
+  EXPECT_EQ(error_log_path(".hidden"), ".hidden.err");
+  EXPECT_EQ(error_log_path("my.dir\\file"), "my.dir\\file.err");
 }
 
 TEST(CyrillicMapping, MapsWindows1251LettersOnlyWhenOn) {
@@ -49,6 +40,29 @@ TEST(SlotImage, MapsThenPadsWithSpaces) {
   build_slot_image("M\xC0", 2, false, out);
   EXPECT_EQ(out[2], 0xC0);
   EXPECT_EQ(out[3], 0x00);
+}
+
+TEST(SlotImage, ANegativeLengthWritesNothing) {
+  std::uint8_t out[4] = {1, 2, 3, 4};
+  build_slot_image("ab", -1, false, out);
+  build_slot_image(u"ab", -2, out);
+  const std::uint8_t untouched[4] = {1, 2, 3, 4};
+  EXPECT_EQ(std::memcmp(out, untouched, sizeof out), 0);
+}
+
+// The slot builder maps without branches for speed; it must agree with map_code_unit on every
+// byte in both modes.
+TEST(SlotImage, EveryByteAsMapCodeUnitMapsIt) {
+  for (const bool cyrillic : {false, true}) {
+    for (int b = 0; b < 256; ++b) {
+      const char text[1] = {static_cast<char>(b)};
+      std::uint8_t out[2];
+      build_slot_image(std::string_view(text, 1), 1, cyrillic, out);
+      const std::uint16_t unit = map_code_unit(static_cast<std::uint8_t>(b), cyrillic);
+      EXPECT_EQ(out[0], unit & 0xFF) << b << " " << cyrillic;
+      EXPECT_EQ(out[1], unit >> 8) << b << " " << cyrillic;
+    }
+  }
 }
 
 }  // namespace

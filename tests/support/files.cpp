@@ -1,7 +1,6 @@
 #include "support/files.h"
 
 #include <algorithm>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

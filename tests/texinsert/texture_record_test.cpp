@@ -126,15 +126,11 @@ TEST(TextureRecord, UnexaminedBytesDoNotMatter) {
 
 // ---- Names -----------------------------------------------------------------------------------
 
+// The cut itself is kit::path_stem's (common tests); here, which rule the base name takes.
 TEST(BaseName, CutAtTheFirstDotButNeverAtTheFirstByte) {
-  EXPECT_EQ(texinsert::base_name("level.bin"), "level");
   EXPECT_EQ(texinsert::base_name("archive.old.bin"), "archive");
-  EXPECT_EQ(texinsert::base_name("data.part1.bin"), "data");
   EXPECT_EQ(texinsert::base_name("data"), "data");
   EXPECT_EQ(texinsert::base_name(".cache.bin"), ".cache");
-  EXPECT_EQ(texinsert::base_name(".bin"), ".bin");
-  EXPECT_EQ(texinsert::base_name("a."), "a");
-  EXPECT_EQ(texinsert::base_name("x"), "x");
 }
 
 TEST(Paths, FormatsMadeNative) {
@@ -262,39 +258,34 @@ TEST_F(Scan, MissingDdsIsPassedOverSilently) {
   EXPECT_EQ(output.err, "");
 }
 
-TEST_F(Scan, FileOf47BytesHasNoPosition) {
-  dds(0, std::string(256, 'p'));
-  std::string view = record_bytes({.data_offset = 0}) + std::string(15, '\0');
-  ASSERT_EQ(view.size(), 47u);
-  const Output output = scan(view);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, "");
-}
-
-TEST_F(Scan, FileOf48BytesHasOnlyPositionZero) {
-  dds(0, std::string(256, 'p'));
-  dds(1, std::string(256, 'p'));
-  std::string view = record_bytes({.data_offset = 0}) + std::string(16, '\0');
-  ASSERT_EQ(view.size(), 48u);
-  // Examined: its data range (256 bytes) does not fit a 48-byte file.
-  Output output = scan(view);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, "Error: " + path(0) + " - Out of file!\n");
-
-  view = std::string(1, '\0') + record_bytes({.data_offset = 1}) + std::string(15, '\0');
-  output = scan(view);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, "");
-}
-
-TEST_F(Scan, TheLastPositionIsSizeMinus48) {
+// Positions run from 0 to size - 48: a record closer to the end than 48 bytes is never examined.
+TEST_F(Scan, PositionsRunFromZeroToSizeMinus48) {
   dds(0, e2e::pattern_bytes(256, 6));
-  const std::size_t size = 0x200;
+  dds(1, e2e::pattern_bytes(256, 6));
+  const std::string out_of_file = "Error: " + path(0) + " - Out of file!\n";
+  struct Case {
+    std::size_t size;
+    std::size_t position;
+    std::uint32_t data_offset;
+    std::string out;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {47, 0, 0, "", ""},
+      // Examined: its data range (256 bytes) does not fit a 48-byte file.
+      {48, 0, 0, "", out_of_file},
+      {48, 1, 1, "", ""},
+  };
   for (std::size_t back = 32; back <= 56; ++back) {
-    std::string view(size, '\0');
-    place(view, size - back, record_bytes({.data_offset = 0}));
+    cases.push_back({0x200, 0x200 - back, 0, back >= 48 ? inserted(0) : "", ""});
+  }
+  for (const Case& c : cases) {
+    std::string view(c.size, '\0');
+    place(view, c.position, record_bytes({.data_offset = c.data_offset}));
+    ASSERT_EQ(view.size(), c.size);
     const Output output = scan(view);
-    EXPECT_EQ(output.out, back >= 48 ? inserted(0) : "") << "record at size - " << back;
+    EXPECT_EQ(output.out, c.out) << "record at " << c.position << " of " << c.size;
+    EXPECT_EQ(output.err, c.err) << "record at " << c.position << " of " << c.size;
   }
 }
 
