@@ -118,8 +118,9 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
   bool source_changed = false;
   // A block read from a resource file that shrank under the run would be written out as zeros.
   const auto still_sound = [&]() -> std::error_code {
-    source_changed = file_changed(walk.file, walk.view);
-    return source_changed ? make_error_code(kit::Fault::file_changed) : std::error_code();
+    const std::error_code why = file_changed(walk.file, walk.view);
+    source_changed = static_cast<bool>(why);
+    return why;
   };
   touch_pages(block);
   if (still_sound()) return Extracted::source_changed;
@@ -142,9 +143,11 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
     result.failure = std::move(failure);
     return std::move(result);
   };
+  // The reason the view cannot be trusted: the file changed, or a page of it could not be read.
   const auto stop_changed = [&] {
-    return stop(Status::file_changed,
-                kit::io_failure_text(file_path, make_error_code(kit::Fault::file_changed)));
+    std::error_code why = file_changed(file, view);
+    if (!why) why = make_error_code(kit::Fault::file_changed);
+    return stop(Status::file_changed, kit::io_failure_text(file_path, why));
   };
 
   ResourceFile resource;

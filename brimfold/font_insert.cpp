@@ -25,7 +25,7 @@ FontFill fill_from_file(const kit::File& file, const ResourceFile& resource,
   if (!font_data_fits(font_size, font.block)) return FontFill::passed_over;
   // The file's first four bytes are ignored: the block is filled from position 4 on.
   const std::span<std::uint8_t> filled = clear_block(resource, font.block, font_size);
-  why = font_data.read_exact(4, filled.data(), filled.size());
+  why = kit::read_into_image(font_data, 4, filled.data(), filled.size());
   return why ? FontFill::read_failed : FontFill::inserted;
 }
 
@@ -93,11 +93,14 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
       });
   // What was read through a view whose file shrank, grew or failed is not to be trusted; a font
   // data read into a page of such an image fails too, and that is the resource file's fault.
-  if ((plan.status == Status::planned || plan.status == Status::read_failed) &&
-      file_changed(file, view)) {
-    plan.status = Status::file_changed;
-    plan.failure = kit::io_failure_text(file_path, make_error_code(kit::Fault::file_changed));
-    plan.change.ranges.clear();
+  if (plan.status == Status::planned || plan.status == Status::read_failed) {
+    if (const std::error_code why = file_changed(file, view)) {
+      plan.status = Status::file_changed;
+      plan.failure = kit::io_failure_text(file_path, why);
+      plan.change.ranges.clear();
+      // Entries read from a file that changed under the run say nothing true.
+      plan.messages.clear();
+    }
   }
   return plan;
 }

@@ -90,10 +90,8 @@ EntryExamination examine_entry(const ResourceFile& file, std::uint32_t j, std::s
   return font;
 }
 
-bool file_changed(const kit::File& file, const kit::FileView& view) {
-  std::error_code why;
-  const std::uint64_t size = file.size(why);
-  return view.damaged() || why || size != view.size();
+std::error_code file_changed(const kit::File& file, const kit::FileView& view) {
+  return kit::view_fault(file, view);
 }
 
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block) {

@@ -55,7 +55,7 @@ EntryExamination examine_entry(const ResourceFile& file, std::uint32_t j, std::s
 
 // Whether the resource file no longer is what `view` (made of `file`) showed: it shrank, grew or
 // failed under the run. Checked before what was read through the view is trusted.
-bool file_changed(const kit::File& file, const kit::FileView& view);
+std::error_code file_changed(const kit::File& file, const kit::FileView& view);
 
 // Whether a font data file of `size` bytes may go into the block: at most its size + 4 bytes.
 bool font_data_fits(std::uint64_t size, const CharacterBlock& block);

@@ -21,10 +21,26 @@ std::string temporary_name(const std::string& path, std::uint32_t tag) {
   return path.substr(0, cut) + "." + path.substr(cut) + suffix;
 }
 
+// Temporary files of this destination left by a run that was killed before its rename: they hold
+// nothing anyone needs (the destination is the older file or the whole new one).
+void remove_stale_temporaries(const std::string& path) {
+  const std::string example = temporary_name(path, 0);  // ".NAME.tmp-000000"
+  const std::string stem = example.substr(0, example.size() - 6);
+  const std::size_t name = stem.find_last_of(kPathSeparator == '/' ? "/" : "\\/:");
+  // A name that holds wildcard characters of its own cannot be searched for safely.
+  if (stem.find_first_of("*?[", name == std::string::npos ? 0 : name + 1) != std::string::npos) {
+    return;
+  }
+  for (const FoundFile& found : find_files(stem + "??????")) {
+    if (path_kind(found.path) == PathKind::file) static_cast<void>(remove_file(found.path));
+  }
+}
+
 }  // namespace
 
 OutputFile OutputFile::create(const std::string& path, std::error_code& why) {
   OutputFile out;
+  remove_stale_temporaries(path);
   std::random_device entropy;
   for (int i = 0; i < kNameTries; ++i) {
     const std::string name = temporary_name(path, entropy());

@@ -25,6 +25,7 @@ enum class Fault {
   link_in_path,      // a symbolic link or junction where a plain file or folder is required
   not_a_journal,     // a file under a journal's name that this kit did not write
   damaged_journal,   // a journal whose checksums do not hold
+  image_unreadable,  // a page of a file's view could not be had (a full tmpfs behind a hole)
 };
 const std::error_category& fault_category();
 inline std::error_code make_error_code(Fault fault) {
@@ -180,6 +181,18 @@ class FileView {
   ViewMode mode_ = ViewMode::read_only;
   int guard_slot_ = -1;  // where the fault guard registers this image (POSIX)
 };
+
+// What is wrong with what `view` showed of `file`, once a run has read it:
+// Fault::file_changed when the file's size is no longer the view's (or cannot be read),
+// Fault::image_unreadable when a page of the view could not be read although the size holds;
+// nothing when what the view showed can be trusted.
+std::error_code view_fault(const File& file, const FileView& view);
+
+// Reads exactly `count` bytes at `position` of `file` into `image`, a place inside a view, through
+// a buffer of this process: a page of the view that cannot be had then faults where the view's
+// guard sees it (and `view_fault` names it), instead of failing the read as a fault of `file`.
+std::error_code read_into_image(const File& file, std::uint64_t position, std::uint8_t* image,
+                                std::size_t count);
 
 // Creates one folder. An existing folder is no error to the callers; the result says why a
 // folder could not be made, for the callers that care.

@@ -1,8 +1,11 @@
 // The platform services that need no system call of their own.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform.h"
 
@@ -24,6 +27,8 @@ class FaultCategory final : public std::error_category {
         return "the file is not a journal of this kit";
       case Fault::damaged_journal:
         return "the journal is damaged";
+      case Fault::image_unreadable:
+        return "a part of the file could not be read into memory (is its disk full?)";
     }
     return "unknown fault";
   }
@@ -50,6 +55,26 @@ std::error_code File::read_exact(std::uint64_t position, void* buffer, std::size
   const std::size_t read = read_at(position, buffer, count, why);
   if (why) return why;
   return read == count ? std::error_code() : make_error_code(Fault::file_changed);
+}
+
+std::error_code view_fault(const File& file, const FileView& view) {
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why || size != view.size()) return make_error_code(Fault::file_changed);
+  return view.damaged() ? make_error_code(Fault::image_unreadable) : std::error_code();
+}
+
+std::error_code read_into_image(const File& file, std::uint64_t position, std::uint8_t* image,
+                                std::size_t count) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::uint8_t> buffer(std::min(count, kPiece));
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t n = std::min(count - done, kPiece);
+    if (auto why = file.read_exact(position + done, buffer.data(), n)) return why;
+    std::memcpy(image + done, buffer.data(), n);
+    done += n;
+  }
+  return {};
 }
 
 std::error_code File::write_all(std::uint64_t position, const void* buffer, std::size_t count) {

@@ -10,6 +10,9 @@ constexpr std::size_t kFlushAt = 1 << 16;
 TextLog TextLog::create(const std::string& path, std::error_code& why) {
   TextLog log;
   log.file_ = File::create(path, why);
+  if (!log.file_) return log;
+  log.content_ = OutputFile::create(path, why);
+  if (!log.content_) log.file_.close();
   return log;
 }
 
@@ -17,9 +20,9 @@ TextLog& TextLog::operator=(TextLog&& other) noexcept {
   if (this != &other) {
     close();
     file_ = std::move(other.file_);
+    content_ = std::move(other.content_);
     buffer_ = std::move(other.buffer_);
     other.buffer_.clear();
-    written_ = std::exchange(other.written_, 0);
     failure_ = std::exchange(other.failure_, std::error_code());
   }
   return *this;
@@ -36,10 +39,7 @@ void TextLog::write(std::string_view text) {
 void TextLog::flush() {
   if (!file_ || buffer_.empty()) return;
   // After a failure nothing more is written: a log with a hole in it would read as whole.
-  if (!failure_) {
-    failure_ = file_.write_all(written_, buffer_.data(), buffer_.size());
-    if (!failure_) written_ += buffer_.size();
-  }
+  if (!failure_) failure_ = content_.write(buffer_);
   buffer_.clear();
 }
 
@@ -51,8 +51,10 @@ std::error_code TextLog::close() {
   flush();
   const std::error_code closed = file_.close_checked();
   if (!failure_) failure_ = closed;
+  // Whole, or not at all: a failed log is dropped and the file stays as it was created.
+  if (!failure_) failure_ = content_.commit();
+  content_ = OutputFile();
   buffer_.clear();
-  written_ = 0;
   return std::exchange(failure_, std::error_code());
 }
 

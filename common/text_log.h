@@ -1,12 +1,15 @@
 // A buffered text output file whose line feeds are written as CR LF on every platform: the
-// string inserter's error log, created (or truncated) at the start of a run as the classic
-// program does. Every write is checked; the first failure is kept and reported by `close`.
+// string inserter's error log. The file is created (or truncated) at the start of a run, as the
+// classic program does, and held open; what is written goes to an output file beside it that
+// `close` renames over it once whole. Every write is checked; the first failure is kept and
+// reported by `close`, and the log is then left as it was created: empty, never cut off.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "common/output_file.h"
 #include "common/platform.h"
 
 namespace kit {
@@ -35,9 +38,9 @@ class TextLog {
 
  private:
   void flush();
-  File file_;
+  File file_;           // the log as created, held open until `close`
+  OutputFile content_;  // what the log will hold
   std::string buffer_;
-  std::uint64_t written_ = 0;
   std::error_code failure_;
 };
 

@@ -76,8 +76,8 @@ class Run {
     for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
       extract_record(entry, base, view, found);
     }
-    if (texinsert::changed_under(file, view)) {
-      return fail(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+    if (const std::error_code fault = texinsert::changed_under(file, view)) {
+      return fail(kit::io_failure_text(entry.path, fault));
     }
     return texinsert::Visit::next;
   }

@@ -378,8 +378,8 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   PictureFiles source(file, view.data(), view.size());
   const texinsert::InsertionPlan plan =
       texinsert::plan_insertions(view.data(), view.size(), base, source);
-  if (texinsert::changed_under(file, view)) {
-    return fail(totals, kit::io_failure_text(entry.path, kit::Fault::file_changed));
+  if (const std::error_code fault = texinsert::changed_under(file, view)) {
+    return fail(totals, kit::io_failure_text(entry.path, fault));
   }
   if (!plan.failure.empty())
     return fail(totals, plan.failure + " - nothing of " + entry.path + " changed");

@@ -53,10 +53,8 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
 }
 
-bool changed_under(const kit::File& file, const kit::FileView& view) {
-  std::error_code why;
-  const std::uint64_t size = file.size(why);
-  return view.damaged() || why || size != view.size();
+std::error_code changed_under(const kit::File& file, const kit::FileView& view) {
+  return kit::view_fault(file, view);
 }
 
 }  // namespace texinsert

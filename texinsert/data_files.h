@@ -47,6 +47,6 @@ std::vector<std::string> arguments_of(int argc, char** argv);
 
 // True when the file changed under a view of it while the view was read: the view met a shrunk
 // or failing file, or the file's size is no longer the view's.
-bool changed_under(const kit::File& file, const kit::FileView& view);
+std::error_code changed_under(const kit::File& file, const kit::FileView& view);
 
 }  // namespace texinsert

@@ -230,8 +230,8 @@ bool visit_records(const kit::FoundFile& entry, const kit::File& file, bool list
     }
     complete = extract_records(data, written);
   }
-  if (texinsert::changed_under(file, view)) {
-    error_box(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+  if (const std::error_code fault = texinsert::changed_under(file, view)) {
+    error_box(kit::io_failure_text(entry.path, fault));
     return false;
   }
   return complete;

@@ -31,7 +31,7 @@ std::string DdsFiles::refusal(const TextureRecord& record) {
 }
 
 std::string DdsFiles::read(const TextureRecord&, std::span<std::uint8_t> into) {
-  const std::error_code why = dds_.read_exact(kDdsHeaderSize, into.data(), into.size());
+  const std::error_code why = kit::read_into_image(dds_, kDdsHeaderSize, into.data(), into.size());
   dds_.close();
   return why ? kit::io_failure_text(path_, why) : std::string();
 }

@@ -39,8 +39,8 @@ Visit insert_into(const kit::FoundFile& entry) {
       texinsert::plan_insertions(view.data(), view.size(), base, source, {.on_refusal = error_box});
   // A file that changed under the scan may also have failed a read into its image: that is
   // the failure to name.
-  if (texinsert::changed_under(file, view)) {
-    return stop(kit::io_failure_text(entry.path, kit::Fault::file_changed));
+  if (const std::error_code fault = texinsert::changed_under(file, view)) {
+    return stop(kit::io_failure_text(entry.path, fault));
   }
   if (!plan.failure.empty()) return stop(plan.failure);
 

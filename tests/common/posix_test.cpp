@@ -219,12 +219,47 @@ TEST_F(FullDisk, ALogThatCannotBeWrittenSaysSo) {
   log.write("more\n");
   EXPECT_EQ(log.close(), std::errc::no_space_on_device);
   EXPECT_EQ(log.close(), std::error_code());  // reported once
+  // Never cut off: the log stays as it was created, empty, and nothing is left beside it.
+  EXPECT_EQ(read_file(disk_ / "log"), "");
+  EXPECT_EQ(names(), std::vector<std::string>{"log"});
   std::filesystem::remove(disk_ / "log");
 
   kit::TextLog fine = kit::TextLog::create(at("small"), why);
   fine.write("a\n");
   EXPECT_EQ(fine.close(), std::error_code());
   EXPECT_EQ(read_file(disk_ / "small"), "a\r\n");
+}
+
+// A hole of a file on a full tmpfs has no page to show: the view reads zeros there and says the
+// part could not be read, not that the file changed.
+TEST_F(FullDisk, AHoleThatCannotBeReadIsNamedAsSuch) {
+  {
+    File sparse = File::create(at("sparse"));
+    ASSERT_TRUE(sparse);
+    ASSERT_FALSE(sparse.set_size(1 << 20));
+  }
+  File filler = File::create(at("filler"));
+  static_cast<void>(filler.write_all(0, big_.data(), big_.size()));
+  File file = File::open(at("sparse"), FileAccess::read_write);
+  std::error_code why;
+  const FileView view = FileView::map(file, kit::ViewMode::private_copy, why);
+  ASSERT_TRUE(view) << why.message();
+  std::uint64_t sum = 0;
+  for (std::uint64_t at = 0; at < view.size(); at += 4096) sum += view.data()[at];
+  EXPECT_EQ(sum, 0u);
+  if (!view.damaged()) GTEST_SKIP() << "this kernel shows holes of a full tmpfs without pages";
+  EXPECT_EQ(kit::view_fault(file, view), kit::Fault::image_unreadable);
+}
+
+TEST_F(FullDisk, TemporaryFilesOfAKilledOutputAreRemovedByTheNext) {
+  write_file(disk_ / ".out.bin.tmp-1a2b3c", "left by a killed run");
+  write_file(disk_ / ".other.bin.tmp-1a2b3c", "another output's");
+  std::optional<kit::FileIdentity> identity;
+  const std::string bytes = "new";
+  ASSERT_TRUE(kit::write_output_file(
+      at("out.bin"), {{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
+      identity));
+  EXPECT_EQ(names(), (std::vector<std::string>{".other.bin.tmp-1a2b3c", "out.bin"}));
 }
 
 }  // namespace

@@ -134,8 +134,11 @@ TEST(TexinsertFaults, AFullDiskChangesNothing) {
     const auto result = e2e::run("texinsert", {"level.bin"}, disk.path());
     EXPECT_EQ(result.exit_code, 22) << sparse;
     EXPECT_EQ(result.out, line("level.bin")) << sparse;
-    expect_boxes(result, box(sparse ? "level.bin - the file changed during the run"
-                                    : "level.bin - No space left on device - nothing changed"));
+    // A hole of the sparse file has no page on the full disk: the scan cannot read it.
+    expect_boxes(result,
+                 box(sparse ? "level.bin - a part of the file could not be read into memory (is "
+                              "its disk full?)"
+                            : "level.bin - No space left on device - nothing changed"));
     EXPECT_TRUE(read_file(data) == original) << sparse;
     EXPECT_FALSE(fs::exists(disk / "level.bin-journal")) << sparse;
   }
