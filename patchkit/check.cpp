@@ -1,8 +1,9 @@
 // patchkit check TABLE TARGET: what `sorvane` would make of a string table in a target, without
 // writing anything.
-#include <cstdio>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/file_bytes.h"
 #include "common/platform.h"
@@ -26,9 +27,11 @@ std::string json_string(std::string_view text) {
       out += '\\';
       out += c;
     } else if (b < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-      out += escaped;
+      // A control character as \u00XX, written out digit by digit (no formatting call to fail).
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[static_cast<std::size_t>(b >> 4)];
+      out += kHex[static_cast<std::size_t>(b & 0xF)];
     } else {
       out += c;
     }

@@ -45,7 +45,8 @@ void print_line(const std::string& line) {
 }
 
 int fail(std::string_view subcommand, const std::string& text) {
-  std::fflush(stdout);
+  // Only orders the lines already printed before this one; a failed flush changes nothing here.
+  static_cast<void>(std::fflush(stdout));
   std::string line = "patchkit ";
   line += subcommand;
   line += ": ";

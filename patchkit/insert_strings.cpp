@@ -207,11 +207,10 @@ int run_insert_strings(const InsertStringsOptions& options) {
   // worse than none.
   if (!s.past_end.empty()) {
     print_line("refused: " + with_thousands(s.past_end.size()) + " of " +
-                         plural(line_count, "line", "lines") +
-                         (s.past_end.size() == 1 ? " reaches" : " reach") + " past the end of " +
-                         options.target + " (up to " +
-                         plural(events.furthest_past_end(), "byte", "bytes") +
-                         "); nothing written; --allow-grow lets the target grow");
+               plural(line_count, "line", "lines") +
+               (s.past_end.size() == 1 ? " reaches" : " reach") + " past the end of " +
+               options.target + " (up to " + plural(events.furthest_past_end(), "byte", "bytes") +
+               "); nothing written; --allow-grow lets the target grow");
     return kFailed;
   }
   warnings = warnings || !findings.empty() || s.inserted != line_count;

@@ -74,7 +74,7 @@ class CaseBlindPaths {
       }
     }
     for (const std::string& name : names) {
-      const std::string next = joined(name);
+      std::string next = joined(name);  // not const: returned below by move
       if (last) {
         if (is_file(next)) return next;
         continue;

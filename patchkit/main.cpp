@@ -1,10 +1,14 @@
 // patchkit: the front door for people to the kit's inserters and extractors.
+#include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app{"Checks, inserts and extracts the translated content of binary data files.",
                "patchkit"};
   app.set_version_flag("--version", "patchkit 1.0.0");
@@ -40,6 +44,22 @@ int main(int argc, char** argv) {
   }
   for (const auto& command : commands) {
     if (command.app->parsed()) return command.run();
+  }
+  return patchkit::kFailed;
+}
+
+}  // namespace
+
+// Nothing may escape main: building the parser or a run can still throw (std::bad_alloc, a
+// parser error outside parsing), and that ends as a failure that says so, never as a crash.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // Standard error is the last place to say it: a failed write there has nowhere to go.
+    static_cast<void>(std::fprintf(stderr, "patchkit: %s\n", e.what()));
+  } catch (...) {
+    static_cast<void>(std::fputs("patchkit: unexpected failure\n", stderr));
   }
   return patchkit::kFailed;
 }

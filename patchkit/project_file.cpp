@@ -47,7 +47,8 @@ std::string quoted(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7F) {
           char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+          // The buffer holds the six characters and the terminator: nothing is cut short.
+          static_cast<void>(std::snprintf(escape, sizeof escape, "\\u%04X", byte));
           out += escape;
         } else {
           out += c;

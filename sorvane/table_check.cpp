@@ -32,7 +32,8 @@ void append_code_point(std::uint32_t code, std::string& out) {
 
 void append_control(unsigned char b, std::string& out) {
   char escaped[4];
-  std::snprintf(escaped, sizeof escaped, "@%02X", b);
+  // "@XX" and the terminator fill the buffer exactly: nothing is cut short.
+  static_cast<void>(std::snprintf(escaped, sizeof escaped, "@%02X", b));
   out += escaped;
 }
 
@@ -257,7 +258,8 @@ bool valid_utf8_beyond_ascii(std::string_view bytes) {
 
 std::string hex(std::uint32_t value) {
   char text[16];
-  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
+  // At most eight digits: the buffer always holds them.
+  static_cast<void>(std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value)));
   return text;
 }
 

@@ -106,8 +106,10 @@ void draw_text(Sheet& sheet, unsigned x, unsigned y, std::string text, unsigned 
 std::vector<std::string> record_label(const std::string& data_file, std::uint32_t data_offset,
                                       unsigned width, unsigned height) {
   char offset[16], size[32];
-  std::snprintf(offset, sizeof offset, "%08X", static_cast<unsigned>(data_offset));
-  std::snprintf(size, sizeof size, "%ux%u", width, height);
+  // Both buffers hold the longest text these values make: nothing is cut short.
+  static_cast<void>(
+      std::snprintf(offset, sizeof offset, "%08X", static_cast<unsigned>(data_offset)));
+  static_cast<void>(std::snprintf(size, sizeof size, "%ux%u", width, height));
   return {data_file, offset, size};
 }
 

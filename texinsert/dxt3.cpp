@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #pragma GCC diagnostic push
@@ -84,7 +85,7 @@ Pixels decode_block(const Block& b) {
   const Palette p = palette_of(u16_at(b, 8), u16_at(b, 10));
   const std::uint32_t indices = u32_at(b, 12);
   for (int i = 0; i < 16; ++i) {
-    const int k = (indices >> (2 * i)) & 3;
+    const auto k = static_cast<int>((indices >> (2 * i)) & 3U);
     for (int ch = 0; ch < 3; ++ch) px[i][ch] = static_cast<std::uint8_t>(p[k][ch]);
     px[i][3] = static_cast<std::uint8_t>(((b[i / 2] >> (4 * (i & 1))) & 15) * 17);
   }
@@ -122,8 +123,9 @@ Pixels gather(const std::uint8_t* rgba, unsigned width, unsigned height, unsigne
 
 void encode_alpha(const Pixels& px, Block& b) {
   for (int i = 0; i < 8; ++i) {
-    const int lo = (px[2 * i][3] * 15 + 127) / 255;
-    const int hi = (px[2 * i + 1][3] * 15 + 127) / 255;
+    const auto pair = static_cast<std::size_t>(i) * 2;
+    const int lo = (px[pair][3] * 15 + 127) / 255;
+    const int hi = (px[pair + 1][3] * 15 + 127) / 255;
     b[i] = static_cast<std::uint8_t>(lo | (hi << 4));
   }
 }
@@ -279,7 +281,7 @@ void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, 
   // chosen again against this decoder's rounded one-third points.
   alignas(4) std::uint8_t opaque[16 * 4];
   for (int i = 0; i < 16; ++i) {
-    std::memcpy(opaque + i * 4, px[i].data(), 3);
+    std::memcpy(opaque + static_cast<std::ptrdiff_t>(i) * 4, px[i].data(), 3);
     opaque[i * 4 + 3] = 255;
   }
   std::uint8_t colour[8];
@@ -300,7 +302,7 @@ std::vector<std::uint8_t> decode_dxt3(std::span<const std::uint8_t> data, unsign
       const Pixels px = decode_block(block_at(data, std::size_t{by} * blocks_across + bx));
       for (unsigned y = 0; y < 4 && by * 4 + y < height; ++y)
         for (unsigned x = 0; x < 4 && bx * 4 + x < width; ++x)
-          std::memcpy(&rgba[((std::size_t{by} * 4 + y) * width + bx * 4 + x) * 4],
+          std::memcpy(&rgba[((std::size_t{by} * 4 + y) * width + std::size_t{bx} * 4 + x) * 4],
                       px[y * 4 + x].data(), 4);
     }
   return rgba;

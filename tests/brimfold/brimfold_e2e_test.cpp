@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
+#include "support/resource_image.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
+#include "support/resource_image.h"
 
 namespace {
 

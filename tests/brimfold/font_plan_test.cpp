@@ -11,9 +11,9 @@
 #include "brimfold/font_insert.h"
 #include "common/engine.h"
 #include "common/platform.h"
-#include "support/resource_image.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
+#include "support/resource_image.h"
 
 namespace {
 
