@@ -30,8 +30,8 @@ namespace {
 
 constexpr std::uint64_t kPiece = kit::kPieceSize;
 // Slots start below 4 GiB and hold at most kMaxSlotLength units: this many windows cover them.
-constexpr std::size_t kWindows =
-    static_cast<std::size_t>(((std::uint64_t{1} << 32) + 2 * kMaxSlotLength + kPiece - 1) / kPiece);
+constexpr std::size_t kWindows = static_cast<std::size_t>(
+    ((std::uint64_t{1} << 32) + std::uint64_t{2} * kMaxSlotLength + kPiece - 1) / kPiece);
 // Entries fetched ahead of the one being built.
 constexpr std::size_t kFetchAhead = 8;
 
@@ -260,7 +260,7 @@ kit::PieceFiller StringInsertion::filler() const {
     const auto key_at = [&](std::uint64_t i) { return wide ? keys64_[i] : keys32_[i]; };
     SlotBuilder builder(source_->encoding, options_.padding);
     StringEntry scratch;
-    std::vector<std::uint8_t> image(2 * kMaxSlotLength);
+    std::vector<std::uint8_t> image(std::size_t{2} * kMaxSlotLength);
     const std::uint64_t piece_end = position + bytes.size();
     const std::uint64_t last = first_[window + 1];
     for (std::uint64_t i = first_[window]; i < last; ++i) {

@@ -60,15 +60,15 @@ std::vector<std::uint8_t> decode_png(std::span<const std::uint8_t> png, unsigned
     return {};
   }
   int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels =
-      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
+  const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4),
+      stbi_image_free);
   if (pixels == nullptr) {
     const char* reason = stbi_failure_reason();
     why = std::string("unreadable PNG file: ") + (reason != nullptr ? reason : "unknown error");
     return {};
   }
-  std::vector<std::uint8_t> rgba(pixels, pixels + std::size_t(w) * std::size_t(h) * 4);
-  stbi_image_free(pixels);
+  std::vector<std::uint8_t> rgba(pixels.get(), pixels.get() + std::size_t(w) * std::size_t(h) * 4);
   width = static_cast<unsigned>(w);
   height = static_cast<unsigned>(h);
   why.clear();
