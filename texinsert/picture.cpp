@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // PNG only, from memory only; pictures larger than the largest texture side twice over are
 // refused before anything is allocated for them.
