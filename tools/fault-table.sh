@@ -263,8 +263,9 @@ full_disk_inplace() {
   # A failure must be told as one of the full disk's files (the file, its journal or its log).
   if [[ $RC != "$ok" ]] && ! grep -qF "$S/$disk/" "$S/out.txt"; then
     v="$v; MISLEADING message: it names no file on the full disk"
-  elif [[ $RC != "$ok" ]] && ! grep -q "No space left on device" "$S/out.txt"; then
-    v="$v; MISLEADING message: the reason is not \"No space left on device\""
+  elif [[ $RC != "$ok" ]] && ! grep -qE "No space left on device|is its disk full\?" "$S/out.txt"; then
+    # A hole of a sparse file on a full tmpfs cannot even be read: the run says so.
+    v="$v; MISLEADING message: the reason is not the full disk"
   fi
   [[ -e $file-journal ]] && v="$v, journal left"
   row "$label" "$before" "$after" "$RC" "$MSG" "$v"
