@@ -40,7 +40,11 @@ class ChangeSetTest : public ::testing::Test {
 
   void SetUp() override {
     for (int i = 0; i < kFiles; ++i) {
-      paths_[i] = (dir_ / ("f" + std::to_string(i) + ".bin")).string();
+      // Appended rather than concatenated: gcc 12 misreads "f" + string under -Wrestrict.
+      std::string name = "f";
+      name += std::to_string(i);
+      name += ".bin";
+      paths_[i] = (dir_ / name).string();
       original_[i] = e2e::pattern_bytes(2 * 1024 * 1024 + 100 * i + 7, 11 + i);
       write_file(paths_[i], original_[i]);
       // What each change makes of it: 64 bytes at 4096; the last file also grows by 100 bytes.
