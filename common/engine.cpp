@@ -441,15 +441,26 @@ std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
   return rename_replacing(state_->journal_name, undo_path);
 }
 
-std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
+namespace {
+
+// Opens the undo file (or journal) at `undo_path` and reads its header, which must be complete.
+std::error_code open_undo(const std::string& undo_path, File& undo, JournalHeader& h) {
   std::error_code why;
-  File undo = File::open(undo_path, FileAccess::read, why);
+  undo = File::open(undo_path, FileAccess::read, why);
   if (!undo) return why;
-  JournalHeader h;
   HeaderState state = HeaderState::foreign;
   if (auto e = read_journal_header(undo, h, state)) return e;
   if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
   if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  return {};
+}
+
+}  // namespace
+
+std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
+  File undo;
+  JournalHeader h;
+  if (auto e = open_undo(undo_path, undo, h)) return e;
   info.old_size = h.old_size;
   info.new_size = h.new_size;
   info.after_digest = h.after_digest;
@@ -457,27 +468,17 @@ std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
 }
 
 std::error_code apply_undo(const std::string& undo_path, File& file) {
-  std::error_code why;
-  File undo = File::open(undo_path, FileAccess::read, why);
-  if (!undo) return why;
+  File undo;
   JournalHeader h;
-  HeaderState state = HeaderState::foreign;
-  if (auto e = read_journal_header(undo, h, state)) return e;
-  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
-  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  if (auto e = open_undo(undo_path, undo, h)) return e;
   return restore_from(undo, h, file);
 }
 
 std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
   out = UndoPlan{};
-  std::error_code why;
-  auto undo = std::make_shared<File>(File::open(undo_path, FileAccess::read, why));
-  if (!*undo) return why;
+  auto undo = std::make_shared<File>();
   JournalHeader h;
-  HeaderState state = HeaderState::foreign;
-  if (auto e = read_journal_header(*undo, h, state)) return e;
-  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
-  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  if (auto e = open_undo(undo_path, *undo, h)) return e;
   if (h.new_size != h.old_size) return std::make_error_code(std::errc::not_supported);
   // Where each saved range's bytes lie in the undo file, in position order (the ranges of a
   // journal are normalised: sorted, apart).
