@@ -42,11 +42,6 @@ std::error_code write_new_file(const std::string& path, const std::string& text)
   return sync_folder_of(path);
 }
 
-std::error_code remove_and_sync(const std::string& path) {
-  if (auto e = remove_file(path)) return e;
-  return sync_folder_of(path);
-}
-
 enum class MarkerState { incomplete, changing, finishing };
 
 // Reads a marker. A marker cut short anywhere (its "end" line missing) is incomplete; a file
@@ -244,7 +239,7 @@ ChangeSetFailure ChangeSet::finish() {
       return {e2, i, false};
     }
   }
-  if (auto e = remove_and_sync(marker_path_)) return {e, ChangeSetFailure::kMarker, false};
+  if (auto e = remove_file_lasting(marker_path_)) return {e, ChangeSetFailure::kMarker, false};
   marker_written_ = false;
   return {};
 }
@@ -275,7 +270,7 @@ ChangeSetFailure ChangeSet::undo_all(ChangeSetFailure failure) {
     }
   }
   // A journal that failed to roll back is still needed by the next run, and so is the marker.
-  if (all_back && marker_written_ && !remove_and_sync(marker_path_)) marker_written_ = false;
+  if (all_back && marker_written_ && !remove_file_lasting(marker_path_)) marker_written_ = false;
   failure.restored = all_back && !marker_written_;
   return failure;
 }
@@ -317,7 +312,7 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
           // The change stands and keeps no undo file: its journal, if still there, goes.
           const std::string journal = journal_path(t.path);
           if (path_kind(journal) == PathKind::missing) continue;
-          if (auto e = remove_and_sync(journal)) {
+          if (auto e = remove_file_lasting(journal)) {
             report.failed_target = t.path;
             return e;
           }
@@ -333,7 +328,7 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
       report.found = SetRecovery::completed;
       break;
   }
-  return remove_and_sync(marker_path);
+  return remove_file_lasting(marker_path);
 }
 
 }  // namespace kit

@@ -190,11 +190,6 @@ std::error_code restore_from(const File& journal, const JournalHeader& h, File& 
   return file.sync();
 }
 
-std::error_code remove_journal(const std::string& journal) {
-  if (auto e = remove_file(journal)) return e;
-  return sync_folder_of(journal);
-}
-
 // Appends to a journal through a buffer, keeping the body's checksum.
 class JournalWriter {
  public:
@@ -275,7 +270,7 @@ std::error_code recover(const std::string& path, Recovery& found) {
     case HeaderState::incomplete:
       journal.close();
       found = Recovery::incomplete;
-      return remove_journal(journal_name);
+      return remove_file_lasting(journal_name);
     case HeaderState::complete:
       break;
   }
@@ -285,7 +280,7 @@ std::error_code recover(const std::string& path, Recovery& found) {
   if (auto e = file.close_checked()) return e;
   journal.close();
   found = Recovery::rolled_back;
-  return remove_journal(journal_name);
+  return remove_file_lasting(journal_name);
 }
 
 struct InPlaceChange::State {
@@ -423,12 +418,12 @@ std::error_code InPlaceChange::roll_back() {
   }
   if (auto e = restore_from(state_->journal, state_->header, *state_->file)) return e;
   state_->journal.close();
-  return remove_journal(state_->journal_name);
+  return remove_file_lasting(state_->journal_name);
 }
 
 std::error_code InPlaceChange::finish() {
   state_->journal.close();
-  return remove_journal(state_->journal_name);
+  return remove_file_lasting(state_->journal_name);
 }
 
 std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,

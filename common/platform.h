@@ -200,6 +200,8 @@ std::error_code create_folder(const std::string& path);
 
 // Removes a file (never a folder); a missing file is no error.
 std::error_code remove_file(const std::string& path);
+// The same, then makes the removal last on disk (`sync_folder_of`).
+std::error_code remove_file_lasting(const std::string& path);
 
 // Gives `from` the name `to`, replacing a file there (never following a link at `to`: a link
 // there is replaced itself), and makes the new name last on disk where the system allows.

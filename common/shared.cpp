@@ -57,6 +57,11 @@ std::error_code File::read_exact(std::uint64_t position, void* buffer, std::size
   return read == count ? std::error_code() : make_error_code(Fault::file_changed);
 }
 
+std::error_code remove_file_lasting(const std::string& path) {
+  if (auto why = remove_file(path)) return why;
+  return sync_folder_of(path);
+}
+
 std::error_code view_fault(const File& file, const FileView& view) {
   std::error_code why;
   const std::uint64_t size = file.size(why);
