@@ -20,9 +20,23 @@ void check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view table(reinterpret_cast<const char*>(data), size);
 
+  // The one-pass framing of plain lines agrees with the general one on every line.
   std::size_t frames = 0;
-  sorvane::StringTableReader frame_reader(table);
-  for (sorvane::LineFrame frame; frame_reader.next(frame);) ++frames;
+  for (std::size_t at = 0; at < table.size();) {
+    const sorvane::LineSpan span = sorvane::find_line(table, at);
+    const std::string_view line = table.substr(at, span.end - at);
+    check(span.plain == (line.find('@') == std::string_view::npos &&
+                         line.find('\0') == std::string_view::npos));
+    const auto general = sorvane::frame_string_line(line);
+    const auto fast = sorvane::frame_line(line, span.plain);
+    check(fast.has_value() == general.has_value());
+    if (general) {
+      check(fast->offset == general->offset && fast->slot_length == general->slot_length &&
+            fast->escaped_text == general->escaped_text);
+      ++frames;
+    }
+    at = span.next;
+  }
 
   std::size_t entries = 0;
   std::vector<std::uint8_t> slot;

@@ -1,5 +1,7 @@
 #include "sorvane/run.h"
 
+#include <new>
+#include <span>
 #include <utility>
 
 #include "common/change_report.h"
@@ -86,22 +88,31 @@ void ConsoleEvents::log_text(std::string_view text) {
 
 bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
               StringInsertion& plan) {
-  files.table_bytes = kit::read_whole_file(files.table);
-  if (files.table_bytes.why)
-    return fail(kit::io_failure_text(files.table_path, files.table_bytes.why));
-  if (!files.table_bytes) {
-    console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
-    return false;
-  }
-  files.table.close();
   std::error_code why;
+  const std::uint64_t table_size = files.table.size(why);
+  if (why) return fail(kit::io_failure_text(files.table_path, why));
   const std::uint64_t target_size = files.target.size(why);
   if (why) return fail(kit::io_failure_text(files.target_path, why));
 
   // A UTF-8 table's log starts with the mark too.
-  const std::string_view table = files.table_bytes.text();
-  if (is_utf8_table(table)) files.log.write(kUtf8ByteOrderMark);
-  plan = plan_string_insertion(table, target_size, options, &events);
+  char mark[kUtf8ByteOrderMark.size()] = {};
+  if (table_size >= sizeof mark) {
+    if ((why = files.table.read_exact(0, mark, sizeof mark))) {
+      return fail(kit::io_failure_text(files.table_path, why));
+    }
+    if (is_utf8_table(std::string_view(mark, sizeof mark))) files.log.write(kUtf8ByteOrderMark);
+  }
+  const auto read = [&files](std::uint64_t position, std::span<char> into) {
+    return files.table.read_exact(position, into.data(), into.size());
+  };
+  try {
+    plan = plan_string_insertion(read, table_size, target_size, options, &events, why);
+  } catch (const std::bad_alloc&) {
+    console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
+    return false;
+  }
+  if (why) return fail(kit::io_failure_text(files.table_path, why));
+  files.table.close();
   return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/file_bytes.h"
 #include "common/platform.h"
 #include "common/text_log.h"
 #include "sorvane/string_plan.h"
@@ -22,7 +21,6 @@ struct RunFiles {
   kit::TextLog log;
   kit::File table;
   kit::File target;  // open for reading and writing
-  kit::FileBytes table_bytes;
 };
 
 // Creates the error log, then opens the table for reading and the target for reading and
@@ -48,7 +46,7 @@ class ConsoleEvents final : public PlanEvents {
   std::string escaped_;
 };
 
-// Reads the table whole and plans the run against the target's size; false after a message
+// Reads the table through and plans the run against the target's size; false after a message
 // when the table or the target cannot be read.
 bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
               StringInsertion& plan);

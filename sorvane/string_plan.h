@@ -7,19 +7,24 @@
 //   kit::apply_in_place(target, path, plan.change, plan.filler());
 //   // or InPlaceChange::prepare / commit(plan.filler(), ...) / finish_keeping for an undo file.
 //
-// The table is read once to plan (the slot-length and UTF-8 reports and the cut texts come out
-// through `PlanEvents`, once, in table order). Each entry that writes is filed under every
-// window of kit::kPieceSize bytes its slot touches, in table order; the filler builds the slots
-// of a piece's window again from the table when the engine asks for that piece, so the later
-// line wins wherever slots overlap, exactly as if every slot were written on its own in table
-// order. Memory beyond the table: a few bytes per entry.
+// The table is read once, in order and a piece at a time (the slot-length and UTF-8 reports and
+// the cut texts come out through `PlanEvents`, once, in table order). Each entry that writes is
+// filed under every window of kit::kPieceSize bytes its slot touches, as its slot and the part
+// of its text that fits the slot, in table order; the filler builds the slots of a piece's
+// window from those when the engine asks for that piece, so the later line wins wherever slots
+// overlap, exactly as if every slot were written on its own in table order. Memory: about the
+// texts that are written and eight bytes per entry, whatever the order of the table; the table
+// itself is not kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/engine.h"
@@ -74,9 +79,8 @@ struct PlanSummary {
   std::vector<EntryPlace> past_end;  // entries passed over for lying past the end
 };
 
-// Where the entries come from: a classic table's lines read again by position, or a strict
-// table's entries.
-class EntrySource;
+// The entries that write, filed under the windows their slots touch.
+class WindowFiling;
 
 class StringInsertion {
  public:
@@ -88,29 +92,34 @@ class StringInsertion {
   kit::ChangePlan change;  // old and new size, and the ranges written (one per window at most)
   PlanSummary summary;
 
-  // Fills a piece of the target with the new bytes of its slots. Valid while this object and
-  // the table it was planned from live; it only reads them.
+  // Fills a piece of the target with the new bytes of its slots. Valid while this object lives;
+  // it only reads it.
   kit::PieceFiller filler() const;
 
  private:
-  friend StringInsertion plan_entries(std::unique_ptr<EntrySource>, std::uint64_t,
-                                      const InsertOptions&, PlanEvents*);
-  std::unique_ptr<EntrySource> source_;
+  friend class Planner;
   InsertOptions options_;
-  // Entries filed per window: the keys of window w are keys_[first_[w] .. first_[w + 1]).
-  std::vector<std::uint64_t> first_;
-  std::vector<std::uint32_t> keys32_;  // used while every key fits in 32 bits
-  std::vector<std::uint64_t> keys64_;  // otherwise
+  TextEncoding encoding_ = TextEncoding::single_byte;
+  std::unique_ptr<WindowFiling> filing_;
 };
 
-// Plans a classic table, given whole as its file holds it: UTF-8 after the byte order mark,
-// otherwise single-byte; lines end at CR LF.
+// Reads `into.size()` bytes of a table from `position`; a failure (or a table that ended early)
+// stops the planning.
+using TableRead = std::function<std::error_code(std::uint64_t position, std::span<char> into)>;
+
+// Plans a classic table of `table_size` bytes read through `read`: UTF-8 after the byte order
+// mark, otherwise single-byte; lines end at CR LF. `why` tells a read that failed (the plan is
+// then empty).
+StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table_size,
+                                      std::uint64_t target_size, const InsertOptions& options,
+                                      PlanEvents* events, std::error_code& why);
+
+// The same for a table given whole as its file holds it.
 StringInsertion plan_string_insertion(std::string_view table, std::uint64_t target_size,
                                       const InsertOptions& options, PlanEvents* events);
 
 // Plans the entries of a strictly read table (`read_table_strict`), in their order; the table's
-// own encoding decides the decoding and mapping (`options.cyrillic_mapping` is not used). The
-// table must outlive the plan.
+// own encoding decides the decoding and mapping (`options.cyrillic_mapping` is not used).
 StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
                                       const InsertOptions& options, PlanEvents* events);
 

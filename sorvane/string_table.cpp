@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sorvane {
 namespace {
 
@@ -91,19 +95,64 @@ std::optional<LineFrame> frame_string_line(std::string_view line) {
                    text_part.substr(open, close - open)};
 }
 
-void read_accepted_slot(std::string_view bytes, std::uint32_t& offset, std::int16_t& slot_length) {
-  const std::size_t space = bytes.find(' ');
-  std::size_t dollars[2];
-  std::size_t dollar_count = 0;
-  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
-    if (bytes[i] == '$') dollars[dollar_count++] = i;
+LineSpan find_line(std::string_view table, std::size_t start) {
+  const char* const p = table.data();
+  const std::size_t n = table.size();
+  std::size_t i = start;
+  bool plain = true;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: where the line feeds are, and whether an at sign or a NUL came by.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i at = _mm_set1_epi8('@');
+  const __m128i nul = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    const auto marks = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, nul))));
+    for (; feeds != 0; feeds &= feeds - 1) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(feeds));
+      const std::size_t feed = i + k;
+      if (feed > start && p[feed - 1] == '\r') {
+        return {feed - 1, feed + 1, plain && (marks & ((1u << k) - 1)) == 0};
+      }
+    }
+    plain = plain && marks == 0;
   }
-  const std::span<const std::size_t> blanks(dollars, dollar_count);
-  const auto first = read_hex_number(bytes, 0, blanks);
-  const auto second = first ? read_hex_number(bytes, first->end, blanks) : std::nullopt;
-  offset = first ? first->value : 0;
-  slot_length = second ? static_cast<std::int16_t>(static_cast<std::uint16_t>(second->value))
-                       : std::int16_t{0};
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' && i > start && p[i - 1] == '\r') return {i - 1, i + 1, plain};
+    if (p[i] == '@' || p[i] == '\0') plain = false;
+  }
+  return {n, n, plain};
+}
+
+std::optional<LineFrame> frame_line(std::string_view line, bool plain) {
+  if (!plain) return frame_string_line(line);
+  // HEX$HEX "...: the first space follows the numbers and the text's first quote follows it.
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+  std::uint32_t offset = 0;
+  for (int d; i < n && (d = hex_digit(line[i])) >= 0; ++i) {
+    offset = (offset << 4) | static_cast<std::uint32_t>(d);
+  }
+  if (i == 0 || i == n || line[i] != '$') return frame_string_line(line);
+  std::size_t j = i + 1;
+  std::uint32_t length = 0;
+  for (int d; j < n && (d = hex_digit(line[j])) >= 0; ++j) {
+    length = (length << 4) | static_cast<std::uint32_t>(d);
+  }
+  if (j == i + 1 || n - j < 2 || line[j] != ' ' || line[j + 1] != '"') {
+    return frame_string_line(line);
+  }
+  // The closing quote is the last one before any trailing spaces; a text needs one byte at least.
+  std::size_t e = n;
+  while (line[e - 1] == ' ') --e;
+  const std::size_t close = line[e - 1] == '"' ? e - 1 : line.substr(0, e).rfind('"');
+  const std::size_t open = j + 2;
+  if (close <= open) return std::nullopt;
+  return LineFrame{offset, static_cast<std::int16_t>(static_cast<std::uint16_t>(length)),
+                   line.substr(open, close - open)};
 }
 
 bool parse_string_line(std::string_view line, StringEntry& entry) {
@@ -115,28 +164,29 @@ bool parse_string_line(std::string_view line, StringEntry& entry) {
   return true;
 }
 
-// Cuts the next line off the rest of the table: up to its CR LF, or the whole tail when there
-// is none.
-std::string_view StringTableReader::next_line() {
-  line_start_ = size_ - rest_.size();
-  const std::size_t end = rest_.find("\r\n");
-  if (end == std::string_view::npos) return std::exchange(rest_, {});
-  const std::string_view line = rest_.substr(0, end);
-  rest_.remove_prefix(end + 2);
-  return line;
-}
-
 bool StringTableReader::next(StringEntry& entry) {
-  while (!rest_.empty()) {
-    if (parse_string_line(next_line(), entry)) return true;
+  LineFrame frame;
+  bool plain = false;
+  if (!next(frame, plain)) return false;
+  entry.offset = frame.offset;
+  entry.slot_length = frame.slot_length;
+  if (plain) {
+    entry.text.assign(frame.escaped_text);
+  } else {
+    unescape_text(frame.escaped_text, entry.text);
   }
-  return false;
+  return true;
 }
 
-bool StringTableReader::next(LineFrame& frame) {
-  while (!rest_.empty()) {
-    if (const auto found = frame_string_line(next_line())) {
+bool StringTableReader::next(LineFrame& frame, bool& plain) {
+  while (next_ < table_.size()) {
+    const LineSpan span = find_line(table_, next_);
+    line_start_ = next_;
+    next_ = span.next;
+    const auto found = frame_line(table_.substr(line_start_, span.end - line_start_), span.plain);
+    if (found) {
       frame = *found;
+      plain = span.plain;
       return true;
     }
   }

@@ -38,10 +38,19 @@ struct LineFrame {
 // Reads the shape of one line (without its CR LF); nothing when the line yields nothing.
 std::optional<LineFrame> frame_string_line(std::string_view line);
 
-// The offset and slot length of a line that `frame_string_line` has accepted, read again from
-// `bytes` (which start at the line and may run past its end) without framing its text: the
-// numbers of an accepted line lie before its first space, so nothing past the line is read.
-void read_accepted_slot(std::string_view bytes, std::uint32_t& offset, std::int16_t& slot_length);
+// Where the line that starts at `start` of `table` ends: `end` is the index of its CR LF (or the
+// table's size when none follows), `next` where the next line starts, and `plain` tells that the
+// line holds neither an at sign nor a NUL, so that its text needs no unescaping.
+struct LineSpan {
+  std::size_t end = 0;
+  std::size_t next = 0;
+  bool plain = true;
+};
+LineSpan find_line(std::string_view table, std::size_t start);
+
+// `frame_string_line` for a line whose span `find_line` gave: the usual OFFSET$LENGTH "TEXT" shape
+// of a plain line is framed in one pass, anything else by `frame_string_line` itself.
+std::optional<LineFrame> frame_line(std::string_view line, bool plain);
 
 // Reads one line (without its CR LF) into `entry`; false when the line yields nothing. The
 // entry's text buffer is reused.
@@ -51,19 +60,22 @@ bool parse_string_line(std::string_view line, StringEntry& entry);
 // Lines end at CR LF; a tail after the last CR LF is a line of its own.
 class StringTableReader {
  public:
-  explicit StringTableReader(std::string_view table) : size_(table.size()), rest_(table) {}
+  explicit StringTableReader(std::string_view table) : table_(table) {}
   // The next accepted line, its text unescaped into the entry's reused buffer.
   bool next(StringEntry& entry);
-  // The next accepted line, its text left as it stands.
-  bool next(LineFrame& frame);
+  // The next accepted line, its text left as it stands; `plain` as in `LineSpan`.
+  bool next(LineFrame& frame, bool& plain);
+  bool next(LineFrame& frame) {
+    bool plain = false;
+    return next(frame, plain);
+  }
   // Where the line last yielded begins in the table.
   std::size_t line_start() const { return line_start_; }
 
  private:
-  std::string_view next_line();
-  std::size_t size_ = 0;
+  std::string_view table_;
   std::size_t line_start_ = 0;
-  std::string_view rest_;
+  std::size_t next_ = 0;
 };
 
 // All entries of a table, in table order.

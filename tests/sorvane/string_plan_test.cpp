@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/e2e.h"
@@ -101,6 +104,54 @@ TEST(StringPlan, StrictTableEntriesWriteTheSameSlots) {
   const StringInsertion plan = plan_string_insertion(strict, 8, InsertOptions{}, &events);
   EXPECT_EQ(events.seen, (std::vector<std::string>{"cut \xF0\x9F\x98\x80| @2"}));
   EXPECT_EQ(commit_in_memory(std::string(8, '.'), plan), utf16le(u"\u0416\u0430  "));
+}
+
+// The table is read four MiB at a time: a CR LF split between two reads, and a line longer than
+// a read, are read as the lines they are.
+TEST(StringPlan, LinesAcrossReadsAreWholeLines) {
+  constexpr std::size_t kRead = std::size_t{4} << 20;
+  // The first line ends with its CR as the last byte of the first read.
+  const std::string head = "0$2 \"";
+  std::string table = head + std::string(kRead - head.size() - 2, 'a') + "\"\r\n";
+  table += "4$2 \"bc\"\r\n";
+  const std::string long_text(kRead + 100, 'd');  // longer than a read, and cut
+  table += "8$1 \"" + long_text + "\"\r\n";
+  table += "A$1 \"e\"";  // a last line without CR LF
+  ASSERT_EQ(table[kRead - 1], '\r');
+
+  const sorvane::TableRead read = [&table](std::uint64_t position, std::span<char> into) {
+    // Each read asks for no more than one piece.
+    EXPECT_LE(into.size(), 2 * kRead);
+    std::memcpy(into.data(), table.data() + position, into.size());
+    return std::error_code{};
+  };
+  Recorded events;
+  std::error_code why;
+  const StringInsertion plan =
+      sorvane::plan_string_insertion(read, table.size(), 12, InsertOptions{}, &events, why);
+  EXPECT_FALSE(why);
+  ASSERT_EQ(events.seen.size(), 2u);
+  EXPECT_EQ(events.seen[0].size(), 4 + (kRead - head.size() - 2) + 1 + 2 + 3);  // "cut " text|aa @0
+  EXPECT_EQ(events.seen[1], "cut " + long_text + "|d @" + std::to_string(kRead + 11));
+  EXPECT_EQ(plan.summary.inserted, 4u);
+  EXPECT_EQ(commit_in_memory(std::string(12, '.'), plan), utf16le(u"aabcde"));
+}
+
+TEST(StringPlan, AFailedReadStopsThePlanWithItsReason) {
+  std::string table;
+  for (int i = 0; i < 500000; ++i) table += "0$2 \"ab\"\r\n";  // 5 MB: two reads
+  const auto refused = std::make_error_code(std::errc::io_error);
+  int reads = 0;
+  const sorvane::TableRead read = [&](std::uint64_t position, std::span<char> into) {
+    if (++reads == 2) return refused;
+    std::memcpy(into.data(), table.data() + position, into.size());
+    return std::error_code{};
+  };
+  std::error_code why;
+  const StringInsertion plan =
+      sorvane::plan_string_insertion(read, table.size(), 4, InsertOptions{}, nullptr, why);
+  EXPECT_EQ(why, refused);
+  EXPECT_TRUE(plan.change.empty());
 }
 
 TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {

@@ -35,12 +35,23 @@ TEST_P(ParseLine, YieldsTheEntryOrNothing) {
   EXPECT_EQ(entries[0].slot_length, c.slot_length);
   EXPECT_EQ(entries[0].text, c.text);
 
-  // The slot read again from the line's start, with the table going on after it.
-  std::uint32_t offset = 0;
-  std::int16_t slot_length = 0;
-  sorvane::read_accepted_slot(c.line + "\r\n77$77 \"next\"\r\n", offset, slot_length);
-  EXPECT_EQ(offset, c.offset);
-  EXPECT_EQ(slot_length, c.slot_length);
+}
+
+// The planner frames plain lines in one pass; it must agree with the general framing on every
+// line, accepted or not.
+TEST_P(ParseLine, OnePassFramingAgreesWithTheGeneralOne) {
+  const LineCase& c = GetParam();
+  const std::string table = c.line + "\r\n77$77 \"next\"\r\n";
+  const sorvane::LineSpan span = sorvane::find_line(table, 0);
+  ASSERT_EQ(span.end, c.line.size());
+  EXPECT_EQ(span.next, c.line.size() + 2);
+  const auto general = sorvane::frame_string_line(c.line);
+  const auto fast = sorvane::frame_line(c.line, span.plain);
+  ASSERT_EQ(fast.has_value(), general.has_value());
+  if (!general) return;
+  EXPECT_EQ(fast->offset, general->offset);
+  EXPECT_EQ(fast->slot_length, general->slot_length);
+  EXPECT_EQ(fast->escaped_text, general->escaped_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,7 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NulEndsLine", std::string("10$8 \"Hi\"\0junk", 14), true, 0x10, 8, "Hi"},
         LineCase{"NulBeforeClosingQuote", std::string("10$8 \"Hi\0\"", 10), false, 0, 0, ""},
         LineCase{"HighBytesKept", "0$8 \"\xC0\xFF\x80\"", true, 0, 8, "\xC0\xFF\x80"},
-        LineCase{"LoneCrAndLfAreText", "0$8 \"a\rb\nc\"", true, 0, 8, "a\rb\nc"}),
+        LineCase{"LoneCrAndLfAreText", "0$8 \"a\rb\nc\"", true, 0, 8, "a\rb\nc"},
+        LineCase{"OneByteText", "0$8 \"x\"", true, 0, 8, "x"},
+        LineCase{"QuoteOnlyAfterTrailingSpaces", "0$8 \"   ", false, 0, 0, ""},
+        LineCase{"LastQuoteBeforeTrailingText", "0$8 \"ab\" c", true, 0, 8, "ab"},
+        LineCase{"NumbersRunIntoText", "0$8x \"ab\"", true, 0, 8, "ab"},
+        LineCase{"DollarWithoutSecondNumber", "7$ \"ab\"", false, 0, 0, ""},
+        LineCase{"LongerThanOneBlock", "ABCDEF$1F \"0123456789abcdef0123456789\"", true, 0xABCDEF,
+                 0x1F, "0123456789abcdef0123456789"}),
     [](const testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
 TEST(ParseTable, SplitsAtCrLfOnlyAndReadsTheTailAsALine) {
