@@ -190,36 +190,51 @@ std::error_code restore_from(const File& journal, const JournalHeader& h, File& 
   return file.sync();
 }
 
-// Appends to a journal through a buffer, keeping the body's checksum.
+// Appends to a journal through a buffer, keeping the body's checksum. What it writes is handed
+// to the disk as it goes, so that the journal's sync finds little left to do.
 class JournalWriter {
  public:
-  explicit JournalWriter(File& journal) : journal_(journal) { buffer_.reserve(kBufferSize); }
+  explicit JournalWriter(File& journal) : journal_(journal), buffer_(kBufferSize) {}
 
   std::error_code append(const std::uint8_t* data, std::size_t size) {
-    sum_.update(data, size);
     while (size > 0) {
-      const std::size_t n = std::min(size, kBufferSize - buffer_.size());
-      buffer_.insert(buffer_.end(), data, data + n);
+      std::span<std::uint8_t> space;
+      if (auto e = free_space(space)) return e;
+      const std::size_t n = std::min(size, space.size());
+      std::memcpy(space.data(), data, n);
+      added(n);
       data += n;
       size -= n;
-      if (buffer_.size() == kBufferSize) {
-        if (auto e = flush()) return e;
-      }
     }
     return {};
   }
-  std::error_code flush() {
-    if (auto e = journal_.write_all(at_, buffer_.data(), buffer_.size())) return e;
-    at_ += buffer_.size();
-    buffer_.clear();
+  // The free end of the buffer (flushed first when full), to be filled in place and then
+  // counted in with `added`.
+  std::error_code free_space(std::span<std::uint8_t>& space) {
+    if (used_ == buffer_.size()) {
+      if (auto e = flush()) return e;
+    }
+    space = std::span<std::uint8_t>(buffer_).subspan(used_);
     return {};
   }
-  std::uint64_t body_size() const { return at_ + buffer_.size() - kHeaderSize; }
+  void added(std::size_t n) {
+    sum_.update(buffer_.data() + used_, n);
+    used_ += n;
+  }
+  std::error_code flush() {
+    if (auto e = journal_.write_all(at_, buffer_.data(), used_)) return e;
+    journal_.start_writeback(at_, used_);
+    at_ += used_;
+    used_ = 0;
+    return {};
+  }
+  std::uint64_t body_size() const { return at_ + used_ - kHeaderSize; }
   std::uint64_t checksum() const { return sum_.value(); }
 
  private:
   File& journal_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
   std::uint64_t at_ = kHeaderSize;
   Checksum sum_;
 };
@@ -341,7 +356,6 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   const std::array<std::uint8_t, kHeaderSize> zero{};
   if (auto e = state->journal.write_all(0, zero.data(), zero.size())) return fail(e);
   JournalWriter writer(state->journal);
-  std::vector<std::uint8_t> buffer(kBufferSize);
   JournalHeader& h = state->header;
   h.old_size = plan.old_size;
   h.new_size = plan.new_size;
@@ -353,10 +367,12 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     put64(record + 8, size_inside);
     if (auto e = writer.append(record, kRecordHeaderSize)) return fail(e);
     for (std::uint64_t done = 0; done < size_inside;) {
+      std::span<std::uint8_t> space;
+      if (auto e = writer.free_space(space)) return fail(e);
       const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size_inside - done));
-      if (auto e = file.read_exact(r.position + done, buffer.data(), n)) return fail(e);
-      if (auto e = writer.append(buffer.data(), n)) return fail(e);
+          static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), size_inside - done));
+      if (auto e = file.read_exact(r.position + done, space.data(), n)) return fail(e);
+      writer.added(n);
       done += n;
     }
     ++h.record_count;
@@ -393,6 +409,7 @@ std::error_code InPlaceChange::commit(const PieceFiller& fill, bool& rolled_back
         std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
         if (auto e = fill(at, bytes)) return e;
         if (auto e = file.write_all(at, bytes.data(), n)) return e;
+        file.start_writeback(at, n);
         at = piece_end;
       }
     }

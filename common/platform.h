@@ -111,6 +111,11 @@ class File {
   std::error_code reserve(std::uint64_t position, std::uint64_t size);
   // Hands everything written so far to the disk (fsync, FlushFileBuffers).
   std::error_code sync();
+  // Starts handing what was written in [position, position + size) to the disk without waiting
+  // for it, so that the disk works while the run goes on and a later `sync` has less left to do.
+  // Only a hint: nothing is promised until `sync` succeeds, which reports any failure. Does
+  // nothing where the system has no such call.
+  void start_writeback(std::uint64_t position, std::uint64_t size);
   std::optional<FileIdentity> identity() const;
   // Closes the file and says whether the system reported an error on the way.
   std::error_code close_checked();

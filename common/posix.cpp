@@ -278,6 +278,18 @@ std::error_code File::sync() {
   return result == 0 ? std::error_code() : last_error();
 }
 
+void File::start_writeback(std::uint64_t position, std::uint64_t size) {
+#ifdef __linux__
+  if (handle_ == kInvalid || size == 0) return;
+  // A failure here shows again in the sync that must follow.
+  static_cast<void>(::sync_file_range(fd_of(handle_), static_cast<off_t>(position),
+                                      static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
+#else
+  static_cast<void>(position);
+  static_cast<void>(size);
+#endif
+}
+
 std::optional<FileIdentity> File::identity() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;

@@ -24,6 +24,7 @@ TextLog& TextLog::operator=(TextLog&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     other.buffer_.clear();
     failure_ = std::exchange(other.failure_, std::error_code());
+    written_ = std::exchange(other.written_, false);
   }
   return *this;
 }
@@ -40,6 +41,7 @@ void TextLog::flush() {
   if (!file_ || buffer_.empty()) return;
   // After a failure nothing more is written: a log with a hole in it would read as whole.
   if (!failure_) failure_ = content_.write(buffer_);
+  written_ = true;
   buffer_.clear();
 }
 
@@ -51,8 +53,10 @@ std::error_code TextLog::close() {
   flush();
   const std::error_code closed = file_.close_checked();
   if (!failure_) failure_ = closed;
-  // Whole, or not at all: a failed log is dropped and the file stays as it was created.
-  if (!failure_) failure_ = content_.commit();
+  // Whole, or not at all: a failed log is dropped and the file stays as it was created. A log
+  // nothing was written to already is what it should be: its empty content file is dropped.
+  if (!failure_ && written_) failure_ = content_.commit();
+  written_ = false;
   content_ = OutputFile();
   buffer_.clear();
   return std::exchange(failure_, std::error_code());

@@ -42,6 +42,7 @@ class TextLog {
   OutputFile content_;  // what the log will hold
   std::string buffer_;
   std::error_code failure_;
+  bool written_ = false;  // anything went to the content file
 };
 
 }  // namespace kit

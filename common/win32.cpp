@@ -215,6 +215,10 @@ std::error_code File::sync() {
   return {};
 }
 
+void File::start_writeback(std::uint64_t, std::uint64_t) {
+  // Windows has no call that starts writing back part of a file without waiting for it.
+}
+
 std::optional<FileIdentity> File::identity() const {
   if (handle_ == kInvalid) return std::nullopt;
   return identity_of(handle_of(handle_));

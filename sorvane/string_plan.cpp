@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "sorvane/insertion.h"
@@ -117,14 +118,11 @@ class WindowFiling {
     if (list.last == nullptr || list.last->size - list.last->used < size) {
       const std::size_t chunk_size = std::max(list.next_size, size);
       list.next_size = std::min(2 * list.next_size, kLargestChunk);
-      chunks_.push_back(std::make_unique<Chunk>());
-      Chunk* chunk = chunks_.back().get();
-      chunk->bytes = std::make_unique_for_overwrite<char[]>(chunk_size);
-      chunk->size = chunk_size;
+      Chunk* chunk = new_chunk(chunk_size);
       (list.last != nullptr ? list.last->next : list.first) = chunk;
       list.last = chunk;
     }
-    char* at = list.last->bytes.get() + list.last->used;
+    char* at = list.last->bytes + list.last->used;
     const auto length = static_cast<std::uint16_t>(kept.size());
     std::memcpy(at, &offset, sizeof offset);
     std::memcpy(at + 4, &slot_length, sizeof slot_length);
@@ -139,7 +137,7 @@ class WindowFiling {
   template <class Visit>
   void visit(std::size_t window, Visit&& visit) const {
     for (const Chunk* c = lists_[window].first; c != nullptr; c = c->next) {
-      for (const char* at = c->bytes.get(); at != c->bytes.get() + c->used;) {
+      for (const char* at = c->bytes; at != c->bytes + c->used;) {
         std::uint32_t offset = 0;
         std::int16_t slot_length = 0;
         std::uint16_t length = 0;
@@ -159,8 +157,10 @@ class WindowFiling {
   static_assert(3 * kMaxSlotLength <= UINT16_MAX);
   static constexpr std::size_t kFirstChunk = std::size_t{4} << 10;
   static constexpr std::size_t kLargestChunk = std::size_t{256} << 10;
+  // Chunks are cut from blocks of this size, so that few allocations serve a large table.
+  static constexpr std::size_t kBlockSize = std::size_t{4} << 20;
   struct Chunk {
-    std::unique_ptr<char[]> bytes;
+    char* bytes = nullptr;
     std::size_t size = 0;
     std::size_t used = 0;
     Chunk* next = nullptr;
@@ -171,8 +171,26 @@ class WindowFiling {
     std::size_t next_size = kFirstChunk;
     Bounds bounds;
   };
+
+  Chunk* new_chunk(std::size_t size) {
+    if (block_left_ < size) {
+      // What is left of the last block is given up: less than the largest chunk.
+      const std::size_t block = std::max(kBlockSize, size);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+      block_next_ = blocks_.back().get();
+      block_left_ = block;
+    }
+    chunks_.push_back(Chunk{block_next_, size, 0, nullptr});
+    block_next_ += size;
+    block_left_ -= size;
+    return &chunks_.back();
+  }
+
   std::vector<List> lists_ = std::vector<List>(kWindows);
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* block_next_ = nullptr;
+  std::size_t block_left_ = 0;
+  std::deque<Chunk> chunks_;  // where each stays while more are added
 };
 
 // Takes the entries in table order and files those that write.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -50,17 +52,27 @@ TEST(SlotImage, ANegativeLengthWritesNothing) {
   EXPECT_EQ(std::memcmp(out, untouched, sizeof out), 0);
 }
 
-// The slot builder maps without branches for speed; it must agree with map_code_unit on every
-// byte in both modes.
+// The slot builder maps sixteen bytes at a time without branches, for speed; it must agree with
+// map_code_unit on every byte in both modes, at every place in a block and in the tail after
+// the last whole block, and pad what the text leaves.
 TEST(SlotImage, EveryByteAsMapCodeUnitMapsIt) {
+  std::string all(256, '\0');
+  for (int b = 0; b < 256; ++b) all[static_cast<std::size_t>(b)] = static_cast<char>(b);
   for (const bool cyrillic : {false, true}) {
-    for (int b = 0; b < 256; ++b) {
-      const char text[1] = {static_cast<char>(b)};
-      std::uint8_t out[2];
-      build_slot_image(std::string_view(text, 1), 1, cyrillic, out);
-      const std::uint16_t unit = map_code_unit(static_cast<std::uint8_t>(b), cyrillic);
-      EXPECT_EQ(out[0], unit & 0xFF) << b << " " << cyrillic;
-      EXPECT_EQ(out[1], unit >> 8) << b << " " << cyrillic;
+    for (std::size_t skip = 0; skip < 16; ++skip) {
+      // Every byte at every place of a block, the last ones in the tail.
+      const std::string text = all.substr(skip) + all.substr(0, skip);
+      for (const int slot : {256, 263, 300}) {
+        std::vector<std::uint8_t> out(2 * static_cast<std::size_t>(slot), 0xAA);
+        build_slot_image(text.substr(0, 256 - skip / 2), slot, cyrillic, out.data(), u'\u2026');
+        for (std::size_t m = 0; m < out.size() / 2; ++m) {
+          const std::uint16_t unit =
+              m < 256 - skip / 2 ? map_code_unit(static_cast<std::uint8_t>(text[m]), cyrillic)
+                                 : 0x2026;
+          ASSERT_EQ(out[2 * m] | out[2 * m + 1] << 8, unit)
+              << "unit " << m << " skip " << skip << " slot " << slot << " " << cyrillic;
+        }
+      }
     }
   }
 }
