@@ -105,14 +105,8 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
   return plan;
 }
 
-kit::PieceFiller image_filler(const kit::FileView& view) {
-  return [&view](std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
-    if (position > view.size() || bytes.size() > view.size() - position) {
-      return make_error_code(kit::Fault::file_changed);
-    }
-    std::memcpy(bytes.data(), view.data() + position, bytes.size());
-    return {};
-  };
+kit::NewBytes image_bytes(const kit::FileView& view) {
+  return kit::NewBytes::whole_image({view.data(), view.size()});
 }
 
 kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
@@ -125,14 +119,14 @@ kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& fil
     return outcome;
   }
   if (undo_path.empty()) {
-    return kit::apply_in_place(file, file_path, plan.change, image_filler(view));
+    return kit::apply_in_place(file, file_path, plan.change, image_bytes(view));
   }
   if (kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
   kit::InPlaceChange change =
       kit::InPlaceChange::prepare(file, file_path, plan.change, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(image_filler(view), outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(image_bytes(view), outcome.rolled_back))) return outcome;
   kit::Sha256Digest after{};
   outcome.why = kit::sha256_file(file, after);
   if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);

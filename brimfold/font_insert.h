@@ -114,8 +114,9 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
                                       const FontPlanOptions& options = {},
                                       const std::string& font_data_root = {});
 
-// Fills pieces of the file from the image of the view the plan was made through.
-kit::PieceFiller image_filler(const kit::FileView& view);
+// The planned bytes, written by the commit straight from the image of the view the plan was
+// made through.
+kit::NewBytes image_bytes(const kit::FileView& view);
 
 // Commits a `planned` plan (any other is std::errc::invalid_argument, nothing touched) to `file`
 // (open for reading and writing) through the write engine. With an empty `undo_path` the journal is

@@ -145,7 +145,7 @@ ChangeSet::ChangeSet(std::string marker_path) : marker_path_(std::move(marker_pa
 
 ChangeSet::~ChangeSet() = default;
 
-void ChangeSet::add(File& file, std::string path, ChangePlan plan, PieceFiller fill,
+void ChangeSet::add(File& file, std::string path, ChangePlan plan, NewBytes bytes,
                     std::string undo_path) {
   plan.ranges = normalise_ranges(std::move(plan.ranges));
   if (plan.ranges.empty() && plan.new_size <= plan.old_size) return;
@@ -153,7 +153,7 @@ void ChangeSet::add(File& file, std::string path, ChangePlan plan, PieceFiller f
   entry.file = &file;
   entry.path = std::move(path);
   entry.plan = std::move(plan);
-  entry.fill = std::move(fill);
+  entry.bytes = std::move(bytes);
   entry.undo_path = std::move(undo_path);
   entries_.push_back(std::move(entry));
 }
@@ -194,7 +194,7 @@ ChangeSetFailure ChangeSet::commit() {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     bool rolled_back = false;
-    if (auto why = e.change->commit(e.fill, rolled_back)) {
+    if (auto why = e.change->commit(e.bytes, rolled_back)) {
       // A change whose own rollback failed keeps its journal; it is tried again below.
       if (rolled_back) e.stage = Stage::added;
       return undo_all({why, i, false});

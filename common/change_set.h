@@ -86,7 +86,7 @@ class ChangeSet {
   // the journal is deleted once the set stands, as when giving files back from their undo files,
   // where an undo of the undo is not wanted). A change whose
   // plan is empty is left out: it writes nothing, and no undo file (an older one stays).
-  void add(File& file, std::string path, ChangePlan plan, PieceFiller fill, std::string undo_path);
+  void add(File& file, std::string path, ChangePlan plan, NewBytes bytes, std::string undo_path);
 
   // The files whose changes the set holds (empty plans left out), in the order added.
   std::size_t size() const { return entries_.size(); }
@@ -113,7 +113,7 @@ class ChangeSet {
     File* file = nullptr;
     std::string path;
     ChangePlan plan;
-    PieceFiller fill;
+    NewBytes bytes{PieceFiller{}};
     std::string undo_path;
     std::unique_ptr<InPlaceChange> change;  // from prepare on
     Stage stage = Stage::added;

@@ -1,8 +1,12 @@
 #include "common/engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <utility>
 
 namespace kit {
@@ -190,56 +194,102 @@ std::error_code restore_from(const File& journal, const JournalHeader& h, File& 
   return file.sync();
 }
 
-// Appends to a journal through a buffer, keeping the body's checksum. What it writes is handed
-// to the disk as it goes, so that the journal's sync finds little left to do.
-class JournalWriter {
- public:
-  explicit JournalWriter(File& journal) : journal_(journal), buffer_(kBufferSize) {}
-
-  std::error_code append(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-      std::span<std::uint8_t> space;
-      if (auto e = free_space(space)) return e;
-      const std::size_t n = std::min(size, space.size());
-      std::memcpy(space.data(), data, n);
-      added(n);
-      data += n;
-      size -= n;
-    }
-    return {};
-  }
-  // The free end of the buffer (flushed first when full), to be filled in place and then
-  // counted in with `added`.
-  std::error_code free_space(std::span<std::uint8_t>& space) {
-    if (used_ == buffer_.size()) {
-      if (auto e = flush()) return e;
-    }
-    space = std::span<std::uint8_t>(buffer_).subspan(used_);
-    return {};
-  }
-  void added(std::size_t n) {
-    sum_.update(buffer_.data() + used_, n);
-    used_ += n;
-  }
-  std::error_code flush() {
-    if (auto e = journal_.write_all(at_, buffer_.data(), used_)) return e;
-    journal_.start_writeback(at_, used_);
-    at_ += used_;
-    used_ = 0;
-    return {};
-  }
-  std::uint64_t body_size() const { return at_ + used_ - kHeaderSize; }
-  std::uint64_t checksum() const { return sum_.value(); }
-
- private:
-  File& journal_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t used_ = 0;
-  std::uint64_t at_ = kHeaderSize;
-  Checksum sum_;
+// A buffer of bytes bound for a position of a file.
+struct Batch {
+  std::uint64_t position = 0;
+  std::vector<std::uint8_t> bytes;  // kept at its largest size; `size` of them are used
+  std::size_t size = 0;
 };
 
+// Runs `make` on a second thread, one batch ahead of `use` on this one, two batches taking
+// turns, until `make` leaves a batch empty or either fails; the first failure. Without a second
+// thread, the two take turns on this one.
+std::error_code run_ahead(const std::function<std::error_code(Batch&)>& make,
+                          const std::function<std::error_code(const Batch&)>& use) {
+  const auto guarded_make = [&make](Batch& batch) {
+    try {
+      return make(batch);
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+  };
+  std::array<Batch, 2> batches;
+  std::array<bool, 2> ready{};
+  std::array<std::error_code, 2> made;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+  const auto maker = [&] {
+    for (std::size_t k = 0;; ++k) {
+      const std::size_t turn = k % 2;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !ready[turn] || stop; });
+        if (stop) return;
+      }
+      const std::error_code why = guarded_make(batches[turn]);
+      const bool last = why || batches[turn].size == 0;
+      {
+        const std::lock_guard lock(mutex);
+        made[turn] = why;
+        ready[turn] = true;
+      }
+      changed.notify_all();
+      if (last) return;
+    }
+  };
+  std::thread second;
+  try {
+    second = std::thread(maker);
+  } catch (const std::system_error&) {
+    for (Batch& batch = batches[0];;) {
+      if (auto e = guarded_make(batch)) return e;
+      if (batch.size == 0) return {};
+      if (auto e = use(batch)) return e;
+    }
+  }
+  std::error_code failed;
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t turn = k % 2;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return ready[turn]; });
+    }
+    failed = made[turn];
+    const bool done = failed || batches[turn].size == 0;
+    if (!done) failed = use(batches[turn]);
+    {
+      const std::lock_guard lock(mutex);
+      ready[turn] = false;
+      stop = done || failed;
+    }
+    changed.notify_all();
+    if (done || failed) break;
+  }
+  second.join();
+  return failed;
+}
+
+// Writes a batch and starts handing it to the disk, so that the sync after the last finds little
+// left to do.
+std::error_code write_batch(File& file, const Batch& batch) {
+  if (auto e = file.write_all(batch.position, batch.bytes.data(), batch.size)) return e;
+  file.start_writeback(batch.position, batch.size);
+  return {};
+}
+
 }  // namespace
+
+PieceFiller NewBytes::as_filler() const {
+  if (fill) return fill;
+  return [image = image](std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
+    if (position > image.size() || bytes.size() > image.size() - position) {
+      return make_error_code(Fault::file_changed);
+    }
+    std::memcpy(bytes.data(), image.data() + position, bytes.size());
+    return {};
+  };
+}
 
 std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges) {
   std::erase_if(ranges, [](const ByteRange& r) { return r.size == 0; });
@@ -355,31 +405,55 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   };
   const std::array<std::uint8_t, kHeaderSize> zero{};
   if (auto e = state->journal.write_all(0, zero.data(), zero.size())) return fail(e);
-  JournalWriter writer(state->journal);
   JournalHeader& h = state->header;
   h.old_size = plan.old_size;
   h.new_size = plan.new_size;
-  for (const ByteRange& r : plan.ranges) {
-    if (r.position >= plan.old_size) break;  // past the old end: cut off by the old size
-    const std::uint64_t size_inside = std::min(r.end(), plan.old_size) - r.position;
-    std::uint8_t record[kRecordHeaderSize];
-    put64(record, r.position);
-    put64(record + 8, size_inside);
-    if (auto e = writer.append(record, kRecordHeaderSize)) return fail(e);
-    for (std::uint64_t done = 0; done < size_inside;) {
-      std::span<std::uint8_t> space;
-      if (auto e = writer.free_space(space)) return fail(e);
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(space.size(), size_inside - done));
-      if (auto e = file.read_exact(r.position + done, space.data(), n)) return fail(e);
-      writer.added(n);
-      done += n;
+  // The body: for each range within the old size a record (position, size) and its original
+  // bytes, read in batches on the second thread while the previous batch is written.
+  Checksum sum;
+  std::uint64_t journal_end = kHeaderSize;
+  std::size_t range = 0;         // the range being saved
+  bool recorded = false;         // its record is written
+  std::uint64_t range_done = 0;  // of its bytes, those saved
+  const auto read_originals = [&](Batch& batch) -> std::error_code {
+    batch.bytes.resize(kBufferSize);
+    batch.position = journal_end;
+    std::size_t used = 0;
+    while (range < plan.ranges.size() && plan.ranges[range].position < plan.old_size) {
+      const ByteRange& r = plan.ranges[range];
+      const std::uint64_t size_inside = std::min(r.end(), plan.old_size) - r.position;
+      if (!recorded) {
+        if (kBufferSize - used < kRecordHeaderSize) break;
+        put64(batch.bytes.data() + used, r.position);
+        put64(batch.bytes.data() + used + 8, size_inside);
+        used += kRecordHeaderSize;
+        ++h.record_count;
+        recorded = true;
+      }
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kBufferSize - used, size_inside - range_done));
+      if (n == 0) break;
+      if (auto e = file.read_exact(r.position + range_done, batch.bytes.data() + used, n)) {
+        return e;
+      }
+      used += n;
+      range_done += n;
+      if (range_done == size_inside) {
+        ++range;
+        recorded = false;
+        range_done = 0;
+      }
     }
-    ++h.record_count;
-  }
-  if (auto e = writer.flush()) return fail(e);
-  h.body_size = writer.body_size();
-  h.body_checksum = writer.checksum();
+    // Past the old end a range has nothing to save: it is cut off by the old size.
+    sum.update(batch.bytes.data(), used);
+    batch.size = used;
+    journal_end += used;
+    return {};
+  };
+  const auto write_journal = [&](const Batch& batch) { return write_batch(state->journal, batch); };
+  if (auto e = run_ahead(read_originals, write_journal)) return fail(e);
+  h.body_size = journal_end - kHeaderSize;
+  h.body_checksum = sum.value();
   if (auto e = state->journal.sync()) return fail(e);
   const auto bytes = header_bytes(h);
   if (auto e = state->journal.write_all(0, bytes.data(), bytes.size())) return fail(e);
@@ -391,27 +465,56 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   return change;
 }
 
-std::error_code InPlaceChange::commit(const PieceFiller& fill, bool& rolled_back) {
+std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back) {
   rolled_back = false;
   File& file = *state_->file;
   const ChangePlan& plan = state_->plan;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kPieceSize));
-  const auto write_pieces = [&]() -> std::error_code {
-    for (const ByteRange& r : plan.ranges) {
-      for (std::uint64_t at = r.position; at < r.end();) {
-        const std::uint64_t piece_end = std::min(r.end(), (at / kPieceSize + 1) * kPieceSize);
-        const auto n = static_cast<std::size_t>(piece_end - at);
-        const std::span<std::uint8_t> bytes(buffer.data(), n);
-        // The bytes there now: the file's within the old size, zero past it.
-        const std::uint64_t inside =
-            at < plan.old_size ? std::min(piece_end, plan.old_size) - at : 0;
-        if (auto e = file.read_exact(at, bytes.data(), static_cast<std::size_t>(inside))) return e;
-        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
-        if (auto e = fill(at, bytes)) return e;
-        if (auto e = file.write_all(at, bytes.data(), n)) return e;
-        file.start_writeback(at, n);
-        at = piece_end;
+  // The pieces, in order: at most kPieceSize bytes each, none crossing a multiple of it.
+  std::size_t range = 0;
+  std::uint64_t at = plan.ranges.empty() ? 0 : plan.ranges[0].position;
+  const auto next_piece = [&](ByteRange& piece) {
+    if (range == plan.ranges.size()) return false;
+    const ByteRange& r = plan.ranges[range];
+    const std::uint64_t piece_end = std::min(r.end(), (at / kPieceSize + 1) * kPieceSize);
+    piece = {at, piece_end - at};
+    at = piece_end;
+    if (at == r.end() && ++range < plan.ranges.size()) at = plan.ranges[range].position;
+    return true;
+  };
+  const auto fill_piece = [&](Batch& batch) -> std::error_code {
+    ByteRange piece;
+    batch.size = 0;
+    if (!next_piece(piece)) return {};
+    batch.position = piece.position;
+    batch.size = static_cast<std::size_t>(piece.size);
+    if (batch.bytes.size() < batch.size) batch.bytes.resize(static_cast<std::size_t>(kPieceSize));
+    const std::span<std::uint8_t> bytes(batch.bytes.data(), batch.size);
+    // The bytes there now: the file's within the old size, zero past it.
+    const std::uint64_t inside =
+        piece.position < plan.old_size ? std::min(piece.end(), plan.old_size) - piece.position : 0;
+    if (auto e = file.read_exact(piece.position, bytes.data(), static_cast<std::size_t>(inside))) {
+      return e;
+    }
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
+    return source.fill(piece.position, bytes);
+  };
+  const auto write_image = [&]() -> std::error_code {
+    for (ByteRange piece; next_piece(piece);) {
+      if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
+      const auto n = static_cast<std::size_t>(piece.size);
+      if (auto e = file.write_all(piece.position, source.image.data() + piece.position, n)) {
+        return e;
       }
+      file.start_writeback(piece.position, n);
+    }
+    return {};
+  };
+  const auto write_pieces = [&]() -> std::error_code {
+    if (source.fill) {
+      const auto write = [&file](const Batch& batch) { return write_batch(file, batch); };
+      if (auto e = run_ahead(fill_piece, write)) return e;
+    } else if (auto e = write_image()) {
+      return e;
     }
     std::error_code why;
     const std::uint64_t size = file.size(why);
@@ -534,14 +637,14 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
 }
 
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
-                             const PieceFiller& fill) {
+                             const NewBytes& bytes) {
   ChangeOutcome outcome;
   plan.ranges = normalise_ranges(std::move(plan.ranges));
   if (plan.ranges.empty() && plan.new_size <= plan.old_size) return outcome;
   InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(fill, outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
   if ((outcome.why = change.finish())) {
     // A journal that stays would undo the change on the next run: undo it now instead, so the
     // file is as the failure says.

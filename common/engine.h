@@ -33,6 +33,8 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/platform.h"
@@ -69,6 +71,29 @@ constexpr std::uint64_t kPieceSize = std::uint64_t{1} << 20;
 using PieceFiller =
     std::function<std::error_code(std::uint64_t position, std::span<std::uint8_t> bytes)>;
 
+// Where a commit takes the new bytes from: a filler that turns each piece's current bytes into
+// the new ones, or the file's whole new image (its byte at a position is the file's new byte
+// there, for every planned range), which the commit writes from as it stands.
+struct NewBytes {
+  // From a filler, or anything that can be one (a lambda).
+  template <class Filler>
+  requires std::is_convertible_v<Filler, PieceFiller> &&
+      (!std::is_same_v<std::remove_cvref_t<Filler>, NewBytes>)
+          NewBytes(Filler&& filler)  // NOLINT(google-explicit-constructor,
+                                     // bugprone-forwarding-reference-overload)
+      : fill(std::forward<Filler>(filler)) {}
+  static NewBytes whole_image(std::span<const std::uint8_t> image) {
+    NewBytes from{PieceFiller{}};
+    from.image = image;
+    return from;
+  }
+  // The same bytes as a filler, for a caller that combines several changes into one.
+  PieceFiller as_filler() const;
+
+  PieceFiller fill;
+  std::span<const std::uint8_t> image;  // used when `fill` is empty
+};
+
 // The journal's name for the file at `path`: "PATH-journal".
 std::string journal_path(const std::string& path);
 
@@ -102,10 +127,11 @@ class InPlaceChange {
   // The planned ranges, normalised: what the commit writes and the journal saves.
   const std::vector<ByteRange>& ranges() const;
 
-  // Writes every planned range through `fill`, grows the file to the new size and flushes it.
-  // On failure the file is rolled back from the journal before this returns; `rolled_back`
-  // tells whether that worked (if it did not, the journal stays for the next run to use).
-  std::error_code commit(const PieceFiller& fill, bool& rolled_back);
+  // Writes every planned range with its new bytes, grows the file to the new size and flushes
+  // it. A filler is run on a second thread, one piece ahead of the writes. On failure the file
+  // is rolled back from the journal before this returns; `rolled_back` tells whether that worked
+  // (if it did not, the journal stays for the next run to use).
+  std::error_code commit(const NewBytes& bytes, bool& rolled_back);
   // Rolls a committed (or partly committed) change back from its journal, and deletes it.
   std::error_code roll_back();
   // Deletes the journal: the change stands.
@@ -153,6 +179,6 @@ struct ChangeOutcome {
   bool rolled_back = false;  // after a failed commit: the file is as it was
 };
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
-                             const PieceFiller& fill);
+                             const NewBytes& bytes);
 
 }  // namespace kit

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < table.size();) {
     const sorvane::LineSpan span = sorvane::find_line(table, at);
     const std::string_view line = table.substr(at, span.end - at);
-    check(span.plain == (line.find('@') == std::string_view::npos &&
-                         line.find('\0') == std::string_view::npos));
+    check(span.plain ==
+          (line.find('@') == std::string_view::npos && line.find('\0') == std::string_view::npos));
     const auto general = sorvane::frame_string_line(line);
     const auto fast = sorvane::frame_line(line, span.plain);
     check(fast.has_value() == general.has_value());

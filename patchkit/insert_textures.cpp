@@ -324,12 +324,12 @@ struct Totals {
 // Commits the plan and keeps its journal as the undo file.
 kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
                                        const texinsert::InsertionPlan& plan,
-                                       const std::uint8_t* image) {
+                                       std::span<const std::uint8_t> image) {
   kit::ChangeOutcome outcome;
   kit::InPlaceChange change = kit::InPlaceChange::prepare(file, path, plan.change, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(texinsert::image_filler(image), outcome.rolled_back))) {
+  if ((outcome.why = change.commit(texinsert::image_bytes(image), outcome.rolled_back))) {
     return outcome;
   }
   kit::Sha256Digest after{};
@@ -385,7 +385,8 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
     return fail(totals, plan.failure + " - nothing of " + entry.path + " changed");
 
   if (!options.dry_run && plan.inserted > 0) {
-    const kit::ChangeOutcome outcome = commit_keeping_undo(file, entry.path, plan, view.data());
+    const kit::ChangeOutcome outcome =
+        commit_keeping_undo(file, entry.path, plan, {view.data(), view.size()});
     if (outcome.why) return fail(totals, kit::change_failure_text(entry.path, outcome));
   }
   const char* done = options.dry_run ? "would be inserted" : "Inserted";

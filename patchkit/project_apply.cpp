@@ -29,10 +29,10 @@ struct ApplyOptions {
   bool dry_run = false;
 };
 
-// One step's change to one target, with the filler that makes its new bytes.
+// One step's change to one target, with its new bytes.
 struct StepChange {
   kit::ChangePlan plan;
-  kit::PieceFiller fill;
+  kit::NewBytes bytes;
 };
 
 // A target and every step's change to it, in step order.
@@ -54,23 +54,28 @@ struct StringsWork {
 
 // The changes of several steps to one file as one: every range of each, the largest new size,
 // and a filler that runs each step's filler over its own ranges in step order, so a later step
-// wins where two overlap.
+// wins where two overlap. A single change stands as it is.
 StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
-  StepChange merged;
+  if (changes.size() == 1) return changes.front();
+  StepChange merged{{}, kit::PieceFiller{}};
   merged.plan.old_size = merged.plan.new_size = size;
-  auto steps = std::make_shared<std::vector<StepChange>>(changes);
-  for (StepChange& step : *steps) {
-    step.plan.ranges = kit::normalise_ranges(std::move(step.plan.ranges));
-    merged.plan.new_size = std::max(merged.plan.new_size, step.plan.new_size);
-    for (const kit::ByteRange& r : step.plan.ranges) {
+  struct Step {
+    std::vector<kit::ByteRange> ranges;
+    kit::PieceFiller fill;
+  };
+  auto steps = std::make_shared<std::vector<Step>>();
+  for (const StepChange& change : changes) {
+    steps->push_back({kit::normalise_ranges(change.plan.ranges), change.bytes.as_filler()});
+    merged.plan.new_size = std::max(merged.plan.new_size, change.plan.new_size);
+    for (const kit::ByteRange& r : steps->back().ranges) {
       merged.plan.ranges.push_back(r);
       merged.plan.new_size = std::max(merged.plan.new_size, r.end());
     }
   }
-  merged.fill = [steps](std::uint64_t position, std::span<std::uint8_t> bytes) {
+  merged.bytes = kit::NewBytes([steps](std::uint64_t position, std::span<std::uint8_t> bytes) {
     const std::uint64_t end = position + bytes.size();
-    for (const StepChange& step : *steps) {
-      for (const kit::ByteRange& r : step.plan.ranges) {
+    for (const Step& step : *steps) {
+      for (const kit::ByteRange& r : step.ranges) {
         const std::uint64_t from = std::max(position, r.position);
         const std::uint64_t to = std::min(end, r.end());
         if (from >= to) continue;
@@ -81,7 +86,7 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
       }
     }
     return std::error_code{};
-  };
+  });
   return merged;
 }
 
@@ -224,7 +229,8 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
                        std::to_string(plan.passed_over) + " passed over";
     if (plan.refused > 0) ++warnings_;
     step_line(line);
-    target->changes.push_back({plan.change, texinsert::image_filler(image->data())});
+    target->changes.push_back(
+        {plan.change, texinsert::image_bytes({image->data(), image->size()})});
   }
   if (matched == 0) return step.mask + ": matches no file";
   return {};
@@ -253,7 +259,7 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
   step_line(step.file + ": " + std::to_string(plan.inserted.size()) + " fonts inserted, " +
             std::to_string(plan.messages.size()) + " refused, " + std::to_string(plan.passed_over) +
             " passed over");
-  target->changes.push_back({plan.change, brimfold::image_filler(*image)});
+  target->changes.push_back({plan.change, brimfold::image_bytes(*image)});
   return {};
 }
 
@@ -349,7 +355,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
   const std::string marker = change_set_marker(opened_);
   std::unique_ptr<kit::ChangeSet> set = std::make_unique<kit::ChangeSet>(marker);
   for (auto& [target, change] : merged) {
-    set->add(target->file, target->path, change.plan, change.fill, target->path + ".undo");
+    set->add(target->file, target->path, change.plan, change.bytes, target->path + ".undo");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     const std::string where =

@@ -60,8 +60,7 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
   for (; length - m >= 16; m += 16) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + m));
     // b >= 0xC0 exactly where max(b, 0xC0) is b.
-    const __m128i mapped =
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, letters), b), mapped_mask);
+    const __m128i mapped = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(b, letters), b), mapped_mask);
     const __m128i low = _mm_add_epi8(b, _mm_and_si128(mapped, low_step));
     const __m128i high = _mm_and_si128(mapped, high_byte);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m), _mm_unpacklo_epi8(low, high));

@@ -268,22 +268,22 @@ kit::PieceFiller StringInsertion::filler() const {
     SlotImage image(encoding_, options_.padding);
     std::vector<std::uint8_t> clipped;
     const std::uint64_t piece_end = position + bytes.size();
-    filing_->visit(window, [&](std::uint32_t offset, std::int16_t slot_length,
-                               std::string_view kept) {
-      const std::uint64_t start = offset;
-      const std::uint64_t end = slot_end(offset, slot_length);
-      if (end <= position || start >= piece_end) return;
-      if (start >= position && end <= piece_end) {
-        image.build(kept, slot_length, bytes.data() + (start - position));  // where it goes
-        return;
-      }
-      clipped.resize(static_cast<std::size_t>(end - start));
-      image.build(kept, slot_length, clipped.data());
-      const std::uint64_t from = std::max(start, position);
-      const std::uint64_t to = std::min(end, piece_end);
-      std::memcpy(bytes.data() + (from - position), clipped.data() + (from - start),
-                  static_cast<std::size_t>(to - from));
-    });
+    filing_->visit(
+        window, [&](std::uint32_t offset, std::int16_t slot_length, std::string_view kept) {
+          const std::uint64_t start = offset;
+          const std::uint64_t end = slot_end(offset, slot_length);
+          if (end <= position || start >= piece_end) return;
+          if (start >= position && end <= piece_end) {
+            image.build(kept, slot_length, bytes.data() + (start - position));  // where it goes
+            return;
+          }
+          clipped.resize(static_cast<std::size_t>(end - start));
+          image.build(kept, slot_length, clipped.data());
+          const std::uint64_t from = std::max(start, position);
+          const std::uint64_t to = std::min(end, piece_end);
+          std::memcpy(bytes.data() + (from - position), clipped.data() + (from - start),
+                      static_cast<std::size_t>(to - from));
+        });
     return {};
   };
 }
@@ -306,8 +306,8 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
     have -= at;
     at = 0;
     if (have == buffer.size()) buffer.resize(std::max(kReadSize, 2 * buffer.size()));
-    const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size() - have, table_size - done));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - have, table_size - done));
     if ((why = read(done, std::span<char>(buffer.data() + have, n)))) return false;
     have += n;
     return true;
@@ -316,7 +316,7 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
   if (why) return {};
   const std::string_view first(buffer.data(), have);
   const std::size_t mark = is_utf8_table(first) ? kUtf8ByteOrderMark.size() : 0;
-  const TextEncoding encoding = mark > 0                  ? TextEncoding::utf8
+  const TextEncoding encoding = mark > 0                   ? TextEncoding::utf8
                                 : options.cyrillic_mapping ? TextEncoding::cyrillic
                                                            : TextEncoding::single_byte;
   Planner planner(encoding, target_size, options, events);

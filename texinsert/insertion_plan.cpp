@@ -72,16 +72,14 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
   return plan;
 }
 
-kit::PieceFiller image_filler(const std::uint8_t* image) {
-  return [image](std::uint64_t position, std::span<std::uint8_t> bytes) {
-    std::memcpy(bytes.data(), image + position, bytes.size());
-    return std::error_code();
-  };
+kit::NewBytes image_bytes(std::span<const std::uint8_t> image) {
+  return kit::NewBytes::whole_image(image);
 }
 
 kit::ChangeOutcome commit_insertions(kit::File& file, const std::string& path,
-                                     const InsertionPlan& plan, const std::uint8_t* image) {
-  return kit::apply_in_place(file, path, plan.change, image_filler(image));
+                                     const InsertionPlan& plan,
+                                     std::span<const std::uint8_t> image) {
+  return kit::apply_in_place(file, path, plan.change, image_bytes(image));
 }
 
 void print_inserted(const InsertionPlan& plan) {

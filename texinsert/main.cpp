@@ -45,7 +45,7 @@ Visit insert_into(const kit::FoundFile& entry) {
   if (!plan.failure.empty()) return stop(plan.failure);
 
   const kit::ChangeOutcome outcome =
-      texinsert::commit_insertions(file, entry.path, plan, view.data());
+      texinsert::commit_insertions(file, entry.path, plan, {view.data(), view.size()});
   if (outcome.why) return stop(kit::change_failure_text(entry.path, outcome));
   texinsert::print_inserted(plan);
   return Visit::next;

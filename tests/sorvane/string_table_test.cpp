@@ -34,7 +34,6 @@ TEST_P(ParseLine, YieldsTheEntryOrNothing) {
   EXPECT_EQ(entries[0].offset, c.offset);
   EXPECT_EQ(entries[0].slot_length, c.slot_length);
   EXPECT_EQ(entries[0].text, c.text);
-
 }
 
 // The planner frames plain lines in one pass; it must agree with the general framing on every
