@@ -270,13 +270,48 @@ std::error_code run_ahead(const std::function<std::error_code(Batch&)>& make,
   return failed;
 }
 
-// Writes a batch and starts handing it to the disk, so that the sync after the last finds little
-// left to do.
-std::error_code write_batch(File& file, const Batch& batch) {
-  if (auto e = file.write_all(batch.position, batch.bytes.data(), batch.size)) return e;
-  file.start_writeback(batch.position, batch.size);
-  return {};
-}
+// Starts handing what a run wrote to the disk once enough has gathered, so that the disk works
+// while the run goes on and the sync after the last write finds little left to do. Asking for
+// every small write on its own costs more than it gains.
+class Writeback {
+ public:
+  explicit Writeback(File& file) : file_(file) {}
+  void wrote(std::uint64_t position, std::uint64_t size) {
+    low_ = std::min(low_, position);
+    high_ = std::max(high_, position + size);
+    gathered_ += size;
+    if (gathered_ < kGather) return;
+    file_.start_writeback(low_, high_ - low_);
+    low_ = UINT64_MAX;
+    high_ = 0;
+    gathered_ = 0;
+  }
+
+ private:
+  static constexpr std::uint64_t kGather = std::uint64_t{4} << 20;
+  File& file_;
+  std::uint64_t low_ = UINT64_MAX;
+  std::uint64_t high_ = 0;
+  std::uint64_t gathered_ = 0;
+};
+
+// Writes batches to a file, handing them to the disk as they gather.
+class BatchWriter {
+ public:
+  explicit BatchWriter(File& file) : file_(file), writeback_(file) {}
+  std::error_code operator()(const Batch& batch) {
+    return write(batch.position, batch.bytes.data(), batch.size);
+  }
+  std::error_code write(std::uint64_t position, const std::uint8_t* bytes, std::size_t size) {
+    if (auto e = file_.write_all(position, bytes, size)) return e;
+    writeback_.wrote(position, size);
+    return {};
+  }
+
+ private:
+  File& file_;
+  Writeback writeback_;
+};
 
 }  // namespace
 
@@ -450,8 +485,8 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     journal_end += used;
     return {};
   };
-  const auto write_journal = [&](const Batch& batch) { return write_batch(state->journal, batch); };
-  if (auto e = run_ahead(read_originals, write_journal)) return fail(e);
+  BatchWriter write_journal(state->journal);
+  if (auto e = run_ahead(read_originals, std::ref(write_journal))) return fail(e);
   h.body_size = journal_end - kHeaderSize;
   h.body_checksum = sum.value();
   if (auto e = state->journal.sync()) return fail(e);
@@ -498,21 +533,20 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
     return source.fill(piece.position, bytes);
   };
+  BatchWriter write(file);
   const auto write_image = [&]() -> std::error_code {
     for (ByteRange piece; next_piece(piece);) {
       if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
-      const auto n = static_cast<std::size_t>(piece.size);
-      if (auto e = file.write_all(piece.position, source.image.data() + piece.position, n)) {
+      if (auto e = write.write(piece.position, source.image.data() + piece.position,
+                               static_cast<std::size_t>(piece.size))) {
         return e;
       }
-      file.start_writeback(piece.position, n);
     }
     return {};
   };
   const auto write_pieces = [&]() -> std::error_code {
     if (source.fill) {
-      const auto write = [&file](const Batch& batch) { return write_batch(file, batch); };
-      if (auto e = run_ahead(fill_piece, write)) return e;
+      if (auto e = run_ahead(fill_piece, std::ref(write))) return e;
     } else if (auto e = write_image()) {
       return e;
     }

@@ -193,9 +193,10 @@ class FileView {
 // nothing when what the view showed can be trusted.
 std::error_code view_fault(const File& file, const FileView& view);
 
-// Reads exactly `count` bytes at `position` of `file` into `image`, a place inside a view, through
-// a buffer of this process: a page of the view that cannot be had then faults where the view's
-// guard sees it (and `view_fault` names it), instead of failing the read as a fault of `file`.
+// Reads exactly `count` bytes at `position` of `file` into `image`, a place inside a view. When
+// the direct read fails it is made again through a buffer of this process: a page of the view
+// that cannot be had then faults where the view's guard sees it (and `view_fault` names it),
+// instead of failing the read as a fault of `file`.
 std::error_code read_into_image(const File& file, std::uint64_t position, std::uint8_t* image,
                                 std::size_t count);
 

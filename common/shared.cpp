@@ -71,6 +71,9 @@ std::error_code view_fault(const File& file, const FileView& view) {
 
 std::error_code read_into_image(const File& file, std::uint64_t position, std::uint8_t* image,
                                 std::size_t count) {
+  // Straight into the image first. Should that fail, for a page of the image that cannot be had
+  // as much as for the file, the read goes again through a buffer, which tells the two apart.
+  if (!file.read_exact(position, image, count)) return {};
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::vector<std::uint8_t> buffer(std::min(count, kPiece));
   for (std::size_t done = 0; done < count;) {
