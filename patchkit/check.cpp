@@ -8,6 +8,7 @@
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
@@ -120,11 +121,8 @@ void print_json(const CheckOptions& options, std::uint64_t target_size,
 }
 
 int fail(const CheckOptions& options, const std::string& message) {
-  if (options.json) {
-    kit::console_print("{\"error\": %s}\n", json_string(message).c_str());
-  } else {
-    kit::console_print("patchkit check: %s\n", message.c_str());
-  }
+  if (!options.json) return report_failure("check", message);
+  kit::console_print("{\"error\": %s}\n", json_string(message).c_str());
   return kFailed;
 }
 

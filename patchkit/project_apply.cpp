@@ -14,6 +14,7 @@
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
@@ -25,7 +26,7 @@ namespace patchkit {
 namespace {
 
 struct ApplyOptions {
-  std::string folder = ".";
+  std::string folder;
   bool dry_run = false;
 };
 
@@ -93,10 +94,7 @@ class Apply {
   int run();
 
  private:
-  int refuse(const std::string& message) {
-    kit::console_print("patchkit project apply: %s\n", message.c_str());
-    return kFailed;
-  }
+  int refuse(const std::string& message) { return report_failure("project apply", message); }
   void step_line(const std::string& line) {
     if (progress_) kit::console_print("%s\n", line.c_str());
     report_.push_back(line);
@@ -414,8 +412,7 @@ Command add_project_apply_command(CLI::App& project) {
       "apply",
       "Puts every step of the project into the application, all or nothing: every target "
       "changed, or none");
-  apply->add_option("DIR", options->folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
+  add_project_folder(*apply, options->folder);
   apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256), or "

@@ -1,12 +1,12 @@
 // patchkit project check [DIR]: whether every file of the application is still the version the
 // project was made for, and what `sorvane` would make of every string table in it. Writes
 // nothing.
-#include <memory>
 #include <string>
 
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/table_check.h"
 
@@ -99,24 +99,20 @@ int run_project_check(const std::string& folder) {
       " as recorded, " + std::to_string(targets_off) + " not; " + std::to_string(tables) +
       " string tables: " + std::to_string(tables - tables_off) + " clean, " +
       std::to_string(tables_off) + " with warnings";
-  kit::console_print("%s\n", summary.c_str());
-  return targets_off + tables_off == 0 ? kClean : kWarnings;
+  print_line(summary);
+  return finished(targets_off + tables_off > 0);
 }
 
 }  // namespace
 
 Command add_project_check_command(CLI::App& project) {
-  auto folder = std::make_shared<std::string>(".");
-  CLI::App* check = project.add_subcommand(
-      "check",
+  return add_project_folder_command(
+      project, "check",
       "Checks that every file of the application is the version the project was made "
-      "for, and every string table against its file; writes nothing");
-  check->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
-  check->footer(
+      "for, and every string table against its file; writes nothing",
       "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.");
-  return {check, [folder] { return run_project_check(*folder); }};
+      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.",
+      run_project_check);
 }
 
 }  // namespace patchkit

@@ -10,14 +10,14 @@
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 
 namespace patchkit {
 namespace {
 
 int refuse(const std::string& message) {
-  kit::console_print("patchkit project undo: %s\n", message.c_str());
-  return kFailed;
+  return report_failure("project undo", message);
 }
 
 struct UndoTarget {
@@ -190,19 +190,16 @@ int run_undo(const std::string& folder) {
 }  // namespace
 
 Command add_project_undo_command(CLI::App& project) {
-  auto folder = std::make_shared<std::string>(".");
-  CLI::App* undo = project.add_subcommand(
-      "undo", "Gives every file the project changed its original bytes back, all or nothing");
-  undo->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
-  undo->footer(
+  return add_project_folder_command(
+      project, "undo",
+      "Gives every file the project changed its original bytes back, all or nothing",
       "Every target that project apply changed must still have the SHA-256 recorded as its "
       "translated_sha256 and its undo file (TARGET.undo); otherwise nothing is written. The "
       "targets get their original bytes back, translated_sha256 is removed from patchkit.toml "
       "and the undo files are deleted.\n"
       "Exit codes: 0 given back (or nothing to give back), 1 given back with warnings, "
-      "2 refused or failed: nothing written.");
-  return {undo, [folder] { return run_undo(*folder); }};
+      "2 refused or failed: nothing written.",
+      run_undo);
 }
 
 }  // namespace patchkit
