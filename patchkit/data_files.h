@@ -7,10 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "common/platform.h"
 #include "texinsert/data_files.h"
 
 namespace patchkit {
+
+// The arguments MASK... of a texture subcommand: the data files, wildcards allowed.
+void add_masks(CLI::App& command, std::vector<std::string>& masks);
 
 // Visits every data file the masks match, every argument taken as a mask on every system (the
 // Windows console passes masks on unexpanded). A mask that matches nothing is named in the

@@ -2,11 +2,8 @@
 // differ from what would be written unless told otherwise, with a summary.
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "brimfold/font_extract.h"
-#include "common/change_report.h"
-#include "common/engine.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
@@ -26,9 +23,7 @@ struct ExtractFontsOptions {
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
   // A file a killed insert left half written is rolled back before anything is read from it.
-  std::string recovered;
-  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
-  if (!recovered.empty()) print_line(recovered);
+  if (!recover_first(kName, path)) return kFailed;
 
   OpenedResourceFile opened;
   if (!open_resource_file(kName, path, kit::FileAccess::read, kit::ViewMode::read_only, opened)) {

@@ -327,7 +327,7 @@ Command add_extract_textures_command(CLI::App& extract) {
   CLI::App* app = extract.add_subcommand(
       "textures", "Writes texture records as DDS files, PNG pictures and contact sheets");
   app->footer(kDescription);
-  app->add_option("MASK", options->masks, "data files (wildcards allowed)")->required();
+  add_masks(*app, options->masks);
   app->add_flag("--png", options->png, "also a PNG picture beside each DDS file");
   app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
       ->type_name("SHEET.png");

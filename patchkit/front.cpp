@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/change_report.h"
 #include "common/platform.h"
 #include "sorvane/table_check.h"
 
@@ -66,6 +67,16 @@ int report_failure(std::string_view subcommand, const std::string& text) {
   kit::console_print("patchkit %.*s: %s\n", static_cast<int>(subcommand.size()), subcommand.data(),
                      text.c_str());
   return kFailed;
+}
+
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path) {
+  std::string recovered;
+  if (kit::recover_with_report(path, recovered)) {
+    fail(subcommand, recovered);
+    return std::nullopt;
+  }
+  if (!recovered.empty()) print_line(recovered);
+  return recovered;
 }
 
 void add_project_folder(CLI::App& command, std::string& folder) {

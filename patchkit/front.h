@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,11 @@ int fail(std::string_view subcommand, const std::string& text);
 // Prints "patchkit SUBCOMMAND: TEXT" on standard output, as a line of the run's report, and gives
 // kFailed.
 int report_failure(std::string_view subcommand, const std::string& text);
+
+// Rolls `path` back from what a run cut short left of its change (kit::recover_with_report) and
+// prints the line that says so. Gives that line (empty when nothing was left), or nothing, having
+// said why ("patchkit SUBCOMMAND: ..."), when it could not be done: the run stops.
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path);
 
 // The argument [DIR] of a project subcommand: the project folder, the working folder by default.
 void add_project_folder(CLI::App& command, std::string& folder);

@@ -35,10 +35,8 @@ int run_insert_fonts(const InsertFontsOptions& options) {
                              "rolls " +
                              path + " back first; nothing done");
     }
-  } else {
-    std::string recovered;
-    if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
-    if (!recovered.empty()) print_line(recovered);
+  } else if (!recover_first(kName, path)) {
+    return kFailed;
   }
 
   OpenedResourceFile opened;

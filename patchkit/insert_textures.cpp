@@ -435,7 +435,7 @@ Command add_insert_textures_command(CLI::App& insert) {
   CLI::App* app = insert.add_subcommand(
       "textures", "Inserts PNG pictures and DDS files into texture records, as texinsert does");
   app->footer(kDescription);
-  app->add_option("MASK", options->masks, "data files (wildcards allowed)")->required();
+  add_masks(*app, options->masks);
   app->add_flag("--dry-run", options->dry_run, "plan and report; write nothing");
   return {
       app, [options] {
