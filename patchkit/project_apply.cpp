@@ -11,7 +11,6 @@
 #include "brimfold/font_insert.h"
 #include "common/change_set.h"
 #include "common/file_bytes.h"
-#include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
@@ -95,6 +94,13 @@ class Apply {
 
  private:
   int refuse(const std::string& message) { return report_failure("project apply", message); }
+  // The change set failed (`why`): says so, and what became of the targets.
+  int refuse(const std::string& why, bool every_target_back) {
+    print_line("patchkit project apply: " + why);
+    return refuse(every_target_back ? "every target is as it was; nothing written"
+                                    : "not every target could be given back yet: the next "
+                                      "patchkit project apply or undo does it first");
+  }
   void step_line(const std::string& line) {
     if (progress_) kit::console_print("%s\n", line.c_str());
     report_.push_back(line);
@@ -350,16 +356,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
     set->add(target->file, target->path, change.plan, change.fill, target->path + ".undo");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
-    const std::string where =
-        failure.target == kit::ChangeSetFailure::kMarker ? marker : set->path(failure.target);
-    kit::console_print("patchkit project apply: %s: %s\n", where.c_str(),
-                       kit::describe(failure.why).c_str());
-    if (failure.restored) {
-      return refuse("every target is as it was; nothing written");
-    }
-    return refuse(
-        "not every target could be given back yet: the next patchkit project apply "
-        "or undo does it first");
+    return refuse(set_failure_text(*set, marker, failure), failure.restored);
   };
   if (auto f = set->prepare()) return failed(f);
   if (progress_) kit::console_print("writing %s targets\n", std::to_string(set->size()).c_str());
@@ -377,22 +374,8 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
       }
     }
   }
-  std::error_code why;
-  kit::OutputFile out = kit::OutputFile::create(opened_.file, why);
-  if (out) why = out.write(write_project(project));
-  if (out && !why) why = out.commit();
-  if (why) {
-    kit::console_print("patchkit project apply: %s: %s\n", opened_.file.c_str(),
-                       kit::describe(why).c_str());
-    // The set is dropped unfinished and mended at once, as the next run would.
-    set.reset();
-    kit::SetRecoveryReport report;
-    if (kit::recover_change_set(marker, report)) {
-      return refuse(
-          "not every target could be given back yet: the next patchkit project apply "
-          "or undo does it first");
-    }
-    return refuse("every target is as it was; nothing written");
+  if (auto why = write_project_file(opened_, project)) {
+    return refuse(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
   }
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);
