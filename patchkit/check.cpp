@@ -140,16 +140,7 @@ int run_check(const CheckOptions& options) {
   if (options.json) {
     print_json(options, target_size, report);
   } else {
-    kit::console_print("%s\n", sorvane::format_encoding(report.encoding).c_str());
-    kit::console_print("%s\n", sorvane::format_line_ends(report.line_ends).c_str());
-    for (const auto& finding : report.findings) {
-      kit::console_print("%s\n", sorvane::format_finding(finding).c_str());
-    }
-    if (report.growth > 0) {
-      kit::console_print("the target grows by %s bytes\n",
-                         sorvane::with_thousands(report.growth).c_str());
-    }
-    kit::console_print("%s\n", sorvane::format_summary(report).c_str());
+    for (const std::string& line : sorvane::format_report(report)) print_line(line);
   }
   return report.clean() ? kClean : kWarnings;
 }

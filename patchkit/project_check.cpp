@@ -68,17 +68,10 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
     kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
                        step.target.c_str());
   }
-  kit::console_print("  %s\n", sorvane::format_encoding(report.encoding).c_str());
-  kit::console_print("  %s\n", sorvane::format_line_ends(report.line_ends).c_str());
-  for (const auto& finding : report.findings) {
-    kit::console_print("  %s\n", sorvane::format_finding(finding).c_str());
+  for (const std::string& line :
+       sorvane::format_report(report, grows_unasked ? ", which allow_grow = false refuses" : "")) {
+    kit::console_print("  %s\n", line.c_str());
   }
-  if (report.growth > 0) {
-    kit::console_print("  the target grows by %s bytes%s\n",
-                       sorvane::with_thousands(report.growth).c_str(),
-                       grows_unasked ? ", which allow_grow = false refuses" : "");
-  }
-  kit::console_print("  %s\n", sorvane::format_summary(report).c_str());
   return false;
 }
 
