@@ -1,7 +1,7 @@
 // What every subcommand of patchkit says the same way: the option texts of --help, the closing
 // summary line, the exit code rule, the line for an output kept unless --force, the lines for
-// people that replace the classic programs' message boxes, and the project folder argument of
-// the project subcommands.
+// people that replace the classic programs' message boxes, the failure lines, the rollback of a
+// cut-short run before a new one, and the project folder argument of the project subcommands.
 #pragma once
 
 #include <cstdint>

@@ -95,8 +95,8 @@ class Apply {
  private:
   int refuse(const std::string& message) { return report_failure("project apply", message); }
   // The change set failed (`why`): says so, and what became of the targets.
-  int refuse(const std::string& why, bool every_target_back) {
-    print_line("patchkit project apply: " + why);
+  int refuse_set(const std::string& why, bool every_target_back) {
+    report_failure("project apply", why);
     return refuse(every_target_back ? "every target is as it was; nothing written"
                                     : "not every target could be given back yet: the next "
                                       "patchkit project apply or undo does it first");
@@ -356,7 +356,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
     set->add(target->file, target->path, change.plan, change.fill, target->path + ".undo");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
-    return refuse(set_failure_text(*set, marker, failure), failure.restored);
+    return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
   if (auto f = set->prepare()) return failed(f);
   if (progress_) kit::console_print("writing %s targets\n", std::to_string(set->size()).c_str());
@@ -375,7 +375,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
     }
   }
   if (auto why = write_project_file(opened_, project)) {
-    return refuse(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
+    return refuse_set(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
   }
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);

@@ -21,8 +21,8 @@ int refuse(const std::string& message) {
 
 // The change set failed (`why`, empty when already said): says so, and what became of the
 // targets.
-int refuse(const std::string& why, bool every_target_back) {
-  if (!why.empty()) print_line("patchkit project undo: " + why);
+int refuse_set(const std::string& why, bool every_target_back) {
+  if (!why.empty()) report_failure("project undo", why);
   return refuse(every_target_back ? "every target is as it was; nothing written"
                                   : "not every target could be put back as it was yet: the next "
                                     "patchkit project apply or undo does it first");
@@ -127,7 +127,7 @@ int run_undo(const std::string& folder) {
   auto set = std::make_unique<kit::ChangeSet>(marker);
   for (auto& t : targets) set->add(t->file, t->path, t->plan.plan, t->plan.fill, "");
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
-    return refuse(set_failure_text(*set, marker, failure), failure.restored);
+    return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
   if (auto f = set->prepare()) return failed(f);
   if (auto f = set->commit()) return failed(f);
@@ -148,7 +148,7 @@ int run_undo(const std::string& folder) {
     // A target its undo file does not give back has been named already.
     const std::string said =
         why == kit::Fault::file_changed ? "" : opened.file + ": " + kit::describe(why);
-    return refuse(said, drop_change_set(set, marker));
+    return refuse_set(said, drop_change_set(set, marker));
   }
   if (auto f = set->finish(); f && !set->stands()) return failed(f);
   // One level of undo: the undo files have been used. The plans read them until now: they are
