@@ -11,16 +11,13 @@
 #include "common/change_report.h"
 #include "common/platform.h"
 
+using brimfold::fail;
+using brimfold::kNotFound;
+using brimfold::kSuccess;
 using kit::console_print;
-using kit::show_message;
 using Status = brimfold::FontExtraction::Status;
 
 namespace {
-
-constexpr int kSuccess = 0;
-constexpr int kBadArguments = -1;
-constexpr int kCannotRead = -2;
-constexpr int kNotFound = 22;
 
 constexpr const char* kUsage = "Usage - brimfold-extract <File>\n";
 
@@ -36,11 +33,6 @@ constexpr const char* kHelp =
     "cannot be written or is refused, -1 bad arguments, -2 the resource file cannot be mapped,\n"
     "-3 it is not a resource file or its header or index reaches past its end.\n";
 
-int fail(const std::string& text, int exit_code) {
-  show_message(text, "Error");
-  return exit_code;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,7 +42,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 2 || std::string_view(argv[1]).starts_with("--")) {
     console_print("%s", kUsage);
-    return kBadArguments;
+    return brimfold::kBadArguments;
   }
   const std::string file_path = argv[1];
 
@@ -64,7 +56,7 @@ int main(int argc, char** argv) {
                 brimfold::kBadHeaderOrIndex);
   }
   const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-  if (!view) return fail("Memory Luck!", kCannotRead);
+  if (!view) return fail("Memory Luck!", brimfold::kCannotMap);
 
   const brimfold::FontExtraction done = brimfold::extract_font_data_files(file, view, file_path);
   if (done.status == Status::file_changed) return fail(done.failure, kNotFound);

@@ -26,6 +26,11 @@ std::string header_message(HeaderCheck check, std::string_view file_path) {
   return {};
 }
 
+int fail(const std::string& text, int exit_code) {
+  kit::show_message(text, "Error");
+  return exit_code;
+}
+
 std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string_view what) {
   constexpr std::size_t kShownName = 64;
   std::string text = "Entry " + std::to_string(j);

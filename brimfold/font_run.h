@@ -18,9 +18,17 @@
 
 namespace brimfold {
 
-// The exit code of a run that stops at the header or the index: not a resource file, or its
-// header or index does not fit the file.
+// The exit codes of both programs.
+constexpr int kSuccess = 0;
+constexpr int kBadArguments = -1;  // the command line names no resource file
+constexpr int kCannotMap = -2;     // the resource file cannot be mapped
+constexpr int kNotFound = 22;      // it cannot be opened; also every other I/O failure
+// A run that stops at the header or the index: not a resource file, or its header or index does
+// not fit the file.
 constexpr int kBadHeaderOrIndex = -3;
+
+// Shows `text` in a message box captioned "Error" and gives `exit_code`: how both programs stop.
+int fail(const std::string& text, int exit_code);
 
 // The message naming the file for a header check that is not `resource_file`:
 // "ui.res - Index out of file!".

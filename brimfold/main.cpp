@@ -4,30 +4,21 @@
 #include <system_error>
 
 #include "brimfold/font_insert.h"
+#include "brimfold/font_run.h"
 #include "common/change_report.h"
 #include "common/platform.h"
 
+using brimfold::fail;
+using brimfold::kCannotMap;
+using brimfold::kNotFound;
+using brimfold::kSuccess;
 using kit::console_print;
 using kit::show_message;
 using Status = brimfold::FontInsertionPlan::Status;
 
-namespace {
-
-constexpr int kSuccess = 0;
-constexpr int kNoArgument = -1;
-constexpr int kNotFound = 22;  // also every I/O failure
-constexpr int kCannotMap = -2;
-
-int fail(const std::string& text, int exit_code) {
-  show_message(text, "Error");
-  return exit_code;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   console_print("%s\n%s\n", "Inserter of DATA", "  Usage - Brimfold <File> ");
-  if (argc < 2) return kNoArgument;
+  if (argc < 2) return brimfold::kBadArguments;
   const std::string file_path = argv[1];
 
   std::string recovered;

@@ -114,14 +114,9 @@ std::error_code roll_back_target(const MarkerTarget& target, bool& restored) {
   }
   if (found == Recovery::incomplete || target.undo_path.empty()) return {};
   const std::string pending = ChangeSet::pending_undo_path(target.undo_path);
-  switch (path_kind(pending)) {
-    case PathKind::missing:
-      return {};  // never touched by the set
-    case PathKind::file:
-      break;
-    default:
-      return make_error_code(Fault::not_a_journal);
-  }
+  bool present = false;
+  // Without one, the target was never touched by the set.
+  if (auto e = find_own_file(pending, present); e || !present) return e;
   UndoInfo info;
   if (auto e = read_undo(pending, info)) return e;
   {
@@ -277,14 +272,8 @@ ChangeSetFailure ChangeSet::undo_all(ChangeSetFailure failure) {
 
 std::error_code recover_change_set(const std::string& marker_path, SetRecoveryReport& report) {
   report = SetRecoveryReport{};
-  switch (path_kind(marker_path)) {
-    case PathKind::missing:
-      return {};
-    case PathKind::file:
-      break;
-    default:
-      return make_error_code(Fault::not_a_journal);
-  }
+  bool present = false;
+  if (auto e = find_own_file(marker_path, present); e || !present) return e;
   MarkerState state = MarkerState::incomplete;
   std::vector<MarkerTarget> targets;
   if (auto e = read_marker(marker_path, state, targets)) return e;

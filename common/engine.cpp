@@ -345,17 +345,24 @@ std::string journal_path(const std::string& path) {
   return path + "-journal";
 }
 
-std::error_code recover(const std::string& path, Recovery& found) {
-  found = Recovery::none;
-  const std::string journal_name = journal_path(path);
-  switch (path_kind(journal_name)) {
+std::error_code find_own_file(const std::string& path, bool& found) {
+  found = false;
+  switch (path_kind(path)) {
     case PathKind::missing:
       return {};
     case PathKind::file:
-      break;
+      found = true;
+      return {};
     default:
       return make_error_code(Fault::not_a_journal);
   }
+}
+
+std::error_code recover(const std::string& path, Recovery& found) {
+  found = Recovery::none;
+  const std::string journal_name = journal_path(path);
+  bool present = false;
+  if (auto e = find_own_file(journal_name, present); e || !present) return e;
   std::error_code why;
   File journal = File::open(journal_name, FileAccess::read, why);
   if (!journal) return why;

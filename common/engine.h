@@ -97,6 +97,11 @@ struct NewBytes {
 // The journal's name for the file at `path`: "PATH-journal".
 std::string journal_path(const std::string& path);
 
+// Whether one of this kit's own files (a journal, an undo file on its way, a change set's marker)
+// lies under `path`: `found` is false, with no error, when nothing does. Anything other than a
+// plain file under the name is Fault::not_a_journal: the caller leaves it alone and stops.
+std::error_code find_own_file(const std::string& path, bool& found);
+
 // What `recover` found.
 enum class Recovery {
   none,         // no journal: nothing to do

@@ -8,6 +8,7 @@
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
@@ -120,11 +121,8 @@ void print_json(const CheckOptions& options, std::uint64_t target_size,
 }
 
 int fail(const CheckOptions& options, const std::string& message) {
-  if (options.json) {
-    kit::console_print("{\"error\": %s}\n", json_string(message).c_str());
-  } else {
-    kit::console_print("patchkit check: %s\n", message.c_str());
-  }
+  if (!options.json) return report_failure("check", message);
+  kit::console_print("{\"error\": %s}\n", json_string(message).c_str());
   return kFailed;
 }
 
@@ -142,16 +140,7 @@ int run_check(const CheckOptions& options) {
   if (options.json) {
     print_json(options, target_size, report);
   } else {
-    kit::console_print("%s\n", sorvane::format_encoding(report.encoding).c_str());
-    kit::console_print("%s\n", sorvane::format_line_ends(report.line_ends).c_str());
-    for (const auto& finding : report.findings) {
-      kit::console_print("%s\n", sorvane::format_finding(finding).c_str());
-    }
-    if (report.growth > 0) {
-      kit::console_print("the target grows by %s bytes\n",
-                         sorvane::with_thousands(report.growth).c_str());
-    }
-    kit::console_print("%s\n", sorvane::format_summary(report).c_str());
+    for (const std::string& line : sorvane::format_report(report)) print_line(line);
   }
   return report.clean() ? kClean : kWarnings;
 }

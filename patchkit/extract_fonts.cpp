@@ -2,13 +2,11 @@
 // differ from what would be written unless told otherwise, with a summary.
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "brimfold/font_extract.h"
-#include "common/change_report.h"
-#include "common/engine.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/data_files.h"
 #include "patchkit/front.h"
 
 namespace patchkit {
@@ -25,20 +23,12 @@ struct ExtractFontsOptions {
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
   // A file a killed insert left half written is rolled back before anything is read from it.
-  std::string recovered;
-  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
-  if (!recovered.empty()) print_line(recovered);
+  if (!recover_first(kName, path)) return kFailed;
 
-  std::error_code why;
-  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return fail(kName, kit::io_failure_text(path, why) + ": cannot open it, nothing done");
-  const std::uint64_t size = file.size(why);
-  if (why) return fail(kName, kit::io_failure_text(path, why));
-  if (size < 4) {
-    return fail(kName, path + " is not a resource file (one starts with \"daeh\"): nothing done");
+  OpenedResourceFile opened;
+  if (!open_resource_file(kName, path, kit::FileAccess::read, kit::ViewMode::read_only, opened)) {
+    return kFailed;
   }
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-  if (!view) return fail(kName, kit::io_failure_text(path, why) + ": cannot map it, nothing done");
 
   brimfold::FontExtractOptions walk;
   walk.existing = options.force ? brimfold::ExistingOutput::replace
@@ -46,12 +36,13 @@ int run_extract_fonts(const ExtractFontsOptions& options) {
   walk.show = [](const std::string& text, const std::string& caption) {
     print_line(message_line(text, caption));
   };
-  const brimfold::FontExtraction done = brimfold::extract_font_data_files(file, view, path, walk);
+  const brimfold::FontExtraction done =
+      brimfold::extract_font_data_files(opened.file, opened.view, path, walk);
   switch (done.status) {
     case Status::done:
       break;
     case Status::not_resource_file:
-      return fail(kName, path + " is not a resource file (one starts with \"daeh\"): nothing done");
+      return fail(kName, not_resource_file(path));
     default:
       return fail(kName, done.failure);
   }

@@ -57,12 +57,7 @@ struct ExtractStringsOptions {
 };
 
 int fail(const std::string& message) {
-  kit::console_print("patchkit extract strings: %s\n", message.c_str());
-  return kFailed;
-}
-
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return with_thousands(count) + " " + std::string(count == 1 ? one : many);
+  return report_failure("extract strings", message);
 }
 
 // "latin,cyrillic" as a set of scripts; nothing for an unknown name.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/change_report.h"
@@ -15,6 +16,7 @@
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/data_files.h"
 #include "patchkit/front.h"
 #include "texinsert/contact_sheet.h"
 #include "texinsert/data_files.h"
@@ -26,7 +28,7 @@
 namespace patchkit {
 namespace {
 
-constexpr const char* kName = "patchkit extract textures";
+constexpr std::string_view kName = "extract textures";
 
 struct Options {
   std::vector<std::string> masks;
@@ -160,10 +162,8 @@ class Run {
     return failed_ ? kFailed : finished(warnings_ || refused_ > 0 || passed_over_ > 0);
   }
 
-  void no_match(const std::string& mask) {
-    kit::console_print("%s: %s matches no file\n", kName, mask.c_str());
-    failed_ = true;
-  }
+  // A mask matched nothing: the run fails.
+  void no_match() { failed_ = true; }
 
  private:
   texinsert::Visit fail(const std::string& message) {
@@ -327,19 +327,17 @@ Command add_extract_textures_command(CLI::App& extract) {
   CLI::App* app = extract.add_subcommand(
       "textures", "Writes texture records as DDS files, PNG pictures and contact sheets");
   app->footer(kDescription);
-  app->add_option("MASK", options->masks, "data files (wildcards allowed)")->required();
+  add_masks(*app, options->masks);
   app->add_flag("--png", options->png, "also a PNG picture beside each DDS file");
   app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
       ->type_name("SHEET.png");
   app->add_flag("--force", options->force, "replace outputs that differ");
   return {app, [options] {
             Run run(*options);
-            texinsert::WalkOptions walk;
-            walk.every_argument = true;
-            walk.on_no_match = [&](const std::string& mask) { run.no_match(mask); };
-            texinsert::for_each_data_file(
-                options->masks, [&](const kit::FoundFile& entry) { return run.visit(entry); },
-                walk);
+            if (!visit_masks(kName, options->masks,
+                             [&](const kit::FoundFile& entry) { return run.visit(entry); })) {
+              run.no_match();
+            }
             run.write_sheets();
             return run.finish();
           }};

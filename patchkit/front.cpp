@@ -1,9 +1,11 @@
 #include "patchkit/front.h"
 
 #include <cstdio>
+#include <memory>
 
+#include "common/change_report.h"
 #include "common/platform.h"
-#include "patchkit/commands.h"
+#include "sorvane/table_check.h"
 
 namespace patchkit {
 
@@ -22,6 +24,10 @@ std::string summary_line(std::initializer_list<std::pair<std::uint64_t, std::str
     line += word;
   }
   return line;
+}
+
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
+  return sorvane::with_thousands(count) + " " + std::string(count == 1 ? one : many);
 }
 
 int finished(bool any_warning) {
@@ -55,6 +61,38 @@ int fail(std::string_view subcommand, const std::string& text) {
   static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
   static_cast<void>(std::fflush(stderr));
   return kFailed;
+}
+
+int report_failure(std::string_view subcommand, const std::string& text) {
+  kit::console_print("patchkit %.*s: %s\n", static_cast<int>(subcommand.size()), subcommand.data(),
+                     text.c_str());
+  return kFailed;
+}
+
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path) {
+  std::string recovered;
+  if (kit::recover_with_report(path, recovered)) {
+    fail(subcommand, recovered);
+    return std::nullopt;
+  }
+  if (!recovered.empty()) print_line(recovered);
+  return recovered;
+}
+
+void add_project_folder(CLI::App& command, std::string& folder) {
+  folder = ".";
+  command.add_option("DIR", folder, "the project folder, which holds patchkit.toml")
+      ->capture_default_str();
+}
+
+Command add_project_folder_command(CLI::App& project, const std::string& name,
+                                   const std::string& description, const std::string& footer,
+                                   int (*run)(const std::string& folder)) {
+  auto folder = std::make_shared<std::string>();
+  CLI::App* command = project.add_subcommand(name, description);
+  add_project_folder(*command, *folder);
+  command->footer(footer);
+  return {command, [folder, run] { return run(*folder); }};
 }
 
 }  // namespace patchkit

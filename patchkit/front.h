@@ -1,15 +1,19 @@
 // What every subcommand of patchkit says the same way: the option texts of --help, the closing
-// summary line, the exit code rule, the line for an output kept unless --force, and the lines
-// for people that replace the classic programs' message boxes.
+// summary line, the exit code rule, the line for an output kept unless --force, the lines for
+// people that replace the classic programs' message boxes, the failure lines, the rollback of a
+// cut-short run before a new one, and the project folder argument of the project subcommands.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <CLI/CLI.hpp>
+
+#include "patchkit/commands.h"
 
 namespace patchkit {
 
@@ -34,6 +38,9 @@ CLI::App* add_group(CLI::App& app, const std::string& name, const std::string& d
 // The closing summary: the counts with their words, "4 inserted, 1 refused, 2 passed over".
 std::string summary_line(std::initializer_list<std::pair<std::uint64_t, std::string_view>> counts);
 
+// A count with its noun: "1 line", "1,024 lines".
+std::string plural(std::uint64_t count, std::string_view one, std::string_view many);
+
 // The exit code of a run that got as far as its summary: kWarnings when anything was refused,
 // kept or warned about, otherwise kClean. A run that failed as a whole returns kFailed itself.
 int finished(bool any_warning);
@@ -49,5 +56,20 @@ std::string message_line(std::string_view text, std::string_view caption);
 void print_line(const std::string& line);
 // Prints "patchkit SUBCOMMAND: TEXT" on standard error and gives kFailed.
 int fail(std::string_view subcommand, const std::string& text);
+// Prints "patchkit SUBCOMMAND: TEXT" on standard output, as a line of the run's report, and gives
+// kFailed.
+int report_failure(std::string_view subcommand, const std::string& text);
+
+// Rolls `path` back from what a run cut short left of its change (kit::recover_with_report) and
+// prints the line that says so. Gives that line (empty when nothing was left), or nothing, having
+// said why ("patchkit SUBCOMMAND: ..."), when it could not be done: the run stops.
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path);
+
+// The argument [DIR] of a project subcommand: the project folder, the working folder by default.
+void add_project_folder(CLI::App& command, std::string& folder);
+// A project subcommand whose one argument is the project folder: `run` gets it.
+Command add_project_folder_command(CLI::App& project, const std::string& name,
+                                   const std::string& description, const std::string& footer,
+                                   int (*run)(const std::string& folder));
 
 }  // namespace patchkit

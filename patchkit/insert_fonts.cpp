@@ -9,6 +9,7 @@
 #include "common/engine.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/data_files.h"
 #include "patchkit/front.h"
 
 namespace patchkit {
@@ -22,10 +23,6 @@ struct InsertFontsOptions {
   bool dry_run = false;
 };
 
-std::string not_resource_file(const std::string& path) {
-  return path + " is not a resource file (one starts with \"daeh\"): nothing done";
-}
-
 int run_insert_fonts(const InsertFontsOptions& options) {
   const std::string& path = options.file;
   const bool dry_run = options.dry_run;
@@ -38,21 +35,18 @@ int run_insert_fonts(const InsertFontsOptions& options) {
                              "rolls " +
                              path + " back first; nothing done");
     }
-  } else {
-    std::string recovered;
-    if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
-    if (!recovered.empty()) print_line(recovered);
+  } else if (!recover_first(kName, path)) {
+    return kFailed;
   }
 
-  std::error_code why;
-  kit::File file =
-      kit::File::open(path, dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
-  if (!file) return fail(kName, kit::io_failure_text(path, why) + ": cannot open it, nothing done");
-  const std::uint64_t size = file.size(why);
-  if (why) return fail(kName, kit::io_failure_text(path, why));
-  if (size < 4) return fail(kName, not_resource_file(path));
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
-  if (!view) return fail(kName, kit::io_failure_text(path, why) + ": cannot map it, nothing done");
+  OpenedResourceFile opened;
+  if (!open_resource_file(kName, path,
+                          dry_run ? kit::FileAccess::read : kit::FileAccess::read_write,
+                          kit::ViewMode::private_copy, opened)) {
+    return kFailed;
+  }
+  kit::File& file = opened.file;
+  const kit::FileView& view = opened.view;
 
   const brimfold::FontInsertionPlan plan =
       brimfold::plan_font_insertion(file, view, path, {.make_folders = !dry_run});

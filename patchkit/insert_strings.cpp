@@ -35,12 +35,7 @@ struct InsertStringsOptions {
 };
 
 int fail(const std::string& message) {
-  kit::console_print("patchkit insert strings: %s\n", message.c_str());
-  return kFailed;
-}
-
-std::string plural(std::uint64_t count, std::string_view one, std::string_view many) {
-  return with_thousands(count) + " " + std::string(count == 1 ? one : many);
+  return report_failure("insert strings", message);
 }
 
 // The lines of a table body as the strict reader splits them: at LF, a CR before it dropped.

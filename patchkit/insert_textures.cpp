@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/change_report.h"
@@ -17,6 +18,7 @@
 #include "common/platform.h"
 #include "common/sha256.h"
 #include "patchkit/commands.h"
+#include "patchkit/data_files.h"
 #include "patchkit/front.h"
 #include "texinsert/data_files.h"
 #include "texinsert/dxt3.h"
@@ -27,7 +29,7 @@
 namespace patchkit {
 namespace {
 
-constexpr const char* kName = "patchkit insert textures";
+constexpr std::string_view kName = "insert textures";
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -434,21 +436,16 @@ Command add_insert_textures_command(CLI::App& insert) {
   CLI::App* app = insert.add_subcommand(
       "textures", "Inserts PNG pictures and DDS files into texture records, as texinsert does");
   app->footer(kDescription);
-  app->add_option("MASK", options->masks, "data files (wildcards allowed)")->required();
+  add_masks(*app, options->masks);
   app->add_flag("--dry-run", options->dry_run, "plan and report; write nothing");
   return {
       app, [options] {
         Totals totals;
-        texinsert::WalkOptions walk;
-        walk.every_argument = true;
-        walk.on_no_match = [&](const std::string& mask) {
-          kit::console_print("%s: %s matches no file\n", kName, mask.c_str());
+        if (!visit_masks(kName, options->masks, [&](const kit::FoundFile& entry) {
+              return insert_into(entry, *options, totals);
+            })) {
           totals.failed = true;
-        };
-        texinsert::for_each_data_file(
-            options->masks,
-            [&](const kit::FoundFile& entry) { return insert_into(entry, *options, totals); },
-            walk);
+        }
         kit::console_print(
             "%s%s\n",
             summary_line({{totals.inserted, options->dry_run ? "would be inserted" : "inserted"},

@@ -11,9 +11,9 @@
 #include "brimfold/font_insert.h"
 #include "common/change_set.h"
 #include "common/file_bytes.h"
-#include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
@@ -25,7 +25,7 @@ namespace patchkit {
 namespace {
 
 struct ApplyOptions {
-  std::string folder = ".";
+  std::string folder;
   bool dry_run = false;
 };
 
@@ -98,9 +98,13 @@ class Apply {
   int run();
 
  private:
-  int refuse(const std::string& message) {
-    kit::console_print("patchkit project apply: %s\n", message.c_str());
-    return kFailed;
+  int refuse(const std::string& message) { return report_failure("project apply", message); }
+  // The change set failed (`why`): says so, and what became of the targets.
+  int refuse_set(const std::string& why, bool every_target_back) {
+    report_failure("project apply", why);
+    return refuse(every_target_back ? "every target is as it was; nothing written"
+                                    : "not every target could be given back yet: the next "
+                                      "patchkit project apply or undo does it first");
   }
   void step_line(const std::string& line) {
     if (progress_) kit::console_print("%s\n", line.c_str());
@@ -358,16 +362,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
     set->add(target->file, target->path, change.plan, change.bytes, target->path + ".undo");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
-    const std::string where =
-        failure.target == kit::ChangeSetFailure::kMarker ? marker : set->path(failure.target);
-    kit::console_print("patchkit project apply: %s: %s\n", where.c_str(),
-                       kit::describe(failure.why).c_str());
-    if (failure.restored) {
-      return refuse("every target is as it was; nothing written");
-    }
-    return refuse(
-        "not every target could be given back yet: the next patchkit project apply "
-        "or undo does it first");
+    return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
   if (auto f = set->prepare()) return failed(f);
   if (progress_) kit::console_print("writing %s targets\n", std::to_string(set->size()).c_str());
@@ -385,22 +380,8 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
       }
     }
   }
-  std::error_code why;
-  kit::OutputFile out = kit::OutputFile::create(opened_.file, why);
-  if (out) why = out.write(write_project(project));
-  if (out && !why) why = out.commit();
-  if (why) {
-    kit::console_print("patchkit project apply: %s: %s\n", opened_.file.c_str(),
-                       kit::describe(why).c_str());
-    // The set is dropped unfinished and mended at once, as the next run would.
-    set.reset();
-    kit::SetRecoveryReport report;
-    if (kit::recover_change_set(marker, report)) {
-      return refuse(
-          "not every target could be given back yet: the next patchkit project apply "
-          "or undo does it first");
-    }
-    return refuse("every target is as it was; nothing written");
+  if (auto why = write_project_file(opened_, project)) {
+    return refuse_set(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
   }
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);
@@ -420,8 +401,7 @@ Command add_project_apply_command(CLI::App& project) {
       "apply",
       "Puts every step of the project into the application, all or nothing: every target "
       "changed, or none");
-  apply->add_option("DIR", options->folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
+  add_project_folder(*apply, options->folder);
   apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256), or "

@@ -1,12 +1,12 @@
 // patchkit project check [DIR]: whether every file of the application is still the version the
 // project was made for, and what `sorvane` would make of every string table in it. Writes
 // nothing.
-#include <memory>
 #include <string>
 
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/table_check.h"
 
@@ -68,17 +68,10 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
     kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
                        step.target.c_str());
   }
-  kit::console_print("  %s\n", sorvane::format_encoding(report.encoding).c_str());
-  kit::console_print("  %s\n", sorvane::format_line_ends(report.line_ends).c_str());
-  for (const auto& finding : report.findings) {
-    kit::console_print("  %s\n", sorvane::format_finding(finding).c_str());
+  for (const std::string& line :
+       sorvane::format_report(report, grows_unasked ? ", which allow_grow = false refuses" : "")) {
+    kit::console_print("  %s\n", line.c_str());
   }
-  if (report.growth > 0) {
-    kit::console_print("  the target grows by %s bytes%s\n",
-                       sorvane::with_thousands(report.growth).c_str(),
-                       grows_unasked ? ", which allow_grow = false refuses" : "");
-  }
-  kit::console_print("  %s\n", sorvane::format_summary(report).c_str());
   return false;
 }
 
@@ -99,24 +92,20 @@ int run_project_check(const std::string& folder) {
       " as recorded, " + std::to_string(targets_off) + " not; " + std::to_string(tables) +
       " string tables: " + std::to_string(tables - tables_off) + " clean, " +
       std::to_string(tables_off) + " with warnings";
-  kit::console_print("%s\n", summary.c_str());
-  return targets_off + tables_off == 0 ? kClean : kWarnings;
+  print_line(summary);
+  return finished(targets_off + tables_off > 0);
 }
 
 }  // namespace
 
 Command add_project_check_command(CLI::App& project) {
-  auto folder = std::make_shared<std::string>(".");
-  CLI::App* check = project.add_subcommand(
-      "check",
+  return add_project_folder_command(
+      project, "check",
       "Checks that every file of the application is the version the project was made "
-      "for, and every string table against its file; writes nothing");
-  check->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
-  check->footer(
+      "for, and every string table against its file; writes nothing",
       "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.");
-  return {check, [folder] { return run_project_check(*folder); }};
+      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.",
+      run_project_check);
 }
 
 }  // namespace patchkit

@@ -14,6 +14,7 @@
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/string_table.h"
@@ -41,8 +42,7 @@ struct PendingOutput {
 };
 
 int refuse(const std::string& message) {
-  kit::console_print("patchkit project init: %s\n", message.c_str());
-  return kFailed;
+  return report_failure("project init", message);
 }
 
 // The application folder as the project file records it: relative to the project folder where

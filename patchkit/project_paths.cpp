@@ -4,6 +4,7 @@
 
 #include "common/change_set.h"
 #include "common/file_bytes.h"
+#include "common/output_file.h"
 #include "common/platform.h"
 
 namespace patchkit {
@@ -137,6 +138,27 @@ std::string absolute_path(const std::string& path) {
   std::error_code why;
   const fs::path absolute = fs::absolute(fs::path(kit::native_path(path)), why);
   return why ? kit::native_path(path) : absolute.lexically_normal().string();
+}
+
+std::string set_failure_text(const kit::ChangeSet& set, const std::string& marker,
+                             const kit::ChangeSetFailure& failure) {
+  const std::string& where =
+      failure.target == kit::ChangeSetFailure::kMarker ? marker : set.path(failure.target);
+  return where + ": " + kit::describe(failure.why);
+}
+
+bool drop_change_set(std::unique_ptr<kit::ChangeSet>& set, const std::string& marker) {
+  set.reset();
+  kit::SetRecoveryReport report;
+  return !kit::recover_change_set(marker, report);
+}
+
+std::error_code write_project_file(const OpenedProject& opened, const Project& project) {
+  std::error_code why;
+  kit::OutputFile out = kit::OutputFile::create(opened.file, why);
+  if (!out) return why;
+  if (auto e = out.write(write_project(project))) return e;
+  return out.commit();
 }
 
 bool recover_project(const OpenedProject& opened, std::string_view command) {

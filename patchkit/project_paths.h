@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "common/change_set.h"
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 
@@ -60,6 +62,17 @@ std::string version_problem(const TargetRecord& record, const TargetNow& now);
 // The marker of the change set that `project apply` and `project undo` make across the targets:
 // FOLDER/patchkit.toml-changeset.
 std::string change_set_marker(const OpenedProject& opened);
+
+// Where and why the change set across the targets failed: "MARKER: WHY" or "TARGET: WHY".
+std::string set_failure_text(const kit::ChangeSet& set, const std::string& marker,
+                             const kit::ChangeSetFailure& failure);
+
+// Drops the change set unfinished and mends its targets at once from `marker`, as the next run
+// would. True when every target is as it was.
+bool drop_change_set(std::unique_ptr<kit::ChangeSet>& set, const std::string& marker);
+
+// Writes `project` in place of the project file `opened` read, whole or not at all.
+std::error_code write_project_file(const OpenedProject& opened, const Project& project);
 
 // `path` made absolute (from the working folder), for the change set's marker: a later run from
 // another folder finds the same files.

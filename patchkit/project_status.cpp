@@ -1,10 +1,10 @@
 // patchkit project status [DIR]: what each file of the project holds now, against what the
 // project recorded: the original, the translation, something else, or nothing.
-#include <memory>
 #include <string>
 
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/table_check.h"
 
@@ -41,24 +41,20 @@ int run_status(const std::string& folder) {
       std::to_string(opened.project.targets.size()) + " targets: " + std::to_string(original) +
       " original, " + std::to_string(translated) + " translated, " + std::to_string(changed) +
       " changed since, " + std::to_string(missing) + " missing";
-  kit::console_print("%s\n", summary.c_str());
-  return changed + missing == 0 ? kClean : kWarnings;
+  print_line(summary);
+  return finished(changed + missing > 0);
 }
 
 }  // namespace
 
 Command add_project_status_command(CLI::App& project) {
-  auto folder = std::make_shared<std::string>(".");
-  CLI::App* status = project.add_subcommand(
-      "status",
+  return add_project_folder_command(
+      project, "status",
       "Says for every file of the project whether it holds the original, the "
-      "translation, something else, or is missing; writes nothing");
-  status->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
-  status->footer(
+      "translation, something else, or is missing; writes nothing",
       "Exit codes: 0 every file is original or translated, 1 a file changed since or is "
-      "missing, 2 the project file cannot be read.");
-  return {status, [folder] { return run_status(*folder); }};
+      "missing, 2 the project file cannot be read.",
+      run_status);
 }
 
 }  // namespace patchkit

@@ -7,17 +7,25 @@
 
 #include "common/change_set.h"
 #include "common/engine.h"
-#include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
+#include "patchkit/front.h"
 #include "patchkit/project_paths.h"
 
 namespace patchkit {
 namespace {
 
 int refuse(const std::string& message) {
-  kit::console_print("patchkit project undo: %s\n", message.c_str());
-  return kFailed;
+  return report_failure("project undo", message);
+}
+
+// The change set failed (`why`, empty when already said): says so, and what became of the
+// targets.
+int refuse_set(const std::string& why, bool every_target_back) {
+  if (!why.empty()) report_failure("project undo", why);
+  return refuse(every_target_back ? "every target is as it was; nothing written"
+                                  : "not every target could be put back as it was yet: the next "
+                                    "patchkit project apply or undo does it first");
 }
 
 struct UndoTarget {
@@ -27,14 +35,6 @@ struct UndoTarget {
   kit::File file;
   kit::UndoPlan plan;
 };
-
-std::error_code write_project_file(const OpenedProject& opened, const Project& project) {
-  std::error_code why;
-  kit::OutputFile out = kit::OutputFile::create(opened.file, why);
-  if (!out) return why;
-  if (auto e = out.write(write_project(project))) return e;
-  return out.commit();
-}
 
 int run_undo(const std::string& folder) {
   OpenedProject opened;
@@ -127,13 +127,7 @@ int run_undo(const std::string& folder) {
   auto set = std::make_unique<kit::ChangeSet>(marker);
   for (auto& t : targets) set->add(t->file, t->path, t->plan.plan, t->plan.fill, "");
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
-    const std::string where =
-        failure.target == kit::ChangeSetFailure::kMarker ? marker : set->path(failure.target);
-    kit::console_print("patchkit project undo: %s: %s\n", where.c_str(),
-                       kit::describe(failure.why).c_str());
-    return refuse(failure.restored ? "every target is as it was; nothing written"
-                                   : "not every target could be put back as it was yet: the next "
-                                     "patchkit project apply or undo does it first");
+    return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
   if (auto f = set->prepare()) return failed(f);
   if (auto f = set->commit()) return failed(f);
@@ -151,18 +145,10 @@ int run_undo(const std::string& folder) {
   }
   if (!why) why = write_project_file(opened, project);
   if (why) {
-    if (why != kit::Fault::file_changed) {
-      kit::console_print("patchkit project undo: %s: %s\n", opened.file.c_str(),
-                         kit::describe(why).c_str());
-    }
-    set.reset();  // dropped unfinished: mended at once, as the next run would
-    kit::SetRecoveryReport report;
-    if (kit::recover_change_set(marker, report)) {
-      return refuse(
-          "not every target could be put back as it was yet: the next patchkit "
-          "project apply or undo does it first");
-    }
-    return refuse("every target is as it was; nothing written");
+    // A target its undo file does not give back has been named already.
+    const std::string said =
+        why == kit::Fault::file_changed ? "" : opened.file + ": " + kit::describe(why);
+    return refuse_set(said, drop_change_set(set, marker));
   }
   if (auto f = set->finish(); f && !set->stands()) return failed(f);
   // One level of undo: the undo files have been used. The plans read them until now: they are
@@ -190,19 +176,16 @@ int run_undo(const std::string& folder) {
 }  // namespace
 
 Command add_project_undo_command(CLI::App& project) {
-  auto folder = std::make_shared<std::string>(".");
-  CLI::App* undo = project.add_subcommand(
-      "undo", "Gives every file the project changed its original bytes back, all or nothing");
-  undo->add_option("DIR", *folder, "the project folder, which holds patchkit.toml")
-      ->capture_default_str();
-  undo->footer(
+  return add_project_folder_command(
+      project, "undo",
+      "Gives every file the project changed its original bytes back, all or nothing",
       "Every target that project apply changed must still have the SHA-256 recorded as its "
       "translated_sha256 and its undo file (TARGET.undo); otherwise nothing is written. The "
       "targets get their original bytes back, translated_sha256 is removed from patchkit.toml "
       "and the undo files are deleted.\n"
       "Exit codes: 0 given back (or nothing to give back), 1 given back with warnings, "
-      "2 refused or failed: nothing written.");
-  return {undo, [folder] { return run_undo(*folder); }};
+      "2 refused or failed: nothing written.",
+      run_undo);
 }
 
 }  // namespace patchkit

@@ -8,6 +8,7 @@
 // there; killed after it, the next run of patchkit or of any of the kit's programs on FILE rolls
 // it back (rolling back is idempotent), and the journal is gone once the file is restored.
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -37,10 +38,9 @@ int run_undo(const UndoOptions& options) {
   const bool interrupted_undo = kit::path_kind(journal) == kit::PathKind::file &&
                                 !kit::read_undo(journal, pending) &&
                                 pending.after_digest != kit::Sha256Digest{};
-  std::string recovered;
-  if (kit::recover_with_report(path, recovered)) return fail(kName, recovered);
-  if (!recovered.empty()) print_line(recovered);
-  if (interrupted_undo && !recovered.empty() &&
+  const std::optional<std::string> recovered = recover_first(kName, path);
+  if (!recovered) return kFailed;
+  if (interrupted_undo && !recovered->empty() &&
       kit::path_kind(undo_path) == kit::PathKind::missing) {
     print_line(path + " - restored as it was before the insert: the interrupted undo is finished");
     return kClean;

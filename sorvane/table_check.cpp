@@ -492,6 +492,18 @@ std::string format_line_ends(LineEnds line_ends) {
   return "";
 }
 
+std::vector<std::string> format_report(const TableReport& report, std::string_view growth_note) {
+  std::vector<std::string> lines = {format_encoding(report.encoding),
+                                    format_line_ends(report.line_ends)};
+  for (const LineFinding& finding : report.findings) lines.push_back(format_finding(finding));
+  if (report.growth > 0) {
+    lines.push_back("the target grows by " + with_thousands(report.growth) + " bytes" +
+                    std::string(growth_note));
+  }
+  lines.push_back(format_summary(report));
+  return lines;
+}
+
 std::string format_summary(const TableReport& r) {
   std::string text = with_thousands(r.lines) + (r.lines == 1 ? " line: " : " lines: ") +
                      with_thousands(r.fit) + " fit, " + with_thousands(r.cut) + " cut, " +

@@ -103,6 +103,10 @@ std::string format_finding(const LineFinding& finding);
 std::string format_encoding(TableEncodingNote encoding);
 std::string format_line_ends(LineEnds line_ends);
 std::string format_summary(const TableReport& report);
+// The whole report, a line each: the encoding, the line ends, every finding, the growth (when
+// the target grows; `growth_note` follows it) and the summary.
+std::vector<std::string> format_report(const TableReport& report,
+                                       std::string_view growth_note = {});
 // The first bytes of a table line as UTF-8 for a report (a finding's `excerpt`): control bytes in
 // the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
 // after a shortened one.

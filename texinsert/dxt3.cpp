@@ -49,8 +49,9 @@ Palette palette_of(std::uint16_t c0, std::uint16_t c1) {
   const std::array<int, 3> e0{expand5(c0 >> 11), expand6((c0 >> 5) & 63), expand5(c0 & 31)};
   const std::array<int, 3> e1{expand5(c1 >> 11), expand6((c1 >> 5) & 63), expand5(c1 & 31)};
   Palette p;
-  for (int i = 0; i < 4; ++i)
-    for (int ch = 0; ch < 3; ++ch) p[i][ch] = interpolate(e0[ch], e1[ch], i);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      p[i][ch] = interpolate(e0[ch], e1[ch], static_cast<int>(i));
   return p;
 }
 
@@ -68,7 +69,7 @@ void put_colour(Block& b, std::uint16_t c0, std::uint16_t c1, std::uint32_t indi
   b[9] = static_cast<std::uint8_t>(c0 >> 8);
   b[10] = static_cast<std::uint8_t>(c1);
   b[11] = static_cast<std::uint8_t>(c1 >> 8);
-  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(indices >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(indices >> (8 * i));
 }
 
 // Block `n` of `data`, the bytes past its end as zero.
@@ -84,9 +85,9 @@ Pixels decode_block(const Block& b) {
   Pixels px;
   const Palette p = palette_of(u16_at(b, 8), u16_at(b, 10));
   const std::uint32_t indices = u32_at(b, 12);
-  for (int i = 0; i < 16; ++i) {
-    const auto k = static_cast<int>((indices >> (2 * i)) & 3U);
-    for (int ch = 0; ch < 3; ++ch) px[i][ch] = static_cast<std::uint8_t>(p[k][ch]);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t k = (indices >> (2 * i)) & 3U;
+    for (std::size_t ch = 0; ch < 3; ++ch) px[i][ch] = static_cast<std::uint8_t>(p[k][ch]);
     px[i][3] = static_cast<std::uint8_t>(((b[i / 2] >> (4 * (i & 1))) & 15) * 17);
   }
   return px;
@@ -99,7 +100,7 @@ Block cut(Block b, std::size_t stored) {
 }
 
 bool same_visible(const Pixels& a, const Pixels& b, std::uint16_t visible) {
-  for (int i = 0; i < 16; ++i)
+  for (std::size_t i = 0; i < 16; ++i)
     if ((visible >> i & 1) && a[i] != b[i]) return false;
   return true;
 }
@@ -114,7 +115,7 @@ Pixels gather(const std::uint8_t* rgba, unsigned width, unsigned height, unsigne
     for (unsigned x = 0; x < 4; ++x) {
       const unsigned sx = std::min(bx * 4 + x, width - 1);
       const unsigned sy = std::min(by * 4 + y, height - 1);
-      const int i = static_cast<int>(y * 4 + x);
+      const unsigned i = y * 4 + x;
       std::memcpy(px[i].data(), rgba + (std::size_t{sy} * width + sx) * 4, 4);
       if (bx * 4 + x < width && by * 4 + y < height) visible |= static_cast<std::uint16_t>(1 << i);
     }
@@ -122,8 +123,8 @@ Pixels gather(const std::uint8_t* rgba, unsigned width, unsigned height, unsigne
 }
 
 void encode_alpha(const Pixels& px, Block& b) {
-  for (int i = 0; i < 8; ++i) {
-    const auto pair = static_cast<std::size_t>(i) * 2;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t pair = i * 2;
     const int lo = (px[pair][3] * 15 + 127) / 255;
     const int hi = (px[pair + 1][3] * 15 + 127) / 255;
     b[i] = static_cast<std::uint8_t>(lo | (hi << 4));
@@ -155,7 +156,8 @@ NearestPair make_nearest_pairs() {
           const int score = std::abs(interpolate(ea, eb, 2) - v) * 4096 + std::abs(a - b);
           if (score < best) {
             best = score;
-            table[v] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+            table[static_cast<std::size_t>(v)] = {static_cast<std::uint8_t>(a),
+                                                  static_cast<std::uint8_t>(b)};
           }
         }
     }
@@ -166,8 +168,8 @@ NearestPair make_nearest_pairs() {
 // Indices of the pixels in the palette, each the first entry that holds its colour exactly.
 bool exact_indices(const Palette& p, const Pixels& px, std::uint32_t& indices) {
   indices = 0;
-  for (int i = 0; i < 16; ++i) {
-    int k = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::size_t k = 0;
     while (k < 4 && !(p[k][0] == px[i][0] && p[k][1] == px[i][1] && p[k][2] == px[i][2])) ++k;
     if (k == 4) return false;
     indices |= std::uint32_t(k) << (2 * i);
@@ -178,11 +180,13 @@ bool exact_indices(const Palette& p, const Pixels& px, std::uint32_t& indices) {
 // Indices of the pixels in the palette, each the nearest entry.
 std::uint32_t nearest_indices(const Palette& p, const Pixels& px) {
   std::uint32_t indices = 0;
-  for (int i = 0; i < 16; ++i) {
-    int best = 0, best_error = 1 << 30;
-    for (int k = 0; k < 4; ++k) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::size_t best = 0;
+    int best_error = 1 << 30;
+    for (std::size_t k = 0; k < 4; ++k) {
       int error = 0;
-      for (int ch = 0; ch < 3; ++ch) error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
+      for (std::size_t ch = 0; ch < 3; ++ch)
+        error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
       if (error < best_error) best_error = error, best = k;
     }
     indices |= std::uint32_t(best) << (2 * i);
@@ -223,7 +227,7 @@ bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& col
       if (ia == ic) continue;
       std::array<std::vector<std::array<int, 2>>, 3> fits;
       bool possible = true;
-      for (int ch = 0; ch < 3 && possible; ++ch) {
+      for (std::size_t ch = 0; ch < 3 && possible; ++ch) {
         const int max = (1 << kBits[ch]) - 1;
         const double d = (a[ch] - c[ch]) * 3.0 / (kWeight[ia] - kWeight[ic]);
         const double e1 = a[ch] - kWeight[ia] * d / 3.0;
@@ -265,12 +269,12 @@ bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& col
 void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, Block& b) {
   std::array<std::array<int, 3>, 4> colours{};
   int distinct = 0;
-  for (int i = 0; i < 16 && distinct <= 4; ++i) {
+  for (std::size_t i = 0; i < 16 && distinct <= 4; ++i) {
     const std::array<int, 3> c{px[i][0], px[i][1], px[i][2]};
     if (std::find(colours.begin(), colours.begin() + std::min(distinct, 4), c) !=
         colours.begin() + std::min(distinct, 4))
       continue;
-    if (distinct < 4) colours[distinct] = c;
+    if (distinct < 4) colours[static_cast<std::size_t>(distinct)] = c;
     ++distinct;
   }
   if (distinct == 1) return encode_flat(px, b);
@@ -280,8 +284,8 @@ void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, 
   // block of one colour, so it gets an opaque copy. It always writes c0 >= c1; its indices are
   // chosen again against this decoder's rounded one-third points.
   alignas(4) std::uint8_t opaque[16 * 4];
-  for (int i = 0; i < 16; ++i) {
-    std::memcpy(opaque + static_cast<std::ptrdiff_t>(i) * 4, px[i].data(), 3);
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::memcpy(opaque + i * 4, px[i].data(), 3);
     opaque[i * 4 + 3] = 255;
   }
   std::uint8_t colour[8];
