@@ -201,72 +201,86 @@ struct Batch {
   std::size_t size = 0;
 };
 
-// Runs `make` on a second thread, one batch ahead of `use` on this one, two batches taking
-// turns, until `make` leaves a batch empty or either fails; the first failure. Without a second
-// thread, the two take turns on this one.
-std::error_code run_ahead(const std::function<std::error_code(Batch&)>& make,
-                          const std::function<std::error_code(const Batch&)>& use) {
-  const auto guarded_make = [&make](Batch& batch) {
+// Makes batch k = 0, 1, 2, ... on `makers` threads of their own (one or two), ahead of `use`,
+// which takes them in order on this thread, until a made batch is empty or either fails; the
+// first failure. With two makers, `make` runs on both at once, for different batches. Without
+// threads to be had, making and using take turns on this one.
+std::error_code run_ahead(const std::function<std::error_code(std::size_t, Batch&)>& make,
+                          const std::function<std::error_code(const Batch&)>& use,
+                          std::size_t makers) {
+  const auto guarded_make = [&make](std::size_t k, Batch& batch) {
     try {
-      return make(batch);
+      return make(k, batch);
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
     }
   };
-  std::array<Batch, 2> batches;
-  std::array<bool, 2> ready{};
-  std::array<std::error_code, 2> made;
+  // One batch per maker and one being used.
+  const std::size_t turns = makers + 1;
+  std::vector<Batch> batches(turns);
+  std::vector<char> ready(turns, 0);
+  std::vector<std::size_t> due(turns);  // the batch each place takes next
+  for (std::size_t t = 0; t < turns; ++t) due[t] = t;
+  std::vector<std::error_code> made(turns);
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false;
-  const auto maker = [&] {
-    for (std::size_t k = 0;; ++k) {
-      const std::size_t turn = k % 2;
+  const auto maker = [&](std::size_t first) {
+    for (std::size_t k = first;; k += makers) {
+      const std::size_t turn = k % turns;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !ready[turn] || stop; });
+        changed.wait(lock, [&] { return (ready[turn] == 0 && due[turn] == k) || stop; });
         if (stop) return;
       }
-      const std::error_code why = guarded_make(batches[turn]);
+      const std::error_code why = guarded_make(k, batches[turn]);
       const bool last = why || batches[turn].size == 0;
       {
         const std::lock_guard lock(mutex);
         made[turn] = why;
-        ready[turn] = true;
+        ready[turn] = 1;
       }
       changed.notify_all();
       if (last) return;
     }
   };
-  std::thread second;
+  std::vector<std::thread> threads;
   try {
-    second = std::thread(maker);
+    for (std::size_t m = 0; m < makers; ++m) threads.emplace_back(maker, m);
   } catch (const std::system_error&) {
-    for (Batch& batch = batches[0];;) {
-      if (auto e = guarded_make(batch)) return e;
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (std::size_t k = 0;; ++k) {
+      Batch& batch = batches[0];
+      if (auto e = guarded_make(k, batch)) return e;
       if (batch.size == 0) return {};
       if (auto e = use(batch)) return e;
     }
   }
   std::error_code failed;
   for (std::size_t k = 0;; ++k) {
-    const std::size_t turn = k % 2;
+    const std::size_t turn = k % turns;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return ready[turn]; });
+      changed.wait(lock, [&] { return ready[turn] != 0; });
     }
     failed = made[turn];
     const bool done = failed || batches[turn].size == 0;
     if (!done) failed = use(batches[turn]);
     {
       const std::lock_guard lock(mutex);
-      ready[turn] = false;
+      ready[turn] = 0;
+      due[turn] += turns;
       stop = done || failed;
     }
     changed.notify_all();
-    if (done || failed) break;
+    if (stop) break;
   }
-  second.join();
+  for (std::thread& t : threads) t.join();
   return failed;
 }
 
@@ -457,7 +471,7 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   std::size_t range = 0;         // the range being saved
   bool recorded = false;         // its record is written
   std::uint64_t range_done = 0;  // of its bytes, those saved
-  const auto read_originals = [&](Batch& batch) -> std::error_code {
+  const auto read_originals = [&](std::size_t, Batch& batch) -> std::error_code {
     batch.bytes.resize(kBufferSize);
     batch.position = journal_end;
     std::size_t used = 0;
@@ -493,7 +507,7 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return {};
   };
   BatchWriter write_journal(state->journal);
-  if (auto e = run_ahead(read_originals, std::ref(write_journal))) return fail(e);
+  if (auto e = run_ahead(read_originals, std::ref(write_journal), 1)) return fail(e);
   h.body_size = journal_end - kHeaderSize;
   h.body_checksum = sum.value();
   if (auto e = state->journal.sync()) return fail(e);
@@ -523,10 +537,14 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
     if (at == r.end() && ++range < plan.ranges.size()) at = plan.ranges[range].position;
     return true;
   };
-  const auto fill_piece = [&](Batch& batch) -> std::error_code {
-    ByteRange piece;
+  std::vector<ByteRange> pieces;
+  if (source.fill) {
+    for (ByteRange piece; next_piece(piece);) pieces.push_back(piece);
+  }
+  const auto fill_piece = [&](std::size_t k, Batch& batch) -> std::error_code {
     batch.size = 0;
-    if (!next_piece(piece)) return {};
+    if (k >= pieces.size()) return {};
+    const ByteRange& piece = pieces[k];
     batch.position = piece.position;
     batch.size = static_cast<std::size_t>(piece.size);
     if (batch.bytes.size() < batch.size) batch.bytes.resize(static_cast<std::size_t>(kPieceSize));
@@ -553,7 +571,9 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   };
   const auto write_pieces = [&]() -> std::error_code {
     if (source.fill) {
-      if (auto e = run_ahead(fill_piece, std::ref(write))) return e;
+      if (auto e = run_ahead(fill_piece, std::ref(write), source.fill_in_parallel ? 2 : 1)) {
+        return e;
+      }
     } else if (auto e = write_image()) {
       return e;
     }

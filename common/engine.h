@@ -92,6 +92,9 @@ struct NewBytes {
 
   PieceFiller fill;
   std::span<const std::uint8_t> image;  // used when `fill` is empty
+  // The filler may run on two threads at once, for different pieces: the commit then fills
+  // two pieces at a time.
+  bool fill_in_parallel = false;
 };
 
 // The journal's name for the file at `path`: "PATH-journal".

@@ -129,7 +129,7 @@ kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
   kit::InPlaceChange change = kit::InPlaceChange::prepare(file, path, plan.change, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(plan.filler(), outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(plan.new_bytes(), outcome.rolled_back))) return outcome;
   kit::Sha256Digest after{};
   outcome.why = kit::sha256_file(file, after);
   if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);

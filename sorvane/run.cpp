@@ -125,7 +125,7 @@ bool close_log(RunFiles& files) {
 
 bool commit_run(RunFiles& files, const StringInsertion& plan) {
   const kit::ChangeOutcome outcome =
-      kit::apply_in_place(files.target, files.target_path, plan.change, plan.filler());
+      kit::apply_in_place(files.target, files.target_path, plan.change, plan.new_bytes());
   if (outcome.why) return fail(kit::change_failure_text(files.target_path, outcome));
   if (const std::error_code why = files.target.close_checked()) {
     return fail(kit::io_failure_text(files.target_path, why));

@@ -288,6 +288,12 @@ kit::PieceFiller StringInsertion::filler() const {
   };
 }
 
+kit::NewBytes StringInsertion::new_bytes() const {
+  kit::NewBytes bytes(filler());
+  bytes.fill_in_parallel = true;
+  return bytes;
+}
+
 StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table_size,
                                       std::uint64_t target_size, const InsertOptions& options,
                                       PlanEvents* events, std::error_code& why) {

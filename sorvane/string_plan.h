@@ -95,6 +95,8 @@ class StringInsertion {
   // Fills a piece of the target with the new bytes of its slots. Valid while this object lives;
   // it only reads it.
   kit::PieceFiller filler() const;
+  // The same, for a commit: the filler may fill two pieces at once.
+  kit::NewBytes new_bytes() const;
 
  private:
   friend class Planner;

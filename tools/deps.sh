@@ -21,7 +21,7 @@ shellcheck                  shellcheck
 g++-mingw-w64-x86-64-posix  x86_64-w64-mingw32-g++-posix
 wine                        wine
 wine64                      /usr/lib/wine/wine64
-imagemagick                 convert
+imagemagick                 /usr/bin/convert-im6.q16
 libcli11-dev                /usr/include/CLI/CLI.hpp
 libstb-dev                  /usr/include/stb/stb_image.h
 libtomlplusplus-dev         /usr/include/toml++/toml.h
