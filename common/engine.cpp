@@ -1,13 +1,12 @@
 #include "common/engine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
+
+#include "common/run_ahead.h"
 
 namespace kit {
 namespace {
@@ -199,90 +198,8 @@ struct Batch {
   std::uint64_t position = 0;
   std::vector<std::uint8_t> bytes;  // kept at its largest size; `size` of them are used
   std::size_t size = 0;
+  bool empty() const { return size == 0; }
 };
-
-// Makes batch k = 0, 1, 2, ... on `makers` threads of their own (one or two), ahead of `use`,
-// which takes them in order on this thread, until a made batch is empty or either fails; the
-// first failure. With two makers, `make` runs on both at once, for different batches. Without
-// threads to be had, making and using take turns on this one.
-std::error_code run_ahead(const std::function<std::error_code(std::size_t, Batch&)>& make,
-                          const std::function<std::error_code(const Batch&)>& use,
-                          std::size_t makers) {
-  const auto guarded_make = [&make](std::size_t k, Batch& batch) {
-    try {
-      return make(k, batch);
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-  };
-  // One batch per maker and one being used.
-  const std::size_t turns = makers + 1;
-  std::vector<Batch> batches(turns);
-  std::vector<char> ready(turns, 0);
-  std::vector<std::size_t> due(turns);  // the batch each place takes next
-  for (std::size_t t = 0; t < turns; ++t) due[t] = t;
-  std::vector<std::error_code> made(turns);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;
-  const auto maker = [&](std::size_t first) {
-    for (std::size_t k = first;; k += makers) {
-      const std::size_t turn = k % turns;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return (ready[turn] == 0 && due[turn] == k) || stop; });
-        if (stop) return;
-      }
-      const std::error_code why = guarded_make(k, batches[turn]);
-      const bool last = why || batches[turn].size == 0;
-      {
-        const std::lock_guard lock(mutex);
-        made[turn] = why;
-        ready[turn] = 1;
-      }
-      changed.notify_all();
-      if (last) return;
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    for (std::size_t m = 0; m < makers; ++m) threads.emplace_back(maker, m);
-  } catch (const std::system_error&) {
-    {
-      const std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    for (std::thread& t : threads) t.join();
-    for (std::size_t k = 0;; ++k) {
-      Batch& batch = batches[0];
-      if (auto e = guarded_make(k, batch)) return e;
-      if (batch.size == 0) return {};
-      if (auto e = use(batch)) return e;
-    }
-  }
-  std::error_code failed;
-  for (std::size_t k = 0;; ++k) {
-    const std::size_t turn = k % turns;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return ready[turn] != 0; });
-    }
-    failed = made[turn];
-    const bool done = failed || batches[turn].size == 0;
-    if (!done) failed = use(batches[turn]);
-    {
-      const std::lock_guard lock(mutex);
-      ready[turn] = 0;
-      due[turn] += turns;
-      stop = done || failed;
-    }
-    changed.notify_all();
-    if (stop) break;
-  }
-  for (std::thread& t : threads) t.join();
-  return failed;
-}
 
 // Starts handing what a run wrote to the disk once enough has gathered, so that the disk works
 // while the run goes on and the sync after the last write finds little left to do. Asking for
@@ -507,7 +424,7 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return {};
   };
   BatchWriter write_journal(state->journal);
-  if (auto e = run_ahead(read_originals, std::ref(write_journal), 1)) return fail(e);
+  if (auto e = run_ahead<Batch>(read_originals, std::ref(write_journal), 1)) return fail(e);
   h.body_size = journal_end - kHeaderSize;
   h.body_checksum = sum.value();
   if (auto e = state->journal.sync()) return fail(e);
@@ -571,7 +488,7 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   };
   const auto write_pieces = [&]() -> std::error_code {
     if (source.fill) {
-      if (auto e = run_ahead(fill_piece, std::ref(write), source.fill_in_parallel ? 2 : 1)) {
+      if (auto e = run_ahead<Batch>(fill_piece, std::ref(write), source.fill_in_parallel ? 2 : 1)) {
         return e;
       }
     } else if (auto e = write_image()) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -29,6 +31,48 @@ void fill_units(std::uint8_t* out, std::size_t count, char16_t unit) {
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// With AVX-512 a slot takes no scalar tail: a masked load takes what is left of the text (the
+// bytes past it are neither read nor faulted on), the lanes past it get the pad, and a masked
+// store ends at the slot's end.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void build_slot_image_avx512(
+    const std::uint8_t* in, std::size_t length, std::size_t units, bool cyrillic_mapping,
+    std::uint8_t* out, char16_t pad) {
+  const __m256i pads = _mm256_set1_epi16(static_cast<short>(pad));
+  const __m256i letters = _mm256_set1_epi16(0xC0);
+  const __m256i step = _mm256_set1_epi16(cyrillic_mapping ? 0x350 : 0);
+  for (std::size_t m = 0; m < units; m += 16) {
+    const std::size_t text_left = length > m ? std::min<std::size_t>(length - m, 16) : 0;
+    const auto text_lanes = static_cast<__mmask16>((1U << text_left) - 1);
+    const __m128i bytes = _mm_maskz_loadu_epi8(text_lanes, in + std::min(m, length));
+    __m256i unit = _mm256_cvtepu8_epi16(bytes);
+    unit = _mm256_mask_add_epi16(unit, _mm256_cmpge_epu16_mask(unit, letters), unit, step);
+    unit = _mm256_mask_blend_epi16(text_lanes, pads, unit);
+    const std::size_t out_left = std::min<std::size_t>(units - m, 16);
+    _mm256_mask_storeu_epi16(out + 2 * m, static_cast<__mmask16>((1U << out_left) - 1), unit);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void build_units_avx512(
+    const char16_t* in, std::size_t length, std::size_t units, std::uint8_t* out, char16_t pad) {
+  const __m256i pads = _mm256_set1_epi16(static_cast<short>(pad));
+  for (std::size_t m = 0; m < units; m += 16) {
+    const std::size_t text_left = length > m ? std::min<std::size_t>(length - m, 16) : 0;
+    const auto text_lanes = static_cast<__mmask16>((1U << text_left) - 1);
+    const __m256i unit = _mm256_maskz_loadu_epi16(text_lanes, in + std::min(m, length));
+    const std::size_t out_left = std::min<std::size_t>(units - m, 16);
+    _mm256_mask_storeu_epi16(out + 2 * m, static_cast<__mmask16>((1U << out_left) - 1),
+                             _mm256_mask_blend_epi16(text_lanes, pads, unit));
+  }
+}
+
+bool has_avx512() {
+  static const bool has =
+      __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  return has;
+}
+#endif
+
 }  // namespace
 
 bool accept_slot_length(std::uint32_t offset, std::int16_t slot_length) {
@@ -45,6 +89,19 @@ std::string error_log_path(std::string_view target_path) {
 
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out, char16_t pad) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) {
+    const std::size_t units = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
+    build_slot_image_avx512(reinterpret_cast<const std::uint8_t*>(text.data()),
+                            std::min(text.size(), units), units, cyrillic_mapping, out, pad);
+    return;
+  }
+#endif
+  build_slot_image_portable(text, slot_length, cyrillic_mapping, out, pad);
+}
+
+void build_slot_image_portable(std::string_view text, int slot_length, bool cyrillic_mapping,
+                               std::uint8_t* out, char16_t pad) {
   const std::size_t units = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   const std::size_t length = std::min(text.size(), units);
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -79,6 +136,12 @@ void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapp
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out, char16_t pad) {
   const std::size_t count = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   const std::size_t length = std::min(units.size(), count);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) {
+    build_units_avx512(units.data(), length, count, out, pad);
+    return;
+  }
+#endif
   for (std::size_t m = 0; m < length; ++m) {
     out[2 * m] = static_cast<std::uint8_t>(units[m]);
     out[2 * m + 1] = static_cast<std::uint8_t>(units[m] >> 8);

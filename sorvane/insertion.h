@@ -29,6 +29,9 @@ std::string error_log_path(std::string_view target_path);
 // `text` must not be longer than the slot. A length below 0 writes nothing.
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out, char16_t pad = u' ');
+// The same without the processor's widest vectors, which `build_slot_image` uses where it has them.
+void build_slot_image_portable(std::string_view text, int slot_length, bool cyrillic_mapping,
+                               std::uint8_t* out, char16_t pad = u' ');
 // The same for code units of a UTF-8 table, which need no mapping.
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out,
                       char16_t pad = u' ');

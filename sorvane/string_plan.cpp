@@ -1,10 +1,13 @@
 #include "sorvane/string_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <utility>
 
+#include "common/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {
@@ -14,8 +17,6 @@ constexpr std::uint64_t kPiece = kit::kPieceSize;
 // Slots start below 4 GiB and hold at most kMaxSlotLength units: this many windows cover them.
 constexpr std::size_t kWindows = static_cast<std::size_t>(
     ((std::uint64_t{1} << 32) + std::uint64_t{2} * kMaxSlotLength + kPiece - 1) / kPiece);
-// A classic table is read in pieces of this size (a longer line gets a larger buffer).
-constexpr std::size_t kReadSize = std::size_t{4} << 20;
 
 // An entry as the planner sees it: its text unescaped, left where the table holds it when it
 // needs no unescaping.
@@ -256,6 +257,106 @@ class Planner {
   PlanEvents* events_;
 };
 
+namespace {
+
+// Whole lines of a classic table, framed, in table order.
+struct FramedLines {
+  struct Line {
+    std::uint32_t offset = 0;
+    std::int16_t slot_length = 0;
+    bool unescaped = false;  // the text is in `unescaped`, not in `bytes`
+    std::size_t text_at = 0;
+    std::size_t text_size = 0;
+    EntryPlace place = 0;
+  };
+  std::vector<char> bytes;  // the table's bytes the lines lie in; kept at its largest size
+  std::string unescaped;    // texts that needed unescaping, one after another
+  std::vector<Line> lines;
+  std::size_t used = 0;  // table bytes the lines cover; none at the table's end
+
+  bool empty() const { return used == 0; }
+  std::string_view text(const Line& line) const {
+    return line.unescaped ? std::string_view(unescaped).substr(line.text_at, line.text_size)
+                          : std::string_view(bytes.data() + line.text_at, line.text_size);
+  }
+};
+
+// Reads a classic table after its byte order mark, a piece at a time, and frames the lines each
+// piece holds whole; the start of a line that goes on in the next piece is kept for it. Called
+// for one batch after another, in order.
+class LineFramer {
+ public:
+  LineFramer(const TableRead& read, std::uint64_t table_size, std::size_t mark)
+      : read_(read), table_size_(table_size), mark_(mark), next_read_(mark) {}
+
+  std::error_code operator()(std::size_t /*k*/, FramedLines& batch) {
+    batch.lines.clear();
+    batch.unescaped.clear();
+    batch.used = 0;
+    const std::uint64_t base = next_read_ - carry_.size();  // where bytes[0] lies in the table
+    std::size_t have = carry_.size();
+    if (batch.bytes.size() < have) batch.bytes.resize(have);
+    std::memcpy(batch.bytes.data(), carry_.data(), have);
+    std::size_t at = 0;  // where the next line starts
+    while (next_read_ < table_size_) {
+      // A line longer than what is held gets a larger buffer.
+      const std::size_t room = std::max(kTableReadSize, have);
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(room, table_size_ - next_read_));
+      if (batch.bytes.size() < have + n) batch.bytes.resize(have + n);
+      if (auto why = read_(next_read_, std::span<char>(batch.bytes.data() + have, n))) return why;
+      have += n;
+      next_read_ += n;
+      at = frame_lines(batch, base, have);
+      if (at > 0) break;
+    }
+    if (next_read_ == table_size_ && at == 0) at = frame_lines(batch, base, have);
+    carry_.assign(batch.bytes.data() + at, have - at);
+    batch.used = at;
+    return {};
+  }
+
+ private:
+  // Frames the lines of bytes[0, have) that end there, or at the table's end; where the first
+  // line left lies.
+  std::size_t frame_lines(FramedLines& batch, std::uint64_t base, std::size_t have) {
+    const std::string_view held(batch.bytes.data(), have);
+    std::size_t at = 0;
+    while (at < have) {
+      const LineSpan span = find_line(held, at);
+      // Without its CR LF here, a line may go on in the part not read yet.
+      if (span.end == have && next_read_ < table_size_) break;
+      if (const auto frame = frame_line(held.substr(at, span.end - at), span.plain)) {
+        FramedLines::Line& line = batch.lines.emplace_back();
+        line.offset = frame->offset;
+        line.slot_length = frame->slot_length;
+        line.unescaped = !span.plain;
+        line.place = base + at - mark_;
+        if (span.plain) {
+          line.text_at = static_cast<std::size_t>(frame->escaped_text.data() - held.data());
+          line.text_size = frame->escaped_text.size();
+        } else {
+          unescape_text(frame->escaped_text, scratch_);
+          line.text_at = batch.unescaped.size();
+          line.text_size = scratch_.size();
+          batch.unescaped += scratch_;
+        }
+      }
+      at = span.next;
+    }
+    return at;
+  }
+
+  const TableRead& read_;
+  std::uint64_t table_size_;
+  std::uint64_t mark_;
+  std::uint64_t next_read_;  // the first table byte not read yet
+  std::string carry_;        // the start of a line the last batch could not finish
+  std::string scratch_;
+};
+
+}  // namespace
+
 StringInsertion::StringInsertion() = default;
 StringInsertion::~StringInsertion() = default;
 StringInsertion::StringInsertion(StringInsertion&&) noexcept = default;
@@ -297,53 +398,23 @@ kit::NewBytes StringInsertion::new_bytes() const {
 StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table_size,
                                       std::uint64_t target_size, const InsertOptions& options,
                                       PlanEvents* events, std::error_code& why) {
-  why.clear();
-  std::vector<char> buffer;
-  std::uint64_t base = 0;  // where buffer[0] lies in the table
-  std::size_t have = 0;    // bytes in the buffer
-  std::size_t at = 0;      // where the next line starts in the buffer
-  // Moves what is left to the front and reads more after it; false at the table's end or when
-  // the read fails.
-  const auto more = [&] {
-    const std::uint64_t done = base + have;
-    if (done == table_size) return false;
-    std::memmove(buffer.data(), buffer.data() + at, have - at);
-    base += at;
-    have -= at;
-    at = 0;
-    if (have == buffer.size()) buffer.resize(std::max(kReadSize, 2 * buffer.size()));
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - have, table_size - done));
-    if ((why = read(done, std::span<char>(buffer.data() + have, n)))) return false;
-    have += n;
-    return true;
-  };
-  more();
-  if (why) return {};
-  const std::string_view first(buffer.data(), have);
-  const std::size_t mark = is_utf8_table(first) ? kUtf8ByteOrderMark.size() : 0;
+  std::array<char, kUtf8ByteOrderMark.size()> head{};
+  const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), table_size));
+  if ((why = read(0, std::span<char>(head.data(), head_size)))) return {};
+  const std::size_t mark =
+      is_utf8_table(std::string_view(head.data(), head_size)) ? head.size() : 0;
   const TextEncoding encoding = mark > 0                   ? TextEncoding::utf8
                                 : options.cyrillic_mapping ? TextEncoding::cyrillic
                                                            : TextEncoding::single_byte;
+  // A second thread reads and frames the lines while this one checks and files them.
+  LineFramer framer(read, table_size, mark);
   Planner planner(encoding, target_size, options, events);
-  at = mark;
-  std::string scratch;
-  for (;;) {
-    if (at == have && !more()) break;
-    const std::string_view held(buffer.data(), have);
-    const LineSpan span = find_line(held, at);
-    // Without its CR LF in the buffer, a line may go on in the part not read yet.
-    if (span.end == have && base + have < table_size) {
-      if (!more()) break;
-      continue;
+  why = kit::run_ahead<FramedLines>(std::ref(framer), [&](const FramedLines& lines) {
+    for (const FramedLines::Line& line : lines.lines) {
+      planner.take({line.offset, line.slot_length, lines.text(line)}, line.place);
     }
-    if (const auto frame = frame_line(held.substr(at, span.end - at), span.plain)) {
-      if (!span.plain) unescape_text(frame->escaped_text, scratch);
-      planner.take({frame->offset, frame->slot_length, span.plain ? frame->escaped_text : scratch},
-                   base + at - mark);
-    }
-    at = span.next;
-  }
+    return std::error_code{};
+  });
   if (why) return {};
   return planner.finish();
 }

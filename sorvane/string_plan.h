@@ -105,6 +105,10 @@ class StringInsertion {
   std::unique_ptr<WindowFiling> filing_;
 };
 
+// A classic table is read in pieces of this size (a longer line gets a larger buffer): small
+// enough that the lines framed from one piece stay in the processor's cache.
+constexpr std::size_t kTableReadSize = std::size_t{256} << 10;
+
 // Reads `into.size()` bytes of a table from `position`; a failure (or a table that ended early)
 // stops the planning.
 using TableRead = std::function<std::error_code(std::uint64_t position, std::span<char> into)>;

@@ -11,6 +11,7 @@
 namespace {
 
 using sorvane::build_slot_image;
+using sorvane::build_slot_image_portable;
 using sorvane::error_log_path;
 using sorvane::map_code_unit;
 
@@ -52,27 +53,58 @@ TEST(SlotImage, ANegativeLengthWritesNothing) {
   EXPECT_EQ(std::memcmp(out, untouched, sizeof out), 0);
 }
 
-// The slot builder maps sixteen bytes at a time without branches, for speed; it must agree with
-// map_code_unit on every byte in both modes, at every place in a block and in the tail after
-// the last whole block, and pad what the text leaves.
+// The slot builders map sixteen bytes at a time without branches, for speed, with the widest
+// vectors the processor has or without them; both must agree with map_code_unit on every byte in
+// both modes, at every place in a block and in the tail after the last whole block, pad what the
+// text leaves, and write nothing past the slot.
 TEST(SlotImage, EveryByteAsMapCodeUnitMapsIt) {
   std::string all(256, '\0');
   for (int b = 0; b < 256; ++b) all[static_cast<std::size_t>(b)] = static_cast<char>(b);
-  for (const bool cyrillic : {false, true}) {
-    for (std::size_t skip = 0; skip < 16; ++skip) {
-      // Every byte at every place of a block, the last ones in the tail.
-      const std::string text = all.substr(skip) + all.substr(0, skip);
-      for (const int slot : {256, 263, 300}) {
-        std::vector<std::uint8_t> out(2 * static_cast<std::size_t>(slot), 0xAA);
-        build_slot_image(text.substr(0, 256 - skip / 2), slot, cyrillic, out.data(), u'\u2026');
-        for (std::size_t m = 0; m < out.size() / 2; ++m) {
-          const std::uint16_t unit =
-              m < 256 - skip / 2 ? map_code_unit(static_cast<std::uint8_t>(text[m]), cyrillic)
-                                 : 0x2026;
-          ASSERT_EQ(out[2 * m] | out[2 * m + 1] << 8, unit)
-              << "unit " << m << " skip " << skip << " slot " << slot << " " << cyrillic;
+  using Builder = void (*)(std::string_view, int, bool, std::uint8_t*, char16_t);
+  for (const Builder build : {Builder{&build_slot_image}, Builder{&build_slot_image_portable}}) {
+    for (const bool cyrillic : {false, true}) {
+      for (std::size_t skip = 0; skip < 16; ++skip) {
+        // Every byte at every place of a block, the last ones in the tail.
+        const std::string text = all.substr(skip) + all.substr(0, skip);
+        for (const int slot : {256, 263, 300}) {
+          std::vector<std::uint8_t> out(2 * static_cast<std::size_t>(slot) + 40, 0xAA);
+          build(text.substr(0, 256 - skip / 2), slot, cyrillic, out.data(), u'\u2026');
+          for (std::size_t m = 0; m < static_cast<std::size_t>(slot); ++m) {
+            const std::uint16_t unit =
+                m < 256 - skip / 2 ? map_code_unit(static_cast<std::uint8_t>(text[m]), cyrillic)
+                                   : 0x2026;
+            ASSERT_EQ(out[2 * m] | out[2 * m + 1] << 8, unit)
+                << "unit " << m << " skip " << skip << " slot " << slot << " " << cyrillic;
+          }
+          for (std::size_t m = 2 * static_cast<std::size_t>(slot); m < out.size(); ++m) {
+            ASSERT_EQ(out[m], 0xAA) << "past the slot of " << slot;
+          }
         }
       }
+    }
+  }
+}
+
+// Short texts and slots, where a block is mostly tail: text, then pad, then nothing.
+TEST(SlotImage, ShortSlotsEndWhereTheyEnd) {
+  for (int slot = 0; slot <= 40; ++slot) {
+    for (std::size_t length = 0; length <= static_cast<std::size_t>(slot); length += 3) {
+      const std::string bytes =
+          std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG").substr(0, length);
+      const std::u16string units = u"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+      std::string expected;
+      for (int m = 0; m < slot; ++m) {
+        expected += static_cast<std::size_t>(m) < length ? bytes[static_cast<std::size_t>(m)] : '_';
+        expected += '\0';
+      }
+      expected += std::string(34, '\xAA');
+      std::string out(expected.size(), '\xAA');
+      auto* at = reinterpret_cast<std::uint8_t*>(out.data());
+      build_slot_image(bytes, slot, false, at, u'_');
+      EXPECT_EQ(out, expected) << "bytes, slot " << slot << " text " << length;
+      out.assign(expected.size(), '\xAA');
+      build_slot_image(std::u16string_view(units).substr(0, length), slot, at, u'_');
+      EXPECT_EQ(out, expected) << "units, slot " << slot << " text " << length;
     }
   }
 }

@@ -106,10 +106,10 @@ TEST(StringPlan, StrictTableEntriesWriteTheSameSlots) {
   EXPECT_EQ(commit_in_memory(std::string(8, '.'), plan), utf16le(u"\u0416\u0430  "));
 }
 
-// The table is read four MiB at a time: a CR LF split between two reads, and a line longer than
+// The table is read a piece at a time: a CR LF split between two reads, and a line longer than
 // a read, are read as the lines they are.
 TEST(StringPlan, LinesAcrossReadsAreWholeLines) {
-  constexpr std::size_t kRead = std::size_t{4} << 20;
+  constexpr std::size_t kRead = sorvane::kTableReadSize;
   // The first line ends with its CR as the last byte of the first read.
   const std::string head = "0$2 \"";
   std::string table = head + std::string(kRead - head.size() - 2, 'a') + "\"\r\n";
@@ -139,11 +139,11 @@ TEST(StringPlan, LinesAcrossReadsAreWholeLines) {
 
 TEST(StringPlan, AFailedReadStopsThePlanWithItsReason) {
   std::string table;
-  for (int i = 0; i < 500000; ++i) table += "0$2 \"ab\"\r\n";  // 5 MB: two reads
+  while (table.size() < 3 * sorvane::kTableReadSize) table += "0$2 \"ab\"\r\n";  // three reads
   const auto refused = std::make_error_code(std::errc::io_error);
   int reads = 0;
   const sorvane::TableRead read = [&](std::uint64_t position, std::span<char> into) {
-    if (++reads == 2) return refused;
+    if (++reads == 3) return refused;  // after its first read and the first piece
     std::memcpy(into.data(), table.data() + position, into.size());
     return std::error_code{};
   };
