@@ -38,6 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = span.next;
   }
 
+  // Finding the lines of the whole table at once gives the same spans.
+  std::vector<sorvane::LineSpan> lines;
+  std::size_t at = sorvane::find_lines(table, 0, lines);
+  check(sorvane::find_line(table, at).end == table.size());
+  at = 0;
+  for (const sorvane::LineSpan& got : lines) {
+    const sorvane::LineSpan want = sorvane::find_line(table, at);
+    check(got.end == want.end && got.next == want.next && got.plain == want.plain);
+    at = got.next;
+  }
+
   std::size_t entries = 0;
   std::vector<std::uint8_t> slot;
   std::u16string units;

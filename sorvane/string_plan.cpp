@@ -321,11 +321,12 @@ class LineFramer {
   // line left lies.
   std::size_t frame_lines(FramedLines& batch, std::uint64_t base, std::size_t have) {
     const std::string_view held(batch.bytes.data(), have);
+    spans_.clear();
+    std::size_t rest = find_lines(held, 0, spans_);
+    // At the table's end, what follows the last CR LF is a line of its own.
+    if (next_read_ == table_size_ && rest < have) spans_.push_back(find_line(held, rest));
     std::size_t at = 0;
-    while (at < have) {
-      const LineSpan span = find_line(held, at);
-      // Without its CR LF here, a line may go on in the part not read yet.
-      if (span.end == have && next_read_ < table_size_) break;
+    for (const LineSpan& span : spans_) {
       if (const auto frame = frame_line(held.substr(at, span.end - at), span.plain)) {
         FramedLines::Line& line = batch.lines.emplace_back();
         line.offset = frame->offset;
@@ -353,6 +354,7 @@ class LineFramer {
   std::uint64_t next_read_;  // the first table byte not read yet
   std::string carry_;        // the start of a line the last batch could not finish
   std::string scratch_;
+  std::vector<LineSpan> spans_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -125,6 +126,85 @@ LineSpan find_line(std::string_view table, std::size_t start) {
     if (p[i] == '@' || p[i] == '\0') plain = false;
   }
   return {n, n, plain};
+}
+
+namespace {
+
+// Of the 64 bytes at `p`, bit k set where byte k is a line feed, a carriage return, and an at
+// sign or a NUL.
+struct BlockMasks {
+  std::uint64_t feeds = 0;
+  std::uint64_t returns = 0;
+  std::uint64_t marks = 0;
+};
+BlockMasks block_masks(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i at = _mm_set1_epi8('@');
+  const __m128i nul = _mm_setzero_si128();
+  for (int j = 0; j < 4; ++j) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+    const auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * j);
+    };
+    m.feeds |= bits(_mm_cmpeq_epi8(v, lf));
+    m.returns |= bits(_mm_cmpeq_epi8(v, cr));
+    m.marks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, nul)));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    m.feeds |= p[k] == '\n' ? bit : 0;
+    m.returns |= p[k] == '\r' ? bit : 0;
+    m.marks |= p[k] == '@' || p[k] == '\0' ? bit : 0;
+  }
+#endif
+  return m;
+}
+
+// Bits from `k` up (k may be 64).
+std::uint64_t bits_from(std::size_t k) {
+  return k >= 64 ? 0 : ~std::uint64_t{0} << k;
+}
+
+}  // namespace
+
+std::size_t find_lines(std::string_view text, std::size_t start, std::vector<LineSpan>& lines) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  std::size_t line = start;  // where the current line starts
+  bool marked = false;       // an at sign or a NUL since `line`, before the block at `i`
+  std::size_t i = start;
+  // Sixty-four bytes at a time; a line ends at each line feed that follows a carriage return
+  // of its own (never one before `start`).
+  std::uint64_t return_before = 0;
+  for (; n - i >= 64; i += 64) {
+    const BlockMasks m = block_masks(p + i);
+    for (std::uint64_t ends = m.feeds & ((m.returns << 1) | return_before); ends != 0;
+         ends &= ends - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(ends));
+      const std::uint64_t before_feed = ~bits_from(k);
+      const bool plain =
+          !marked && (m.marks & bits_from(line > i ? line - i : 0) & before_feed) == 0;
+      lines.push_back({i + k - 1, i + k + 1, plain});
+      line = i + k + 1;
+      marked = false;
+    }
+    marked = marked || (m.marks & bits_from(line > i ? line - i : 0)) != 0;
+    return_before = m.returns >> 63;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n' && i > line && p[i - 1] == '\r') {
+      lines.push_back({i - 1, i + 1, !marked});
+      line = i + 1;
+      marked = false;
+    } else if (p[i] == '@' || p[i] == '\0') {
+      marked = true;
+    }
+  }
+  return line;
 }
 
 std::optional<LineFrame> frame_line(std::string_view line, bool plain) {

@@ -47,6 +47,9 @@ struct LineSpan {
   bool plain = true;
 };
 LineSpan find_line(std::string_view table, std::size_t start);
+// The lines of `text` from `start` on that end with CR LF, in order, appended to `lines` (each as
+// `find_line` gives it); returns where the rest starts, a line whose CR LF has not come.
+std::size_t find_lines(std::string_view text, std::size_t start, std::vector<LineSpan>& lines);
 
 // `frame_string_line` for a line whose span `find_line` gave: the usual OFFSET$LENGTH "TEXT" shape
 // of a plain line is framed in one pass, anything else by `frame_string_line` itself.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +120,59 @@ TEST(ParseTable, HandlesLinesAndTextsBeyondAnyFixedBuffer) {
   const auto entries = parse_string_table("0$2000 \"" + text + "\"\r\n");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].text, text);
+}
+
+// The planner finds the lines of a whole read at once, sixty-four bytes at a time.
+TEST(FindLines, EndsEachLineAtItsOwnCrLf) {
+  // A lone CR, a lone LF, CR CR LF, a line that starts with LF, an at sign, a tail.
+  const std::string text = "a\rb\nc\r\r\n\nd@\r\ne\r\ntail";
+  std::vector<sorvane::LineSpan> lines;
+  EXPECT_EQ(sorvane::find_lines(text, 0, lines), 16u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].end, 6u);
+  EXPECT_EQ(lines[0].next, 8u);
+  EXPECT_EQ(lines[1].end, 11u);
+  EXPECT_FALSE(lines[1].plain);
+  EXPECT_EQ(lines[2].end, 14u);
+  EXPECT_TRUE(lines[2].plain);
+  EXPECT_TRUE(lines[0].plain);
+  // A CR before the start belongs to the line before: the LF at the start ends nothing.
+  lines.clear();
+  EXPECT_EQ(sorvane::find_lines("\r\nx\r\n", 1, lines), 5u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].end, 3u);
+}
+
+// Line by line the same spans as find_line, with CR LF, marks and line starts at every place
+// around a block's edge, and lines longer than a block.
+TEST(FindLines, AgreesWithFindLineAcrossBlockEdges) {
+  for (std::size_t split = 56; split < 72; ++split) {
+    for (std::size_t mark = 0; mark < 140; mark += 7) {
+      for (const char m : {'@', '\0', 'x'}) {
+        std::string text(200, 'a');
+        text[split] = '\r';
+        text[split + 1] = '\n';
+        text[split + 65] = '\r';  // a line of 64 bytes after it
+        text[split + 66] = '\n';
+        text[mark] = m;
+        text[130] = '\n';  // a lone LF
+        for (const std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+          std::vector<sorvane::LineSpan> lines;
+          const std::size_t rest = sorvane::find_lines(text, start, lines);
+          std::size_t at = start;
+          for (const sorvane::LineSpan& got : lines) {
+            const sorvane::LineSpan want = sorvane::find_line(text, at);
+            ASSERT_EQ(got.end, want.end) << split << " " << mark << " " << start;
+            ASSERT_EQ(got.next, want.next);
+            ASSERT_EQ(got.plain, want.plain) << split << " " << mark << " " << int(m);
+            at = got.next;
+          }
+          EXPECT_EQ(rest, at);
+          EXPECT_EQ(sorvane::find_line(text, at).end, text.size()) << "a CR LF was missed";
+        }
+      }
+    }
+  }
 }
 
 struct NumberCase {
