@@ -74,7 +74,7 @@ class Run {
     for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
     data_identity_ = file.identity();
 
-    texinsert::RecordWalk walk(view.data(), view.size());
+    texinsert::RecordWalk walk(view.data(), view.size(), view.data());
     for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
       extract_record(entry, base, view, found);
     }

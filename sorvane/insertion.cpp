@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "common/cpu.h"
+
+#if defined(KIT_X86_TARGETS)
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,7 +33,7 @@ void fill_units(std::uint8_t* out, std::size_t count, char16_t unit) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(KIT_X86_TARGETS)
 // With AVX-512 a slot takes no scalar tail: a masked load takes what is left of the text (the
 // bytes past it are neither read nor faulted on), the lanes past it get the pad, and a masked
 // store ends at the slot's end.
@@ -66,11 +68,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void build_units_avx512(
   }
 }
 
-bool has_avx512() {
-  static const bool has =
-      __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0;
-  return has;
-}
 #endif
 
 }  // namespace
@@ -89,8 +86,8 @@ std::string error_log_path(std::string_view target_path) {
 
 void build_slot_image(std::string_view text, int slot_length, bool cyrillic_mapping,
                       std::uint8_t* out, char16_t pad) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) {
+#if defined(KIT_X86_TARGETS)
+  if (kit::cpu_has_avx512bw()) {
     const std::size_t units = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
     build_slot_image_avx512(reinterpret_cast<const std::uint8_t*>(text.data()),
                             std::min(text.size(), units), units, cyrillic_mapping, out, pad);
@@ -136,8 +133,8 @@ void build_slot_image_portable(std::string_view text, int slot_length, bool cyri
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out, char16_t pad) {
   const std::size_t count = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   const std::size_t length = std::min(units.size(), count);
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx512()) {
+#if defined(KIT_X86_TARGETS)
+  if (kit::cpu_has_avx512bw()) {
     build_units_avx512(units.data(), length, count, out, pad);
     return;
   }

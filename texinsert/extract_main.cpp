@@ -181,7 +181,7 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
 
 // Prints one line for every record of the file.
 void list_records(const DataFile& data) {
-  texinsert::RecordWalk walk(data.view.data(), data.size);
+  texinsert::RecordWalk walk(data.view.data(), data.size, data.view.data());
   for (texinsert::FoundRecord found; walk.next(found);) {
     const texinsert::TextureRecord& r = found.record;
     console_print("  position %08llX: %u x %u, data_offset %08X, data_size %08X%s\n",
@@ -195,7 +195,7 @@ void list_records(const DataFile& data) {
 // changed under the walk (which then ends).
 bool extract_records(const DataFile& data, WrittenFiles& written) {
   bool complete = true;
-  texinsert::RecordWalk walk(data.view.data(), data.size);
+  texinsert::RecordWalk walk(data.view.data(), data.size, data.view.data());
   for (texinsert::FoundRecord found; walk.next(found) && !data.view.damaged();) {
     if (!extract_texture(data, found.record, written)) complete = false;
   }

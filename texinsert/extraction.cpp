@@ -1,6 +1,12 @@
 #include "texinsert/extraction.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace texinsert {
 std::uint64_t dxt3_size(unsigned width, unsigned height) {
@@ -23,20 +29,174 @@ DdsHeader dxt3_header(unsigned width, unsigned height) {
   return header;
 }
 
-RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size)
-    : view_(view), end_(scan_end(size)), search_(magic_search_from(view, 0, end_)) {}
+namespace {
 
-bool RecordWalk::next(FoundRecord& found) {
-  const std::uint64_t p = next_texture_record(search_);
-  if (p >= end_) return false;
-  last_ = p;
-  found.position = p;
-  found.record = kit::record_at<TextureRecord>(view_, p);
-  return true;
+// The walk goes through the file in parts of this size.
+constexpr std::uint64_t kPart = std::uint64_t{4} << 20;
+
+}  // namespace
+
+// Finds the records of the parts of `original`, the last part first, on a thread of its own,
+// until it comes to a part the walk has taken for itself.
+class RecordWalk::AheadScan {
+ public:
+  AheadScan(const std::uint8_t* original, std::uint64_t end)
+      : original_(original),
+        end_(end),
+        states_(static_cast<std::size_t>((end + kPart - 1) / kPart), State::open),
+        found_(states_.size()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AheadScan() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  AheadScan(const AheadScan&) = delete;
+  AheadScan& operator=(const AheadScan&) = delete;
+
+  // The records of `part` found in the original, once they are; null when the walk is to scan
+  // the part itself (this thread had not begun it, or could not finish it).
+  const std::vector<std::uint64_t>* take(std::size_t part) {
+    std::unique_lock lock(mutex_);
+    if (states_[part] == State::open) {
+      states_[part] = State::walk;
+      return nullptr;
+    }
+    done_.wait(lock, [&] { return states_[part] != State::busy; });
+    return states_[part] == State::done ? &found_[part] : nullptr;
+  }
+
+ private:
+  enum class State { open, busy, done, walk };
+
+  void run() {
+    for (std::size_t part = states_.size(); part-- > 0;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (stop_ || states_[part] != State::open) return;  // the walk has the rest
+        states_[part] = State::busy;
+      }
+      State state = State::done;
+      try {
+        const std::uint64_t from = part * kPart;
+        MagicSearch search = magic_search_from(original_, from, std::min(end_, from + kPart));
+        for (std::uint64_t p; (p = next_texture_record(search)) < search.end;) {
+          found_[part].push_back(p);
+        }
+      } catch (const std::bad_alloc&) {
+        state = State::walk;
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        states_[part] = state;
+      }
+      done_.notify_all();
+      if (state != State::done) return;
+    }
+  }
+
+  const std::uint8_t* original_;
+  std::uint64_t end_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stop_ = false;
+  std::vector<State> states_;
+  std::vector<std::vector<std::uint64_t>> found_;
+  std::thread thread_;
+};
+
+RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original)
+    : view_(view), end_(scan_end(size)) {
+  // A single part leaves the second thread nothing to do.
+  if (original == nullptr || end_ <= kPart) return;
+  try {
+    ahead_ = std::make_unique<AheadScan>(original, end_);
+  } catch (const std::system_error&) {
+    // Without a second thread the walk scans every part itself.
+  }
 }
 
-void RecordWalk::bytes_changed() {
-  search_ = magic_search_from(view_, last_ + 1, end_);
+RecordWalk::~RecordWalk() = default;
+
+std::uint64_t RecordWalk::part_end(std::size_t part) const {
+  return std::min(end_, (static_cast<std::uint64_t>(part) + 1) * kPart);
+}
+
+void RecordWalk::enter(std::size_t part) {
+  part_ = part;
+  found_ = ahead_ ? ahead_->take(part) : nullptr;
+  found_at_ = 0;
+  segment_end_ = next_;
+}
+
+void RecordWalk::start_segment() {
+  const std::uint64_t end = part_end(part_);
+  scan_ = true;
+  segment_end_ = end;
+  if (found_ == nullptr) {
+    search_ = magic_search_from(view_, next_, end);
+    return;
+  }
+  // A record at p reads p to p + kScanTail - 1: positions from kScanTail - 1 before a change to
+  // its end read changed bytes. The walk scans the image where such a stretch covers the next
+  // position, and takes the records found ahead up to the next stretch.
+  std::uint64_t changed_end = 0;     // the end of the stretches that cover the next position
+  std::uint64_t next_changed = end;  // the start of the first stretch after it
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const kit::ByteRange& c : changes_) {
+      if (c.size == 0) continue;
+      const std::uint64_t from = c.position < kScanTail - 1 ? 0 : c.position - (kScanTail - 1);
+      const std::uint64_t at = std::max(next_, changed_end);
+      if (from <= at && c.end() > at) {
+        changed_end = c.end();
+        grew = true;
+      } else if (from > next_) {
+        next_changed = std::min(next_changed, from);
+      }
+    }
+  }
+  if (changed_end > next_) {
+    segment_end_ = std::min(end, changed_end);
+    search_ = magic_search_from(view_, next_, segment_end_);
+  } else {
+    scan_ = false;
+    segment_end_ = std::min(end, next_changed);
+  }
+}
+
+bool RecordWalk::next(FoundRecord& found) {
+  while (next_ < end_) {
+    const auto part = static_cast<std::size_t>(next_ / kPart);
+    if (part != part_) enter(part);
+    if (next_ >= segment_end_) start_segment();
+    std::uint64_t p = segment_end_;
+    if (scan_) {
+      p = next_texture_record(search_);
+    } else {
+      while (found_at_ < found_->size() && (*found_)[found_at_] < next_) ++found_at_;
+      if (found_at_ < found_->size()) p = std::min(p, (*found_)[found_at_]);
+    }
+    if (p < segment_end_) {
+      next_ = p + 1;
+      found.position = p;
+      found.record = kit::record_at<TextureRecord>(view_, p);
+      return true;
+    }
+    next_ = segment_end_;
+  }
+  return false;
+}
+
+void RecordWalk::bytes_changed(kit::ByteRange changed) {
+  if (changed.size == 0) return;
+  changes_.push_back(changed);
+  // The stretch being walked is walked afresh from the next position when the change reaches
+  // any position from there on.
+  if (changed.end() > next_) segment_end_ = next_;
 }
 
 }  // namespace texinsert

@@ -2,8 +2,12 @@
 // data an image an editor opens (the way back from a data file to DDS files).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "common/engine.h"
 #include "common/le.h"
 #include "common/platform.h"
 #include "texinsert/magic_search.h"
@@ -69,22 +73,44 @@ struct FoundRecord {
 // The one walk over the records of a view of a data file, in position order, serving the
 // inserter and the extractor alike: every position 0 to size - 48 tested with the candidate
 // search and the record rules, the bytes read as they are when the walk gets there. A walk that
-// changes the bytes after a record it was given (the inserter) says so with `bytes_changed`, and
-// the walk goes on from the bytes as they are then.
+// changes the bytes (the inserter) says which with `bytes_changed`, and the walk goes on from the
+// bytes as they are then.
+//
+// Given `original`, a second view of the same bytes that nothing changes while the walk goes
+// (the file mapped read-only), a second thread finds the records of the file's parts in it, from
+// the end backwards, while the walk goes forwards; where they meet, the walk takes the records
+// found there wherever no change has reached, and scans the image itself elsewhere.
 class RecordWalk {
  public:
-  RecordWalk(const std::uint8_t* view, std::uint64_t size);
+  RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original = nullptr);
+  ~RecordWalk();
+  RecordWalk(const RecordWalk&) = delete;
+  RecordWalk& operator=(const RecordWalk&) = delete;
 
   // The next record; false when none is left.
   bool next(FoundRecord& found);
-  // The bytes after the record found last may have changed.
-  void bytes_changed();
+  // The bytes of `changed` may differ from what they were.
+  void bytes_changed(kit::ByteRange changed);
 
  private:
+  class AheadScan;
+  std::uint64_t part_end(std::size_t part) const;
+  void enter(std::size_t part);
+  void start_segment();
+
   const std::uint8_t* view_;
   std::uint64_t end_;
-  MagicSearch search_;
-  std::uint64_t last_ = 0;
+  std::unique_ptr<AheadScan> ahead_;
+  std::vector<kit::ByteRange> changes_;
+  std::uint64_t next_ = 0;                             // the first position not walked yet
+  std::size_t part_ = SIZE_MAX;                        // the part being walked
+  const std::vector<std::uint64_t>* found_ = nullptr;  // its records found ahead, if any
+  std::size_t found_at_ = 0;
+  // The stretch of the part walked now, up to segment_end_: scanned in the image with search_,
+  // or taken from found_ where no change reaches.
+  std::uint64_t segment_end_ = 0;
+  bool scan_ = true;
+  MagicSearch search_{};
 };
 
 }  // namespace texinsert

@@ -41,7 +41,7 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
   InsertionPlan plan;
   plan.change.old_size = size;
   plan.change.new_size = size;
-  RecordWalk walk(image, size);
+  RecordWalk walk(image, size, options.original);
   for (FoundRecord found; walk.next(found);) {
     const TextureRecord& record = found.record;
     std::string path = dds_path(base, record.data_offset);
@@ -65,9 +65,8 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
     ++plan.inserted;
     plan.change.ranges.push_back({record.data_offset, count});
     plan.records.push_back(std::move(planned));
-    // The insertion may have changed any byte after the record: go on from the bytes as they
-    // are now.
-    walk.bytes_changed();
+    // The walk goes on over the bytes as they are now.
+    walk.bytes_changed({record.data_offset, count});
   }
   return plan;
 }

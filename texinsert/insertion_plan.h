@@ -92,6 +92,10 @@ struct PlanOptions {
   // Called with each refusal's message when the scan meets it (the classic program shows its
   // message box there); nothing when empty.
   std::function<void(const std::string& message)> on_refusal;
+  // The data file's bytes as they were, in a read-only view of it: records of parts that no
+  // insertion reaches are found there ahead of the scan, on a second thread. None: the scan
+  // reads the image alone.
+  const std::uint8_t* original = nullptr;
 };
 
 // Plans the insertions into the image of `size` bytes of the data file of base name `base`.

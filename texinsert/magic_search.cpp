@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(TEXINSERT_HAVE_SSE2)
+#if defined(KIT_X86_TARGETS)
+#include <immintrin.h>
+#elif defined(TEXINSERT_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -75,15 +77,78 @@ std::uint64_t block_mask_sse2(const std::uint8_t* s) {
 }
 #endif
 
+#if defined(KIT_X86_TARGETS)
+namespace {
+
+[[gnu::target("avx2")]] inline __m256i first_and_last32(const std::uint8_t* s) {
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('m')),
+                          _mm256_cmpeq_epi8(last, _mm256_set1_epi8('b')));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] std::uint64_t block_mask_avx2(const std::uint8_t* s) {
+  const __m256i low = first_and_last32(s);
+  const __m256i high = first_and_last32(s + 32);
+  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) return 0;
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// The compare gives the 64 bits themselves.
+[[gnu::target("avx512f,avx512bw")]] std::uint64_t block_mask_avx512(const std::uint8_t* s) {
+  const __m512i first = _mm512_loadu_si512(s);
+  const __m512i last = _mm512_loadu_si512(s + 3);
+  return _mm512_cmpeq_epi8_mask(first, _mm512_set1_epi8('m')) &
+         _mm512_cmpeq_epi8_mask(last, _mm512_set1_epi8('b'));
+}
+#endif
+
 namespace {
 
 // The bits of the block at `block`; the last block may be short.
 template <BlockKernel kKernel>
-std::uint64_t block_bits(const MagicSearch& search, std::uint64_t block) {
+[[gnu::always_inline]] inline std::uint64_t block_bits(const MagicSearch& search,
+                                                       std::uint64_t block) {
   if (block >= search.end) return 0;
   if (search.end - block >= 64) return kKernel(search.view + block);
   return bits_bytewise(search.view + block, search.end - block);
 }
+
+constexpr std::uint64_t kPrefetchAhead = 4096;
+
+// The walk of next_magic, written once and compiled inline into each caller, so that a caller
+// built for wider vectors takes its kernel inline.
+template <BlockKernel kKernel>
+[[gnu::always_inline]] inline std::uint64_t walk(MagicSearch& search) {
+  for (;;) {
+    while (search.bits != 0) {
+      const std::uint64_t position =
+          search.block + static_cast<unsigned>(std::countr_zero(search.bits));
+      search.bits &= search.bits - 1;
+      if (magic_at(search.view + position)) return position;
+    }
+    if (search.block >= search.end || search.end - search.block <= 64) return search.end;
+    search.block += 64;
+    // A page ahead: the pages of a file's image lie anywhere in memory, where the processor
+    // does not follow on its own.
+    if (search.end - search.block > kPrefetchAhead) {
+      __builtin_prefetch(search.view + search.block + kPrefetchAhead);
+    }
+    search.bits = block_bits<kKernel>(search, search.block);
+  }
+}
+
+#if defined(KIT_X86_TARGETS)
+[[gnu::target("avx2")]] std::uint64_t walk_avx2(MagicSearch& search) {
+  return walk<block_mask_avx2>(search);
+}
+[[gnu::target("avx512f,avx512bw")]] std::uint64_t walk_avx512(MagicSearch& search) {
+  return walk<block_mask_avx512>(search);
+}
+#endif
 
 }  // namespace
 
@@ -96,17 +161,24 @@ MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std:
 
 template <BlockKernel kKernel>
 std::uint64_t next_magic(MagicSearch& search) {
-  for (;;) {
-    while (search.bits != 0) {
-      const std::uint64_t position =
-          search.block + static_cast<unsigned>(std::countr_zero(search.bits));
-      search.bits &= search.bits - 1;
-      if (magic_at(search.view + position)) return position;
-    }
-    if (search.block >= search.end || search.end - search.block <= 64) return search.end;
-    search.block += 64;
-    search.bits = block_bits<kKernel>(search, search.block);
-  }
+  return walk<kKernel>(search);
+}
+
+MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std::uint64_t end) {
+  return magic_search_from<kBaselineKernel>(view, from, end);
+}
+
+std::uint64_t next_magic(MagicSearch& search) {
+#if defined(KIT_X86_TARGETS)
+  if (kit::cpu_has_avx512bw()) return walk_avx512(search);
+  if (kit::cpu_has_avx2()) return walk_avx2(search);
+#endif
+  return walk<kBaselineKernel>(search);
+}
+
+std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint64_t end) {
+  MagicSearch search = magic_search_from(view, from, end);
+  return next_magic(search);
 }
 
 template <BlockKernel kKernel>
@@ -120,6 +192,18 @@ template MagicSearch magic_search_from<block_mask_words>(const std::uint8_t*, st
 template std::uint64_t next_magic<block_mask_words>(MagicSearch&);
 template std::uint64_t find_magic<block_mask_words>(const std::uint8_t*, std::uint64_t,
                                                     std::uint64_t);
+#if defined(KIT_X86_TARGETS)
+template MagicSearch magic_search_from<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
+                                                        std::uint64_t);
+template std::uint64_t next_magic<block_mask_avx2>(MagicSearch&);
+template std::uint64_t find_magic<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
+                                                   std::uint64_t);
+template MagicSearch magic_search_from<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
+                                                          std::uint64_t);
+template std::uint64_t next_magic<block_mask_avx512>(MagicSearch&);
+template std::uint64_t find_magic<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
+                                                     std::uint64_t);
+#endif
 #if defined(TEXINSERT_HAVE_SSE2)
 template MagicSearch magic_search_from<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
                                                         std::uint64_t);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/cpu.h"
+
 #if defined(__SSE2__)
 #define TEXINSERT_HAVE_SSE2 1
 #endif
@@ -22,9 +24,15 @@ std::uint64_t block_mask_words(const std::uint8_t* s);
 #if defined(TEXINSERT_HAVE_SSE2)
 // Sixteen positions per step with SSE2 (always there on x86-64).
 std::uint64_t block_mask_sse2(const std::uint8_t* s);
-constexpr BlockKernel kFastestKernel = block_mask_sse2;
+constexpr BlockKernel kBaselineKernel = block_mask_sse2;
 #else
-constexpr BlockKernel kFastestKernel = block_mask_words;
+constexpr BlockKernel kBaselineKernel = block_mask_words;
+#endif
+#if defined(KIT_X86_TARGETS)
+// Thirty-two and sixty-four positions per step, for processors with AVX2 or AVX-512 (BW): call
+// only where kit::cpu_has_avx2 or kit::cpu_has_avx512bw says so.
+std::uint64_t block_mask_avx2(const std::uint8_t* s);
+std::uint64_t block_mask_avx512(const std::uint8_t* s);
 #endif
 
 // Where a walk over the candidates of view[0 .. end) stands: the block of 64 positions read last
@@ -39,15 +47,20 @@ struct MagicSearch {
 };
 
 // A search over positions `from` to end - 1, reading the view as it is now.
-template <BlockKernel kKernel = kFastestKernel>
 MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
 
 // The search's next candidate in position order, or `end` when none is left.
-template <BlockKernel kKernel = kFastestKernel>
 std::uint64_t next_magic(MagicSearch& search);
 
 // The first candidate p with from <= p < end, or `end` when there is none: a search of one step.
-template <BlockKernel kKernel = kFastestKernel>
+std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
+
+// The same three with the kernel given; those above take the widest one the processor has.
+template <BlockKernel kKernel>
+MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
+template <BlockKernel kKernel>
+std::uint64_t next_magic(MagicSearch& search);
+template <BlockKernel kKernel>
 std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
 
 // The plain byte loop, the reference of the kernels' tests and benchmarks.
@@ -59,6 +72,18 @@ extern template MagicSearch magic_search_from<block_mask_words>(const std::uint8
 extern template std::uint64_t next_magic<block_mask_words>(MagicSearch&);
 extern template std::uint64_t find_magic<block_mask_words>(const std::uint8_t*, std::uint64_t,
                                                            std::uint64_t);
+#if defined(KIT_X86_TARGETS)
+extern template MagicSearch magic_search_from<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
+                                                               std::uint64_t);
+extern template std::uint64_t next_magic<block_mask_avx2>(MagicSearch&);
+extern template std::uint64_t find_magic<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
+                                                          std::uint64_t);
+extern template MagicSearch magic_search_from<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
+                                                                 std::uint64_t);
+extern template std::uint64_t next_magic<block_mask_avx512>(MagicSearch&);
+extern template std::uint64_t find_magic<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
+                                                            std::uint64_t);
+#endif
 #if defined(TEXINSERT_HAVE_SSE2)
 extern template MagicSearch magic_search_from<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
                                                                std::uint64_t);

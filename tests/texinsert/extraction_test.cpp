@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/platform.h"
@@ -174,12 +178,72 @@ TEST_F(Walk, ChangedBytesAfterTheLastRecordAreReadAgain) {
   ASSERT_TRUE(records.next(found));
   EXPECT_EQ(found.position, 0x10u);
   place(bytes, 0x200, std::string(32, '\0'));
+  records.bytes_changed({0x200, 32});
   place(bytes, 0x11, record_bytes({.data_offset = 7}));
-  records.bytes_changed();
+  records.bytes_changed({0x11, 32});
   ASSERT_TRUE(records.next(found));
   EXPECT_EQ(found.position, 0x11u);
   EXPECT_EQ(std::uint32_t{found.record.data_offset}, 7u);
   EXPECT_FALSE(records.next(found));
+}
+
+// A file of several parts, walked with its records found ahead in an original copy: the walk
+// finds what a walk over the image alone finds, also where the image changes under it, in a
+// part not reached yet, in the part being walked and next to a part's edge, where a record's
+// fields lie in the part after its own.
+TEST(AheadWalk, FindsWhatTheImageHoldsWhereverItChanged) {
+  constexpr std::size_t kPart = std::size_t{4} << 20;
+  std::string original = e2e::pattern_bytes(3 * kPart + 5000, 4);
+  const std::vector<std::size_t> positions = {0x10,          kPart - 64,      kPart - 10,
+                                              kPart + 1,     2 * kPart - 30,  2 * kPart + 100,
+                                              3 * kPart - 5, 3 * kPart + 4000};
+  for (const std::size_t p : positions) {
+    place(original, p, record_bytes({.data_offset = static_cast<std::uint32_t>(p)}));
+  }
+  const auto* read_only = reinterpret_cast<const std::uint8_t*>(original.data());
+  // Unchanged: the same records as the plain walk, with or without the second thread.
+  EXPECT_EQ(walk(read_only, original.size()), every_record(original));
+  {
+    std::vector<Found> found;
+    texinsert::RecordWalk records(read_only, original.size(), read_only);
+    for (texinsert::FoundRecord r; records.next(r);) {
+      found.push_back(
+          {r.position, std::string(reinterpret_cast<const char*>(&r.record), sizeof r.record)});
+    }
+    EXPECT_EQ(found, every_record(original));
+  }
+
+  // Changed after the first record: a record wiped two parts on, one written into the next
+  // part, the fields of one that crosses the first part's edge spoilt from the next part, and
+  // one wiped in the part being walked.
+  std::string image = original;
+  auto* view = reinterpret_cast<std::uint8_t*>(image.data());
+  texinsert::RecordWalk records(view, image.size(), read_only);
+  // Time for the second thread to go through every part, so that the walk takes the records it
+  // found wherever no change reaches (without it, the walk would scan parts itself).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::uint64_t> found;
+  texinsert::FoundRecord r;
+  ASSERT_TRUE(records.next(r));
+  found.push_back(r.position);
+  const auto change = [&](std::size_t at, const std::string& bytes) {
+    place(image, at, bytes);
+    records.bytes_changed({at, bytes.size()});
+  };
+  change(2 * kPart + 100, std::string(32, '\0'));
+  change(kPart + 500, record_bytes({.data_offset = 9}));
+  change(kPart + 4, std::string(4, '\xFF'));      // the width copy of the record at kPart - 10
+  change(2 * kPart + 4, std::string(4, '\xFF'));  // and of the one at 2 * kPart - 10
+  change(kPart - 64, std::string(32, '\0'));
+  while (records.next(r)) found.push_back(r.position);
+  std::vector<std::uint64_t> expected;
+  for (const Found& f : every_record(image)) expected.push_back(f.position);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), kPart + 500), 1);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), kPart - 10), 0);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 2 * kPart - 10), 0);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 2 * kPart - 30), 1);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), 2 * kPart + 100), 0);
 }
 
 // The file is cut short while the walk goes over its view: the walk does not crash, the bytes

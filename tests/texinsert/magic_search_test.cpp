@@ -20,11 +20,20 @@ struct Implementation {
   Search search;
 };
 
+// The search the programs use (the widest kernel the processor has) and each kernel this
+// processor can run.
 std::vector<Implementation> implementations() {
-  std::vector<Implementation> all = {{"fastest", texinsert::find_magic<>},
+  std::vector<Implementation> all = {{"widest", static_cast<Search>(&texinsert::find_magic)},
                                      {"words", texinsert::find_magic<texinsert::block_mask_words>}};
 #if defined(TEXINSERT_HAVE_SSE2)
   all.push_back({"sse2", texinsert::find_magic<texinsert::block_mask_sse2>});
+#endif
+#if defined(KIT_X86_TARGETS)
+  if (kit::cpu_has_avx2())
+    all.push_back({"avx2", texinsert::find_magic<texinsert::block_mask_avx2>});
+  if (kit::cpu_has_avx512bw()) {
+    all.push_back({"avx512", texinsert::find_magic<texinsert::block_mask_avx512>});
+  }
 #endif
   return all;
 }
@@ -118,17 +127,34 @@ std::vector<std::uint64_t> every_magic(const std::string& buffer, std::uint64_t 
 }
 
 // One search walked with next_magic alone, for every end.
+struct Walk {
+  const char* name;
+  texinsert::MagicSearch (*from)(const std::uint8_t*, std::uint64_t, std::uint64_t);
+  std::uint64_t (*next)(texinsert::MagicSearch&);
+};
 template <texinsert::BlockKernel kKernel>
-void expect_walk_finds_every_magic(const std::string& buffer, const char* name) {
+Walk walk_with(const char* name) {
+  return {name, texinsert::magic_search_from<kKernel>, texinsert::next_magic<kKernel>};
+}
+std::vector<Walk> walks() {
+  std::vector<Walk> all = {
+      {"widest", &texinsert::magic_search_from, &texinsert::next_magic},
+      walk_with<texinsert::block_mask_words>("words"),
+  };
+#if defined(KIT_X86_TARGETS)
+  if (kit::cpu_has_avx2()) all.push_back(walk_with<texinsert::block_mask_avx2>("avx2"));
+  if (kit::cpu_has_avx512bw()) all.push_back(walk_with<texinsert::block_mask_avx512>("avx512"));
+#endif
+  return all;
+}
+
+void expect_walk_finds_every_magic(const std::string& buffer, const Walk& walk) {
   for (std::uint64_t end = 0; end <= buffer.size() - 3; end += (end < 200 ? 1 : 61)) {
-    auto search = texinsert::magic_search_from<kKernel>(bytes_of(buffer), 0, end);
+    auto search = walk.from(bytes_of(buffer), 0, end);
     std::vector<std::uint64_t> found;
-    for (std::uint64_t p = texinsert::next_magic<kKernel>(search); p < end;
-         p = texinsert::next_magic<kKernel>(search)) {
-      found.push_back(p);
-    }
-    EXPECT_EQ(found, every_magic(buffer, end)) << name << " end " << end;
-    EXPECT_EQ(texinsert::next_magic<kKernel>(search), end) << name;  // and stays at the end
+    for (std::uint64_t p = walk.next(search); p < end; p = walk.next(search)) found.push_back(p);
+    EXPECT_EQ(found, every_magic(buffer, end)) << walk.name << " end " << end;
+    EXPECT_EQ(walk.next(search), end) << walk.name;  // and stays at the end
   }
 }
 
@@ -139,8 +165,7 @@ TEST(MagicSearch, NextVisitsEveryCandidateInOrder) {
   }
   for (std::size_t p = 2000; p < 2300; p += 4) buffer.replace(p, 4, "mtib");  // dense
   for (std::size_t p = 3000; p < 3300; p += 4) buffer.replace(p, 4, "mxxb");  // near misses
-  expect_walk_finds_every_magic<texinsert::kFastestKernel>(buffer, "fastest");
-  expect_walk_finds_every_magic<texinsert::block_mask_words>(buffer, "words");
+  for (const Walk& walk : walks()) expect_walk_finds_every_magic(buffer, walk);
 }
 
 TEST(MagicSearch, ANewSearchReadsTheBytesAsTheyAreNow) {
