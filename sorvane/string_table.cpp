@@ -144,7 +144,7 @@ BlockMasks block_masks(const char* p) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i at = _mm_set1_epi8('@');
   const __m128i nul = _mm_setzero_si128();
-  for (int j = 0; j < 4; ++j) {
+  for (std::size_t j = 0; j < 4; ++j) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
     const auto bits = [&](__m128i eq) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * j);

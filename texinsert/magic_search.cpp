@@ -187,29 +187,13 @@ std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint
   return next_magic<kKernel>(search);
 }
 
-template MagicSearch magic_search_from<block_mask_words>(const std::uint8_t*, std::uint64_t,
-                                                         std::uint64_t);
-template std::uint64_t next_magic<block_mask_words>(MagicSearch&);
-template std::uint64_t find_magic<block_mask_words>(const std::uint8_t*, std::uint64_t,
-                                                    std::uint64_t);
+TEXINSERT_KERNEL_SEARCHES(template, block_mask_words);
 #if defined(KIT_X86_TARGETS)
-template MagicSearch magic_search_from<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
-                                                        std::uint64_t);
-template std::uint64_t next_magic<block_mask_avx2>(MagicSearch&);
-template std::uint64_t find_magic<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
-                                                   std::uint64_t);
-template MagicSearch magic_search_from<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
-                                                          std::uint64_t);
-template std::uint64_t next_magic<block_mask_avx512>(MagicSearch&);
-template std::uint64_t find_magic<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
-                                                     std::uint64_t);
+TEXINSERT_KERNEL_SEARCHES(template, block_mask_avx2);
+TEXINSERT_KERNEL_SEARCHES(template, block_mask_avx512);
 #endif
 #if defined(TEXINSERT_HAVE_SSE2)
-template MagicSearch magic_search_from<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
-                                                        std::uint64_t);
-template std::uint64_t next_magic<block_mask_sse2>(MagicSearch&);
-template std::uint64_t find_magic<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
-                                                   std::uint64_t);
+TEXINSERT_KERNEL_SEARCHES(template, block_mask_sse2);
 #endif
 
 std::uint64_t find_magic_bytewise(const std::uint8_t* view, std::uint64_t from, std::uint64_t end) {

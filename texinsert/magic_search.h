@@ -66,30 +66,20 @@ std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint
 // The plain byte loop, the reference of the kernels' tests and benchmarks.
 std::uint64_t find_magic_bytewise(const std::uint8_t* view, std::uint64_t from, std::uint64_t end);
 
-// Built in magic_search.cpp for each kernel.
-extern template MagicSearch magic_search_from<block_mask_words>(const std::uint8_t*, std::uint64_t,
-                                                                std::uint64_t);
-extern template std::uint64_t next_magic<block_mask_words>(MagicSearch&);
-extern template std::uint64_t find_magic<block_mask_words>(const std::uint8_t*, std::uint64_t,
-                                                           std::uint64_t);
+// The three searches of one kernel: declared here (`extern template`) for each kernel, built
+// (`template`) in magic_search.cpp.
+#define TEXINSERT_KERNEL_SEARCHES(how, kernel)                                                  \
+  how MagicSearch magic_search_from<kernel>(const std::uint8_t*, std::uint64_t, std::uint64_t); \
+  how std::uint64_t next_magic<kernel>(MagicSearch&);                                           \
+  how std::uint64_t find_magic<kernel>(const std::uint8_t*, std::uint64_t, std::uint64_t)
+
+TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_words);
 #if defined(KIT_X86_TARGETS)
-extern template MagicSearch magic_search_from<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
-                                                               std::uint64_t);
-extern template std::uint64_t next_magic<block_mask_avx2>(MagicSearch&);
-extern template std::uint64_t find_magic<block_mask_avx2>(const std::uint8_t*, std::uint64_t,
-                                                          std::uint64_t);
-extern template MagicSearch magic_search_from<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
-                                                                 std::uint64_t);
-extern template std::uint64_t next_magic<block_mask_avx512>(MagicSearch&);
-extern template std::uint64_t find_magic<block_mask_avx512>(const std::uint8_t*, std::uint64_t,
-                                                            std::uint64_t);
+TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_avx2);
+TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_avx512);
 #endif
 #if defined(TEXINSERT_HAVE_SSE2)
-extern template MagicSearch magic_search_from<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
-                                                               std::uint64_t);
-extern template std::uint64_t next_magic<block_mask_sse2>(MagicSearch&);
-extern template std::uint64_t find_magic<block_mask_sse2>(const std::uint8_t*, std::uint64_t,
-                                                          std::uint64_t);
+TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_sse2);
 #endif
 
 }  // namespace texinsert
