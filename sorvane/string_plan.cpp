@@ -296,7 +296,7 @@ class LineFramer {
     const std::uint64_t base = next_read_ - carry_.size();  // where bytes[0] lies in the table
     std::size_t have = carry_.size();
     if (batch.bytes.size() < have) batch.bytes.resize(have);
-    std::memcpy(batch.bytes.data(), carry_.data(), have);
+    if (have > 0) std::memcpy(batch.bytes.data(), carry_.data(), have);
     std::size_t at = 0;  // where the next line starts
     while (next_read_ < table_size_) {
       // A line longer than what is held gets a larger buffer.
