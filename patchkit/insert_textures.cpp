@@ -377,10 +377,11 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
     for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
   }
 
+  const kit::FileView ahead = texinsert::read_ahead_view(file, view);
   PictureFiles source(file, view.data(), view.size());
-  const texinsert::InsertionPlan plan =
-      texinsert::plan_insertions(view.data(), view.size(), base, source);
-  if (const std::error_code fault = texinsert::changed_under(file, view)) {
+  const texinsert::InsertionPlan plan = texinsert::plan_insertions(
+      view.data(), view.size(), base, source, {.original = ahead.data()});
+  if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
     return fail(totals, kit::io_failure_text(entry.path, fault));
   }
   if (!plan.failure.empty())

@@ -57,4 +57,19 @@ std::error_code changed_under(const kit::File& file, const kit::FileView& view) 
   return kit::view_fault(file, view);
 }
 
+kit::FileView read_ahead_view(const kit::File& file, const kit::FileView& image) {
+  std::error_code why;
+  kit::FileView ahead = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  // A file that changed size between the two maps: the scan reads the image alone (and the
+  // check after it names the change).
+  if (ahead && ahead.size() != image.size()) ahead.close();
+  return ahead;
+}
+
+std::error_code changed_under(const kit::File& file, const kit::FileView& image,
+                              const kit::FileView& ahead) {
+  if (auto fault = kit::view_fault(file, image)) return fault;
+  return ahead ? kit::view_fault(file, ahead) : std::error_code{};
+}
+
 }  // namespace texinsert

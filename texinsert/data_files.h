@@ -49,4 +49,11 @@ std::vector<std::string> arguments_of(int argc, char** argv);
 // or failing file, or the file's size is no longer the view's.
 std::error_code changed_under(const kit::File& file, const kit::FileView& view);
 
+// A read-only view of the data file beside its planning image, for the scan to find records
+// ahead in (PlanOptions::original: pass its data(), null when it could not be had); and the
+// check of both views after the scan.
+kit::FileView read_ahead_view(const kit::File& file, const kit::FileView& image);
+std::error_code changed_under(const kit::File& file, const kit::FileView& image,
+                              const kit::FileView& ahead);
+
 }  // namespace texinsert

@@ -31,21 +31,18 @@ Visit insert_into(const kit::FoundFile& entry) {
     error_box("Memory Luck!");
     return Visit::next;
   }
-  // The file as it is, for the scan to read ahead in; without it the scan reads the image alone.
-  const kit::FileView original = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  const kit::FileView ahead = texinsert::read_ahead_view(file, view);
   const std::string base = texinsert::base_name(entry.name);
   for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
 
   texinsert::DdsFiles source(file);
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(
-      view.data(), view.size(), base, source,
-      {.on_refusal = error_box,
-       .original = original && original.size() == view.size() ? original.data() : nullptr});
+      view.data(), view.size(), base, source, {.on_refusal = error_box, .original = ahead.data()});
   // A file that changed under the scan may also have failed a read into its image: that is
   // the failure to name.
-  std::error_code fault = texinsert::changed_under(file, view);
-  if (!fault && original) fault = texinsert::changed_under(file, original);
-  if (fault) return stop(kit::io_failure_text(entry.path, fault));
+  if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
+    return stop(kit::io_failure_text(entry.path, fault));
+  }
   if (!plan.failure.empty()) return stop(plan.failure);
 
   const kit::ChangeOutcome outcome =
