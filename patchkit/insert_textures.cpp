@@ -380,7 +380,7 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   const kit::FileView ahead = texinsert::read_ahead_view(file, view);
   PictureFiles source(file, view.data(), view.size());
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(
-      view.data(), view.size(), base, source, {.original = ahead.data()});
+      view.data(), view.size(), base, source, {.on_refusal = {}, .original = ahead.data()});
   if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
     return fail(totals, kit::io_failure_text(entry.path, fault));
   }
