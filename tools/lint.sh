@@ -3,8 +3,10 @@
 # over the shell scripts, then clang-tidy (.clang-tidy) over the programs and their libraries
 # with every finding an error. clang-tidy reads the compile commands of build/native
 # (configured here when missing).
-#   tools/lint.sh           all three
+#   tools/lint.sh           all three (tools/test.sh runs this)
 #   tools/lint.sh --quick   the first two only
+#   tools/lint.sh --deep    all three, clang-tidy with the static analyzer's checks as well
+#                           (clang-analyzer-*: about 40 % more time, so not in the test command)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,6 +24,9 @@ if ! shellcheck --severity=warning "${scripts[@]}"; then
   status=1
 fi
 [ "${1:-}" = --quick ] && exit $status
+# .clang-tidy names the analyzer's checks; the test command's lint leaves them out.
+checks=(--checks='-clang-analyzer-*')
+[ "${1:-}" = --deep ] && checks=()
 
 if [ ! -f build/native/compile_commands.json ]; then
   cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -35,7 +40,7 @@ mapfile -t product < <(git ls-files 'common/*.cpp' 'sorvane/*.cpp' 'texinsert/*.
 echo "lint: clang-tidy over ${#product[@]} files"
 headers="^$root/(common|sorvane|texinsert|brimfold|patchkit)/"
 if ! printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet \
-    --warnings-as-errors='*' --header-filter="$headers" \
+    "${checks[@]}" --warnings-as-errors='*' --header-filter="$headers" \
     2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
   echo "lint: clang-tidy found problems (above)" >&2
   status=1
