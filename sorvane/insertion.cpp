@@ -35,39 +35,30 @@ void fill_units(std::uint8_t* out, std::size_t count, char16_t unit) {
 
 #if defined(KIT_X86_TARGETS)
 // With AVX-512 a slot takes no scalar tail: a masked load takes what is left of the text (the
-// bytes past it are neither read nor faulted on), the lanes past it get the pad, and a masked
-// store ends at the slot's end.
+// units past it are neither read nor faulted on), the lanes past it get the pad, and a masked
+// store ends at the slot's end. `Unit` is a table byte (mapped) or a decoded code unit.
+template <class Unit>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void build_slot_image_avx512(
-    const std::uint8_t* in, std::size_t length, std::size_t units, bool cyrillic_mapping,
-    std::uint8_t* out, char16_t pad) {
+    const Unit* in, std::size_t length, std::size_t units, bool cyrillic_mapping, std::uint8_t* out,
+    char16_t pad) {
   const __m256i pads = _mm256_set1_epi16(static_cast<short>(pad));
   const __m256i letters = _mm256_set1_epi16(0xC0);
   const __m256i step = _mm256_set1_epi16(cyrillic_mapping ? 0x350 : 0);
   for (std::size_t m = 0; m < units; m += 16) {
     const std::size_t text_left = length > m ? std::min<std::size_t>(length - m, 16) : 0;
     const auto text_lanes = static_cast<__mmask16>((1U << text_left) - 1);
-    const __m128i bytes = _mm_maskz_loadu_epi8(text_lanes, in + std::min(m, length));
-    __m256i unit = _mm256_cvtepu8_epi16(bytes);
-    unit = _mm256_mask_add_epi16(unit, _mm256_cmpge_epu16_mask(unit, letters), unit, step);
+    __m256i unit;
+    if constexpr (sizeof(Unit) == 1) {
+      unit = _mm256_cvtepu8_epi16(_mm_maskz_loadu_epi8(text_lanes, in + std::min(m, length)));
+      unit = _mm256_mask_add_epi16(unit, _mm256_cmpge_epu16_mask(unit, letters), unit, step);
+    } else {
+      unit = _mm256_maskz_loadu_epi16(text_lanes, in + std::min(m, length));
+    }
     unit = _mm256_mask_blend_epi16(text_lanes, pads, unit);
     const std::size_t out_left = std::min<std::size_t>(units - m, 16);
     _mm256_mask_storeu_epi16(out + 2 * m, static_cast<__mmask16>((1U << out_left) - 1), unit);
   }
 }
-
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void build_units_avx512(
-    const char16_t* in, std::size_t length, std::size_t units, std::uint8_t* out, char16_t pad) {
-  const __m256i pads = _mm256_set1_epi16(static_cast<short>(pad));
-  for (std::size_t m = 0; m < units; m += 16) {
-    const std::size_t text_left = length > m ? std::min<std::size_t>(length - m, 16) : 0;
-    const auto text_lanes = static_cast<__mmask16>((1U << text_left) - 1);
-    const __m256i unit = _mm256_maskz_loadu_epi16(text_lanes, in + std::min(m, length));
-    const std::size_t out_left = std::min<std::size_t>(units - m, 16);
-    _mm256_mask_storeu_epi16(out + 2 * m, static_cast<__mmask16>((1U << out_left) - 1),
-                             _mm256_mask_blend_epi16(text_lanes, pads, unit));
-  }
-}
-
 #endif
 
 }  // namespace
@@ -135,7 +126,7 @@ void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* 
   const std::size_t length = std::min(units.size(), count);
 #if defined(KIT_X86_TARGETS)
   if (kit::cpu_has_avx512bw()) {
-    build_units_avx512(units.data(), length, count, out, pad);
+    build_slot_image_avx512(units.data(), length, count, false, out, pad);
     return;
   }
 #endif

@@ -298,19 +298,22 @@ class LineFramer {
     if (batch.bytes.size() < have) batch.bytes.resize(have);
     if (have > 0) std::memcpy(batch.bytes.data(), carry_.data(), have);
     std::size_t at = 0;  // where the next line starts
-    while (next_read_ < table_size_) {
-      // A line longer than what is held gets a larger buffer.
-      const std::size_t room = std::max(kTableReadSize, have);
-      const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(room, table_size_ - next_read_));
-      if (batch.bytes.size() < have + n) batch.bytes.resize(have + n);
-      if (auto why = read_(next_read_, std::span<char>(batch.bytes.data() + have, n))) return why;
-      have += n;
-      next_read_ += n;
+    for (;;) {
+      if (next_read_ < table_size_) {
+        // A line longer than what is held gets a larger buffer.
+        const std::size_t room = std::max(kTableReadSize, have);
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, table_size_ - next_read_));
+        if (batch.bytes.size() < have + n) batch.bytes.resize(have + n);
+        if (auto why = read_(next_read_, std::span<char>(batch.bytes.data() + have, n))) {
+          return why;
+        }
+        have += n;
+        next_read_ += n;
+      }
       at = frame_lines(batch, base, have);
-      if (at > 0) break;
+      if (at > 0 || next_read_ == table_size_) break;
     }
-    if (next_read_ == table_size_ && at == 0) at = frame_lines(batch, base, have);
     carry_.assign(batch.bytes.data() + at, have - at);
     batch.used = at;
     return {};

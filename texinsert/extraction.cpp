@@ -140,25 +140,19 @@ void RecordWalk::start_segment() {
     search_ = magic_search_from(view_, next_, end);
     return;
   }
-  // A record at p reads p to p + kScanTail - 1: positions from kScanTail - 1 before a change to
-  // its end read changed bytes. The walk scans the image where such a stretch covers the next
-  // position, and takes the records found ahead up to the next stretch.
-  std::uint64_t changed_end = 0;     // the end of the stretches that cover the next position
-  std::uint64_t next_changed = end;  // the start of the first stretch after it
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const kit::ByteRange& c : changes_) {
-      if (c.size == 0) continue;
-      const std::uint64_t from = c.position < kScanTail - 1 ? 0 : c.position - (kScanTail - 1);
-      const std::uint64_t at = std::max(next_, changed_end);
-      if (from <= at && c.end() > at) {
-        changed_end = c.end();
-        grew = true;
-      } else if (from > next_) {
-        next_changed = std::min(next_changed, from);
-      }
+  // The stretches ahead in order of their starts, merged from the next position on while they
+  // touch; those wholly behind it are let go on the way.
+  std::uint64_t changed_end = next_;  // the end of the stretches that cover the next position
+  auto it = stretches_.begin();
+  while (it != stretches_.end() && it->first <= changed_end) {
+    if (it->second <= next_) {
+      it = stretches_.erase(it);
+      continue;
     }
+    changed_end = std::max(changed_end, it->second);
+    ++it;
   }
+  const std::uint64_t next_changed = it == stretches_.end() ? end : it->first;
   if (changed_end > next_) {
     segment_end_ = std::min(end, changed_end);
     search_ = magic_search_from(view_, next_, segment_end_);
@@ -192,11 +186,16 @@ bool RecordWalk::next(FoundRecord& found) {
 }
 
 void RecordWalk::bytes_changed(kit::ByteRange changed) {
-  if (changed.size == 0) return;
-  changes_.push_back(changed);
-  // The stretch being walked is walked afresh from the next position when the change reaches
-  // any position from there on.
-  if (changed.end() > next_) segment_end_ = next_;
+  // A change that ends before the next position reaches no position still to walk.
+  if (changed.size == 0 || changed.end() <= next_) return;
+  // A record at p reads p to p + kScanTail - 1: the positions from kScanTail - 1 before a change
+  // to its end read changed bytes. The walk scans the image itself over such a stretch, and
+  // takes the records found ahead elsewhere (when there is a second thread to find them).
+  const std::uint64_t from =
+      changed.position < kScanTail - 1 ? 0 : changed.position - (kScanTail - 1);
+  if (ahead_) stretches_.emplace(from, changed.end());
+  // The stretch being walked is walked afresh from the next position.
+  segment_end_ = next_;
 }
 
 }  // namespace texinsert

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -101,10 +102,10 @@ class RecordWalk {
   const std::uint8_t* view_;
   std::uint64_t end_;
   std::unique_ptr<AheadScan> ahead_;
-  std::vector<kit::ByteRange> changes_;
-  std::uint64_t next_ = 0;                             // the first position not walked yet
-  std::size_t part_ = SIZE_MAX;                        // the part being walked
-  const std::vector<std::uint64_t>* found_ = nullptr;  // its records found ahead, if any
+  std::multimap<std::uint64_t, std::uint64_t> stretches_;  // changed stretches ahead: start, end
+  std::uint64_t next_ = 0;                                 // the first position not walked yet
+  std::size_t part_ = SIZE_MAX;                            // the part being walked
+  const std::vector<std::uint64_t>* found_ = nullptr;      // its records found ahead, if any
   std::size_t found_at_ = 0;
   // The stretch of the part walked now, up to segment_end_: scanned in the image with search_,
   // or taken from found_ where no change reaches.
