@@ -32,22 +32,32 @@ fi
 results=$root/build/bench-results
 mkdir -p "$results"
 
-# compare NAME BASELINE COMMAND: hyperfine both (warm cache), keep the JSON for the summary.
+# compare NAME BASELINE FLOOR COMMAND: hyperfine the three (warm cache) in one run, keep the JSON
+# for the summary. The floor (bench/floor.cpp) is what any journaled in-place write of the same
+# change must cost: the reads, the journal, the writes and three flushes, nothing else.
 compare() {
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/$1.json" \
-    -n baseline "$2" -n program "$3"
+    -n baseline "$2" -n floor "$3" -n program "$4"
 }
+floor=$bin/bench/floor
 
 cd "$inputs/level"
-compare texinsert-records "cat level.bin > /dev/null" "$bin/texinsert/texinsert level.bin > /dev/null"
+[ -f floor.plan ] || "$floor" plan-textures level.bin floor.plan
+compare texinsert-records "cat level.bin > /dev/null" "$floor textures level.bin floor.plan" \
+  "$bin/texinsert/texinsert level.bin > /dev/null"
 cd "$inputs/random"
-compare texinsert-scan "cat noise.bin > /dev/null" "$bin/texinsert/texinsert noise.bin > /dev/null"
+[ -f floor.plan ] || "$floor" plan-textures noise.bin floor.plan
+compare texinsert-scan "cat noise.bin > /dev/null" "$floor textures noise.bin floor.plan" \
+  "$bin/texinsert/texinsert noise.bin > /dev/null"
 cd "$inputs/strings"
 # sorvane ends with 1 when it went through; its baseline reads the table and writes a flushed copy
-# of the target.
+# of the target. Its floor writes into a copy of the target of its own (floor.bin).
+[ -f floor.plan ] || "$floor" plan-strings table.txt ui.bin floor.plan
+cp ui.bin floor.bin
 compare sorvane "cat table.txt > /dev/null; cp ui.bin ui.copy; sync ui.copy" \
+  "$floor strings table.txt floor.bin floor.plan" \
   "$bin/sorvane/sorvane table.txt ui.bin; test \$? -eq 1"
-rm -f ui.copy
+rm -f ui.copy floor.bin
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/sorvane-shuffled.json" \
   -n sorted "$bin/sorvane/sorvane table.txt ui.bin; test \$? -eq 1" \
   -n shuffled "$bin/sorvane/sorvane shuffled.txt ui.bin; test \$? -eq 1"
@@ -66,13 +76,16 @@ def means(name):
     with open(os.path.join(results, name + ".json")) as f:
         return [r["median"] for r in json.load(f)["results"]]
 print()
-print("ratio = program / baseline, median times of the same run")
-for name, label, target in (("texinsert-records", "texinsert, 1 GiB, 1,000 records / cat", 2.0),
-                            ("texinsert-scan", "texinsert, 1 GiB, pure scan / cat", 1.25),
-                            ("sorvane", "sorvane, 1,638,399 lines / cat table + synced copy", 3.0),
-                            ("sorvane-shuffled", "sorvane, shuffled table / sorted table", 1.2)):
-    base, prog = means(name)
-    print(f"{label:55s} {prog / base:5.2f}  (target <= {target}; {prog*1000:.0f} ms vs {base*1000:.0f} ms)")
+print("program / floor and program / baseline, median times of the same run")
+for name, label, target in (("texinsert-records", "texinsert, 1 GiB, 1,000 records", 2.0),
+                            ("texinsert-scan", "texinsert, 1 GiB, pure scan", 1.25),
+                            ("sorvane", "sorvane, 1,638,399 lines (baseline: cat table + synced copy)", 3.0)):
+    base, floor, prog = means(name)
+    print(f"{label}")
+    print(f"  {'/ floor':53s} {prog / floor:5.2f}  ({prog*1000:.0f} ms vs {floor*1000:.0f} ms)")
+    print(f"  {'/ baseline':53s} {prog / base:5.2f}  (target <= {target}; {prog*1000:.0f} ms vs {base*1000:.0f} ms)")
+sorted_run, shuffled_run = means("sorvane-shuffled")
+print(f"{'sorvane, shuffled table / sorted table':55s} {shuffled_run / sorted_run:5.2f}  (target <= 1.2)")
 limit = table_bytes + (16 << 20)
 print(f"{'sorvane peak memory / (table + 16 MiB)':55s} {peak_kib * 1024 / limit:5.2f}  (target <= 1; {peak_kib // 1024} MiB, table {table_bytes >> 20} MiB)")
 small, large = means("brimfold")

@@ -1,0 +1,283 @@
+// The floor of a journaled in-place write: what any program that patches a file the way the kit
+// does must cost at least, done with the plainest calls and nothing else. bench/programs.sh times
+// it beside each program, in the same hyperfine run, so a program's time can be read against it.
+//
+//   floor plan-strings TABLE TARGET PLAN   the bytes a sorvane run journals and the pages it
+//                                          writes, worked out once, untimed
+//   floor strings TABLE COPY PLAN          read TABLE through; write a journal of the planned
+//                                          size beside COPY and flush it; write the planned pages
+//                                          of COPY (a copy of the target) and flush; delete the
+//                                          journal and flush its folder
+//   floor plan-textures DATA PLAN          the records of DATA that have a DDS file, untimed
+//   floor textures DATA PLAN               read DATA through (memchr over a read-only view); read
+//                                          the planned DDS files' pixel data into memory; write it
+//                                          to a journal beside DATA and flush; write it in place
+//                                          and flush; delete the journal and flush its folder
+//
+// The floor writes the new bytes of texinsert (the DDS files' pixel data) where texinsert writes
+// them, so the data file ends as texinsert leaves it; the strings floor writes into a copy of the
+// target, as what it writes there is not sorvane's text.
+//
+// Three flushes of data per run (journal, file, folder): the fewest a journal that must be on
+// disk before the file changes, and gone after, allows.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/engine.h"
+#include "common/platform.h"
+#include "sorvane/string_table.h"
+#include "texinsert/extraction.h"
+#include "texinsert/texture_record.h"
+
+namespace {
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::uint64_t kPage = 4096;
+// A journal's header and the position and size before each range's bytes (common/engine.h).
+constexpr std::uint64_t kJournalHeader = 128;
+constexpr std::uint64_t kJournalRecord = 16;
+
+[[noreturn]] void die(const std::string& what, const std::error_code& why) {
+  std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), kit::describe(why).c_str());
+  std::exit(2);
+}
+
+void check(const std::string& what, const std::error_code& why) {
+  if (why) die(what, why);
+}
+
+kit::File open(const std::string& path, kit::FileAccess access) {
+  std::error_code why;
+  kit::File file = kit::File::open(path, access, why);
+  if (!file) die(path, why ? why : std::make_error_code(std::errc::no_such_file_or_directory));
+  return file;
+}
+
+// Reads the whole file through a buffer of one piece; the sum of its bytes keeps the reads from
+// being optimised away.
+std::uint64_t read_through(const std::string& path) {
+  kit::File file = open(path, kit::FileAccess::read);
+  std::vector<char> buffer(kPiece);
+  std::uint64_t position = 0;
+  std::uint64_t sum = 0;
+  for (;;) {
+    std::error_code why;
+    const std::size_t got = file.read_at(position, buffer.data(), buffer.size(), why);
+    check(path, why);
+    if (got == 0) break;
+    sum += static_cast<unsigned char>(buffer[got - 1]);
+    position += got;
+  }
+  return sum;
+}
+
+// Writes `size` bytes of `bytes` (repeated) at `position` of `file` in pieces.
+void write_pieces(kit::File& file, const std::string& path, std::uint64_t position,
+                  std::uint64_t size, const std::vector<char>& bytes) {
+  while (size > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size()));
+    check(path, file.write_all(position, bytes.data(), n));
+    position += n;
+    size -= n;
+  }
+}
+
+// Creates the journal beside `path`, writes `write` into it, and flushes it.
+template <class Write>
+std::string write_journal(const std::string& path, Write write) {
+  const std::string journal = path + "-floor-journal";
+  check(journal, kit::remove_file(journal));
+  std::error_code why;
+  kit::File file = kit::File::create_new(journal, why);
+  check(journal, why);
+  write(file, journal);
+  check(journal, file.sync());
+  check(journal, file.close_checked());
+  return journal;
+}
+
+struct Extent {
+  std::uint64_t position;
+  std::uint64_t size;
+};
+
+int plan_strings(const std::string& table_path, const std::string& target_path,
+                 const std::string& plan_path) {
+  std::error_code why;
+  const kit::File table_file = open(table_path, kit::FileAccess::read);
+  std::string table(table_file.size(), '\0');
+  check(table_path, table_file.read_exact(0, table.data(), table.size()));
+  const std::uint64_t old_size = open(target_path, kit::FileAccess::read).size();
+
+  std::vector<kit::ByteRange> ranges;
+  sorvane::StringTableReader reader(table);
+  for (sorvane::LineFrame frame; reader.next(frame);) {
+    // Slots of lengths out of range are not written.
+    if (frame.slot_length <= 0 || frame.slot_length > 8192) continue;
+    ranges.push_back({frame.offset, 2 * static_cast<std::uint64_t>(frame.slot_length)});
+  }
+  ranges = kit::normalise_ranges(std::move(ranges));
+  std::uint64_t journal = kJournalHeader;
+  std::vector<Extent> pages;
+  for (const kit::ByteRange& range : ranges) {
+    if (range.position < old_size) {
+      journal += kJournalRecord + std::min(range.end(), old_size) - range.position;
+    }
+    const std::uint64_t first = range.position / kPage * kPage;
+    const std::uint64_t end = (range.end() + kPage - 1) / kPage * kPage;
+    if (!pages.empty() && pages.back().position + pages.back().size >= first) {
+      pages.back().size = std::max(pages.back().size, end - pages.back().position);
+    } else {
+      pages.push_back({first, end - first});
+    }
+  }
+  std::FILE* plan = std::fopen(plan_path.c_str(), "w");
+  if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::io_error));
+  std::fprintf(plan, "journal %" PRIu64 "\n", journal);
+  for (const Extent& extent : pages) {
+    std::fprintf(plan, "write %" PRIu64 " %" PRIu64 "\n", extent.position, extent.size);
+  }
+  if (std::fclose(plan) != 0) die(plan_path, std::make_error_code(std::errc::io_error));
+  return 0;
+}
+
+int run_strings(const std::string& table_path, const std::string& copy_path,
+                const std::string& plan_path) {
+  std::FILE* plan = std::fopen(plan_path.c_str(), "r");
+  if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::uint64_t journal_size = 0;
+  std::vector<Extent> writes;
+  if (std::fscanf(plan, "journal %" SCNu64 "\n", &journal_size) != 1) {
+    die(plan_path, std::make_error_code(std::errc::invalid_argument));
+  }
+  for (Extent extent{};
+       std::fscanf(plan, "write %" SCNu64 " %" SCNu64 "\n", &extent.position, &extent.size) == 2;) {
+    writes.push_back(extent);
+  }
+  std::fclose(plan);
+
+  const std::uint64_t sum = read_through(table_path);
+  const std::vector<char> bytes(kPiece, static_cast<char>(sum));
+  const std::string journal =
+      write_journal(copy_path, [&](kit::File& file, const std::string& path) {
+        write_pieces(file, path, 0, journal_size, bytes);
+      });
+  kit::File copy = open(copy_path, kit::FileAccess::read_write);
+  for (const Extent& extent : writes) {
+    write_pieces(copy, copy_path, extent.position, extent.size, bytes);
+  }
+  check(copy_path, copy.sync());
+  check(copy_path, copy.close_checked());
+  check(journal, kit::remove_file_lasting(journal));
+  return 0;
+}
+
+struct DdsRecord {
+  std::string path;
+  std::uint64_t data_offset;
+  std::uint64_t data_size;
+};
+
+int plan_textures(const std::string& data_path, const std::string& plan_path) {
+  const kit::File file = open(data_path, kit::FileAccess::read);
+  std::error_code why;
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  check(data_path, why);
+  std::string name = data_path.substr(data_path.find_last_of('/') + 1);
+  const std::string folder = data_path.substr(0, data_path.size() - name.size());
+  const std::string base = texinsert::base_name(name);
+  std::FILE* plan = std::fopen(plan_path.c_str(), "w");
+  if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::io_error));
+  texinsert::RecordWalk walk(view.data(), view.size());
+  for (texinsert::FoundRecord found; walk.next(found);) {
+    const texinsert::TextureRecord& record = found.record;
+    const std::string dds =
+        kit::native_path(folder + texinsert::dds_path(base, record.data_offset));
+    const kit::File source = kit::File::open(dds, kit::FileAccess::read);
+    if (!source || !texinsert::data_range_fits(record, view.size()) ||
+        source.size() < record.data_size + texinsert::kDdsHeaderSize) {
+      continue;
+    }
+    std::fprintf(plan, "%s %u %u\n", dds.c_str(), static_cast<unsigned>(record.data_offset),
+                 static_cast<unsigned>(record.data_size));
+  }
+  if (std::fclose(plan) != 0) die(plan_path, std::make_error_code(std::errc::io_error));
+  return 0;
+}
+
+int run_textures(const std::string& data_path, const std::string& plan_path) {
+  std::vector<DdsRecord> records;
+  std::FILE* plan = std::fopen(plan_path.c_str(), "r");
+  if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::no_such_file_or_directory));
+  char path[4096];
+  unsigned offset = 0;
+  unsigned size = 0;
+  while (std::fscanf(plan, "%4095s %u %u\n", path, &offset, &size) == 3) {
+    records.push_back({path, offset, size});
+  }
+  std::fclose(plan);
+
+  kit::File data = open(data_path, kit::FileAccess::read_write);
+  std::error_code why;
+  {
+    const kit::FileView view = kit::FileView::map(data, kit::ViewMode::read_only, why);
+    check(data_path, why);
+    // The scan's floor: one pass of memchr over the view.
+    std::size_t candidates = 0;
+    const auto* at = view.data();
+    const auto* const end = view.data() + view.size();
+    while ((at = static_cast<const std::uint8_t*>(
+                std::memchr(at, 'm', static_cast<std::size_t>(end - at)))) != nullptr) {
+      ++candidates;
+      ++at;
+    }
+    if (candidates == SIZE_MAX) return 3;
+  }
+  // Nothing to change: no journal, no flush, as the engine does for an empty plan.
+  if (records.empty()) return 0;
+  std::uint64_t total = 0;
+  for (const DdsRecord& record : records) total += record.data_size;
+  std::vector<char> pixels(total);
+  std::uint64_t at = 0;
+  for (const DdsRecord& record : records) {
+    const kit::File source = open(record.path, kit::FileAccess::read);
+    check(record.path,
+          source.read_exact(texinsert::kDdsHeaderSize, pixels.data() + at, record.data_size));
+    at += record.data_size;
+  }
+  const std::string journal = write_journal(data_path, [&](kit::File& file, const std::string& p) {
+    for (std::uint64_t done = 0; done < total; done += kPiece) {
+      check(p, file.write_all(
+                   done, pixels.data() + done,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - done))));
+    }
+  });
+  at = 0;
+  for (const DdsRecord& record : records) {
+    check(data_path, data.write_all(record.data_offset, pixels.data() + at, record.data_size));
+    at += record.data_size;
+  }
+  check(data_path, data.sync());
+  check(data_path, data.close_checked());
+  check(journal, kit::remove_file_lasting(journal));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 4 && args[0] == "plan-strings") return plan_strings(args[1], args[2], args[3]);
+  if (args.size() == 4 && args[0] == "strings") return run_strings(args[1], args[2], args[3]);
+  if (args.size() == 3 && args[0] == "plan-textures") return plan_textures(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "textures") return run_textures(args[1], args[2]);
+  std::fprintf(stderr,
+               "usage: floor plan-strings TABLE TARGET PLAN | strings TABLE COPY PLAN |\n"
+               "             plan-textures DATA PLAN | textures DATA PLAN\n");
+  return 2;
+}
