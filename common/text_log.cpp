@@ -30,10 +30,13 @@ TextLog& TextLog::operator=(TextLog&& other) noexcept {
 }
 
 void TextLog::write(std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') buffer_.push_back('\r');
-    buffer_.push_back(c);
+  // Everything between line feeds goes over in one piece.
+  for (std::size_t line_feed; (line_feed = text.find('\n')) != std::string_view::npos;) {
+    buffer_.append(text.data(), line_feed);
+    buffer_.append("\r\n");
+    text.remove_prefix(line_feed + 1);
   }
+  buffer_.append(text);
   if (buffer_.size() >= kFlushAt) flush();
 }
 

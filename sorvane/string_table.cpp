@@ -333,18 +333,18 @@ std::string unescape_text(std::string_view text) {
 void escape_text(std::string_view bytes, std::string& out) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   out.clear();
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == 0) break;
-    if (b == '@') {
-      out += "@@";
-    } else if (b <= 0x1F) {
-      out += '@';
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0xF];
-    } else {
-      out += c;
-    }
+  bytes = bytes.substr(0, bytes.find('\0'));
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    // Bytes that stand for themselves go over in one piece.
+    std::size_t at = i;
+    while (at < n && bytes[at] != '@' && static_cast<unsigned char>(bytes[at]) > 0x1F) ++at;
+    out.append(bytes.data() + i, at - i);
+    if (at == n) break;
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    const char escaped[3] = {'@', b == '@' ? '@' : kDigits[b >> 4], kDigits[b & 0xF]};
+    out.append(escaped, b == '@' ? 2 : 3);
+    i = at + 1;
   }
 }
 

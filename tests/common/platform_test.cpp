@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/output_file.h"
@@ -81,6 +82,24 @@ TEST(File, IdentityFollowsTheFileNotTheName) {
   EXPECT_FALSE(kit::path_identity((dir / "missing").string()));
 }
 
+TEST(File, AnOpenSaysWhatItSawOfTheFile) {
+  ScratchDir dir;
+  write_file(dir / "data", "abcdef");
+  std::error_code why;
+  kit::FileFacts facts;
+  File f = File::open((dir / "data").string(), FileAccess::read, facts, why);
+  ASSERT_TRUE(f) << why.message();
+  EXPECT_EQ(facts.size, 6u);
+  EXPECT_EQ(facts.identity, f.identity());
+  EXPECT_EQ(facts.identity, kit::path_identity((dir / "data").string()));
+
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_FALSE(File::open((dir / "sub").string(), FileAccess::read, facts, why));
+  EXPECT_EQ(why, sys::kOpenedAFolder);
+  EXPECT_FALSE(File::open((dir / "missing").string(), FileAccess::read, facts, why));
+  EXPECT_EQ(why, std::errc::no_such_file_or_directory);
+}
+
 TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
   ScratchDir dir;
   struct Case {
@@ -123,6 +142,39 @@ TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
   EXPECT_TRUE(why);
 }
 
+// Bytes about to be overwritten: whatever the system does with the pages, what is written is
+// what the image holds, the bytes around the range stay the file's, and only a shared view
+// reaches the file.
+TEST(FileView, PreparedOverwritesKeepEveryByteAroundThemAndTheFileAsTheModeSays) {
+  ScratchDir dir;
+  std::string bytes(5 * 4096 + 100, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  // Ranges of whole pages, of parts of pages at both ends, inside one page, and at the end.
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+      {4096, 2 * 4096}, {100, 3 * 4096}, {10, 50}, {3 * 4096 + 7, 2 * 4096 + 93}};
+  for (const auto mode : {kit::ViewMode::private_copy, kit::ViewMode::shared_write}) {
+    for (const auto& [offset, size] : ranges) {
+      write_file(dir / "data", bytes);
+      File file = File::open((dir / "data").string(), FileAccess::read_write);
+      std::error_code why;
+      FileView view = FileView::map(file, mode, why);
+      ASSERT_TRUE(view) << why.message();
+      view.prepare_overwrite(offset, size);
+      std::string expected = bytes;
+      for (std::uint64_t i = offset; i < offset + size; ++i) {
+        view.data()[i] = '#';
+        expected[i] = '#';
+      }
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(view.data()), view.size()), expected)
+          << offset << "+" << size;
+      view.close();
+      file.close();
+      EXPECT_EQ(read_file(dir / "data"), mode == kit::ViewMode::shared_write ? expected : bytes)
+          << offset << "+" << size;
+    }
+  }
+}
+
 TEST(Folders, CreatedOnceAndExistingOnesAreNoError) {
   ScratchDir dir;
   EXPECT_EQ(kit::create_folder((dir / "a").string()), std::error_code());
@@ -142,11 +194,14 @@ TEST(TextLog, LineFeedsBecomeCrLfAndLargeOutputIsKept) {
     kit::TextLog log = kit::TextLog::create((dir / "log").string());
     ASSERT_TRUE(log);
     log.write("one\ntwo\r\n");
+    log.write("\n\nthree");
+    log.write("");
+    log.write(" four\n");
     for (int i = 0; i < 20000; ++i) log.write("0123456789\n");
   }
   const std::string bytes = read_file(dir / "log");
-  EXPECT_EQ(bytes.substr(0, 11), "one\r\ntwo\r\r\n");
-  EXPECT_EQ(bytes.size(), 11u + 20000u * 12u);
+  EXPECT_EQ(bytes.substr(0, 27), "one\r\ntwo\r\r\n\r\n\r\nthree four\r\n");
+  EXPECT_EQ(bytes.size(), 27u + 20000u * 12u);
   EXPECT_FALSE(kit::TextLog::create((dir / "missing" / "log").string()));
 }
 
