@@ -49,6 +49,12 @@ struct FileIdentity {
   friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What the open of a file saw of it, at that moment.
+struct FileFacts {
+  std::uint64_t size = 0;
+  FileIdentity identity;
+};
+
 // An open file. Move-only; closes itself (a close whose result matters is `close_checked`).
 class File {
  public:
@@ -59,6 +65,10 @@ class File {
     std::error_code ignored;
     return open(path, access, ignored);
   }
+  // The same, and what the open's own look at the file found: a caller that opens many small
+  // files (DDS files, font data files) asks the system for nothing more before it reads them.
+  static File open(const std::string& path, FileAccess access, FileFacts& facts,
+                   std::error_code& why);
   // Creates or truncates a file for writing only, shared for reading and writing.
   static File create(const std::string& path, std::error_code& why);
   static File create(const std::string& path) {
@@ -177,6 +187,12 @@ class FileView {
   // the image stays usable (a private_copy view loses its changes there). Keeps a run that
   // reads a large file from end to end from holding all of it in memory.
   void trim(std::uint64_t offset, std::uint64_t size);
+  // Says that the caller is about to overwrite every byte of [offset, offset + size) of a
+  // private_copy view: where the system allows, the whole pages there become fresh memory of
+  // this process instead of copies of the file's pages, so the file's bytes are not copied only
+  // to be replaced. Their bytes are unspecified until written. Only a hint: does nothing for
+  // other modes or where the system has no such call.
+  void prepare_overwrite(std::uint64_t offset, std::uint64_t size);
   void close();
 
  private:

@@ -35,11 +35,13 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 // Opens `path` with `flags`; only regular files count, as a folder cannot be opened as a file on
-// Windows either.
-std::intptr_t open_regular(const std::string& path, int flags, mode_t mode, std::error_code& why) {
+// Windows either. `seen` receives what the open's fstat found.
+std::intptr_t open_regular(const std::string& path, int flags, mode_t mode, std::error_code& why,
+                           struct stat* seen = nullptr) {
   why.clear();
   // Opened without blocking, so a FIFO or device under the name cannot hold the run up before
-  // it is refused; a regular file then goes back to ordinary blocking reads and writes.
+  // it is refused. The flag is left on the regular files that remain: it has no effect on their
+  // reads and writes, and clearing it would cost two more calls per file.
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
@@ -49,7 +51,7 @@ std::intptr_t open_regular(const std::string& path, int flags, mode_t mode, std:
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (::fstat(fd, &st) != 0) {
     why = last_error();
   } else if (S_ISDIR(st.st_mode)) {
     why = error_of(EISDIR);
@@ -61,6 +63,7 @@ std::intptr_t open_regular(const std::string& path, int flags, mode_t mode, std:
     ::close(fd);
     return -1;
   }
+  if (seen != nullptr) *seen = st;
   return fd;
 }
 
@@ -190,6 +193,17 @@ File File::open(const std::string& path, FileAccess access, std::error_code& why
   if (access == FileAccess::write) flags = O_WRONLY;
   if (access == FileAccess::read_write) flags = O_RDWR;
   return File(open_regular(path, flags, 0, why));
+}
+
+File File::open(const std::string& path, FileAccess access, FileFacts& facts,
+                std::error_code& why) {
+  int flags = O_RDONLY;
+  if (access == FileAccess::write) flags = O_WRONLY;
+  if (access == FileAccess::read_write) flags = O_RDWR;
+  struct stat st {};
+  File file(open_regular(path, flags, 0, why, &st));
+  if (file) facts = {static_cast<std::uint64_t>(st.st_size), identity_of(st)};
+  return file;
 }
 
 File File::create(const std::string& path, std::error_code& why) {
@@ -392,6 +406,19 @@ void FileView::trim(std::uint64_t offset, std::uint64_t size) {
   const std::uint64_t end = std::min(size_, offset + size);
   // For a shared file mapping the written pages stay in the file; only the process lets go.
   ::madvise(data_ + first, static_cast<std::size_t>(end - first), MADV_DONTNEED);
+}
+
+void FileView::prepare_overwrite(std::uint64_t offset, std::uint64_t size) {
+  if (data_ == nullptr || mode_ != ViewMode::private_copy || offset >= size_) return;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first = (offset + page - 1) / page * page;
+  const std::uint64_t end = std::min(size_, offset + size) / page * page;
+  if (first >= end) return;
+  // Anonymous pages in place of the file's: the write that comes faults in a zeroed page rather
+  // than a copy of the file's. A failure leaves the pages as they were (the mapping count is
+  // checked before anything is replaced), which is only slower.
+  static_cast<void>(::mmap(data_ + first, static_cast<std::size_t>(end - first),
+                           PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 }
 
 std::error_code create_folder(const std::string& path) {

@@ -80,11 +80,15 @@ std::intptr_t disk_file(HANDLE handle, std::error_code& why) {
   return value_of(handle);
 }
 
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 std::optional<FileIdentity> identity_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return identity_of(info);
 }
 
 }  // namespace
@@ -123,6 +127,20 @@ File File::open(const std::string& path, FileAccess access, std::error_code& why
   return File(disk_file(::CreateFileA(path.c_str(), desired, share, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_RANDOM_ACCESS, nullptr),
                         why));
+}
+
+File File::open(const std::string& path, FileAccess access, FileFacts& facts,
+                std::error_code& why) {
+  File file = open(path, access, why);
+  if (!file) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle_of(file.handle_), &info)) {
+    why = last_error();
+    return File();
+  }
+  facts.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  facts.identity = identity_of(info);
+  return file;
 }
 
 File File::create(const std::string& path, std::error_code& why) {
@@ -334,6 +352,11 @@ void FileView::trim(std::uint64_t offset, std::uint64_t size) {
   // Unlocking pages that are not locked takes them out of the working set; written pages stay
   // with the mapping and reach the file.
   VirtualUnlock(data_ + offset, static_cast<SIZE_T>(std::min(size, size_ - offset)));
+}
+
+void FileView::prepare_overwrite(std::uint64_t /*offset*/, std::uint64_t /*size*/) {
+  // A view of a file mapping cannot have other memory put in its place: the pages stay copies
+  // of the file's until written.
 }
 
 std::error_code create_folder(const std::string& path) {

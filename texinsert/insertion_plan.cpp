@@ -9,24 +9,28 @@
 namespace texinsert {
 
 bool DdsFiles::find(const TextureRecord&, const std::string& dds_path) {
+  // One open per DDS file: its size and identity are what the open saw.
+  std::error_code ignored;
   if (root_.empty()) {
-    dds_ = kit::File::open(dds_path, kit::FileAccess::read);
+    dds_ = kit::File::open(dds_path, kit::FileAccess::read, dds_facts_, ignored);
   } else {
     const char last = root_.back();
     const bool ends = last == '/' || last == '\\';
     dds_ = kit::File::open(kit::native_path(root_ + (ends ? "" : "/") + dds_path),
-                           kit::FileAccess::read);
+                           kit::FileAccess::read, dds_facts_, ignored);
   }
   path_ = dds_path;
-  if (dds_ && kit::same_file(dds_, data_file_)) dds_.close();
+  if (!dds_) return false;
+  if (!data_identity_known_) {
+    data_identity_ = data_file_.identity();
+    data_identity_known_ = true;
+  }
+  if (data_identity_ == dds_facts_.identity) dds_.close();
   return static_cast<bool>(dds_);
 }
 
 std::string DdsFiles::refusal(const TextureRecord& record) {
-  std::error_code why;
-  const std::uint64_t size = dds_.size(why);
-  if (why) return kit::io_failure_text(path_, why);
-  if (size < std::uint64_t{record.data_size} + kDdsHeaderSize) return "Error in DDS!";
+  if (dds_facts_.size < std::uint64_t{record.data_size} + kDdsHeaderSize) return "Error in DDS!";
   return {};
 }
 
@@ -59,6 +63,8 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
       continue;
     }
     const std::uint32_t count = record.data_size;
+    if (options.image_view != nullptr)
+      options.image_view->prepare_overwrite(record.data_offset, count);
     plan.failure = source.read(record, {image + record.data_offset, count});
     if (!plan.failure.empty()) return plan;
     planned.inserted = true;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -65,8 +66,11 @@ class DdsFiles : public PixelSource {
 
  private:
   const kit::File& data_file_;
+  std::optional<kit::FileIdentity> data_identity_;  // looked up at the first DDS file
+  bool data_identity_known_ = false;
   std::string root_;
   kit::File dds_;
+  kit::FileFacts dds_facts_;  // what the open of the DDS file saw: no second look per file
   std::string path_;
 };
 
@@ -96,6 +100,9 @@ struct PlanOptions {
   // insertion reaches are found there ahead of the scan, on a second thread. None: the scan
   // reads the image alone.
   const std::uint8_t* original = nullptr;
+  // The view `image` is, when it is one: the pages that a record's new bytes replace whole are
+  // then taken fresh (kit::FileView::prepare_overwrite) rather than copied from the file first.
+  kit::FileView* image_view = nullptr;
 };
 
 // Plans the insertions into the image of `size` bytes of the data file of base name `base`.

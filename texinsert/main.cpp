@@ -26,7 +26,7 @@ Visit insert_into(const kit::FoundFile& entry) {
   kit::File file = kit::File::open(entry.path, kit::FileAccess::read_write);
   if (!file) return stop("Cannot Open File");
   std::error_code why;
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
+  kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
   if (!view) {
     error_box("Memory Luck!");
     return Visit::next;
@@ -37,7 +37,8 @@ Visit insert_into(const kit::FoundFile& entry) {
 
   texinsert::DdsFiles source(file);
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(
-      view.data(), view.size(), base, source, {.on_refusal = error_box, .original = ahead.data()});
+      view.data(), view.size(), base, source,
+      {.on_refusal = error_box, .original = ahead.data(), .image_view = &view});
   // A file that changed under the scan may also have failed a read into its image: that is
   // the failure to name.
   if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
