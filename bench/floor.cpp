@@ -43,7 +43,8 @@ constexpr std::uint64_t kJournalHeader = 128;
 constexpr std::uint64_t kJournalRecord = 16;
 
 [[noreturn]] void die(const std::string& what, const std::error_code& why) {
-  std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), kit::describe(why).c_str());
+  static_cast<void>(
+      std::fprintf(stderr, "floor: %s: %s\n", what.c_str(), kit::describe(why).c_str()));
   std::exit(2);
 }
 
@@ -90,7 +91,7 @@ void write_pieces(kit::File& file, const std::string& path, std::uint64_t positi
 // Creates the journal beside `path`, writes `write` into it, and flushes it.
 template <class Write>
 std::string write_journal(const std::string& path, Write write) {
-  const std::string journal = path + "-floor-journal";
+  std::string journal = path + "-floor-journal";
   check(journal, kit::remove_file(journal));
   std::error_code why;
   kit::File file = kit::File::create_new(journal, why);
@@ -122,12 +123,19 @@ int plan_strings(const std::string& table_path, const std::string& target_path,
     ranges.push_back({frame.offset, 2 * static_cast<std::uint64_t>(frame.slot_length)});
   }
   ranges = kit::normalise_ranges(std::move(ranges));
+  // The smallest journal: ranges closer than a record's header are saved as one, the bytes
+  // between them included.
   std::uint64_t journal = kJournalHeader;
+  std::uint64_t saved_end = 0;
+  for (const kit::ByteRange& range : ranges) {
+    if (range.position >= old_size) break;
+    const std::uint64_t end = std::min(range.end(), old_size);
+    const bool joined = saved_end != 0 && range.position - saved_end <= kJournalRecord;
+    journal += joined ? end - saved_end : kJournalRecord + end - range.position;
+    saved_end = end;
+  }
   std::vector<Extent> pages;
   for (const kit::ByteRange& range : ranges) {
-    if (range.position < old_size) {
-      journal += kJournalRecord + std::min(range.end(), old_size) - range.position;
-    }
     const std::uint64_t first = range.position / kPage * kPage;
     const std::uint64_t end = (range.end() + kPage - 1) / kPage * kPage;
     if (!pages.empty() && pages.back().position + pages.back().size >= first) {
@@ -138,11 +146,13 @@ int plan_strings(const std::string& table_path, const std::string& target_path,
   }
   std::FILE* plan = std::fopen(plan_path.c_str(), "w");
   if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::io_error));
-  std::fprintf(plan, "journal %" PRIu64 "\n", journal);
+  static_cast<void>(std::fprintf(plan, "journal %" PRIu64 "\n", journal));
   for (const Extent& extent : pages) {
-    std::fprintf(plan, "write %" PRIu64 " %" PRIu64 "\n", extent.position, extent.size);
+    static_cast<void>(
+        std::fprintf(plan, "write %" PRIu64 " %" PRIu64 "\n", extent.position, extent.size));
   }
-  if (std::fclose(plan) != 0) die(plan_path, std::make_error_code(std::errc::io_error));
+  if (std::ferror(plan) != 0 || std::fclose(plan) != 0)
+    die(plan_path, std::make_error_code(std::errc::io_error));
   return 0;
 }
 
@@ -159,7 +169,7 @@ int run_strings(const std::string& table_path, const std::string& copy_path,
        std::fscanf(plan, "write %" SCNu64 " %" SCNu64 "\n", &extent.position, &extent.size) == 2;) {
     writes.push_back(extent);
   }
-  std::fclose(plan);
+  static_cast<void>(std::fclose(plan));
 
   const std::uint64_t sum = read_through(table_path);
   const std::vector<char> bytes(kPiece, static_cast<char>(sum));
@@ -203,10 +213,12 @@ int plan_textures(const std::string& data_path, const std::string& plan_path) {
         source.size() < record.data_size + texinsert::kDdsHeaderSize) {
       continue;
     }
-    std::fprintf(plan, "%s %u %u\n", dds.c_str(), static_cast<unsigned>(record.data_offset),
-                 static_cast<unsigned>(record.data_size));
+    static_cast<void>(std::fprintf(plan, "%s %u %u\n", dds.c_str(),
+                                   static_cast<unsigned>(record.data_offset),
+                                   static_cast<unsigned>(record.data_size)));
   }
-  if (std::fclose(plan) != 0) die(plan_path, std::make_error_code(std::errc::io_error));
+  if (std::ferror(plan) != 0 || std::fclose(plan) != 0)
+    die(plan_path, std::make_error_code(std::errc::io_error));
   return 0;
 }
 
@@ -220,7 +232,7 @@ int run_textures(const std::string& data_path, const std::string& plan_path) {
   while (std::fscanf(plan, "%4095s %u %u\n", path, &offset, &size) == 3) {
     records.push_back({path, offset, size});
   }
-  std::fclose(plan);
+  static_cast<void>(std::fclose(plan));
 
   kit::File data = open(data_path, kit::FileAccess::read_write);
   std::error_code why;
@@ -276,8 +288,9 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "strings") return run_strings(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "plan-textures") return plan_textures(args[1], args[2]);
   if (args.size() == 3 && args[0] == "textures") return run_textures(args[1], args[2]);
-  std::fprintf(stderr,
-               "usage: floor plan-strings TABLE TARGET PLAN | strings TABLE COPY PLAN |\n"
-               "             plan-textures DATA PLAN | textures DATA PLAN\n");
+  static_cast<void>(
+      std::fprintf(stderr,
+                   "usage: floor plan-strings TABLE TARGET PLAN | strings TABLE COPY PLAN |\n"
+                   "             plan-textures DATA PLAN | textures DATA PLAN\n"));
   return 2;
 }

@@ -15,8 +15,9 @@ byte for byte. Cases:
   12 random texture data files of 1 to 9 MiB (above and below the scan's 4 MiB parts): records
      at any alignment, overlapping and out of the file, DDS files missing, short and holding
      further records;
-  --bench INPUTS: the bench inputs of bench/programs.sh (sorted and shuffled tables, 1 GiB data
-     file with 1,000 records), copied into the scratch folders.
+  --bench INPUTS: the bench inputs of bench/programs.sh (sorted and shuffled tables, and
+     strings/cut.txt where there is one: a table whose texts are cut, 1 GiB data file with 1,000
+     records), copied into the scratch folders.
 
 Prints one line per case and ends with 0 when everything is equal, 1 otherwise.
 """
@@ -206,7 +207,9 @@ def texture_cases(old_bin, new_bin, scratch, rng):
 
 def bench_cases(old_bin, new_bin, scratch, inputs):
     ok = True
-    for table in ("table.txt", "shuffled.txt"):
+    tables = [name for name in ("table.txt", "shuffled.txt", "cut.txt")
+              if os.path.exists(os.path.join(inputs, "strings", name))]
+    for table in tables:
         results = []
         dirs = []
         for build in (old_bin, new_bin):
