@@ -1,8 +1,11 @@
 // The built sorvane run as a process against real files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "support/e2e.h"
 
@@ -126,17 +129,43 @@ TEST(SorvaneRun, GrowingKeepsTableOrderAndReportsOnce) {
   EXPECT_EQ(read_file(dir / "ui.err"), "xy\r\nx\r\n");
 }
 
+// Offsets are unsigned: in a (sparse) target of 4 GiB, 0x80000000 and 0xFFFFFFF0 are written
+// where they say.
 TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
   ScratchDir dir;
-  write_file(dir / "table.txt", "FFFFFFF0$2 \"hi\"\r\n");
-  write_file(dir / "ui.bin", "1234");
+  write_file(dir / "table.txt", "80000000$2 \"hi\"\r\nFFFFFFF0$2 \"yo\"\r\n");
+  write_file(dir / "ui.bin", "");
+  fs::resize_file(dir / "ui.bin", std::uint64_t{1} << 32);
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
-  ASSERT_EQ(fs::file_size(dir / "ui.bin"), 0xFFFFFFF4u);
+  ASSERT_EQ(fs::file_size(dir / "ui.bin"), std::uint64_t{1} << 32);
   std::ifstream in(dir / "ui.bin", std::ios::binary);
-  in.seekg(0xFFFFFFF0);
-  char tail[4];
-  in.read(tail, 4);
-  EXPECT_EQ(std::string(tail, 4), utf16le(u"hi"));
+  for (const auto& [at, text] : {std::pair{0x80000000u, u"hi"}, std::pair{0xFFFFFFF0u, u"yo"}}) {
+    in.seekg(at);
+    char slot[6];
+    in.read(slot, sizeof slot);
+    EXPECT_EQ(std::string(slot, sizeof slot), utf16le(text) + std::string(2, '\0')) << at;
+  }
+}
+
+// Slots past the end grow the target up to twice its size or 16 MiB past its end, whichever is
+// larger; a slot starting further out is a misread offset ("-10" reads as FFFFFFF0): it is
+// refused with a line, as a slot length out of range is, its text is not logged, and the run
+// goes on.
+TEST(SorvaneRun, FarOffsetsAreRefusedAndTheRunGoesOn) {
+  ScratchDir dir;
+  write_file(dir / "table.txt",
+             "-10$2 \"far\"\r\n"
+             "1000009$1 \"xx\"\r\n"
+             "1000008$1 \"y\"\r\n"
+             "0$2 \"ok\"\r\n");
+  write_file(dir / "ui.bin", "........");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Offset FFFFFFF0 out of range!" + nl() +
+                       "Error - Offset 01000009 out of range!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"),
+            utf16le(u"ok") + "...." + std::string(0x1000000, '\0') + utf16le(u"y"));
+  EXPECT_EQ(read_file(dir / "ui.err"), "");
 }
 
 TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
