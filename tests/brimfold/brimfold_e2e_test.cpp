@@ -37,6 +37,22 @@ TEST(BrimfoldRun, NoArgumentPrintsTheBannerOnly) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The console bytes as the formats give them: a line feed is the platform's line end (LF on
+// POSIX, CR LF on Windows), and the "\r" of the "%s - Inserted\r\n" format is written as it
+// stands, so that line ends in CR LF on POSIX and in CR CR LF on Windows.
+TEST(BrimfoldRun, ConsoleLinesEndAsTheirFormatsSay) {
+  ScratchDir dir;
+  write_file(dir / "ui.res", build_resource_image({TestEntry{.name = "f", .block_size = 4}}).bytes);
+  fs::create_directory(dir / "ui");
+  write_file(dir / "ui" / "f.font", "HEADfont");
+  const auto r = run("brimfold", {"ui.res"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, e2e::windows_build() ? "Inserter of DATA\r\n  Usage - Brimfold <File> \r\n"
+                                          "ui\\f.font - Inserted\r\r\n"
+                                        : "Inserter of DATA\n  Usage - Brimfold <File> \n"
+                                          "ui/f.font - Inserted\r\n");
+}
+
 TEST(BrimfoldRun, MissingFileIsNamedInTheMessage) {
   ScratchDir dir;
   const auto r = run("brimfold", {"ui.res", "ignored"}, dir.path());

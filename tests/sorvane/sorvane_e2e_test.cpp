@@ -253,6 +253,45 @@ TEST(SorvaneRun, ErrorLogNeverEmptiesAnInput) {
   EXPECT_EQ(read_file(dir / "target.err"), "....");
 }
 
+// When the error log is made and what it holds: it is created (or emptied) before the inputs
+// are opened, on every run with both arguments, unless it cannot be created (its folder is
+// missing) or its path names an input (ErrorLogNeverEmptiesAnInput); a UTF-8 table's log holds
+// the mark once the table has been read, even when nothing is cut.
+TEST(SorvaneRun, ErrorLogIsCreatedFirstUnlessItCannotBe) {
+  const std::string kMark = "\xEF\xBB\xBF";
+  const std::string plain = "0$2 \"ok\"\r\n";
+  const struct {
+    std::string table;   // the bytes of table.txt
+    std::string target;  // the second argument; "ui.bin" exists, nothing else
+    int exit_code;
+    std::string out;
+    std::string log;                  // where the log would go
+    std::optional<std::string> held;  // what it holds afterwards; nothing: not there
+  } cases[] = {
+      {plain, "ui.bin", 1, "", "ui.err", ""},
+      {plain + "0$1 \"ab\"\r\n", "ui.bin", 1, "", "ui.err", "ab\r\na\r\n"},
+      {kMark + plain, "ui.bin", 1, "", "ui.err", kMark},
+      {kMark + plain, "missing.bin", 22, not_found_lines(), "missing.err", ""},
+      {plain, "nodir" + e2e::sep() + "ui.bin", 22,
+       "Error - Cannot create error log nodir" + e2e::sep() + "ui.err!" + nl(), "nodir/ui.err",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir / "table.txt", c.table);
+    write_file(dir / "ui.bin", "....");
+    write_file(dir / "ui.err", "stale");
+    const auto r = run("sorvane", {"table.txt", c.target}, dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.target;
+    EXPECT_EQ(r.out, c.out) << c.target;
+    if (c.held) {
+      EXPECT_EQ(read_file(dir / c.log), *c.held) << c.target;
+    } else {
+      EXPECT_FALSE(fs::exists(dir / c.log)) << c.target;
+    }
+  }
+}
+
 TEST(SorvaneRun, ErrorLogThatCannotBeCreatedStopsBeforeAnyWrite) {
   ScratchDir dir;
   write_file(dir / "table.txt", "0$2 \"ok\"\r\n");
