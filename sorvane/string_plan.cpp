@@ -42,13 +42,20 @@ enum class Outcome { writes, refused, empty_slot };
 // in the table's encoding.
 class SlotCheck {
  public:
-  explicit SlotCheck(TextEncoding encoding) : utf8_(encoding == TextEncoding::utf8) {}
+  // `furthest_start`: the largest offset a slot that writes may have.
+  SlotCheck(TextEncoding encoding, std::uint64_t furthest_start)
+      : utf8_(encoding == TextEncoding::utf8), furthest_start_(furthest_start) {}
 
   Outcome check(const EntryView& entry, EntryPlace place, PlanEvents* events, bool& was_cut,
                 std::string_view& kept) {
     was_cut = false;
     if (!slot_length_in_range(entry.slot_length)) {
       if (events) events->slot_length_out_of_range(owned(entry), place);
+      return Outcome::refused;
+    }
+    // Before the text is looked at: a refused line logs no cut text.
+    if (entry.slot_length > 0 && entry.offset > furthest_start_) {
+      if (events) events->offset_out_of_range(owned(entry), place);
       return Outcome::refused;
     }
     const auto slot_length = static_cast<std::size_t>(entry.slot_length);
@@ -74,6 +81,7 @@ class SlotCheck {
 
  private:
   bool utf8_;
+  std::uint64_t furthest_start_;
   std::u16string units_;
   std::string cut_;
 };
@@ -199,7 +207,12 @@ class Planner {
  public:
   Planner(TextEncoding encoding, std::uint64_t target_size, const InsertOptions& options,
           PlanEvents* events)
-      : check_(encoding), target_size_(target_size), furthest_(target_size), events_(events) {
+      : check_(encoding, options.allow_growth && options.refuse_far_offsets
+                             ? growth_bound(target_size)
+                             : UINT64_MAX),
+        target_size_(target_size),
+        furthest_(target_size),
+        events_(events) {
     plan_.options_ = options;
     plan_.encoding_ = encoding;
     filing_ = std::make_shared<WindowFiling>();
@@ -363,6 +376,11 @@ class LineFramer {
 };
 
 }  // namespace
+
+std::uint64_t growth_bound(std::uint64_t target_size) {
+  constexpr std::uint64_t kGrowthAllowance = std::uint64_t{16} << 20;
+  return std::max(2 * target_size, target_size + kGrowthAllowance);
+}
 
 StringInsertion::StringInsertion() = default;
 StringInsertion::~StringInsertion() = default;

@@ -48,7 +48,15 @@ struct InsertOptions {
   // Slots past the target's end grow it; when false, such entries are passed over instead and
   // listed in `PlanSummary::past_end`.
   bool allow_growth = true;
+  // With growth allowed, a slot that starts beyond growth_bound(target size) is taken for a
+  // misread offset (a "-10" reads as FFFFFFF0) and refused, as sorvane does; when false any
+  // offset may grow the target.
+  bool refuse_far_offsets = false;
 };
+
+// The furthest a slot may start in a target of `target_size` bytes when far offsets are refused:
+// twice the target's size or 16 MiB past its end, whichever is larger.
+std::uint64_t growth_bound(std::uint64_t target_size);
 
 // Where an entry comes from, in the reports: for a classic table, the byte position of its line
 // in the table's body (after any byte order mark); for a strict table, its 1-based line number.
@@ -61,6 +69,9 @@ class PlanEvents {
   virtual ~PlanEvents() = default;
   // The slot length is below 0 or above kMaxSlotLength: the entry is refused.
   virtual void slot_length_out_of_range(const StringEntry&, EntryPlace) {}
+  // The slot starts beyond growth_bound (InsertOptions::refuse_far_offsets): the entry is
+  // refused.
+  virtual void offset_out_of_range(const StringEntry&, EntryPlace) {}
   // The text of a UTF-8 table is not valid UTF-8: the entry is refused.
   virtual void not_utf8(const StringEntry&, EntryPlace) {}
   // The text is longer than its slot: `text` whole, then `cut` as it is written (both as table
@@ -73,7 +84,7 @@ class PlanEvents {
 struct PlanSummary {
   std::uint64_t inserted = 0;        // entries whose slot is written (cut ones included)
   std::uint64_t cut = 0;             // of those, texts cut to their slot
-  std::uint64_t refused = 0;         // slot length out of range, or not UTF-8
+  std::uint64_t refused = 0;         // slot length or offset out of range, or not UTF-8
   std::uint64_t passed_over = 0;     // slot length 0, or past the end without growth allowed
   std::uint64_t growth = 0;          // bytes the target grows by
   std::vector<EntryPlace> past_end;  // entries passed over for lying past the end
