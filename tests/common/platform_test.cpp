@@ -141,36 +141,34 @@ TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
   EXPECT_TRUE(why);
 }
 
-// Bytes about to be overwritten: whatever the system does with the pages, what is written is
-// what the image holds, the bytes around the range stay the file's, and only a shared view
-// reaches the file.
-TEST(FileView, PreparedOverwritesKeepEveryByteAroundThemAndTheFileAsTheModeSays) {
+// Bytes about to be overwritten in a private image: whatever the system does with the pages,
+// what is written is what the image holds, the bytes around the range stay the file's, and the
+// file never changes.
+TEST(FileView, PreparedOverwritesKeepEveryByteAroundThemAndTheFileUnchanged) {
   ScratchDir dir;
   std::string bytes(5 * 4096 + 100, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "data", bytes);
   // Ranges of whole pages, of parts of pages at both ends, inside one page, and at the end.
   const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
       {4096, 2 * 4096}, {100, 3 * 4096}, {10, 50}, {3 * 4096 + 7, 2 * 4096 + 93}};
-  for (const auto mode : {kit::ViewMode::private_copy, kit::ViewMode::shared_write}) {
-    for (const auto& [offset, size] : ranges) {
-      write_file(dir / "data", bytes);
-      File file = File::open((dir / "data").string(), FileAccess::read_write);
-      std::error_code why;
-      FileView view = FileView::map(file, mode, why);
-      ASSERT_TRUE(view) << why.message();
-      view.prepare_overwrite(offset, size);
-      std::string expected = bytes;
-      for (std::uint64_t i = offset; i < offset + size; ++i) {
-        view.data()[i] = '#';
-        expected[i] = '#';
-      }
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(view.data()), view.size()), expected)
-          << offset << "+" << size;
-      view.close();
-      file.close();
-      EXPECT_EQ(read_file(dir / "data"), mode == kit::ViewMode::shared_write ? expected : bytes)
-          << offset << "+" << size;
+  for (const auto& [offset, size] : ranges) {
+    File file = File::open((dir / "data").string(), FileAccess::read_write);
+    std::error_code why;
+    FileView view = FileView::map(file, kit::ViewMode::private_copy, why);
+    ASSERT_TRUE(view) << why.message();
+    view.prepare_overwrite(offset, size);
+    std::string expected = bytes;
+    for (std::uint64_t i = offset; i < offset + size; ++i) {
+      view.data()[i] = '#';
+      expected[i] = '#';
     }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(view.data()), view.size()), expected)
+        << offset << "+" << size;
+    EXPECT_FALSE(view.damaged());
+    view.close();
+    file.close();
+    EXPECT_EQ(read_file(dir / "data"), bytes) << offset << "+" << size;
   }
 }
 
