@@ -125,28 +125,40 @@ def random_table(rng, target_size):
     return (b"\xEF\xBB\xBF" if utf8 else b"") + body
 
 
-def strings_cases(old_bin, new_bin, scratch, rng):
+def run_both(label, builds, scratch, program, args, files, big=()):
+    """Runs `program` of both builds in scratch folders holding `files` (name: bytes, or the path
+    of a file or folder to copy) and compares what they leave."""
+    results = []
+    dirs = []
+    for build in builds:
+        folder = tempfile.mkdtemp(dir=scratch)
+        for name, content in files.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if isinstance(content, bytes):
+                with open(path, "wb") as f:
+                    f.write(content)
+            elif os.path.isdir(content):
+                shutil.copytree(content, path)
+            else:
+                shutil.copy(content, path)
+        results.append(run(os.path.join(build, program, program), args, folder))
+        dirs.append(folder)
+    ok = compare(label, results[0], results[1], *dirs, big=big)
+    for folder in dirs:
+        shutil.rmtree(folder)
+    return ok
+
+
+def strings_cases(builds, scratch, rng):
     ok = True
     for case in range(24):
         target_size = rng.choice([0, 16, 4096, 65536, 300000])
         table = random_table(rng, max(target_size, 64))
-        target = rng.randbytes(target_size) if target_size else b""
-        if target_size == 0:
-            target = b"\0" * 64
+        target = rng.randbytes(target_size) if target_size else b"\0" * 64
         args = ["table.txt", "ui.bin"] + (["x"] if case % 3 == 2 else [])
-        results = []
-        dirs = []
-        for build in (old_bin, new_bin):
-            folder = tempfile.mkdtemp(dir=scratch)
-            with open(os.path.join(folder, "table.txt"), "wb") as f:
-                f.write(table)
-            with open(os.path.join(folder, "ui.bin"), "wb") as f:
-                f.write(target)
-            results.append(run(os.path.join(build, "sorvane", "sorvane"), args, folder))
-            dirs.append(folder)
-        ok &= compare(f"sorvane random table {case + 1:2d}", results[0], results[1], *dirs)
-        for folder in dirs:
-            shutil.rmtree(folder)
+        ok &= run_both(f"sorvane random table {case + 1:2d}", builds, scratch, "sorvane", args,
+                       {"table.txt": table, "ui.bin": target})
     return ok
 
 
@@ -182,57 +194,28 @@ def texture_case(rng, folder_rng_seed):
     return bytes(data), files
 
 
-def texture_cases(old_bin, new_bin, scratch, rng):
+def texture_cases(builds, scratch, rng):
     ok = True
     for case in range(12):
         data, files = texture_case(rng, rng.getrandbits(32))
-        results = []
-        dirs = []
-        for build in (old_bin, new_bin):
-            folder = tempfile.mkdtemp(dir=scratch)
-            with open(os.path.join(folder, "level.bin"), "wb") as f:
-                f.write(data)
-            for name, content in files.items():
-                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(content)
-            results.append(run(os.path.join(build, "texinsert", "texinsert"), ["level.bin"], folder))
-            dirs.append(folder)
-        ok &= compare(f"texinsert random data file {case + 1:2d} ({len(data) >> 20} MiB)",
-                      results[0], results[1], *dirs)
-        for folder in dirs:
-            shutil.rmtree(folder)
+        files["level.bin"] = data
+        ok &= run_both(f"texinsert random data file {case + 1:2d} ({len(data) >> 20} MiB)", builds,
+                       scratch, "texinsert", ["level.bin"], files)
     return ok
 
 
-def bench_cases(old_bin, new_bin, scratch, inputs):
+def bench_cases(builds, scratch, inputs):
     ok = True
-    tables = [name for name in ("table.txt", "shuffled.txt", "cut.txt")
-              if os.path.exists(os.path.join(inputs, "strings", name))]
-    for table in tables:
-        results = []
-        dirs = []
-        for build in (old_bin, new_bin):
-            folder = tempfile.mkdtemp(dir=scratch)
-            shutil.copy(os.path.join(inputs, "strings", table), folder)
-            shutil.copy(os.path.join(inputs, "strings", "ui.bin"), folder)
-            results.append(run(os.path.join(build, "sorvane", "sorvane"), [table, "ui.bin"], folder))
-            dirs.append(folder)
-        ok &= compare(f"sorvane bench {table}", results[0], results[1], *dirs,
-                      big=("ui.bin", "ui.err"))
-        for folder in dirs:
-            shutil.rmtree(folder)
-    results = []
-    dirs = []
-    for build in (old_bin, new_bin):
-        folder = tempfile.mkdtemp(dir=scratch)
-        shutil.copy(os.path.join(inputs, "level", "level.bin"), folder)
-        shutil.copytree(os.path.join(inputs, "level", "level"), os.path.join(folder, "level"))
-        results.append(run(os.path.join(build, "texinsert", "texinsert"), ["level.bin"], folder))
-        dirs.append(folder)
-    ok &= compare("texinsert bench level.bin", results[0], results[1], *dirs, big=("level.bin",))
-    for folder in dirs:
-        shutil.rmtree(folder)
+    strings = os.path.join(inputs, "strings")
+    for table in ("table.txt", "shuffled.txt", "cut.txt"):
+        if os.path.exists(os.path.join(strings, table)):
+            ok &= run_both(f"sorvane bench {table}", builds, scratch, "sorvane", [table, "ui.bin"],
+                           {table: os.path.join(strings, table),
+                            "ui.bin": os.path.join(strings, "ui.bin")}, big=("ui.bin", "ui.err"))
+    level = os.path.join(inputs, "level")
+    ok &= run_both("texinsert bench level.bin", builds, scratch, "texinsert", ["level.bin"],
+                   {"level.bin": os.path.join(level, "level.bin"),
+                    "level": os.path.join(level, "level")}, big=("level.bin",))
     return ok
 
 
@@ -244,12 +227,12 @@ def main():
     parser.add_argument("--seed", type=int, default=20261213)
     args = parser.parse_args()
     rng = random.Random(args.seed)
-    old_bin, new_bin = os.path.abspath(args.old_build), os.path.abspath(args.new_build)
+    builds = (os.path.abspath(args.old_build), os.path.abspath(args.new_build))
     with tempfile.TemporaryDirectory(prefix="same-output-") as scratch:
-        ok = strings_cases(old_bin, new_bin, scratch, rng)
-        ok &= texture_cases(old_bin, new_bin, scratch, rng)
+        ok = strings_cases(builds, scratch, rng)
+        ok &= texture_cases(builds, scratch, rng)
         if args.bench:
-            ok &= bench_cases(old_bin, new_bin, scratch, os.path.abspath(args.bench))
+            ok &= bench_cases(builds, scratch, os.path.abspath(args.bench))
     print("all equal" if ok else "outputs differ")
     return 0 if ok else 1
 
