@@ -4,8 +4,9 @@
 
 namespace kit {
 namespace {
-constexpr std::size_t kFlushAt = 1 << 16;
-}
+// The log goes to its file in writes of about this size.
+constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+}  // namespace
 
 TextLog TextLog::create(const std::string& path, std::error_code& why) {
   TextLog log;
