@@ -9,7 +9,7 @@
 //                                          of COPY (a copy of the target) and flush; delete the
 //                                          journal and flush its folder
 //   floor plan-textures DATA PLAN          the records of DATA that have a DDS file, untimed
-//   floor textures DATA PLAN               read DATA through (memchr over a read-only view); read
+//   floor textures DATA PLAN               read DATA through (every byte of a read-only view); read
 //                                          the planned DDS files' pixel data into memory; write it
 //                                          to a journal beside DATA and flush; write it in place
 //                                          and flush; delete the journal and flush its folder
@@ -239,16 +239,16 @@ int run_textures(const std::string& data_path, const std::string& plan_path) {
   {
     const kit::FileView view = kit::FileView::map(data, kit::ViewMode::read_only, why);
     check(data_path, why);
-    // The scan's floor: one pass of memchr over the view.
-    std::size_t candidates = 0;
-    const auto* at = view.data();
-    const auto* const end = view.data() + view.size();
-    while ((at = static_cast<const std::uint8_t*>(
-                std::memchr(at, 'm', static_cast<std::size_t>(end - at)))) != nullptr) {
-      ++candidates;
-      ++at;
+    // The scan's floor: every byte of the view read once, eight at a time, with nothing done
+    // per byte (their exclusive or keeps the reads from being optimised away).
+    std::uint64_t sum = 0;
+    const std::uint8_t* const bytes = view.data();
+    for (std::uint64_t i = 0; i + 8 <= view.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      sum ^= word;
     }
-    if (candidates == SIZE_MAX) return 3;
+    if (sum == 1) std::fputc(' ', stderr);
   }
   // Nothing to change: no journal, no flush, as the engine does for an empty plan.
   if (records.empty()) return 0;
