@@ -248,7 +248,7 @@ int run_textures(const std::string& data_path, const std::string& plan_path) {
       std::memcpy(&word, bytes + i, sizeof word);
       sum ^= word;
     }
-    if (sum == 1) std::fputc(' ', stderr);
+    if (sum == 1) static_cast<void>(std::fputc(' ', stderr));
   }
   // Nothing to change: no journal, no flush, as the engine does for an empty plan.
   if (records.empty()) return 0;
