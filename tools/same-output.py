@@ -15,9 +15,9 @@ byte for byte. Cases:
   12 random texture data files of 1 to 9 MiB (above and below the scan's 4 MiB parts): records
      at any alignment, overlapping and out of the file, DDS files missing, short and holding
      further records;
-  --bench INPUTS: the bench inputs of bench/programs.sh (sorted and shuffled tables, and
-     strings/cut.txt where there is one: a table whose texts are cut, 1 GiB data file with 1,000
-     records), copied into the scratch folders.
+  --bench INPUTS: the bench inputs of bench/programs.sh (sorted and shuffled tables, the sorted
+     one with every slot halved so that about half of its texts are cut and logged, 1 GiB data
+     file with 1,000 records), copied into the scratch folders.
 
 Prints one line per case and ends with 0 when everything is equal, 1 otherwise.
 """
@@ -25,6 +25,7 @@ import argparse
 import filecmp
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -204,13 +205,27 @@ def texture_cases(builds, scratch, rng):
     return ok
 
 
+def cut_table(table_path, cut_path):
+    """The table with every slot half as long (at least 1): about half of its texts are cut, and
+    the error log gets two lines for each."""
+    with open(table_path, "rb") as f:
+        data = f.read()
+    halved = re.sub(rb"^([0-9A-F]+)\$([0-9A-F]+) ",
+                    lambda m: b"%s$%X " % (m.group(1), max(1, int(m.group(2), 16) // 2)), data,
+                    flags=re.M)
+    with open(cut_path, "wb") as f:
+        f.write(halved)
+
+
 def bench_cases(builds, scratch, inputs):
     ok = True
     strings = os.path.join(inputs, "strings")
+    cut_table(os.path.join(strings, "table.txt"), os.path.join(scratch, "cut.txt"))
     for table in ("table.txt", "shuffled.txt", "cut.txt"):
-        if os.path.exists(os.path.join(strings, table)):
+        source = os.path.join(scratch if table == "cut.txt" else strings, table)
+        if os.path.exists(source):
             ok &= run_both(f"sorvane bench {table}", builds, scratch, "sorvane", [table, "ui.bin"],
-                           {table: os.path.join(strings, table),
+                           {table: source,
                             "ui.bin": os.path.join(strings, "ui.bin")}, big=("ui.bin", "ui.err"))
     level = os.path.join(inputs, "level")
     ok &= run_both("texinsert bench level.bin", builds, scratch, "texinsert", ["level.bin"],
