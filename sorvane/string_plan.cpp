@@ -215,7 +215,8 @@ class Planner {
         events_(events) {
     plan_.options_ = options;
     plan_.encoding_ = encoding;
-    plan_.filing_ = std::make_unique<WindowFiling>();
+    filing_ = std::make_shared<WindowFiling>();
+    plan_.filing_ = filing_;
     plan_.change.old_size = plan_.change.new_size = target_size;
   }
 
@@ -243,7 +244,7 @@ class Planner {
     summary.cut += was_cut ? 1 : 0;
     furthest_ = std::max(furthest_, end);
     for (std::uint64_t w = entry.offset / kPiece; w * kPiece < end; ++w) {
-      plan_.filing_->add(static_cast<std::size_t>(w), entry.offset, entry.slot_length, kept);
+      filing_->add(static_cast<std::size_t>(w), entry.offset, entry.slot_length, kept);
     }
   }
 
@@ -253,7 +254,7 @@ class Planner {
     plan_.summary.growth = furthest_ - target_size_;
     const auto used = static_cast<std::size_t>((furthest_ + kPiece - 1) / kPiece);
     for (std::size_t w = 0; w < used; ++w) {
-      const WindowFiling::Bounds& b = plan_.filing_->bounds(w);
+      const WindowFiling::Bounds& b = filing_->bounds(w);
       if (b.highest == 0) continue;
       const std::uint64_t start = std::max<std::uint64_t>(b.lowest, w * kPiece);
       const std::uint64_t end = std::min<std::uint64_t>(b.highest, (w + 1) * kPiece);
@@ -264,6 +265,7 @@ class Planner {
 
  private:
   StringInsertion plan_;
+  std::shared_ptr<WindowFiling> filing_;  // the plan's, filled here
   SlotCheck check_;
   std::uint64_t target_size_;
   std::uint64_t furthest_;
@@ -386,13 +388,14 @@ StringInsertion::StringInsertion(StringInsertion&&) noexcept = default;
 StringInsertion& StringInsertion::operator=(StringInsertion&&) noexcept = default;
 
 kit::PieceFiller StringInsertion::filler() const {
-  return [this](std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
+  return [filing = filing_, encoding = encoding_, padding = options_.padding](
+             std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
     const auto window = static_cast<std::size_t>(position / kPiece);
-    if (!filing_ || window >= kWindows) return {};
-    SlotImage image(encoding_, options_.padding);
+    if (!filing || window >= kWindows) return {};
+    SlotImage image(encoding, padding);
     std::vector<std::uint8_t> clipped;
     const std::uint64_t piece_end = position + bytes.size();
-    filing_->visit(
+    filing->visit(
         window, [&](std::uint32_t offset, std::int16_t slot_length, std::string_view kept) {
           const std::uint64_t start = offset;
           const std::uint64_t end = slot_end(offset, slot_length);

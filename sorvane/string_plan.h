@@ -103,8 +103,8 @@ class StringInsertion {
   kit::ChangePlan change;  // old and new size, and the ranges written (one per window at most)
   PlanSummary summary;
 
-  // Fills a piece of the target with the new bytes of its slots. Valid while this object lives;
-  // it only reads it.
+  // Fills a piece of the target with the new bytes of its slots. The filler shares what it
+  // reads with this object, so it stays valid when the object is moved or gone.
   kit::PieceFiller filler() const;
   // The same, for a commit: the filler may fill two pieces at once.
   kit::NewBytes new_bytes() const;
@@ -113,7 +113,7 @@ class StringInsertion {
   friend class Planner;
   InsertOptions options_;
   TextEncoding encoding_ = TextEncoding::single_byte;
-  std::unique_ptr<WindowFiling> filing_;
+  std::shared_ptr<const WindowFiling> filing_;
 };
 
 // A classic table is read in pieces of this size (a longer line gets a larger buffer): small

@@ -19,13 +19,11 @@ using sorvane::Padding;
 using sorvane::plan_string_insertion;
 using sorvane::StringInsertion;
 
-// What the engine's commit does with a plan, over bytes in memory: grows them, then fills every
-// range piece by piece, no piece crossing a multiple of kit::kPieceSize.
-std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
-  EXPECT_EQ(plan.change.old_size, bytes.size());
-  bytes.resize(plan.change.new_size, '\0');
-  const auto fill = plan.filler();
-  for (const kit::ByteRange& range : kit::normalise_ranges(plan.change.ranges)) {
+// What the engine's commit does with a filler: fills every range piece by piece, no piece crossing
+// a multiple of kit::kPieceSize.
+void fill_in_memory(std::string& bytes, const std::vector<kit::ByteRange>& ranges,
+                    const kit::PieceFiller& fill) {
+  for (const kit::ByteRange& range : kit::normalise_ranges(ranges)) {
     for (std::uint64_t at = range.position; at < range.end();) {
       const std::uint64_t end = std::min(range.end(), (at / kit::kPieceSize + 1) * kit::kPieceSize);
       std::span<std::uint8_t> piece(reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
@@ -34,6 +32,13 @@ std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
       at = end;
     }
   }
+}
+
+// What the engine's commit does with a plan, over bytes in memory: grows them, then fills them.
+std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
+  EXPECT_EQ(plan.change.old_size, bytes.size());
+  bytes.resize(plan.change.new_size, '\0');
+  fill_in_memory(bytes, plan.change.ranges, plan.filler());
   return bytes;
 }
 
@@ -207,6 +212,21 @@ TEST(StringPlan, AFailedReadStopsThePlanWithItsReason) {
       sorvane::plan_string_insertion(read, table.size(), 4, InsertOptions{}, nullptr, why);
   EXPECT_EQ(why, refused);
   EXPECT_TRUE(plan.change.empty());
+}
+
+// A filler taken from a plan fills the same bytes after the plan was moved away and is gone: a
+// caller may keep the filler and let the plan go (a project keeps the fillers of every step).
+TEST(StringPlan, AFillerOutlivesItsPlan) {
+  const std::string table = "0$4 \"ab\"\r\nFFFFE$2 \"cd\"\r\n";
+  const std::string target(0x100004, '.');
+  StringInsertion plan = plan_string_insertion(table, target.size(), InsertOptions{}, nullptr);
+  const std::string expected = commit_in_memory(target, plan);
+  const kit::PieceFiller fill = plan.filler();
+  const std::vector<kit::ByteRange> ranges = plan.change.ranges;
+  { const StringInsertion taken = std::move(plan); }
+  std::string after = target;
+  fill_in_memory(after, ranges, fill);
+  EXPECT_EQ(after, expected);
 }
 
 TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {

@@ -1,4 +1,4 @@
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 
 #include <algorithm>
 #include <string_view>
