@@ -15,6 +15,7 @@ using brimfold::NameCheck;
 TEST(BaseName, CutAtTheFirstDotOfTheLastComponent) {
   EXPECT_EQ(base_name("maps\\ui.a.res"), "maps\\ui");
   EXPECT_EQ(base_name("my.mod/ui"), "my.mod/ui");
+  EXPECT_EQ(base_name("my.mod\\ui.res"), "my.mod\\ui");  // never "my", a folder not named
   EXPECT_EQ(base_name("maps\\.res"), "maps\\.");
 }
 

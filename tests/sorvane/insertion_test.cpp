@@ -23,6 +23,10 @@ TEST(ErrorLogPath, LastDotOfTheLastComponentThenErr) {
   EXPECT_EQ(error_log_path("a.b.c"), "a.b.err");
   EXPECT_EQ(error_log_path(".hidden"), ".hidden.err");
   EXPECT_EQ(error_log_path("my.dir\\file"), "my.dir\\file.err");
+  // Never a dot of a folder's name: the log stays beside the target, not in a folder the user
+  // never named ("..err" here, "sub.err" beside sub.d).
+  EXPECT_EQ(error_log_path("..\\data\\ui"), "..\\data\\ui.err");
+  EXPECT_EQ(error_log_path("sub.d\\ui"), "sub.d\\ui.err");
 }
 
 TEST(CyrillicMapping, MapsWindows1251LettersOnlyWhenOn) {

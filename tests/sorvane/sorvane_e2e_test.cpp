@@ -147,13 +147,15 @@ TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
   }
 }
 
-// Slots past the end grow the target up to twice its size or 16 MiB past its end, whichever is
-// larger; a slot starting further out is a misread offset ("-10" reads as FFFFFFF0): it is
-// refused with a line, as a slot length out of range is, its text is not logged, and the run
-// goes on.
-TEST(SorvaneRun, FarOffsetsAreRefusedAndTheRunGoesOn) {
+// A line whose numbers are out of range is named on a line of its own and skipped, its text not
+// logged, and the run goes on: a slot length below 0 or above 0x2000, and a slot that starts
+// beyond twice the target's size or 16 MiB past its end, whichever is larger (a misread offset:
+// "-10" reads as FFFFFFF0). Growth up to there stays.
+TEST(SorvaneRun, LinesOutOfRangeAreReportedAndSkipped) {
   ScratchDir dir;
   write_file(dir / "table.txt",
+             "0$2001 \"too long a slot\"\r\n"
+             "0$FFFF \"negative\"\r\n"
              "-10$2 \"far\"\r\n"
              "1000009$1 \"xx\"\r\n"
              "1000008$1 \"y\"\r\n"
@@ -161,25 +163,12 @@ TEST(SorvaneRun, FarOffsetsAreRefusedAndTheRunGoesOn) {
   write_file(dir / "ui.bin", "........");
   const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Error - Offset FFFFFFF0 out of range!" + nl() +
+  EXPECT_EQ(r.out, "Error - Slot length 2001 at offset 00000000 out of range!" + nl() +
+                       "Error - Slot length FFFF at offset 00000000 out of range!" + nl() +
+                       "Error - Offset FFFFFFF0 out of range!" + nl() +
                        "Error - Offset 01000009 out of range!" + nl());
   EXPECT_EQ(read_file(dir / "ui.bin"),
             utf16le(u"ok") + "...." + std::string(0x1000000, '\0') + utf16le(u"y"));
-  EXPECT_EQ(read_file(dir / "ui.err"), "");
-}
-
-TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
-  ScratchDir dir;
-  write_file(dir / "table.txt",
-             "0$2001 \"too long a slot\"\r\n"
-             "0$FFFF \"negative\"\r\n"
-             "0$2 \"ok\"\r\n");
-  write_file(dir / "ui.bin", "....");
-  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Error - Slot length 2001 at offset 00000000 out of range!" + nl() +
-                       "Error - Slot length FFFF at offset 00000000 out of range!" + nl());
-  EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"ok"));
   EXPECT_EQ(read_file(dir / "ui.err"), "");
 }
 

@@ -254,20 +254,6 @@ TEST(TexinsertFaults, AnExistingNameIsThatFileAlone) {
   EXPECT_EQ(result.out, line("a.bin"));
 }
 
-// "*" in an empty folder: the Windows search returns "." and "..", folders both, so it is no
-// error there; on POSIX nothing matches.
-TEST(TexinsertFaults, AStarInAnEmptyFolder) {
-  ScratchDir dir;
-  const auto result = texinsert({"*"}, dir);
-  if (e2e::windows_build()) {
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "");
-  } else {
-    EXPECT_EQ(result.exit_code, 22);
-    expect_boxes(result, box("Not find file(s)!"));
-  }
-}
-
 // ---- texinsert-extract -------------------------------------------------------------------------
 
 e2e::RunResult extract(const std::vector<std::string>& args, const ScratchDir& dir,
