@@ -35,6 +35,7 @@ int run(int argc, char** argv) {
       patchkit::add_project_status_command(project),
       patchkit::add_project_apply_command(project),
       patchkit::add_project_undo_command(project),
+      patchkit::add_project_update_command(project),
   };
   try {
     app.parse(argc, argv);

@@ -56,4 +56,18 @@ struct PoStrings {
 };
 PoStrings read_strings_po(std::string_view text);
 
+// A project's catalogue moved to the slots of a new version of its target, as msgmerge moves a
+// catalogue to a new template: an entry whose source text is there still keeps its translation
+// wherever that text now is; a translated slot whose text changed keeps its translation as
+// fuzzy, the old source as its previous msgid (not written until a person clears the flag);
+// translations whose text is gone become obsolete entries; the rest are new, untranslated.
+struct UpdateCounts {
+  std::size_t carried = 0;  // translations carried to their text's slot
+  std::size_t fuzzy = 0;    // translations kept as fuzzy: their slot's text changed
+  std::size_t fresh = 0;    // slots without a translation
+  std::size_t gone = 0;     // translations whose text is gone: obsolete now
+};
+po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
+                           std::string_view target, UpdateCounts& counts);
+
 }  // namespace patchkit
