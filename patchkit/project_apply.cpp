@@ -24,7 +24,7 @@
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/texture_record.h"
 

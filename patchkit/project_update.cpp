@@ -26,7 +26,7 @@
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
 #include "sorvane/table_check.h"
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/texture_record.h"
 
 namespace patchkit {
