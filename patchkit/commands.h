@@ -54,5 +54,7 @@ Command add_extract_textures_command(CLI::App& extract);
 Command add_project_apply_command(CLI::App& project);
 // patchkit project undo [DIR]
 Command add_project_undo_command(CLI::App& project);
+// patchkit project update APP_DIR [DIR]
+Command add_project_update_command(CLI::App& project);
 
 }  // namespace patchkit

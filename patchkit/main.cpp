@@ -36,6 +36,7 @@ int run(int argc, char** argv) {
       patchkit::add_project_status_command(project),
       patchkit::add_project_apply_command(project),
       patchkit::add_project_undo_command(project),
+      patchkit::add_project_update_command(project),
   };
   try {
     app.parse(argc, argv);

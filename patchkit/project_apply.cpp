@@ -1,9 +1,13 @@
-// patchkit project apply [DIR] [--dry-run]: puts every step of the project into the
-// application, all or nothing. Every target must be the version the project was made for; every
-// step is planned (by the inserters' own planners) before anything is written; then one change
-// set writes every target, keeps each one's journal as its undo file (TARGET.undo) and records
-// what each target became (translated_sha256) in patchkit.toml.
+// patchkit project apply [DIR] [--dry-run]: brings every file of the project to "original + the
+// current translations", all or nothing, from whatever an earlier apply left: no undo first.
+// Every target must be the original the project was made for, or what the last apply made of
+// it. Each is planned over its original image (the file with the original bytes the project
+// keeps in .patchkit/ put back), by the inserters' own planners; the project then keeps the
+// original bytes of any range it comes to change for the first time, and one change set writes,
+// in every target, only the bytes that differ from what it holds. Nothing is left in the
+// application's folder; what each target became is recorded (translated_sha256).
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +18,12 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_strings.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
+#include "sorvane/text_encoding.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/texture_record.h"
@@ -38,8 +45,10 @@ struct StepChange {
 // A target and every step's change to it, in step order.
 struct Target {
   const TargetRecord* record = nullptr;
+  TargetNow now;
   std::string path;  // absolute, for the file calls and the change set
   kit::File file;
+  Originals originals;
   std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over
   std::vector<StepChange> changes;
 };
@@ -54,9 +63,8 @@ struct StringsWork {
 
 // The changes of several steps to one file as one: every range of each, the largest new size,
 // and a filler that runs each step's filler over its own ranges in step order, so a later step
-// wins where two overlap. A single change stands as it is.
+// wins where two overlap.
 StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
-  if (changes.size() == 1) return changes.front();
   StepChange merged{{}, kit::PieceFiller{}};
   merged.plan.old_size = merged.plan.new_size = size;
   struct Step {
@@ -75,10 +83,13 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
   merged.bytes = kit::NewBytes([steps](std::uint64_t position, std::span<std::uint8_t> bytes) {
     const std::uint64_t end = position + bytes.size();
     for (const Step& step : *steps) {
-      for (const kit::ByteRange& r : step.ranges) {
-        const std::uint64_t from = std::max(position, r.position);
-        const std::uint64_t to = std::min(end, r.end());
-        if (from >= to) continue;
+      // The first range that ends after `position`: ranges are sorted and apart.
+      auto r = std::upper_bound(
+          step.ranges.begin(), step.ranges.end(), position,
+          [](std::uint64_t p, const kit::ByteRange& range) { return p < range.end(); });
+      for (; r != step.ranges.end() && r->position < end; ++r) {
+        const std::uint64_t from = std::max(position, r->position);
+        const std::uint64_t to = std::min(end, r->end());
         if (auto e = step.fill(from, bytes.subspan(static_cast<std::size_t>(from - position),
                                                    static_cast<std::size_t>(to - from)))) {
           return e;
@@ -89,6 +100,41 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
   });
   return merged;
 }
+
+// Whether every byte of `ranges` (normalised) lies in the kept ranges of `originals`, or past
+// the original size (where the file grows and there is nothing to keep).
+bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>& ranges) {
+  for (const kit::ByteRange& r : ranges) {
+    if (r.position >= originals.size) continue;
+    const std::uint64_t end = std::min(r.end(), originals.size);
+    auto it = std::upper_bound(
+        originals.ranges.begin(), originals.ranges.end(), r.position,
+        [](std::uint64_t p, const kit::ByteRange& range) { return p < range.end(); });
+    if (it == originals.ranges.end() || it->position > r.position || it->end() < end) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cut texts of a PO file, named by its line.
+class CutLines : public sorvane::PlanEvents {
+ public:
+  CutLines(std::string file, std::vector<std::string>& lines)
+      : file_(std::move(file)), lines_(lines) {}
+  void cut(std::string_view text, std::string_view cut, sorvane::EntryPlace line) override {
+    std::u16string whole, kept;
+    static_cast<void>(sorvane::decode_utf8(text, whole));
+    static_cast<void>(sorvane::decode_utf8(cut, kept));
+    lines_.push_back("  " + file_ + ":" + std::to_string(line) +
+                     ": cut: " + std::to_string(whole.size() - kept.size()) +
+                     " units over the slot of " + std::to_string(kept.size()));
+  }
+
+ private:
+  std::string file_;
+  std::vector<std::string>& lines_;
+};
 
 class Apply {
  public:
@@ -111,12 +157,13 @@ class Apply {
     report_.push_back(line);
   }
   Target* target_of(const std::string& relative);
-  bool open_target(Target& target, std::string& problem);
+  std::string open_target(Target& target);
   kit::FileView* image_of(Target& target, std::string& problem);
+  std::string read_strings(const StringsEntry& step, StringsWork& work);
   std::string plan_strings(const StringsEntry& step);
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
-  int write(std::vector<std::pair<Target*, StepChange>>& merged);
+  int write(std::vector<std::pair<Target*, StepChange>>& changed);
 
   const OpenedProject& opened_;
   const ApplyOptions& options_;
@@ -125,6 +172,9 @@ class Apply {
   std::vector<std::unique_ptr<StringsWork>> strings_;
   std::vector<std::string> report_;  // a line per step, shown at the end when not shown already
   std::size_t warnings_ = 0;
+  // The last PO file read: translated, untranslated, fuzzy and refused entries.
+  std::array<std::uint64_t, 4> po_counts_{};
+  std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -134,16 +184,41 @@ Target* Apply::target_of(const std::string& relative) {
   return nullptr;
 }
 
-bool Apply::open_target(Target& target, std::string& problem) {
-  if (target.file) return true;
+// Opens the target and reads the original bytes the project keeps of it.
+std::string Apply::open_target(Target& target) {
+  const std::string& name = target.record->path;
   std::error_code why;
   target.file = kit::File::open(target.path, kit::FileAccess::read_write, why);
-  if (!target.file) problem = target.record->path + ": cannot be opened: " + kit::describe(why);
-  return static_cast<bool>(target.file);
+  if (!target.file) return name + ": cannot be opened: " + kit::describe(why);
+  const std::string store = join_path(opened_.folder, originals_path(name));
+  why = read_originals(store, target.originals);
+  const bool original =
+      target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
+  if (why == std::errc::no_such_file_or_directory && original) {
+    // A project that keeps nothing of this file yet: it starts from the original here.
+    target.originals = Originals{};
+    target.originals.size = target.record->size;
+    target.originals.sha256 = target.record->sha256;
+    return {};
+  }
+  if (why) {
+    return name + ": its original bytes in " + originals_path(name) +
+           " cannot be used: " + kit::describe(why) +
+           (original ? ""
+                     : "; patchkit project undo of the patchkit that applied it gives the "
+                       "original back");
+  }
+  if (target.originals.size != target.record->size ||
+      target.originals.sha256 != target.record->sha256) {
+    return name + ": the original bytes in " + originals_path(name) +
+           " belong to another version of the file";
+  }
+  return {};
 }
 
+// A private image of the target with its original bytes put back: the file as the project found
+// it, for the planners.
 kit::FileView* Apply::image_of(Target& target, std::string& problem) {
-  if (!open_target(target, problem)) return nullptr;
   std::error_code why;
   auto view = std::make_unique<kit::FileView>(
       kit::FileView::map(target.file, kit::ViewMode::private_copy, why));
@@ -151,50 +226,84 @@ kit::FileView* Apply::image_of(Target& target, std::string& problem) {
     problem = target.record->path + ": cannot be read: " + kit::describe(why);
     return nullptr;
   }
+  target.originals.overlay(0, {view->data(), static_cast<std::size_t>(view->size())});
   target.images.push_back(std::move(view));
   return target.images.back().get();
 }
 
-std::string Apply::plan_strings(const StringsEntry& step) {
-  Target* target = target_of(step.target);
-  std::string problem;
-  if (!open_target(*target, problem)) return problem;
+// Reads the step's PO file or string table into `work.table`; a problem that stops the run, or
+// nothing.
+std::string Apply::read_strings(const StringsEntry& step, StringsWork& work) {
   const std::string table_path = join_path(opened_.folder, step.table);
   if (auto link = kit::first_link_below(opened_.folder, table_path)) {
     return step.table + ": a symbolic link or junction is in the way: " + *link;
   }
-  auto work = std::make_unique<StringsWork>();
-  {
-    std::error_code why;
-    const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
-    if (!table) return step.table + ": cannot open: " + kit::describe(why);
-    if (kit::path_kind(table_path) != kit::PathKind::file) {
-      return step.table + ": not a file";
-    }
-    work->bytes = kit::read_whole_file(table);
-    if (!work->bytes) {
-      return step.table + (work->bytes.why ? ": cannot read: " + kit::describe(work->bytes.why)
-                                           : std::string(": does not fit in memory"));
-    }
+  std::error_code why;
+  const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
+  if (!table) return step.table + ": cannot open: " + kit::describe(why);
+  if (kit::path_kind(table_path) != kit::PathKind::file) return step.table + ": not a file";
+  work.bytes = kit::read_whole_file(table);
+  if (work.bytes.why) return step.table + ": cannot read: " + kit::describe(work.bytes.why);
+  const std::string_view text = work.bytes ? work.bytes.text() : std::string_view();
+  if (!work.bytes && table.size() != 0) return step.table + ": does not fit in memory";
+  if (!is_po_path(step.table)) {
+    work.table = sorvane::read_table_strict(text);
+    return {};
   }
-  work->table = sorvane::read_table_strict(work->bytes.text());
+  PoStrings po = read_strings_po(text);
+  if (!po.problems.empty()) {
+    std::string problem = step.table + ":" + std::to_string(po.problems.front().line) + ": " +
+                          po.problems.front().message;
+    if (po.problems.size() > 1) {
+      problem += " (and " + std::to_string(po.problems.size() - 1) + " more)";
+    }
+    return problem;
+  }
+  for (const po::Problem& p : po.refused) {
+    step_line("  " + step.table + ":" + std::to_string(p.line) + ": " + p.message);
+  }
+  work.table = std::move(po.table);
+  po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
+  return {};
+}
+
+std::string Apply::plan_strings(const StringsEntry& step) {
+  Target* target = target_of(step.target);
+  auto work = std::make_unique<StringsWork>();
+  po_counts_ = {};
+  if (auto problem = read_strings(step, *work); !problem.empty()) return problem;
   sorvane::InsertOptions options;
   options.padding = step.pad == Pad::zero ? sorvane::Padding::zero : sorvane::Padding::space;
   options.allow_growth = step.allow_grow;
+  std::vector<std::string> cuts;
+  CutLines events(step.table, cuts);
   work->insertion =
-      sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
+      sorvane::plan_string_insertion(work->table, target->record->size, options, &events);
+  for (const std::string& line : cuts) step_line(line);
   const sorvane::PlanSummary& s = work->insertion.summary;
-  const std::uint64_t skipped = work->table.problems.size();
-  std::string line = step.table + " into " + step.target + ": " +
-                     sorvane::with_thousands(s.inserted) + " inserted";
-  if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
-  line += ", " + sorvane::with_thousands(s.refused + skipped) + " refused, " +
-          sorvane::with_thousands(s.passed_over) + " passed over";
-  if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
-  if (s.cut + s.refused + skipped + s.past_end.size() > 0) {
-    ++warnings_;
-    line += " (patchkit project check shows every line)";
+  std::string line = step.table + " into " + step.target + ": ";
+  std::uint64_t refused = s.refused;
+  if (is_po_path(step.table)) {
+    line += sorvane::with_thousands(s.inserted) + " translated";
+    if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
+    line += ", " + sorvane::with_thousands(po_counts_[1]) + " untranslated, " +
+            sorvane::with_thousands(po_counts_[2]) + " fuzzy";
+    refused += po_counts_[3];
+    line += ", " + sorvane::with_thousands(refused) + " refused";
+    if (s.passed_over > 0) line += ", " + sorvane::with_thousands(s.passed_over) + " passed over";
+    if (s.cut + refused + s.past_end.size() > 0) ++warnings_;
+  } else {
+    refused += work->table.problems.size();
+    line += sorvane::with_thousands(s.inserted) + " inserted";
+    if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
+    line += ", " + sorvane::with_thousands(refused) + " refused, " +
+            sorvane::with_thousands(s.passed_over) + " passed over";
+    if (s.cut + refused + s.past_end.size() > 0) {
+      ++warnings_;
+      line += " (patchkit project check shows every line)";
+    }
   }
+  if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
   step_line(line);
   target->changes.push_back({work->insertion.change, work->insertion.filler()});
   strings_.push_back(std::move(work));
@@ -276,16 +385,22 @@ int Apply::run() {
         "mends it first\n");
   }
   const Project& project = opened_.project;
-  // Every target must be the version the project was made for.
+  // Every target must be the original the project was made for, or what the last apply made.
   std::size_t off = 0;
   for (const TargetRecord& record : project.targets) {
-    const TargetNow now = examine_target(opened_.application, record.path);
-    if (const std::string problem = version_problem(record, now); !problem.empty()) {
+    auto target = std::make_unique<Target>();
+    target->now = examine_target(opened_.application, record.path);
+    std::string problem = version_problem(record, target->now);
+    if (!problem.empty() && record.translated_sha256 &&
+        target->now.kind == TargetNow::Kind::present &&
+        target->now.sha256 == *record.translated_sha256) {
+      problem.clear();  // translated by the last apply: it starts from there
+    }
+    if (!problem.empty()) {
       kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
       ++off;
       continue;
     }
-    auto target = std::make_unique<Target>();
     target->record = &record;
     target->path = absolute_path(join_path(opened_.application, record.path));
     targets_.push_back(std::move(target));
@@ -308,8 +423,13 @@ int Apply::run() {
                     "nothing written");
     }
   }
+  for (auto& target : targets_) {
+    if (auto problem = open_target(*target); !problem.empty()) {
+      return refuse(problem + "; nothing written");
+    }
+  }
 
-  // Every step planned on its target, in the order of the project file.
+  // Every step planned on its target's original image, in the order of the project file.
   for (const StringsEntry& step : project.strings) {
     if (auto problem = plan_strings(step); !problem.empty()) {
       return refuse(problem + "; nothing written");
@@ -326,40 +446,93 @@ int Apply::run() {
     }
   }
 
-  // One change per target, whatever the number of steps that name it.
-  std::vector<std::pair<Target*, StepChange>> merged;
-  std::uint64_t bytes = 0;
+  // Per target: the original bytes put back wherever the project keeps them, then every step's
+  // change; written only where that differs from what the file holds.
+  std::vector<std::pair<Target*, StepChange>> changed;
+  std::uint64_t differing = 0;
   for (auto& target : targets_) {
-    if (target->changes.empty()) continue;
-    StepChange change = merge(target->changes, target->record->size);
+    std::vector<kit::ByteRange> planned;
+    for (const StepChange& c : target->changes) {
+      planned.insert(planned.end(), c.plan.ranges.begin(), c.plan.ranges.end());
+    }
+    planned = kit::normalise_ranges(std::move(planned));
+    // Ranges changed for the first time: their original bytes are kept before anything is
+    // written, so that the next apply and undo find them.
+    if (!kept_already(target->originals, planned)) {
+      std::string problem;
+      const kit::FileView* image = image_of(*target, problem);
+      if (image == nullptr) return refuse(problem + "; nothing written");
+      target->originals = with_ranges(target->originals, planned, {image->data(), image->size()});
+      store_.push_back(target.get());
+    }
+    const Originals& originals = target->originals;
+    std::vector<StepChange> steps;
+    steps.push_back({{target->now.size, target->now.size, originals.ranges},
+                     kit::NewBytes(originals.filler())});
+    steps.insert(steps.end(), target->changes.begin(), target->changes.end());
+    StepChange merged = merge(steps, target->now.size);
+    StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
+    if (auto why = differing_ranges(target->file, target->now.size, merged.plan.ranges,
+                                    merged.bytes.as_filler(), change.plan.ranges, differing)) {
+      return refuse(target->record->path + ": cannot be read: " + kit::describe(why) +
+                    "; nothing written");
+    }
     if (change.plan.empty()) continue;
-    for (const kit::ByteRange& r : kit::normalise_ranges(change.plan.ranges)) bytes += r.size;
-    merged.emplace_back(target.get(), std::move(change));
+    changed.emplace_back(target.get(), std::move(change));
   }
   if (!progress_) {
     for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
   }
-  const std::string what = std::to_string(merged.size()) + " of " +
+  const std::string what = std::to_string(changed.size()) + " of " +
                            std::to_string(targets_.size()) + " targets, " +
-                           sorvane::with_thousands(bytes) + " bytes";
+                           sorvane::with_thousands(differing) + " bytes";
   if (options_.dry_run) {
     kit::console_print("dry run: %s would change; nothing written\n", what.c_str());
     return warnings_ > 0 ? kWarnings : kClean;
   }
-  if (merged.empty()) {
-    kit::console_print("nothing to change: no target differs from what the project makes\n");
-    return warnings_ > 0 ? kWarnings : kClean;
+  if (const int code = write(changed); code != kClean) return code;
+  if (changed.empty()) {
+    kit::console_print("nothing to change: every target holds what the project makes\n");
+  } else {
+    kit::console_print("%s changed; patchkit project undo gives the originals back\n",
+                       what.c_str());
   }
-  if (const int code = write(merged); code != kClean) return code;
-  kit::console_print("%s changed; patchkit project undo gives the originals back\n", what.c_str());
   return warnings_ > 0 ? kWarnings : kClean;
 }
 
-int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
+int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
+  // The original bytes of ranges changed for the first time, kept before any target changes.
+  for (const Target* target : store_) {
+    if (auto why = write_originals(opened_.folder, originals_path(target->record->path),
+                                   target->originals)) {
+      return refuse(join_path(opened_.folder, originals_path(target->record->path)) + ": " +
+                    kit::describe(why) + "; nothing written");
+    }
+  }
+  // What every target is now, and will be: recorded as the set is made, before it stands.
+  Project project = opened_.project;
+  const auto record_digests = [&](const kit::ChangeSet* set) {
+    for (TargetRecord& record : project.targets) {
+      const Target* target = target_of(record.path);
+      record.translated_sha256 = target->now.sha256;
+      for (std::size_t i = 0; set != nullptr && i < set->size(); ++i) {
+        if (set->path(i) == target->path) record.translated_sha256 = set->after_digest(i);
+      }
+    }
+  };
+  if (changed.empty()) {
+    record_digests(nullptr);
+    if (project == opened_.project) return kClean;
+    if (auto why = write_project_file(opened_, project)) {
+      return refuse(opened_.file + ": " + kit::describe(why));
+    }
+    return kClean;
+  }
   const std::string marker = change_set_marker(opened_);
   std::unique_ptr<kit::ChangeSet> set = std::make_unique<kit::ChangeSet>(marker);
-  for (auto& [target, change] : merged) {
-    set->add(target->file, target->path, change.plan, change.bytes, target->path + ".undo");
+  for (auto& [target, change] : changed) {
+    // No undo file: the project keeps the originals itself, and nothing stays beside the target.
+    set->add(target->file, target->path, change.plan, change.bytes, "");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
@@ -371,15 +544,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& merged) {
 
   // What every target became, recorded before the set stands: a kill from here on rolls the
   // targets back, and the record of a translation that did not happen is never trusted alone.
-  Project project = opened_.project;
-  for (TargetRecord& record : project.targets) {
-    record.translated_sha256 = record.sha256;
-    for (std::size_t i = 0; i < set->size(); ++i) {
-      if (set->path(i) == absolute_path(join_path(opened_.application, record.path))) {
-        record.translated_sha256 = set->after_digest(i);
-      }
-    }
-  }
+  record_digests(set.get());
   if (auto why = write_project_file(opened_, project)) {
     return refuse_set(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
   }
@@ -399,16 +564,20 @@ Command add_project_apply_command(CLI::App& project) {
   auto options = std::make_shared<ApplyOptions>();
   CLI::App* apply = project.add_subcommand(
       "apply",
-      "Puts every step of the project into the application, all or nothing: every target "
-      "changed, or none");
+      "Brings every file of the project to its original with the current translations, all or "
+      "nothing; run it again after any edit");
   add_project_folder(*apply, options->folder);
   apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
   apply->footer(
-      "Every target must be the version recorded in patchkit.toml (size and SHA-256), or "
-      "nothing is written. Every step is planned before anything is written; then every target "
-      "is changed, each one's original bytes kept in TARGET.undo, and what each became recorded "
-      "as translated_sha256. A run that is cut short (a kill, a full disk) is rolled back, at "
-      "once or by the next apply or undo, from DIR/patchkit.toml-changeset.\n"
+      "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
+      "the last apply made of it, or nothing is written. Every step is planned over the "
+      "original file (the project keeps the original bytes of every range it changes in "
+      "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
+      "written, and what each became is recorded as translated_sha256. A PO file's entries "
+      "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
+      "original text. Nothing is left in the application's folder. A run that is cut short (a "
+      "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
+      "DIR/patchkit.toml-changeset.\n"
       "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "
       "2 refused or failed: nothing written.");
   return {apply, [options] {

@@ -1,14 +1,19 @@
 // patchkit project check [DIR]: whether every file of the application is still the version the
 // project was made for, and what `sorvane` would make of every string table in it. Writes
 // nothing.
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_strings.h"
 #include "sorvane/table_check.h"
+#include "sorvane/text_encoding.h"
 
 namespace patchkit {
 namespace {
@@ -27,6 +32,50 @@ bool check_target(const OpenedProject& opened, const TargetRecord& record) {
   const std::string problem = version_problem(record, now);
   if (problem.empty()) return true;
   kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
+  return false;
+}
+
+// The check of a step's PO file: its syntax, every entry that is not written and why, every
+// translation longer than its slot or reaching past the end; true when there is nothing to say.
+bool check_po(const StringsEntry& step, std::string_view text, std::uint64_t target_size,
+              bool recorded) {
+  const PoStrings po = read_strings_po(text);
+  std::vector<po::Problem> findings = po.problems;  // in line order once sorted
+  findings.insert(findings.end(), po.refused.begin(), po.refused.end());
+  std::u16string units;
+  for (std::size_t i = 0; i < po.table.entries.size(); ++i) {
+    const sorvane::StringEntry& entry = po.table.entries[i];
+    static_cast<void>(sorvane::decode_utf8(entry.text, units));
+    const auto slot = static_cast<std::size_t>(entry.slot_length);
+    if (units.size() > slot) {
+      findings.push_back({po.table.entry_lines[i], "cut: " + std::to_string(units.size() - slot) +
+                                                       " units over the slot of " +
+                                                       std::to_string(slot)});
+    }
+    if (entry.offset + 2 * std::uint64_t{slot} > target_size) {
+      findings.push_back(
+          {po.table.entry_lines[i], "the slot reaches past the end of " + step.target});
+    }
+  }
+  if (findings.empty() && recorded) return true;
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const po::Problem& a, const po::Problem& b) { return a.line < b.line; });
+  kit::console_print("%s into %s:\n", step.table.c_str(), step.target.c_str());
+  if (!recorded) {
+    kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
+                       step.target.c_str());
+  }
+  for (const po::Problem& f : findings) {
+    kit::console_print("  %s:%s: %s\n", step.table.c_str(), std::to_string(f.line).c_str(),
+                       f.message.c_str());
+  }
+  if (po.problems.empty()) {
+    kit::console_print("  %s translated, %s untranslated, %s fuzzy, %s refused\n",
+                       sorvane::with_thousands(po.translated).c_str(),
+                       sorvane::with_thousands(po.untranslated).c_str(),
+                       sorvane::with_thousands(po.fuzzy).c_str(),
+                       sorvane::with_thousands(po.refused.size()).c_str());
+  }
   return false;
 }
 
@@ -60,6 +109,7 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
     }
     target_size = now.size;
   }
+  if (is_po_path(step.table)) return check_po(step, bytes.text(), target_size, record != nullptr);
   const sorvane::TableReport report = sorvane::check_table(bytes.text(), target_size);
   const bool grows_unasked = report.growth > 0 && !step.allow_grow;
   if (report.clean() && !grows_unasked && record != nullptr) return true;

@@ -1,10 +1,12 @@
 // patchkit project init DIR APP_DIR [--strings TARGET]... [--textures MASK]... [--fonts FILE]...:
 // starts a translation project. Writes DIR/patchkit.toml with one step per option and a record
-// (size, SHA-256) of every file the steps change; for a strings step, a first string table of
-// every slot the translator's scan finds in the target, in the project folder.
+// (size, SHA-256) of every file the steps change; for a strings step, a PO file (or, with
+// --strings-table, a string table) of every slot the translator's scan finds in the target, in
+// the project folder; and the original bytes of every slot and texture in DIR/.patchkit/.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +17,10 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_scan.h"
+#include "patchkit/project_strings.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/string_table.h"
 #include "sorvane/table_check.h"
@@ -33,140 +38,11 @@ struct InitOptions {
   std::vector<std::string> strings;
   std::vector<std::string> textures;
   std::vector<std::string> fonts;
-};
-
-// A file to write once everything has been checked.
-struct PendingOutput {
-  std::string relative;  // in the project folder
-  std::string text;
+  bool strings_table = false;  // a string table for each strings target instead of a PO file
 };
 
 int refuse(const std::string& message) {
   return report_failure("project init", message);
-}
-
-// The application folder as the project file records it: relative to the project folder where
-// both can be reached that way, absolute otherwise.
-std::string recorded_application(const std::string& folder, const std::string& application) {
-  namespace fs = std::filesystem;
-  if (is_absolute_path(application)) return application;
-  std::error_code why;
-  const fs::path app = fs::absolute(fs::path(kit::native_path(application)), why);
-  const fs::path project = fs::absolute(fs::path(kit::native_path(folder)), why);
-  if (why) return application;
-  const fs::path relative = app.lexically_normal().lexically_relative(project.lexically_normal());
-  if (relative.empty()) return app.lexically_normal().generic_string();
-  return relative.generic_string();
-}
-
-std::string forward_slashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
-// Reads the target once: its SHA-256 and the slots of the translator's scan.
-std::error_code scan_target(const std::string& path, std::uint64_t& size, kit::Sha256Digest& digest,
-                            std::vector<sorvane::ScannedSlot>& slots) {
-  std::error_code why;
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return why;
-  size = file.size(why);
-  if (why) return why;
-  kit::Sha256 hash;
-  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{});
-  std::vector<std::uint8_t> buffer(1 << 20);
-  for (std::uint64_t at = 0; at < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-    if (auto e = file.read_exact(at, buffer.data(), n)) return e;
-    hash.update({buffer.data(), n});
-    scanner.feed({buffer.data(), n});
-    at += n;
-  }
-  // A file that grew while it was read is not the one recorded.
-  std::uint8_t extra = 0;
-  if (file.read_at(size, &extra, 1, why) != 0 || why) {
-    return why ? why : make_error_code(kit::Fault::file_changed);
-  }
-  digest = hash.finish();
-  if (hash.failed()) return std::make_error_code(std::errc::not_supported);
-  slots = scanner.finish();
-  return {};
-}
-
-// The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
-// table's 32-bit offsets are left out and counted in `beyond`.
-std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size_t& beyond) {
-  std::string text(sorvane::kUtf8ByteOrderMark);
-  std::string utf8;
-  beyond = 0;
-  for (const sorvane::ScannedSlot& slot : slots) {
-    if (slot.offset > 0xFFFFFFFFu) {
-      ++beyond;
-      continue;
-    }
-    if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
-    text += sorvane::format_string_line(static_cast<std::uint32_t>(slot.offset),
-                                        static_cast<std::int16_t>(slot.slot_length), utf8);
-    text += "\r\n";
-  }
-  return text;
-}
-
-// The bytes of the DDS file of every texture record of the data file `path`, by DDS path below
-// the project folder (`base`: the base name there), as texinsert-extract writes them: a DXT3
-// header, then the record's pixel data, zeros up to the image's size. Records whose data lies
-// past the end are counted in `out_of_file`.
-std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs, std::size_t& out_of_file) {
-  std::error_code why;
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return why;
-  const std::uint64_t size = file.size(why);
-  if (why || size == 0) return why;
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-  if (!view) return why;
-  texinsert::RecordWalk walk(view.data(), view.size());
-  for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
-    const texinsert::TextureRecord& record = found.record;
-    if (!texinsert::data_range_fits(record, view.size())) {
-      ++out_of_file;
-      continue;
-    }
-    const texinsert::DdsHeader header = texinsert::dxt3_header(record.width, record.height);
-    std::string bytes(static_cast<std::size_t>(texinsert::kDdsHeaderSize +
-                                               texinsert::dxt3_size(record.width, record.height)),
-                      '\0');
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + texinsert::kDdsHeaderSize, view.data() + record.data_offset,
-                record.data_size);
-    outputs.push_back({forward_slashes(texinsert::dds_path(base, record.data_offset)), bytes});
-  }
-  if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
-  return {};
-}
-
-// Writes `output` below `folder`, making its folders; never through a link.
-std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept) {
-  const std::string path = join_path(folder, output.relative);
-  for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
-       at = output.relative.find_first_of("/\\", at + 1)) {
-    if (auto e = kit::create_folder(join_path(folder, output.relative.substr(0, at)))) return e;
-  }
-  if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
-  std::error_code why;
-  if (kit::path_kind(path) == kit::PathKind::file) {
-    // An extracted file there already (a project folder used before): an edit is never lost.
-    const kit::File existing = kit::File::open(path, kit::FileAccess::read, why);
-    const kit::FileBytes bytes = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
-    if (bytes && bytes.text() == output.text) return {};
-    kept.push_back(output.relative);
-    return {};
-  }
-  kit::OutputFile file = kit::OutputFile::create(path, why);
-  if (!file) return why;
-  if (auto e = file.write(output.text)) return e;
-  return file.commit();
 }
 
 int run_init(const InitOptions& options) {
@@ -180,7 +56,8 @@ int run_init(const InitOptions& options) {
   Project project;
   project.application = recorded_application(options.folder, options.application);
   for (const std::string& target : options.strings) {
-    const std::string table = "strings/" + forward_slashes(target) + ".txt";
+    const std::string table =
+        "strings/" + forward_slashes(target) + (options.strings_table ? ".txt" : ".po");
     project.strings.push_back({table, target, Pad::space, false});
   }
   for (const std::string& mask : options.textures) project.textures.push_back({mask});
@@ -203,6 +80,8 @@ int run_init(const InitOptions& options) {
   std::vector<std::string> lines;
   std::size_t left_out = 0;
   std::vector<std::string> fonts_to_extract;  // written after the tables, by brimfold's walk
+  // The ranges of each target whose original bytes the project keeps from the start.
+  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges;
   for (const StringsEntry& step : project.strings) {
     const TargetNow now = examine_target(options.application, step.target);
     if (now.kind != TargetNow::Kind::present && now.kind != TargetNow::Kind::unreadable) {
@@ -220,7 +99,12 @@ int run_init(const InitOptions& options) {
       return refuse(step.target + ": cannot be read: " + kit::describe(why));
     }
     std::size_t beyond = 0;
-    outputs.push_back({step.table, table_text(slots, beyond)});
+    outputs.push_back({step.table, is_po_path(step.table) ? slots_po(slots, step.target, beyond)
+                                                          : table_text(slots, beyond)});
+    std::vector<kit::ByteRange>& ranges = kept_ranges[step.target];
+    for (const sorvane::ScannedSlot& slot : slots) {
+      ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
+    }
     lines.push_back(step.target + ": " + sorvane::with_thousands(slots.size() - beyond) +
                     " slots into " + step.table);
     if (beyond > 0) {
@@ -255,24 +139,30 @@ int run_init(const InitOptions& options) {
     if (matched == 0) return refuse(step.mask + ": matches no file");
     // The DDS files of every matched file, in the project folder where the application has the
     // data file: what project apply reads back.
-    std::size_t textures = 0, out_of_file = 0;
+    std::size_t textures = 0;
+    std::vector<std::string> out_of_file;
     for (const kit::FoundFile& found : kit::find_files(join_path(options.application, step.mask))) {
       if (found.attributes == kit::kDirectoryAttribute) continue;
       const std::size_t before = outputs.size();
-      if (auto why = texture_outputs(join_path(options.application, mask_folder + found.name),
+      const std::string relative = mask_folder + found.name;
+      if (auto why = texture_outputs(join_path(options.application, relative),
                                      mask_folder + texinsert::base_name(found.name), outputs,
-                                     out_of_file)) {
-        return refuse(mask_folder + found.name + ": cannot be read: " + kit::describe(why));
+                                     kept_ranges[relative], out_of_file)) {
+        return refuse(relative + ": cannot be read: " + kit::describe(why));
       }
       textures += outputs.size() - before;
+    }
+    for (const std::string& dds : out_of_file) {
+      lines.push_back("  " + step.mask + ": " + dds + ": refused: its data lies past the end of " +
+                      "the file");
     }
     lines.push_back(step.mask + ": " + std::to_string(matched) +
                     (matched == 1 ? " file, " : " files, ") + std::to_string(textures) +
                     " textures extracted");
-    if (out_of_file > 0) {
-      lines.push_back(step.mask + ": " + std::to_string(out_of_file) +
+    if (!out_of_file.empty()) {
+      lines.push_back(step.mask + ": " + std::to_string(out_of_file.size()) +
                       " records left out: their data lies past the end of the file");
-      left_out += out_of_file;
+      left_out += out_of_file.size();
     }
   }
   for (const FontsEntry& step : project.fonts) {
@@ -288,6 +178,16 @@ int run_init(const InitOptions& options) {
       for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
       return refuse("nothing written");
     }
+  }
+  // The original bytes of every range known to change, kept in the project from the start (apply
+  // keeps those of any other range it comes to change).
+  for (const TargetRecord& record : project.targets) {
+    Originals originals;
+    if (auto why =
+            kept_originals(options.application, record, kept_ranges[record.path], originals)) {
+      return refuse(record.path + ": cannot be read: " + kit::describe(why) + "; nothing written");
+    }
+    outputs.push_back({originals_path(record.path), encode_originals(originals), true});
   }
   // Everything is known: the tables, then the project file, which names them, last.
   static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
@@ -317,9 +217,13 @@ int run_init(const InitOptions& options) {
       ++left_out;
       continue;
     }
+    // Every refused entry and output is named with its reason, as extract fonts names it.
     const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
         file, view, join_path(options.folder, file_name),
-        {.existing = brimfold::ExistingOutput::keep_if_different});
+        {.existing = brimfold::ExistingOutput::keep_if_different,
+         .show = [&](const std::string& text, const std::string& caption) {
+           lines.push_back("  " + file_name + ": " + message_line(text, caption));
+         }});
     if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
       lines.push_back(file_name + ": not a resource file: no fonts to extract");
       ++left_out;
@@ -332,11 +236,11 @@ int run_init(const InitOptions& options) {
     }
     lines.push_back(file_name + ": " + std::to_string(extraction.written + extraction.unchanged) +
                     " font data files extracted");
-    const std::size_t trouble =
-        extraction.kept.size() + extraction.refused_outputs + extraction.failed;
+    const std::size_t trouble = extraction.kept.size() + extraction.refused_entries +
+                                extraction.refused_outputs + extraction.failed;
     if (trouble > 0) {
       lines.push_back(file_name + ": " + std::to_string(trouble) +
-                      " font data files not written (see above)");
+                      " font entries or data files not extracted (see above)");
       left_out += trouble;
     }
   }
@@ -371,14 +275,18 @@ Command add_project_init_command(CLI::App& project) {
                    "a mask of the application's data files whose textures are replaced");
   init->add_option("--fonts", options->fonts,
                    "a resource file of the application whose fonts are refilled");
+  init->add_flag("--strings-table", options->strings_table,
+                 "write a string table (strings/TARGET.txt) for each strings target instead of "
+                 "a PO file (strings/TARGET.po)");
   init->footer(
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
-      "and status know the version the project was made for. An existing patchkit.toml or "
-      "table is never overwritten.\n"
-      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out of a table, "
-      "texture records out of their file, a fonts file that is not a resource file, extracted "
-      "files kept), "
-      "2 refused: nothing written.");
+      "and status know the version the project was made for, and the original bytes of every "
+      "slot and texture are kept in DIR/.patchkit/. A strings target gets a PO file of every "
+      "slot: its msgctxt the slot (OFFSET$LENGTH), its msgid the original text; fill in the "
+      "msgstr. An existing patchkit.toml, PO file or table is never overwritten.\n"
+      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out, texture "
+      "records out of their file, font entries refused, a fonts file that is not a resource "
+      "file, extracted files kept), 2 refused: nothing written.");
   return {init, [options] { return run_init(*options); }};
 }
 

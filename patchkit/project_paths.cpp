@@ -23,8 +23,92 @@ bool is_absolute_path(std::string_view path) {
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+namespace {
+
+constexpr std::string_view kStaging = ".patchkit/update";
+constexpr std::string_view kReadyHead = "KITUPDATE1\n";
+
+// Makes the folders of `relative` below `folder`.
+std::error_code make_folders(const std::string& folder, const std::string& relative) {
+  for (std::size_t at = relative.find('/'); at != std::string::npos;
+       at = relative.find('/', at + 1)) {
+    if (auto e = kit::create_folder(join_path(folder, relative.substr(0, at)))) return e;
+  }
+  return {};
+}
+
+std::error_code write_whole(const std::string& folder, const std::string& relative,
+                            std::string_view bytes) {
+  if (auto e = make_folders(folder, relative)) return e;
+  const std::string path = join_path(folder, relative);
+  if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
+  std::error_code why;
+  kit::OutputFile out = kit::OutputFile::create(path, why);
+  if (!out) return why;
+  if (auto e = out.write(bytes)) return e;
+  return out.commit();
+}
+
+}  // namespace
+
+std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files) {
+  const std::string staging(kStaging);
+  std::string ready(kReadyHead);
+  for (const StagedFile& f : files) {
+    if (f.relative.find('\n') != std::string::npos)
+      return std::make_error_code(std::errc::invalid_argument);
+    if (auto e = write_whole(folder, staging + "/files/" + f.relative, f.bytes)) return e;
+    ready += f.relative + "\n";
+  }
+  ready += "end\n";
+  if (auto e = write_whole(folder, staging + "/ready", ready)) return e;
+  return complete_replacement(folder);
+}
+
+std::error_code complete_replacement(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string staging = join_path(folder, kStaging);
+  if (kit::path_kind(staging) == kit::PathKind::missing) return {};
+  const std::string ready_path = join_path(folder, std::string(kStaging) + "/ready");
+  if (kit::path_kind(ready_path) == kit::PathKind::file) {
+    std::error_code why;
+    kit::File file = kit::File::open(ready_path, kit::FileAccess::read, why);
+    if (!file) return why;
+    const kit::FileBytes bytes = kit::read_whole_file(file);
+    if (!bytes) return bytes.why ? bytes.why : std::make_error_code(std::errc::not_enough_memory);
+    std::string_view text = bytes.text();
+    if (!text.starts_with(kReadyHead) || !text.ends_with("\nend\n")) {
+      return make_error_code(kit::Fault::damaged_journal);
+    }
+    text.remove_prefix(kReadyHead.size());
+    text.remove_suffix(4);
+    while (!text.empty()) {
+      const std::size_t lf = text.find('\n');
+      const std::string relative(text.substr(0, lf));
+      text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+      const std::string staged = join_path(folder, std::string(kStaging) + "/files/" + relative);
+      if (kit::path_kind(staged) == kit::PathKind::missing) continue;  // renamed already
+      if (auto e = make_folders(folder, relative)) return e;
+      if (auto e = kit::rename_replacing(staged, join_path(folder, relative))) return e;
+    }
+    file.close();
+    if (auto e = kit::remove_file_lasting(ready_path)) return e;
+  }
+  std::error_code why;
+  fs::remove_all(fs::path(staging), why);
+  return why;
+}
+
 bool open_project(const std::string& folder, std::string_view command, OpenedProject& out) {
   out.folder = folder;
+  // A project update cut short is completed, or dropped, before the project is read.
+  if (auto why = complete_replacement(folder)) {
+    kit::console_print(
+        "patchkit %.*s: an update of the project was cut short and cannot be "
+        "completed: %s\n",
+        static_cast<int>(command.size()), command.data(), kit::describe(why).c_str());
+    return false;
+  }
   out.file = join_path(folder, kProjectFileName);
   const std::string name(kProjectFileName);
   std::error_code why;

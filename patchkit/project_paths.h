@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/change_set.h"
 #include "common/sha256.h"
@@ -82,5 +83,17 @@ std::string absolute_path(const std::string& path);
 // what it did ("patchkit project apply: an earlier run was cut short: 2 targets rolled back").
 // False, having said why, when that could not be done: the command stops.
 bool recover_project(const OpenedProject& opened, std::string_view command);
+
+// Files of the project folder replaced together (project update): each is written whole below
+// .patchkit/update/ first, then the list of them (.patchkit/update/ready) is written, and only
+// then is each renamed into place. `relative` paths use '/'.
+struct StagedFile {
+  std::string relative;
+  std::string bytes;
+};
+std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files);
+// What a run cut short left of that: with the list, the renames are completed; without it,
+// the files staged are dropped. Every project command does this before it reads the project.
+std::error_code complete_replacement(const std::string& folder);
 
 }  // namespace patchkit

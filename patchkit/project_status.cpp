@@ -1,15 +1,37 @@
 // patchkit project status [DIR]: what each file of the project holds now, against what the
 // project recorded: the original, the translation, something else, or nothing.
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
 namespace {
+
+// ", 147 bytes differ from the original": the bytes of the ranges the project keeps that the
+// file holds otherwise now; empty when the project keeps none of them.
+std::string differing_note(const OpenedProject& opened, const TargetRecord& record) {
+  Originals originals;
+  if (read_originals(join_path(opened.folder, originals_path(record.path)), originals)) return {};
+  std::error_code why;
+  const kit::File file =
+      kit::File::open(join_path(opened.application, record.path), kit::FileAccess::read, why);
+  if (!file) return {};
+  const std::uint64_t size = file.size(why);
+  if (why) return {};
+  std::vector<kit::ByteRange> ranges;
+  std::uint64_t differing = 0;
+  if (differing_ranges(file, size, originals.ranges, originals.filler(), ranges, differing)) {
+    return {};
+  }
+  return ", " + sorvane::with_thousands(differing) + " bytes differ from the original";
+}
 
 int run_status(const std::string& folder) {
   OpenedProject opened;
@@ -28,7 +50,7 @@ int run_status(const std::string& folder) {
       state = "original";
       ++original;
     } else if (record.translated_sha256 && now.sha256 == *record.translated_sha256) {
-      state = "translated";
+      state = "translated" + differing_note(opened, record);
       ++translated;
     } else {
       state = "changed since (size " + sorvane::with_thousands(now.size) + ", original " +

@@ -1,6 +1,6 @@
 // patchkit project undo [DIR]: gives every target of the project its original bytes back from
-// its undo file (TARGET.undo, kept by `project apply`), all or nothing, and removes the record of
-// the translation (translated_sha256) from patchkit.toml.
+// those the project keeps in .patchkit/, all or nothing, and removes the record of the
+// translation (translated_sha256) from patchkit.toml.
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 
 namespace patchkit {
@@ -31,9 +32,9 @@ int refuse_set(const std::string& why, bool every_target_back) {
 struct UndoTarget {
   const TargetRecord* record = nullptr;
   std::string path;  // absolute
-  std::string undo_path;
   kit::File file;
-  kit::UndoPlan plan;
+  Originals originals;
+  kit::ChangePlan plan;
 };
 
 int run_undo(const std::string& folder) {
@@ -41,11 +42,10 @@ int run_undo(const std::string& folder) {
   if (!open_project(folder, "project undo", opened)) return kFailed;
   if (!recover_project(opened, "project undo")) return kFailed;
 
-  // Every target translated by the project must still be as the translation left it, and its
-  // undo file must hold the way back; otherwise nothing is written.
+  // Every target translated by the project must still be as the translation left it, and the
+  // project must keep its original bytes; otherwise nothing is written.
   std::vector<std::unique_ptr<UndoTarget>> targets;
   std::size_t original = 0, off = 0;
-  std::vector<std::string> unchanged_undo;  // undo files of targets the apply left as they were
   for (const TargetRecord& record : opened.project.targets) {
     const TargetNow now = examine_target(opened.application, record.path);
     const auto problem = [&](const std::string& why) {
@@ -58,14 +58,6 @@ int run_undo(const std::string& folder) {
     }
     if (now.size == record.size && now.sha256 == record.sha256) {
       ++original;  // untranslated, or given back already
-      // An apply that left the file as it was (the same bytes written) kept an undo file all
-      // the same: it goes with the others.
-      kit::UndoInfo info;
-      const std::string undo_path = join_path(opened.application, record.path) + ".undo";
-      if (record.translated_sha256 == record.sha256 && !kit::read_undo(undo_path, info) &&
-          info.after_digest == now.sha256) {
-        unchanged_undo.push_back(undo_path);
-      }
       continue;
     }
     if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
@@ -73,31 +65,35 @@ int run_undo(const std::string& folder) {
               "): it is not given back");
       continue;
     }
+    if (now.size != record.size) {
+      problem("the translation grew the file, which cannot be given back");
+      continue;
+    }
     auto target = std::make_unique<UndoTarget>();
     target->record = &record;
     target->path = absolute_path(join_path(opened.application, record.path));
-    target->undo_path = target->path + ".undo";
-    kit::UndoInfo info;
-    if (auto why = kit::read_undo(target->undo_path, info)) {
-      problem("its undo file " + record.path + ".undo cannot be used: " + kit::describe(why));
+    const std::string store = originals_path(record.path);
+    if (auto why = read_originals(join_path(opened.folder, store), target->originals)) {
+      problem("its original bytes in " + store + " cannot be used: " + kit::describe(why));
       continue;
     }
-    if (info.after_digest != now.sha256 || info.old_size != record.size) {
-      problem("its undo file " + record.path +
-              ".undo belongs to another change: it is not given back");
-      continue;
-    }
-    if (auto why = kit::undo_plan(target->undo_path, target->plan)) {
-      problem("its undo file " + record.path + ".undo cannot be used: " +
-              (why == std::errc::not_supported
-                   ? std::string("the translation grew the file, which cannot be given back")
-                   : kit::describe(why)));
+    if (target->originals.size != record.size || target->originals.sha256 != record.sha256) {
+      problem("the original bytes in " + store + " belong to another version of the file");
       continue;
     }
     std::error_code why;
     target->file = kit::File::open(target->path, kit::FileAccess::read_write, why);
     if (!target->file) {
       problem("cannot be opened: " + kit::describe(why));
+      continue;
+    }
+    target->plan.old_size = target->plan.new_size = now.size;
+    const Originals& originals = target->originals;
+    std::uint64_t differing = 0;
+    why = differing_ranges(target->file, now.size, originals.ranges, originals.filler(),
+                           target->plan.ranges, differing);
+    if (why) {
+      problem("cannot be read: " + kit::describe(why));
       continue;
     }
     targets.push_back(std::move(target));
@@ -115,17 +111,17 @@ int run_undo(const std::string& folder) {
         return refuse(opened.file + ": " + kit::describe(why));
       }
     }
-    for (const std::string& undo_path : unchanged_undo)
-      static_cast<void>(kit::remove_file(undo_path));
     kit::console_print("nothing to give back: every target is the original\n");
     return kClean;
   }
 
-  // One set across the targets, keeping no undo file of its own: the undo files are the way
-  // back, and they go once the originals stand.
+  // One set across the targets, keeping no undo file: the project keeps the originals.
   const std::string marker = change_set_marker(opened);
   auto set = std::make_unique<kit::ChangeSet>(marker);
-  for (auto& t : targets) set->add(t->file, t->path, t->plan.plan, t->plan.fill, "");
+  for (auto& t : targets) {
+    const Originals& originals = t->originals;
+    set->add(t->file, t->path, t->plan, kit::NewBytes(originals.filler()), "");
+  }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
@@ -137,39 +133,25 @@ int run_undo(const std::string& folder) {
   for (std::size_t i = 0; i < set->size() && !why; ++i) {
     for (const auto& t : targets) {
       if (t->path == set->path(i) && set->after_digest(i) != t->record->sha256) {
-        kit::console_print("%s: its undo file does not give back the recorded original\n",
-                           t->record->path.c_str());
+        kit::console_print(
+            "%s: the original bytes the project keeps do not give back the "
+            "recorded original\n",
+            t->record->path.c_str());
         why = make_error_code(kit::Fault::file_changed);
       }
     }
   }
   if (!why) why = write_project_file(opened, project);
   if (why) {
-    // A target its undo file does not give back has been named already.
+    // A target the kept bytes do not give back has been named already.
     const std::string said =
         why == kit::Fault::file_changed ? "" : opened.file + ": " + kit::describe(why);
     return refuse_set(said, drop_change_set(set, marker));
   }
   if (auto f = set->finish(); f && !set->stands()) return failed(f);
-  // One level of undo: the undo files have been used. The plans read them until now: they are
-  // let go first, so that no open handle keeps a file from being deleted where that matters.
-  set.reset();
-  for (auto& t : targets) t->plan = kit::UndoPlan{};
-  std::size_t kept = 0;
-  for (const auto& t : targets) {
-    if (kit::remove_file(t->undo_path)) ++kept;
-  }
-  for (const std::string& undo_path : unchanged_undo) {
-    if (kit::remove_file(undo_path)) ++kept;
-  }
   const std::string summary = std::to_string(targets.size()) + " targets given back, " +
                               std::to_string(original) + " were the original already";
   kit::console_print("%s\n", summary.c_str());
-  if (kept > 0) {
-    kit::console_print("%s undo files could not be deleted: they are no longer needed\n",
-                       std::to_string(kept).c_str());
-    return kWarnings;
-  }
   return kClean;
 }
 
@@ -180,9 +162,9 @@ Command add_project_undo_command(CLI::App& project) {
       project, "undo",
       "Gives every file the project changed its original bytes back, all or nothing",
       "Every target that project apply changed must still have the SHA-256 recorded as its "
-      "translated_sha256 and its undo file (TARGET.undo); otherwise nothing is written. The "
-      "targets get their original bytes back, translated_sha256 is removed from patchkit.toml "
-      "and the undo files are deleted.\n"
+      "translated_sha256; otherwise nothing is written. The targets get their original bytes "
+      "back from those the project keeps in DIR/.patchkit/, and translated_sha256 is removed "
+      "from patchkit.toml.\n"
       "Exit codes: 0 given back (or nothing to give back), 1 given back with warnings, "
       "2 refused or failed: nothing written.",
       run_undo);

@@ -31,6 +31,8 @@ libbenchmark-dev            /usr/include/benchmark/benchmark.h
 dpkg-dev                    dpkg-shlibdeps
 file                        file
 python3                     python3
+gettext                     msgfmt
+python3-polib               /usr/lib/python3/dist-packages/polib.py
 time                        /usr/bin/time
 '
 

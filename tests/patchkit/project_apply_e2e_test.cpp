@@ -21,10 +21,12 @@ namespace fs = std::filesystem;
 const fs::path kSample = KIT_SAMPLE_DIR;
 const std::vector<std::string> kTargets = {"ui.bin", "level.bin", "fonts.res"};
 
-// Every file below `dir` with its bytes.
+// Every file below `dir` with its bytes, but for the original bytes a project keeps in
+// .patchkit/ (which grow with the ranges it comes to change).
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().generic_string().find("/.patchkit/") != std::string::npos) continue;
     if (entry.is_regular_file()) {
       files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
     }
@@ -53,10 +55,14 @@ class ProjectApply : public ::testing::Test {
     fs::create_directories(dir_.path() / "app");
     for (const auto& name : kTargets) fs::copy_file(kSample / name, app(name));
     const auto made = run("patchkit",
-                          {"project", "init", "proj", "app", "--strings", "ui.bin", "--textures",
-                           "level.bin", "--fonts", "fonts.res"},
+                          {"project", "init", "proj", "app", "--strings-table", "--strings",
+                           "ui.bin", "--textures", "level.bin", "--fonts", "fonts.res"},
                           dir_.path());
-    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    ASSERT_EQ(made.exit_code, 1) << made.out << made.err;  // the sample's title font is refused
+    EXPECT_NE(made.out.find("  fonts.res: proj" + e2e::sep() +
+                            "fonts/menu/title.font: Font error!!!" + e2e::nl()),
+              std::string::npos)
+        << made.out;
     write_file(proj("strings/ui.bin.txt"),
                "\xEF\xBB\xBF"
                "0$8 \"Datei\"\r\n10$8 \"Edit\"\r\n20$10 \"View settings\"\r\n40$8 \"Ende\"\r\n");
@@ -104,16 +110,19 @@ TEST_F(ProjectApply, AppliesEveryStepAndUndoGivesBackEveryOriginalByte) {
   const std::string dds = read_file(kSample / "level/DXT3/00000800.dds");
   EXPECT_EQ(after.at("level.bin").substr(0x800, dds.size() - 128), dds.substr(128));
   EXPECT_NE(after.at("fonts.res").find(e2e::pattern_bytes(64, 7)), std::string::npos);
-  for (const auto& name : kTargets) EXPECT_TRUE(fs::exists(app(name + ".undo"))) << name;
+  // Nothing but the targets in the application's folder: no undo file, no journal.
+  EXPECT_EQ(snapshot(dir_.path() / "app").size(), kTargets.size());
   EXPECT_NE(read_file(proj("patchkit.toml")).find("translated_sha256"), std::string::npos);
   EXPECT_FALSE(fs::exists(proj("patchkit.toml-changeset")));
 
   const auto status = project("status");
   EXPECT_NE(status.out.find("3 translated"), std::string::npos) << status.out;
-  // A second apply finds the targets translated already and writes nothing.
+  // A second apply finds every target as the project makes it and writes nothing.
   const auto again = project("apply");
-  EXPECT_EQ(again.exit_code, 2);
-  EXPECT_NE(again.out.find("ui.bin: translated already"), std::string::npos) << again.out;
+  EXPECT_EQ(again.exit_code, 1) << again.out;  // the title font again
+  EXPECT_NE(again.out.find("nothing to change: every target holds what the project makes"),
+            std::string::npos)
+      << again.out;
   EXPECT_EQ(differing(targets(), after), std::vector<std::string>{});
 
   const auto undone = project("undo");
@@ -182,9 +191,8 @@ TEST_F(ProjectApply, AFailedWriteRollsEveryTargetBack) {
   const auto before = snapshot(dir_.path());
   for (const char* nth : {"1", "2", "3", "4", "6"}) {
     SCOPED_TRACE(nth);
-    const auto failed =
-        project("apply",
-                e2e::with_faults({{"KIT_FAULT_PATH", "fonts.res"}, {"KIT_FAULT_FAIL_WRITE", nth}}));
+    const auto failed = project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "app/fonts.res"},
+                                                           {"KIT_FAULT_FAIL_WRITE", nth}}));
     EXPECT_EQ(failed.exit_code, 2) << failed.out;
     EXPECT_NE(failed.out.find("every target is as it was; nothing written"), std::string::npos)
         << failed.out;
@@ -223,8 +231,7 @@ TEST_F(ProjectApply, AFullDiskGivesEveryTargetBackOrAppliesItWhole) {
     for (const auto& name : kTargets) now[name] = read_file(disk / "app" / name);
     if (r.exit_code == 2) {
       refused = true;
-      EXPECT_NE(r.out.find("every target is as it was; nothing written"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find("; nothing written" + e2e::nl()), std::string::npos) << r.out;
       EXPECT_EQ(differing(now, originals_), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(disk / "proj/patchkit.toml-changeset"));
     } else {
@@ -264,11 +271,10 @@ TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
       }
       ++kills;
       const auto again = project("apply");
-      // Rolled back and applied again; or, killed once the change stood, found translated.
-      if (again.exit_code == 2) {
-        EXPECT_NE(again.out.find("translated already"), std::string::npos) << again.out;
-      }
+      // Rolled back and applied again; or, killed once the change stood, found as it should be.
+      EXPECT_NE(again.exit_code, 2) << again.out;
       EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+      EXPECT_EQ(snapshot(dir_.path() / "app").size(), kTargets.size());
       EXPECT_FALSE(fs::exists(proj("patchkit.toml-changeset")));
       // And the undo that follows gives back the originals.
       const auto undone = project("undo");

@@ -73,7 +73,7 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   const auto made = init();
   // Exit 1: the fixture's resource file is not one, so there are no fonts to extract.
   ASSERT_EQ(made.exit_code, 1) << made.out;
-  EXPECT_EQ(made.out, console({"data/ui.bin: 3 slots into strings/data/ui.bin.txt",
+  EXPECT_EQ(made.out, console({"data/ui.bin: 3 slots into strings/data/ui.bin.po",
                                "data/fonts.res: not a resource file: no fonts to extract",
                                "proj" + sep() +
                                    "patchkit.toml written: 1 strings, 0 textures "
@@ -84,7 +84,7 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   EXPECT_EQ(read_file(dir_ / "proj/patchkit.toml"),
             "# patchkit project\n"
             "application = \"../app\"\n"
-            "\n[[strings]]\ntable = \"strings/data/ui.bin.txt\"\ntarget = \"data/ui.bin\"\n"
+            "\n[[strings]]\ntable = \"strings/data/ui.bin.po\"\ntarget = \"data/ui.bin\"\n"
             "pad = \"space\"\nallow_grow = false\n"
             "\n[[fonts]]\nfile = \"data/fonts.res\"\n"
             "\n[[targets]]\npath = \"data/ui.bin\"\nsize = 44\nsha256 = \"" +
@@ -92,7 +92,25 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
                 "\"\n"
                 "\n[[targets]]\npath = \"data/fonts.res\"\nsize = 3000\nsha256 = \"" +
                 fonts_sha + "\"\n");
-  EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.txt"),
+  // One entry per slot: the slot as a table names it, the original text, the limit.
+  const std::string po = read_file(dir_ / "proj/strings/data/ui.bin.po");
+  EXPECT_NE(po.find("\"Content-Type: text/plain; charset=UTF-8\\n\"\n"), std::string::npos) << po;
+  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#, max-length:4\nmsgctxt \"0$4\"\n"
+                    "msgid \"Menu\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n#, max-length:8\n"
+                    "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n"
+                    "#, max-length:8\nmsgctxt \"1C$8\"\nmsgid \"Edit\"\nmsgstr \"\"\n"),
+            std::string::npos)
+      << po;
+  // The original bytes of every slot, kept in the project from the start.
+  EXPECT_TRUE(fs::exists(dir_ / "proj/.patchkit/originals/data/ui.bin.orig"));
+  EXPECT_TRUE(fs::exists(dir_ / "proj/.patchkit/originals/data/fonts.res.orig"));
+  // The string table, for those who prefer it.
+  ASSERT_EQ(run("patchkit",
+                {"project", "init", "tables", "app", "--strings-table", "--strings", "data/ui.bin"},
+                dir_.path())
+                .exit_code,
+            0);
+  EXPECT_EQ(read_file(dir_ / "tables/strings/data/ui.bin.txt"),
             "\xEF\xBB\xBF"
             "0$4 \"Menu\"\r\nC$8 \"File\"\r\n1C$8 \"Edit\"\r\n");
 
@@ -159,7 +177,7 @@ TEST_F(Project, StatusKnowsTheTranslationByItsRecordedChecksum) {
   const auto status = run("patchkit", {"project", "status", "proj"}, dir_.path());
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out,
-            console({"data/fonts.res: translated",
+            console({"data/fonts.res: translated, 0 bytes differ from the original",
                      "1 targets: 0 original, 1 translated, 0 changed since, 0 missing"}));
   const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
   EXPECT_EQ(check.exit_code, 1);
@@ -170,7 +188,10 @@ TEST_F(Project, StatusKnowsTheTranslationByItsRecordedChecksum) {
 }
 
 TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
-  ASSERT_EQ(init().exit_code, 1);  // no fonts in the fixture's resource file
+  // No fonts in the fixture's resource file.
+  ASSERT_EQ(
+      init({"--strings-table", "--strings", "data/ui.bin", "--fonts", "data/fonts.res"}).exit_code,
+      1);
   write_file(dir_ / "proj/strings/data/ui.bin.txt",
              "\xEF\xBB\xBF"
              "0$4 \"Menu\"\r\nC$8 \"Datei und mehr\"\r\n");
@@ -182,6 +203,31 @@ TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
                                 "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end",
                                 "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 "
                                 "with warnings"}));
+}
+
+TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
+  ASSERT_EQ(init().exit_code, 1);  // no fonts in the fixture's resource file
+  const fs::path po = dir_ / "proj/strings/data/ui.bin.po";
+  std::string text = read_file(po);
+  const auto translate = [&](const std::string& id, const std::string& to) {
+    const std::string from = "msgid \"" + id + "\"\nmsgstr \"\"";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(), "msgid \"" + id + "\"\nmsgstr \"" + to + "\"");
+  };
+  translate("Menu", "Menü");
+  translate("File", "Datei und mehr");
+  text += "\nmsgctxt \"40$8\"\nmsgid \"Day\"\nmsgid_plural \"Days\"\nmsgstr[0] \"Tag\"\n";
+  write_file(po, text);
+  const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(check.out,
+            console({"strings/data/ui.bin.po into data/ui.bin:",
+                     "  strings/data/ui.bin.po:18: cut: 6 units over the slot of 8",
+                     "  strings/data/ui.bin.po:28: plural forms are not used by a slot: the entry "
+                     "is not written",
+                     "  2 translated, 1 untranslated, 0 fuzzy, 1 refused",
+                     "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 with "
+                     "warnings"}));
 }
 
 TEST_F(Project, InitRefusesAndWritesNothing) {
@@ -220,13 +266,13 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_NE(again.out.find("exists already"), std::string::npos) << again.out;
   fs::remove(dir_ / "proj/patchkit.toml");
-  write_file(dir_ / "proj/strings/data/ui.bin.txt", "my translation");
+  write_file(dir_ / "proj/strings/data/ui.bin.po", "my translation");
   const auto table_there = init();
   EXPECT_EQ(table_there.exit_code, 2);
   EXPECT_EQ(table_there.out,
-            console({"patchkit project init: strings/data/ui.bin.txt exists already: it is "
+            console({"patchkit project init: strings/data/ui.bin.po exists already: it is "
                      "never overwritten"}));
-  EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.txt"), "my translation");
+  EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.po"), "my translation");
   EXPECT_FALSE(fs::exists(dir_ / "proj/patchkit.toml"));
   static_cast<void>(made);
 }

@@ -1,0 +1,72 @@
+// The original bytes a project keeps of every range it may change in a file of the application:
+// each slot, texture data range and font block, never the whole file. With them, `project apply`
+// brings a file from any state it left it in to "original + current translations", and `project
+// undo` gives the original back, with nothing kept in the application's folder.
+//
+// One file per target in the project folder: .patchkit/originals/TARGET.orig (TARGET as the
+// project file names it, '\' read as '/'). Layout, integers little-endian:
+//   "KITORIG1", u64 the file's original size, 32 bytes its original SHA-256, u64 range count,
+//   per range u64 position and u64 size, then the bytes of every range in order, then 32 bytes:
+//   the SHA-256 of everything before them.
+// Written whole or not at all (a temporary file renamed over it).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/engine.h"
+#include "common/sha256.h"
+
+namespace patchkit {
+
+struct Originals {
+  std::uint64_t size = 0;  // the file's original size
+  kit::Sha256Digest sha256{};
+  std::vector<kit::ByteRange> ranges;  // sorted, apart, inside `size`
+  std::vector<std::uint8_t> bytes;     // the ranges' bytes, one after the other
+  std::vector<std::uint64_t> starts;   // where each range's bytes start in `bytes`
+
+  // Fills `starts` from `ranges`.
+  void index();
+
+  // Copies the original bytes that fall in [position, position + into.size()) into `into`.
+  void overlay(std::uint64_t position, std::span<std::uint8_t> into) const;
+  // `overlay` as a filler for the engine: the original bytes of every kept range. Valid while
+  // this object lives.
+  kit::PieceFiller filler() const;
+  // Bytes kept.
+  std::uint64_t kept() const { return bytes.size(); }
+};
+
+// The store's text, and back; false for anything this did not write (or damaged).
+std::string encode_originals(const Originals& originals);
+bool decode_originals(std::string_view bytes, Originals& out);
+
+// `originals` kept for the ranges it has and `more` besides (cut to its size), every byte taken
+// from `image`, the whole file as it was originally.
+Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> more,
+                      std::span<const std::uint8_t> image);
+
+// Where the bytes `fill` makes of `ranges` differ from what `file` (of `file_size` bytes; zero
+// past its end) holds: appended to `out` as ranges in order, their bytes added to `differing`.
+// `fill` is asked in pieces that never cross a multiple of kit::kPieceSize, as the commit asks.
+std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
+                                 const std::vector<kit::ByteRange>& ranges,
+                                 const kit::PieceFiller& fill, std::vector<kit::ByteRange>& out,
+                                 std::uint64_t& differing);
+
+// The store's path for `target` below the project folder.
+std::string originals_path(std::string_view target);
+
+// Reads the store at `path`: std::errc::no_such_file_or_directory when there is none,
+// Fault::damaged_journal for a file that is not one.
+std::error_code read_originals(const std::string& path, Originals& out);
+// Writes it whole or not at all, making its folders (below `folder`, never through a link).
+std::error_code write_originals(const std::string& folder, std::string_view relative,
+                                const Originals& originals);
+
+}  // namespace patchkit

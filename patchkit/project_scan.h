@@ -1,0 +1,59 @@
+// What project init and project update share: reading the application's files as a project
+// sees them (the slots of a strings target, the textures of a data file) and writing the
+// project's files below its folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/engine.h"
+#include "common/sha256.h"
+#include "patchkit/project_file.h"
+#include "patchkit/project_originals.h"
+#include "sorvane/slot_scan.h"
+
+namespace patchkit {
+
+// A file to write once everything has been checked.
+struct PendingOutput {
+  std::string relative;  // in the project folder
+  std::string text;
+  bool replace = false;  // written over an existing file (the project's own records)
+};
+
+// The application folder as the project file records it: relative to the project folder where
+// both can be reached that way, absolute otherwise.
+std::string recorded_application(const std::string& folder, const std::string& application);
+
+std::string forward_slashes(std::string path);
+
+// Reads the target once: its size, its SHA-256 and the slots of the translator's scan.
+std::error_code scan_target(const std::string& path, std::uint64_t& size, kit::Sha256Digest& digest,
+                            std::vector<sorvane::ScannedSlot>& slots);
+
+// The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
+// table's 32-bit offsets are left out and counted in `beyond`.
+std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size_t& beyond);
+
+// The DDS file of every texture record of the data file `path`, by DDS path below the project
+// folder (`base`: the base name there), as texinsert-extract writes them: a DXT3 header, then
+// the record's pixel data, zeros up to the image's size; each record's data range in `ranges`.
+// The DDS paths of records whose data lies past the end go to `out_of_file`.
+std::error_code texture_outputs(const std::string& path, const std::string& base,
+                                std::vector<PendingOutput>& outputs,
+                                std::vector<kit::ByteRange>& ranges,
+                                std::vector<std::string>& out_of_file);
+
+// Writes `output` below `folder`, making its folders; never through a link. An existing file
+// with other bytes is kept (its path added to `kept`) unless the output replaces it.
+std::error_code write_output(const std::string& folder, const PendingOutput& output,
+                             std::vector<std::string>& kept);
+
+// The original bytes the project keeps of `record`'s file (below `application`) from the start:
+// those of `ranges`, read from the file as it is now, which must be the version recorded.
+std::error_code kept_originals(const std::string& application, const TargetRecord& record,
+                               const std::vector<kit::ByteRange>& ranges, Originals& out);
+
+}  // namespace patchkit

@@ -1,0 +1,229 @@
+#include "patchkit/project_strings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <unordered_map>
+
+#include "sorvane/insertion.h"
+#include "sorvane/text_encoding.h"
+
+namespace patchkit {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool read_hex(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
+  if (text.empty() || text.size() > 8) return false;
+  value = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) return false;
+    value = value * 16 + static_cast<std::uint64_t>(d);
+  }
+  return value <= limit;
+}
+
+}  // namespace
+
+bool is_po_path(std::string_view path) {
+  return path.size() > 3 && path.substr(path.size() - 3) == ".po";
+}
+
+std::string slot_context(std::uint32_t offset, std::int16_t slot_length) {
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%X$%X", static_cast<unsigned>(offset),
+                                  static_cast<unsigned>(static_cast<std::uint16_t>(slot_length))));
+  return text;
+}
+
+bool read_slot_context(std::string_view context, std::uint32_t& offset, std::int16_t& slot_length) {
+  const std::size_t dollar = context.find('$');
+  if (dollar == std::string_view::npos) return false;
+  std::uint64_t at = 0, length = 0;
+  if (!read_hex(context.substr(0, dollar), 0xFFFFFFFFu, at) ||
+      !read_hex(context.substr(dollar + 1), sorvane::kMaxSlotLength, length)) {
+    return false;
+  }
+  offset = static_cast<std::uint32_t>(at);
+  slot_length = static_cast<std::int16_t>(length);
+  return true;
+}
+
+po::Entry slot_entry(std::uint32_t offset, std::uint32_t slot_length, std::string utf8_text) {
+  po::Entry entry;
+  const std::string units = std::to_string(slot_length);
+  entry.extracted.push_back("slot of " + units + " UTF-16 units");
+  entry.flags.push_back("max-length:" + units);
+  entry.msgctxt = slot_context(offset, static_cast<std::int16_t>(slot_length));
+  entry.msgid = std::move(utf8_text);
+  return entry;
+}
+
+po::Entry strings_header(std::string_view target) {
+  po::Entry header;
+  header.msgstr = "Project-Id-Version: " + std::string(target) +
+                  "\n"
+                  "MIME-Version: 1.0\n"
+                  "Content-Type: text/plain; charset=UTF-8\n"
+                  "Content-Transfer-Encoding: 8bit\n"
+                  "X-Generator: patchkit\n";
+  return header;
+}
+
+std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string_view target,
+                     std::size_t& beyond) {
+  po::Catalog catalog;
+  catalog.header = strings_header(target);
+  beyond = 0;
+  std::string utf8;
+  for (const sorvane::ScannedSlot& slot : slots) {
+    if (slot.offset > 0xFFFFFFFFu) {
+      ++beyond;
+      continue;
+    }
+    if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
+    catalog.entries.push_back(
+        slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8));
+  }
+  return po::write(catalog);
+}
+
+PoStrings read_strings_po(std::string_view text) {
+  PoStrings out;
+  out.table.encoding = sorvane::TextEncoding::utf8;
+  po::Catalog catalog;
+  out.problems = po::parse(text, catalog);
+  if (!out.problems.empty()) return out;
+  if (catalog.header) {
+    const auto type = po::header_field(*catalog.header, "Content-Type");
+    std::string lower = type.value_or("");
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (type && lower.find("charset=utf-8") == std::string::npos) {
+      out.problems.push_back({catalog.header->line, "the file is not UTF-8 (Content-Type: " +
+                                                        *type + "): save it as UTF-8"});
+      return out;
+    }
+  }
+  std::unordered_map<std::string, std::size_t> seen;  // context: line of its entry
+  std::u16string units;
+  for (const po::Entry& entry : catalog.entries) {
+    if (entry.obsolete) {
+      ++out.obsolete;
+      continue;
+    }
+    const auto refuse = [&](const std::string& why) { out.refused.push_back({entry.line, why}); };
+    if (entry.msgid_plural) {
+      refuse("plural forms are not used by a slot: the entry is not written");
+      continue;
+    }
+    std::uint32_t offset = 0;
+    std::int16_t length = 0;
+    if (!entry.msgctxt || !read_slot_context(*entry.msgctxt, offset, length)) {
+      refuse("msgctxt \"" + entry.msgctxt.value_or("") +
+             "\" does not name a slot (OFFSET$LENGTH): the entry is not written");
+      continue;
+    }
+    if (auto [at, added] = seen.emplace(*entry.msgctxt, entry.line); !added) {
+      refuse("msgctxt \"" + *entry.msgctxt + "\" is the slot of line " +
+             std::to_string(at->second) + " already: the entry is not written");
+      continue;
+    }
+    if (entry.fuzzy()) {
+      ++out.fuzzy;
+      continue;
+    }
+    if (entry.msgstr.empty()) {
+      ++out.untranslated;
+      continue;
+    }
+    if (!sorvane::decode_utf8(entry.msgstr, units)) {
+      refuse("msgstr is not UTF-8: the entry is not written");
+      continue;
+    }
+    if (entry.msgstr.find('\0') != std::string::npos) {
+      refuse("msgstr holds a NUL character: the entry is not written");
+      continue;
+    }
+    ++out.translated;
+    out.table.entries.push_back({offset, length, entry.msgstr});
+    out.table.entry_lines.push_back(entry.line);
+  }
+  return out;
+}
+
+po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
+                           std::string_view target, UpdateCounts& counts) {
+  counts = UpdateCounts{};
+  po::Catalog out;
+  out.header = old.header ? old.header : strings_header(target);
+  // Translated entries by source text (obsolete ones too: a text that comes back is revived),
+  // and every live entry by its slot.
+  std::unordered_map<std::string, std::vector<const po::Entry*>> by_text;
+  std::unordered_map<std::string, const po::Entry*> by_slot;
+  for (const po::Entry& e : old.entries) {
+    if (!e.msgstr.empty() && !e.msgid_plural) by_text[e.msgid].push_back(&e);
+    if (!e.obsolete && e.msgctxt) by_slot.emplace(*e.msgctxt, &e);
+  }
+  std::unordered_map<const po::Entry*, bool> used;
+  std::unordered_map<std::string, bool> texts_now;
+  std::string utf8;
+  for (const sorvane::ScannedSlot& slot : slots) {
+    if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
+    po::Entry entry = slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
+    texts_now[utf8] = true;
+    const po::Entry* from = nullptr;
+    if (auto it = by_text.find(utf8); it != by_text.end()) {
+      // The entry of the same slot first, then one that is not fuzzy, then any.
+      for (const po::Entry* e : it->second) {
+        if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
+      }
+      for (const po::Entry* e : it->second) {
+        if (from == nullptr && !e->fuzzy()) from = e;
+      }
+      if (from == nullptr) from = it->second.front();
+    }
+    if (from != nullptr) {
+      entry.msgstr = from->msgstr;
+      entry.comments = from->comments;
+      if (from->fuzzy()) {
+        entry.set_flag("fuzzy", true);
+        entry.previous_msgid = from->previous_msgid;
+        ++counts.fuzzy;
+      } else {
+        ++counts.carried;
+      }
+      used[from] = true;
+    } else if (auto it = by_slot.find(*entry.msgctxt);
+               it != by_slot.end() && !it->second->msgstr.empty() && !it->second->msgid_plural) {
+      const po::Entry& was = *it->second;
+      entry.msgstr = was.msgstr;
+      entry.comments = was.comments;
+      entry.set_flag("fuzzy", true);
+      entry.previous_msgid = was.msgid;
+      used[&was] = true;
+      ++counts.fuzzy;
+    } else {
+      ++counts.fresh;
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  // Translations nobody took whose text is gone, and obsolete entries that stay so.
+  for (const po::Entry& e : old.entries) {
+    if (used.contains(&e) || e.msgstr.empty() || texts_now.contains(e.msgid)) continue;
+    po::Entry gone = e;
+    if (!gone.obsolete) ++counts.gone;
+    gone.obsolete = true;
+    gone.line = 0;
+    out.entries.push_back(std::move(gone));
+  }
+  return out;
+}
+
+}  // namespace patchkit

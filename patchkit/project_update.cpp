@@ -1,0 +1,259 @@
+// patchkit project update APP_DIR [DIR]: moves the project to the next version of the
+// application, in APP_DIR. Every file is scanned with the project's own steps; a PO file's
+// translations are carried as msgmerge carries a catalogue (by source text, wherever it now is;
+// a changed text's translation kept as fuzzy; a text that is gone kept as an obsolete entry);
+// each texture's DDS file goes to where a texture of the same original pixels now is; font data
+// files stay with their entries' names. The project then records the new files (sizes, SHA-256,
+// their original bytes) and the new folder. The old application folder is only named, never
+// read or written, and the new one is only read. Every file of the project that changes is
+// replaced together: a run cut short leaves the project as it was, or is completed by the next
+// project command.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/file_bytes.h"
+#include "common/platform.h"
+#include "patchkit/commands.h"
+#include "patchkit/front.h"
+#include "patchkit/po.h"
+#include "patchkit/project_originals.h"
+#include "patchkit/project_paths.h"
+#include "patchkit/project_scan.h"
+#include "patchkit/project_strings.h"
+#include "sorvane/table_check.h"
+#include "texinsert/file_visit.h"
+#include "texinsert/texture_record.h"
+
+namespace patchkit {
+namespace {
+
+struct UpdateOptions {
+  std::string application;
+  std::string folder;
+};
+
+int refuse(const std::string& message) {
+  return report_failure("project update", message);
+}
+
+// Reads a file of the project folder whole; false (with `why`) when it cannot.
+bool read_project_file(const std::string& path, std::string& bytes, std::string& why) {
+  std::error_code e;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, e);
+  if (!file) {
+    why = kit::describe(e);
+    return false;
+  }
+  const kit::FileBytes read = kit::read_whole_file(file);
+  if (read.why || (!read && file.size() != 0)) {
+    why = read.why ? kit::describe(read.why) : "does not fit in memory";
+    return false;
+  }
+  bytes.assign(read ? read.text() : std::string_view());
+  return true;
+}
+
+// The DDS files of one data file's textures in the new version: each one the translator's DDS
+// file of the texture whose original pixels were these, where there was one, or else the new
+// original. `outputs` and `ranges` come from texture_outputs, one each per texture.
+std::size_t carry_textures(const std::string& folder, const Originals& old,
+                           std::span<const std::uint8_t> image, std::vector<PendingOutput>& outputs,
+                           const std::vector<kit::ByteRange>& ranges) {
+  // The old DDS files beside each new one's folder, by the offset their names give.
+  std::map<std::string, std::vector<std::uint64_t>> old_offsets;  // folder: offsets
+  std::size_t carried = 0;
+  // (size, digest of the original pixels) of each old DDS file's texture: its path.
+  std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels;
+  std::map<std::pair<std::string, std::uint64_t>, bool> indexed;  // folder and size done
+  for (std::size_t i = 0; i < outputs.size() && i < ranges.size(); ++i) {
+    const std::string& relative = outputs[i].relative;
+    const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
+    const std::uint64_t size = ranges[i].size;
+    if (!old_offsets.contains(dds_folder)) {
+      std::vector<std::uint64_t>& offsets = old_offsets[dds_folder];
+      for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + "*.dds"))) {
+        if (f.name.size() != 12) continue;
+        offsets.push_back(std::stoull(f.name.substr(0, 8), nullptr, 16));
+      }
+    }
+    if (!indexed[{dds_folder, size}]) {
+      indexed[{dds_folder, size}] = true;
+      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+      for (std::uint64_t offset : old_offsets[dds_folder]) {
+        if (offset + size > old.size) continue;
+        // Only where the project kept the whole range: those are the old textures.
+        auto it =
+            std::upper_bound(old.ranges.begin(), old.ranges.end(), offset,
+                             [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
+        if (it == old.ranges.end() || it->position > offset || it->end() < offset + size) continue;
+        old.overlay(offset, pixels);
+        kit::Sha256 hash;
+        hash.update(pixels);
+        char name[16];
+        static_cast<void>(std::snprintf(name, sizeof name, "%08llX.dds",
+                                        static_cast<unsigned long long>(offset)));
+        old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
+      }
+    }
+    kit::Sha256 hash;
+    hash.update(image.subspan(static_cast<std::size_t>(ranges[i].position),
+                              static_cast<std::size_t>(size)));
+    const auto found = old_by_pixels.find({size, hash.finish()});
+    if (found == old_by_pixels.end()) continue;
+    std::string bytes, why;
+    if (!read_project_file(join_path(folder, found->second), bytes, why)) continue;
+    outputs[i].text = std::move(bytes);
+    ++carried;
+  }
+  return carried;
+}
+
+int run_update(const UpdateOptions& options) {
+  OpenedProject opened;
+  if (!open_project(options.folder, "project update", opened)) return kFailed;
+  if (!recover_project(opened, "project update")) return kFailed;
+  const std::string application = kit::native_path(options.application);
+  if (kit::path_kind(application) != kit::PathKind::folder) {
+    return refuse(options.application + ": not a folder");
+  }
+  Project project = opened.project;
+  project.application = recorded_application(opened.folder, options.application);
+  std::vector<StagedFile> staged;
+  std::vector<std::string> lines;
+  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges;
+  UpdateCounts total;
+  std::size_t fuzzy_steps = 0;
+
+  for (TargetRecord& record : project.targets) {
+    const TargetNow now = examine_target(application, record.path);
+    if (now.kind != TargetNow::Kind::present) {
+      return refuse(record.path + ": " + describe_target_problem(now) + " in " +
+                    options.application + "; nothing written");
+    }
+    record.size = now.size;
+    record.sha256 = now.sha256;
+    record.translated_sha256.reset();
+  }
+
+  for (const StringsEntry& step : project.strings) {
+    std::uint64_t size = 0;
+    kit::Sha256Digest digest{};
+    std::vector<sorvane::ScannedSlot> slots;
+    if (auto why = scan_target(join_path(application, step.target), size, digest, slots)) {
+      return refuse(step.target + ": cannot be read: " + kit::describe(why));
+    }
+    std::vector<kit::ByteRange>& ranges = kept_ranges[step.target];
+    for (const sorvane::ScannedSlot& slot : slots) {
+      ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
+    }
+    if (!is_po_path(step.table)) {
+      lines.push_back(step.table +
+                      ": a string table is kept as it is: its lines name the "
+                      "slots of the old version (a PO file is carried)");
+      ++fuzzy_steps;
+      continue;
+    }
+    std::string text, why;
+    if (!read_project_file(join_path(opened.folder, step.table), text, why)) {
+      return refuse(step.table + ": cannot read: " + why + "; nothing written");
+    }
+    po::Catalog old;
+    if (const auto problems = po::parse(text, old); !problems.empty()) {
+      return refuse(step.table + ":" + std::to_string(problems.front().line) + ": " +
+                    problems.front().message + "; nothing written");
+    }
+    UpdateCounts counts;
+    const po::Catalog merged = update_catalog(old, slots, step.target, counts);
+    staged.push_back({step.table, po::write(merged)});
+    lines.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
+                    sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
+                    sorvane::with_thousands(counts.fresh) + " new, " +
+                    sorvane::with_thousands(counts.gone) + " gone");
+    total.carried += counts.carried;
+    total.fuzzy += counts.fuzzy;
+    total.fresh += counts.fresh;
+    total.gone += counts.gone;
+  }
+
+  for (const TexturesEntry& step : project.textures) {
+    const std::size_t cut = step.mask.find_last_of("/\\");
+    const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
+    for (const kit::FoundFile& found : kit::find_files(join_path(application, step.mask))) {
+      if (found.attributes == kit::kDirectoryAttribute) continue;
+      const std::string relative = mask_folder + found.name;
+      std::vector<PendingOutput> outputs;
+      std::vector<kit::ByteRange> ranges;
+      std::vector<std::string> out_of_file;
+      const std::string path = join_path(application, relative);
+      if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(found.name), outputs,
+                                     ranges, out_of_file)) {
+        return refuse(relative + ": cannot be read: " + kit::describe(why));
+      }
+      Originals old;
+      std::size_t carried = 0;
+      if (!read_originals(join_path(opened.folder, originals_path(relative)), old) &&
+          !outputs.empty()) {
+        std::error_code why;
+        const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+        kit::FileView view;
+        if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+        if (why) return refuse(relative + ": cannot be read: " + kit::describe(why));
+        carried = carry_textures(opened.folder, old, {view.data(), view.size()}, outputs, ranges);
+      }
+      for (PendingOutput& o : outputs) staged.push_back({o.relative, std::move(o.text)});
+      kept_ranges[relative].insert(kept_ranges[relative].end(), ranges.begin(), ranges.end());
+      lines.push_back(relative + ": " + std::to_string(carried) + " of " +
+                      std::to_string(ranges.size()) + " textures carried by their pixels");
+    }
+  }
+
+  // The original bytes of the new files, in place of the old ones.
+  for (const TargetRecord& record : project.targets) {
+    Originals originals;
+    if (auto why = kept_originals(application, record, kept_ranges[record.path], originals)) {
+      return refuse(record.path + ": cannot be read: " + kit::describe(why) + "; nothing written");
+    }
+    staged.push_back({originals_path(record.path), encode_originals(originals)});
+  }
+  staged.push_back({std::string(kProjectFileName), write_project(project)});
+  if (auto why = replace_together(opened.folder, staged)) {
+    return refuse("the project cannot be written: " + kit::describe(why) +
+                  "; the next project command completes or drops what was written");
+  }
+  for (const std::string& line : lines) print_line(line);
+  print_line(sorvane::with_thousands(total.carried) + " carried, " +
+             sorvane::with_thousands(total.fuzzy) + " fuzzy, " +
+             sorvane::with_thousands(total.fresh) + " new, " + sorvane::with_thousands(total.gone) +
+             " gone; the project is now for " + project.application);
+  return finished(fuzzy_steps > 0);
+}
+
+}  // namespace
+
+Command add_project_update_command(CLI::App& project) {
+  auto options = std::make_shared<UpdateOptions>();
+  CLI::App* update = project.add_subcommand(
+      "update",
+      "Moves the project to the next version of the application, in APP_DIR: every translation "
+      "carried to where its text now is");
+  update->add_option("APP_DIR", options->application, "the new version's folder")->required();
+  add_project_folder(*update, options->folder);
+  update->footer(
+      "Each PO file is carried as msgmerge carries a catalogue: a translation whose source text "
+      "is unchanged goes to the slot where that text now is; one whose slot's text changed is "
+      "kept as fuzzy, with the old text as its previous msgid, and is not applied until the flag "
+      "is cleared; one whose text is gone becomes an obsolete (#~) entry. Texture DDS files go "
+      "where a texture of the same original pixels now is; font data files stay with their "
+      "entries' names. The project then records APP_DIR and its files (sizes, SHA-256, "
+      "original bytes). The old folder is not touched; APP_DIR is only read.\n"
+      "Exit codes: 0 updated, 1 updated with warnings (a string table not carried), "
+      "2 refused or failed: the project is as it was.");
+  return {update, [options] { return run_update(*options); }};
+}
+
+}  // namespace patchkit

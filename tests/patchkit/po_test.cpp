@@ -1,0 +1,325 @@
+// The PO reader and writer, and a project's strings as a PO file: what gettext's own tools
+// (msgfmt, msgcat) and polib make of what is written, and what is read back of what they write.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "patchkit/po.h"
+#include "patchkit/project_strings.h"
+#include "support/files.h"
+
+namespace patchkit::po {
+// An entry in a failure message: as the writer writes it, with its line.
+void PrintTo(const Entry& entry, std::ostream* out) {
+  Catalog one;
+  one.entries.push_back(entry);
+  *out << "\n(line " << entry.line << ")\n" << write(one);
+}
+}  // namespace patchkit::po
+
+namespace {
+
+using patchkit::po::Catalog;
+using patchkit::po::Entry;
+namespace po = patchkit::po;
+namespace fs = std::filesystem;
+
+Catalog parsed(const std::string& text) {
+  Catalog catalog;
+  const auto problems = po::parse(text, catalog);
+  EXPECT_EQ(problems, std::vector<po::Problem>{}) << text;
+  return catalog;
+}
+
+// Runs a shell command; its exit status and standard output.
+int shell(const std::string& command, std::string& out) {
+  out.clear();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return ::pclose(pipe);
+}
+
+bool have(const std::string& command) {
+  std::string out;
+  return shell("command -v " + command + " >/dev/null 2>&1", out) == 0;
+}
+
+// A catalogue with what a translator's tools meet: quotes, backslashes, tabs, inner and final
+// line feeds, a text long enough to be wrapped, letters beyond ASCII, a fuzzy entry with its
+// previous source, and an obsolete one.
+Catalog tricky_catalog() {
+  Catalog c;
+  c.header = patchkit::strings_header("data/ui.bin");
+  c.entries.push_back(patchkit::slot_entry(0x0, 8, "File"));
+  c.entries.back().msgstr = "Datei";
+  c.entries.push_back(patchkit::slot_entry(0x10, 40, "Say \"hi\" \\ back\tnow"));
+  c.entries.push_back(patchkit::slot_entry(0x1A0, 0x20, "Line one\nLine two\n"));
+  c.entries.back().msgstr = "Zeile eins\nZeile zwei\n";
+  std::string long_text;
+  for (int i = 0; i < 12; ++i) long_text += "Всё хорошо, word " + std::to_string(i) + " ";
+  c.entries.push_back(patchkit::slot_entry(0x400, 400, long_text));
+  c.entries.back().msgstr = long_text + "übersetzt";
+  Entry fuzzy = patchkit::slot_entry(0x900, 12, "Load game");
+  fuzzy.msgstr = "Spiel laden";
+  fuzzy.set_flag("fuzzy", true);
+  fuzzy.previous_msgid = "Load";
+  c.entries.push_back(fuzzy);
+  Entry gone = patchkit::slot_entry(0xA00, 8, "Quit");
+  gone.msgstr = "Ende";
+  gone.obsolete = true;
+  c.entries.push_back(gone);
+  return c;
+}
+
+// Entries compared without the line they were read from.
+std::vector<Entry> without_lines(std::vector<Entry> entries) {
+  for (Entry& e : entries) e.line = 0;
+  return entries;
+}
+
+TEST(Po, ReadsWhatGettextAndOtherToolsWrite) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Entry expected;
+  };
+  Entry plain;
+  plain.msgctxt = "0$8";
+  plain.msgid = "File";
+  plain.msgstr = "Datei";
+  Entry escapes = plain;
+  escapes.msgstr = "a\"b\\c\td\ne\r\a\b\f\v?'\x41\101";
+  Entry wrapped = plain;
+  wrapped.msgid = "File and more";
+  wrapped.msgstr = "Datei und mehr";
+  Entry commented = plain;
+  commented.comments = {"translator", ""};
+  commented.extracted = {"slot of 8 UTF-16 units"};
+  commented.references = {"ui.bin:0"};
+  commented.flags = {"fuzzy", "max-length:8"};
+  commented.previous_msgctxt = "0$6";
+  commented.previous_msgid = "Fil";
+  Entry obsolete = plain;
+  obsolete.obsolete = true;
+  obsolete.previous_msgid = "Fi";
+  const Case cases[] = {
+      {"plain", "msgctxt \"0$8\"\nmsgid \"File\"\nmsgstr \"Datei\"\n", plain},
+      {"CR LF, a byte order mark, no final line end",
+       "\xEF\xBB\xBFmsgctxt \"0$8\"\r\nmsgid \"File\"\r\nmsgstr \"Datei\"", plain},
+      {"escapes",
+       "msgctxt \"0$8\"\nmsgid \"File\"\nmsgstr "
+       "\"a\\\"b\\\\c\\td\\ne\\r\\a\\b\\f\\v\\?\\'\\x41\\101\"\n",
+       escapes},
+      {"strings continued over lines, blanks around",
+       "  msgctxt \"0$\" \"8\"\nmsgid \"\"\n\"File \"\n  \"and more\"  \nmsgstr\t\"Datei \"\n\"und "
+       "mehr\"\n",
+       wrapped},
+      {"comments, flags and the previous source",
+       "# translator\n#\n#. slot of 8 UTF-16 units\n#: ui.bin:0\n#, fuzzy, max-length:8\n"
+       "#| msgctxt \"0$6\"\n#| msgid \"Fil\"\nmsgctxt \"0$8\"\nmsgid \"File\"\nmsgstr \"Datei\"\n",
+       commented},
+      {"obsolete",
+       "#~| msgid \"Fi\"\n#~ msgctxt \"0$8\"\n#~ msgid \"File\"\n#~ msgstr \"\"\n#~ \"Datei\"\n",
+       obsolete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Catalog catalog = parsed(c.text);
+    ASSERT_EQ(catalog.entries.size(), 1u);
+    EXPECT_EQ(without_lines(catalog.entries), std::vector<Entry>{c.expected});
+  }
+}
+
+TEST(Po, EntriesFollowEachOtherWithOrWithoutBlankLinesAndTheHeaderIsApart) {
+  const Catalog catalog = parsed(
+      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+      "msgctxt \"0$8\"\nmsgid \"A\"\nmsgstr \"a\"\n# next\nmsgctxt \"10$8\"\nmsgid \"B\"\nmsgstr "
+      "\"\"\n"
+      "msgctxt \"20$8\"\nmsgid \"C\"\nmsgstr \"c\"\n\n\n#~ msgid \"D\"\n#~ msgstr \"d\"\n");
+  ASSERT_TRUE(catalog.header);
+  EXPECT_EQ(po::header_field(*catalog.header, "Content-Type"), "text/plain; charset=UTF-8");
+  ASSERT_EQ(catalog.entries.size(), 4u);
+  EXPECT_EQ(catalog.entries[1].comments, std::vector<std::string>{"next"});
+  EXPECT_EQ(catalog.entries[1].line, 8u);
+  EXPECT_EQ(catalog.entries[2].msgid, "C");
+  EXPECT_TRUE(catalog.entries[3].obsolete);
+}
+
+TEST(Po, NamesTheLineOfEveryProblem) {
+  struct Case {
+    std::string text;
+    po::Problem expected;
+  };
+  const Case cases[] = {
+      {"msgid \"A\"\nmsgstr \"a\\q\"\n", {2, "unknown escape \\q"}},
+      {"msgid \"A\"\nmsgstr \"a\n", {2, "the string has no closing quote"}},
+      {"msgid \"A\" x\nmsgstr \"a\"\n", {1, "text after the closing quote"}},
+      {"msgid \"A\"\n\nmsgid \"B\"\nmsgstr \"b\"\n", {1, "msgid without msgstr"}},
+      {"msgstr \"a\"\n", {1, "msgstr without msgid"}},
+      {"msgid \"A\"\nmsgstr \"a\"\nmsgtxt \"b\"\n", {3, "not a line of a PO file"}},
+      {"\"a\"\nmsgid \"A\"\nmsgstr \"a\"\n", {1, "a string continues nothing"}},
+      {"msgid \"A\"\nmsgstr[0] \"a\"\n", {1, "msgstr[N] without msgid_plural"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Catalog catalog;
+    const auto problems = po::parse(c.text, catalog);
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.front(), c.expected);
+  }
+}
+
+TEST(Po, WritesWhatItReads) {
+  const Catalog catalog = tricky_catalog();
+  const std::string text = po::write(catalog);
+  const Catalog back = parsed(text);
+  ASSERT_TRUE(back.header);
+  EXPECT_EQ(back.header->msgstr, catalog.header->msgstr);
+  EXPECT_EQ(without_lines(back.entries), catalog.entries);
+  EXPECT_EQ(po::write(back), text);
+  // A line feed inside a text starts a line of its own, as gettext writes it.
+  EXPECT_NE(text.find("msgid \"\"\n\"Line one\\n\"\n\"Line two\\n\"\n"), std::string::npos) << text;
+}
+
+// What msgcat (wrapping long lines at its width, or sorting) and polib (wrapping at its own)
+// write back from the file this writes is read as the same catalogue; msgfmt checks it.
+TEST(Po, RoundTripsThroughGettextAndPolib) {
+  if (!have("msgcat") || !have("msgfmt")) GTEST_SKIP() << "gettext's tools are not installed";
+  e2e::ScratchDir dir;
+  const Catalog catalog = tricky_catalog();
+  const fs::path file = dir / "ui.po";
+  e2e::write_file(file, po::write(catalog));
+  std::string out;
+  ASSERT_EQ(shell("msgfmt --check-format -o /dev/null '" + file.string() + "' 2>&1", out), 0)
+      << out;
+  ASSERT_EQ(shell("msgfmt --check -o /dev/null '" + file.string() + "' 2>&1", out), 0) << out;
+
+  struct Tool {
+    std::string command;  // writes the catalogue to standard output
+    bool sorted;
+    bool gettext;  // gettext's tools keep only the flags they know: max-length goes; polib
+                   // keeps no comment of an obsolete entry but its flags
+  };
+  std::vector<Tool> tools = {
+      {"msgcat '" + file.string() + "'", false, true},
+      {"msgcat --width=30 '" + file.string() + "'", false, true},
+      {"msgcat --no-wrap '" + file.string() + "'", false, true},
+      {"msgcat --sort-output '" + file.string() + "'", true, true},
+  };
+  if (shell("/usr/bin/python3 -c 'import polib' 2>/dev/null", out) == 0) {
+    tools.push_back({"/usr/bin/python3 -c 'import polib,sys; sys.stdout.write(str(polib.pofile(\"" +
+                         file.string() + "\", wrapwidth=40)))'",
+                     false, false});
+  } else {
+    ADD_FAILURE() << "python3-polib is not installed (tools/deps.sh installs it)";
+  }
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.command);
+    ASSERT_EQ(shell(tool.command, out), 0) << out;
+    const Catalog back = parsed(out);
+    ASSERT_TRUE(back.header);
+    EXPECT_EQ(po::header_field(*back.header, "Content-Type"), "text/plain; charset=UTF-8");
+    std::vector<Entry> expected = catalog.entries;
+    for (Entry& e : expected) {
+      if (tool.gettext) {
+        std::erase_if(e.flags, [](const std::string& f) { return f.starts_with("max-length:"); });
+      } else if (e.obsolete) {
+        e.extracted.clear();
+      }
+    }
+    std::vector<Entry> got = without_lines(back.entries);
+    if (tool.sorted) {
+      const auto by_context = [](const Entry& a, const Entry& b) {
+        return std::tie(a.obsolete, a.msgctxt, a.msgid) < std::tie(b.obsolete, b.msgctxt, b.msgid);
+      };
+      std::sort(expected.begin(), expected.end(), by_context);
+      std::sort(got.begin(), got.end(), by_context);
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// polib, as a translator's script uses it, translates an entry and saves the file: apply reads
+// the translation.
+TEST(Po, ATranslationSavedByPolibIsWhatApplyWrites) {
+  std::string out;
+  if (shell("/usr/bin/python3 -c 'import polib' 2>/dev/null", out) != 0) {
+    GTEST_SKIP() << "python3-polib is not installed";
+  }
+  e2e::ScratchDir dir;
+  std::size_t beyond = 0;
+  const fs::path file = dir / "ui.po";
+  e2e::write_file(file,
+                  patchkit::slots_po({{0x0, 8, u"File"}, {0x10, 8, u"Edit"}}, "ui.bin", beyond));
+  const std::string script =
+      "import polib\n"
+      "po = polib.pofile('" +
+      file.string() +
+      "')\n"
+      "e = po.find('Edit', msgctxt='10$8')\n"
+      "e.msgstr = 'Bearb. \"X\"'\n"
+      "po.save()\n";
+  e2e::write_file(dir / "edit.py", script);
+  ASSERT_EQ(shell("/usr/bin/python3 '" + (dir / "edit.py").string() + "' 2>&1", out), 0) << out;
+  const patchkit::PoStrings strings = patchkit::read_strings_po(e2e::read_file(file));
+  ASSERT_TRUE(strings.problems.empty());
+  ASSERT_EQ(strings.table.entries.size(), 1u);
+  EXPECT_EQ(strings.table.entries[0].offset, 0x10u);
+  EXPECT_EQ(strings.table.entries[0].slot_length, 8);
+  EXPECT_EQ(strings.table.entries[0].text, "Bearb. \"X\"");
+  EXPECT_EQ(strings.untranslated, 1u);
+}
+
+TEST(ProjectStrings, WritesOnlyTranslatedEntriesThatAreNotFuzzy) {
+  const std::string text =
+      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+      "msgctxt \"0$8\"\nmsgid \"File\"\nmsgstr \"Datei\"\n\n"               // written
+      "msgctxt \"10$8\"\nmsgid \"Edit\"\nmsgstr \"\"\n\n"                   // untranslated
+      "#, fuzzy\nmsgctxt \"20$8\"\nmsgid \"View\"\nmsgstr \"Ansicht\"\n\n"  // fuzzy
+      "msgctxt \"30$8\"\nmsgid \"Day\"\nmsgid_plural \"Days\"\nmsgstr[0] \"Tag\"\n\n"  // plural
+      "msgctxt \"Menu\"\nmsgid \"Menu\"\nmsgstr \"Menü\"\n\n"                          // no slot
+      "msgctxt \"0$8\"\nmsgid \"File\"\nmsgstr \"Akte\"\n\n"                           // twice
+      "msgctxt \"1a0$2000\"\nmsgid \"Long\"\nmsgstr \"Lang\"\n\n"                      // written
+      "#~ msgctxt \"40$8\"\n#~ msgid \"Quit\"\n#~ msgstr \"Ende\"\n";                  // obsolete
+  const patchkit::PoStrings strings = patchkit::read_strings_po(text);
+  ASSERT_TRUE(strings.problems.empty());
+  ASSERT_EQ(strings.table.entries.size(), 2u);
+  EXPECT_EQ(strings.table.entries[0].text, "Datei");
+  EXPECT_EQ(strings.table.entry_lines[0], 5u);
+  EXPECT_EQ(strings.table.entries[1].offset, 0x1A0u);
+  EXPECT_EQ(strings.table.entries[1].slot_length, 0x2000);
+  EXPECT_EQ(strings.untranslated, 1u);
+  EXPECT_EQ(strings.fuzzy, 1u);
+  EXPECT_EQ(strings.obsolete, 1u);
+  ASSERT_EQ(strings.refused.size(), 3u);
+  EXPECT_NE(strings.refused[0].message.find("plural forms"), std::string::npos);
+  EXPECT_NE(strings.refused[1].message.find("does not name a slot"), std::string::npos);
+  EXPECT_NE(strings.refused[2].message.find("is the slot of line 5 already"), std::string::npos);
+
+  // A file in another character set is not read at all.
+  const patchkit::PoStrings latin1 = patchkit::read_strings_po(
+      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=ISO-8859-1\\n\"\n");
+  ASSERT_EQ(latin1.problems.size(), 1u);
+  EXPECT_NE(latin1.problems[0].message.find("not UTF-8"), std::string::npos);
+}
+
+TEST(ProjectStrings, SlotContexts) {
+  EXPECT_EQ(patchkit::slot_context(0x1A0, 0x20), "1A0$20");
+  std::uint32_t offset = 0;
+  std::int16_t length = 0;
+  EXPECT_TRUE(patchkit::read_slot_context("FFFFFFFF$2000", offset, length));
+  EXPECT_EQ(offset, 0xFFFFFFFFu);
+  EXPECT_EQ(length, 0x2000);
+  for (const char* bad : {"", "1A0", "$20", "1A0$", "1A0$2001", "100000000$2", "1A0$20 ", "x$2"}) {
+    EXPECT_FALSE(patchkit::read_slot_context(bad, offset, length)) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// A translator's project over months, run as processes on a copy of the sample: a PO file
+// translated, applied, edited and applied again, cleared; the next version of the application
+// with a moved, a changed and a vanished text; undo. The same walk as the documentation's.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::read_file;
+using e2e::run;
+using e2e::ScratchDir;
+using e2e::utf16le;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+const fs::path kSample = KIT_SAMPLE_DIR;
+const std::vector<std::string> kTargets = {"ui.bin", "level.bin", "fonts.res"};
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).generic_string()] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The next version of the sample's ui.bin: "Quit" moved to the start, "Edit" gone (binary where
+// it was), "View settings" changed, "File" moved to the end.
+std::string next_ui() {
+  return utf16le(u"Quit    ") + std::string(16, '\0') + utf16le(u"View options    File    ");
+}
+
+class ProjectPo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "app");
+    for (const auto& name : kTargets) fs::copy_file(kSample / name, dir_ / "app" / name);
+    const auto made = run("patchkit",
+                          {"project", "init", "proj", "app", "--strings", "ui.bin", "--textures",
+                           "level.bin", "--fonts", "fonts.res"},
+                          dir_.path());
+    ASSERT_EQ(made.exit_code, 1) << made.out;  // the sample's title font is refused
+    original_ui_ = read_file(dir_ / "app/ui.bin");
+  }
+  fs::path po() const { return dir_ / "proj/strings/ui.bin.po"; }
+  // Sets the msgstr of the entry of `msgid` (the first whose msgstr is `from`).
+  void translate(const std::string& msgid, const std::string& to, const std::string& from = "") {
+    std::string text = read_file(po());
+    const std::string entry = "msgid \"" + msgid + "\"\nmsgstr \"" + from + "\"";
+    const auto at = text.find(entry);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, entry.size(), "msgid \"" + msgid + "\"\nmsgstr \"" + to + "\"");
+    write_file(po(), text);
+  }
+  // The PO file as gettext's own checker sees it (natively: the tool runs as a process).
+  void expect_msgfmt_clean() {
+    if (e2e::windows_build()) return;
+    const auto r =
+        run("/usr/bin/msgfmt", {"--check-format", "-o", "/dev/null", po().string()}, dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  e2e::RunResult project(const std::vector<std::string>& args, e2e::RunOptions options = {}) {
+    std::vector<std::string> all = {"project"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run("patchkit", all, dir_ / "proj", options);
+  }
+  std::string ui(const std::string& app = "app") const { return read_file(dir_ / app / "ui.bin"); }
+
+  ScratchDir dir_;
+  std::string original_ui_;
+};
+
+TEST_F(ProjectPo, TranslateApplyEditApplyClearThenTheNextVersionThenUndo) {
+  translate("File", "Datei");
+  expect_msgfmt_clean();
+  const auto applied = project({"apply"});
+  EXPECT_EQ(applied.exit_code, 1) << applied.out;  // the title font
+  EXPECT_TRUE(contains(applied.out,
+                       "strings/ui.bin.po into ui.bin: 1 translated, 3 untranslated, "
+                       "0 fuzzy, 0 refused"))
+      << applied.out;
+  EXPECT_TRUE(contains(applied.out, "1 of 3 targets, 4 bytes changed")) << applied.out;
+  EXPECT_EQ(ui(), utf16le(u"Datei   ") + original_ui_.substr(16));
+  // Nothing but the application's own files in its folder.
+  EXPECT_EQ(snapshot(dir_ / "app").size(), kTargets.size());
+
+  // Edited again and applied again, without an undo between.
+  translate("File", "Akte", "Datei");
+  translate("Quit", "Ende");
+  const auto again = project({"apply"});
+  EXPECT_EQ(again.exit_code, 1) << again.out;
+  EXPECT_EQ(ui(), utf16le(u"Akte    ") + original_ui_.substr(16, 0x30) + utf16le(u"Ende    "));
+  // A fuzzy translation is not written; a cleared one gives the slot its original text back.
+  std::string text = read_file(po());
+  text.replace(text.find("msgctxt \"10$8\""), 0, "#, fuzzy\n");
+  write_file(po(), text);
+  translate("Edit", "Bearb.");
+  translate("Quit", "", "Ende");
+  expect_msgfmt_clean();
+  const auto cleared = project({"apply"});
+  EXPECT_TRUE(contains(cleared.out, "1 translated, 2 untranslated, 1 fuzzy")) << cleared.out;
+  EXPECT_EQ(ui(), utf16le(u"Akte    ") + original_ui_.substr(16));
+  EXPECT_EQ(snapshot(dir_ / "app").size(), kTargets.size());
+  const auto status = project({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.out;
+  EXPECT_TRUE(contains(status.out, "ui.bin: translated, 3 bytes differ from the original"))
+      << status.out;
+
+  // The next version, beside the old one: a moved, a changed and a vanished text.
+  translate("View settings", "Einstellungen");
+  translate("Quit", "Ende");
+  translate("Edit", "", "Bearb.");
+  text = read_file(po());
+  text.replace(text.find("#, fuzzy\n"), 9, "");
+  write_file(po(), text);
+  translate("Edit", "Bearb.");
+  fs::copy(dir_ / "app", dir_ / "app2", fs::copy_options::recursive);
+  write_file(dir_ / "app2/ui.bin", next_ui());
+  const auto old_app = snapshot(dir_ / "app");
+  const auto updated = project({"update", "../app2"});
+  EXPECT_EQ(updated.exit_code, 0) << updated.out;
+  EXPECT_TRUE(contains(updated.out, "2 carried, 1 fuzzy, 0 new, 1 gone")) << updated.out;
+  EXPECT_EQ(snapshot(dir_ / "app"), old_app);
+  const std::string moved = read_file(po());
+  EXPECT_TRUE(contains(moved, "msgctxt \"0$8\"\nmsgid \"Quit\"\nmsgstr \"Ende\"")) << moved;
+  EXPECT_TRUE(contains(moved, "msgctxt \"40$8\"\nmsgid \"File\"\nmsgstr \"Akte\"")) << moved;
+  EXPECT_TRUE(contains(moved,
+                       "#, fuzzy, max-length:16\n#| msgid \"View settings\"\n"
+                       "msgctxt \"20$10\"\nmsgid \"View options\"\nmsgstr \"Einstellungen\""))
+      << moved;
+  EXPECT_TRUE(contains(moved, "#~ msgctxt \"10$8\"\n#~ msgid \"Edit\"\n#~ msgstr \"Bearb.\""))
+      << moved;
+  expect_msgfmt_clean();
+  EXPECT_TRUE(contains(read_file(dir_ / "proj/patchkit.toml"), "application = \"../app2\""));
+
+  // The fuzzy translation waits for a person.
+  const auto next = project({"apply"});
+  EXPECT_EQ(next.exit_code, 1) << next.out;
+  EXPECT_EQ(ui("app2"),
+            utf16le(u"Ende    ") + std::string(16, '\0') + utf16le(u"View options    Akte    "));
+  text = read_file(po());
+  text.replace(text.find("#, fuzzy, max-length:16\n#| msgid \"View settings\"\n"),
+               std::string("#, fuzzy, max-length:16\n#| msgid \"View settings\"\n").size(),
+               "#, max-length:16\n");
+  write_file(po(), text);
+  ASSERT_EQ(project({"apply"}).exit_code, 1);
+  EXPECT_EQ(ui("app2"),
+            utf16le(u"Ende    ") + std::string(16, '\0') + utf16le(u"Einstellungen   Akte    "));
+  EXPECT_EQ(snapshot(dir_ / "app2").size(), kTargets.size());
+
+  const auto undone = project({"undo"});
+  EXPECT_EQ(undone.exit_code, 0) << undone.out;
+  EXPECT_EQ(ui("app2"), next_ui());
+  EXPECT_EQ(snapshot(dir_ / "app"), old_app);
+}
+
+// Killed at every write, flush, rename and deletion of an update, then any project command: the
+// project is the old one or the new one, whole, and neither application folder changed.
+TEST_F(ProjectPo, AKilledUpdateLeavesTheProjectWhole) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  translate("File", "Datei");
+  fs::copy(dir_ / "app", dir_ / "app2", fs::copy_options::recursive);
+  write_file(dir_ / "app2/ui.bin", next_ui());
+  const auto apps = std::make_pair(snapshot(dir_ / "app"), snapshot(dir_ / "app2"));
+  const auto old_project = snapshot(dir_ / "proj");
+  ScratchDir whole;
+  fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
+  ASSERT_EQ(run("patchkit", {"project", "update", "../app2"}, whole / "proj").exit_code, 0);
+  const auto new_project = snapshot(whole / "proj");
+
+  const fs::path pristine = whole / "pristine";
+  fs::copy(dir_ / "proj", pristine, fs::copy_options::recursive);
+  std::size_t kills = 0;
+  for (const std::string kind : {"", "sync:", "rename:", "unlink:"}) {
+    for (int n = 1; n < 100; ++n) {
+      SCOPED_TRACE(kind + std::to_string(n));
+      fs::remove_all(dir_ / "proj");
+      fs::copy(pristine, dir_ / "proj", fs::copy_options::recursive);
+      const auto killed =
+          project({"update", "../app2"},
+                  e2e::with_faults({{"KIT_FAULT_KILL_AT", kind + std::to_string(n)}}));
+      if (killed.signal != SIGKILL) {
+        EXPECT_EQ(killed.exit_code, 0) << killed.out;
+        break;
+      }
+      ++kills;
+      const auto status = project({"status"});
+      EXPECT_NE(status.exit_code, 2) << status.out;
+      const auto now = snapshot(dir_ / "proj");
+      EXPECT_TRUE(now == old_project || now == new_project);
+      EXPECT_EQ(snapshot(dir_ / "app"), apps.first);
+      EXPECT_EQ(snapshot(dir_ / "app2"), apps.second);
+    }
+  }
+  EXPECT_GT(kills, 5u);
+}
+
+}  // namespace
