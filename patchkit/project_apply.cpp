@@ -39,6 +39,7 @@ struct StepChange {
 struct Target {
   const TargetRecord* record = nullptr;
   std::string path;  // absolute, for the file calls and the change set
+  kit::FileLock lock;  // exclusive, from the plan to the end of the run
   kit::File file;
   std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over
   std::vector<StepChange> changes;
@@ -136,7 +137,11 @@ Target* Apply::target_of(const std::string& relative) {
 
 bool Apply::open_target(Target& target, std::string& problem) {
   if (target.file) return true;
-  std::error_code why;
+  std::error_code why = kit::FileLock::take(target.path, kit::LockKind::exclusive, target.lock);
+  if (why == kit::Fault::locked) {
+    problem = target.record->path + " is being changed by another run";
+    return false;
+  }
   target.file = kit::File::open(target.path, kit::FileAccess::read_write, why);
   if (!target.file) problem = target.record->path + ": cannot be opened: " + kit::describe(why);
   return static_cast<bool>(target.file);
