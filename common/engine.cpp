@@ -190,6 +190,22 @@ std::error_code read_journal_header(const File& journal, JournalHeader& h, Heade
   return {};
 }
 
+// Calls `visit(range, at)` for every record of `journal` in order, `at` being where the record's
+// saved bytes lie in the journal; stops at the first error.
+template <class Visit>
+std::error_code for_each_record(const File& journal, const JournalHeader& h, Visit&& visit) {
+  std::uint64_t at = kHeaderSize;
+  for (std::uint64_t r = 0; r < h.record_count; ++r) {
+    std::uint8_t record[kRecordHeaderSize];
+    if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
+    at += kRecordHeaderSize;
+    const ByteRange range{get64(record), get64(record + 8)};
+    if (auto e = visit(range, at)) return e;
+    at += range.size;
+  }
+  return {};
+}
+
 // How many check blocks the range [position, position + size) reaches.
 std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
   return size == 0 ? 0 : (position + size - 1) / kCheckBlock - position / kCheckBlock + 1;
@@ -210,8 +226,9 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
   std::error_code why;
   const std::uint64_t size = file.size(why);
   if (why) return why;
-  if (only_new ? size != h.new_size
-               : size < std::min(h.old_size, h.new_size) || size > std::max(h.old_size, h.new_size)) {
+  if (only_new
+          ? size != h.new_size
+          : size < std::min(h.old_size, h.new_size) || size > std::max(h.old_size, h.new_size)) {
     return mismatch;
   }
   std::vector<std::uint8_t> table(static_cast<std::size_t>(h.table_size));
@@ -220,22 +237,20 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
   std::vector<std::uint8_t> saved(kBufferSize);
   std::vector<std::uint8_t> now(kBufferSize);
   std::uint64_t block = 0;
-  std::uint64_t at = kHeaderSize;
-  for (std::uint64_t r = 0; r < h.record_count; ++r) {
-    std::uint8_t record[kRecordHeaderSize];
-    if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
-    at += kRecordHeaderSize;
-    const std::uint64_t position = get64(record);
-    const std::uint64_t record_size = get64(record + 8);
-    if (position + record_size < position || position + record_size > h.old_size) {
+  const auto check_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+    const std::uint64_t position = range.position;
+    const std::uint64_t record_size = range.size;
+    if (range.end() < position || range.end() > h.old_size) {
       return make_error_code(Fault::damaged_journal);
     }
     for (std::uint64_t done = 0; done < record_size;) {
       // A piece of the record that ends on a block boundary, or at the record's end.
       std::uint64_t n = std::min<std::uint64_t>(kBufferSize, record_size - done);
-      if (done + n < record_size) n = (position + done + n) / kCheckBlock * kCheckBlock - (position + done);
+      if (done + n < record_size) {
+        n = (position + done + n) / kCheckBlock * kCheckBlock - (position + done);
+      }
       const auto count = static_cast<std::size_t>(n);
-      if (auto e = journal.read_exact(at, saved.data(), count)) return e;
+      if (auto e = journal.read_exact(at + done, saved.data(), count)) return e;
       if (auto e = file.read_exact(position + done, now.data(), count)) {
         return e == Fault::file_changed ? mismatch : e;
       }
@@ -251,10 +266,11 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
         }
         from = to;
       }
-      at += n;
       done += n;
     }
-  }
+    return {};
+  };
+  if (auto e = for_each_record(journal, h, check_record)) return e;
   return block == blocks ? std::error_code() : make_error_code(Fault::damaged_journal);
 }
 
@@ -262,21 +278,17 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
 // flushes it. The header has been read and checked.
 std::error_code restore_from(const File& journal, const JournalHeader& h, File& file) {
   std::vector<std::uint8_t> buffer(kBufferSize);
-  std::uint64_t at = kHeaderSize;
-  for (std::uint64_t r = 0; r < h.record_count; ++r) {
-    std::uint8_t record[kRecordHeaderSize];
-    if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
-    at += kRecordHeaderSize;
-    const std::uint64_t position = get64(record);
-    const std::uint64_t size = get64(record + 8);
-    for (std::uint64_t done = 0; done < size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - done));
-      if (auto e = journal.read_exact(at, buffer.data(), n)) return e;
-      if (auto e = file.write_all(position + done, buffer.data(), n)) return e;
-      at += n;
+  const auto restore_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+    for (std::uint64_t done = 0; done < range.size;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, range.size - done));
+      if (auto e = journal.read_exact(at + done, buffer.data(), n)) return e;
+      if (auto e = file.write_all(range.position + done, buffer.data(), n)) return e;
       done += n;
     }
-  }
+    return {};
+  };
+  if (auto e = for_each_record(journal, h, restore_record)) return e;
   std::error_code why;
   const std::uint64_t size = file.size(why);
   if (why) return why;
@@ -597,12 +609,14 @@ struct InPlaceChange::State {
   // block the file holds new bytes in then always has its sum in the journal.
   std::error_code note_sums(std::uint64_t position, const std::vector<std::uint8_t>& sums) {
     if (sums.empty()) return {};
-    auto it = std::upper_bound(
-        records.begin(), records.end(), position,
-        [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& r) { return p < r.first.position; });
+    auto it = std::upper_bound(records.begin(), records.end(), position,
+                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& r) {
+                                 return p < r.first.position;
+                               });
     if (it == records.begin()) return make_error_code(Fault::file_changed);
     --it;
-    const std::uint64_t block = it->second + position / kCheckBlock - it->first.position / kCheckBlock;
+    const std::uint64_t block =
+        it->second + position / kCheckBlock - it->first.position / kCheckBlock;
     return journal.write_all(kHeaderSize + header.body_size + block * 8, sums.data(), sums.size());
   }
 };
@@ -917,20 +931,16 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
     std::uint64_t at = 0;
   };
   auto saved = std::make_shared<std::vector<Saved>>();
-  std::uint64_t at = kHeaderSize;
-  for (std::uint64_t r = 0; r < h.record_count; ++r) {
-    std::uint8_t record[kRecordHeaderSize];
-    if (auto e = undo->read_exact(at, record, kRecordHeaderSize)) return e;
-    at += kRecordHeaderSize;
-    const ByteRange range{get64(record), get64(record + 8)};
+  const auto note_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
     if (range.end() < range.position || range.end() > h.old_size ||
         (!saved->empty() && range.position < saved->back().range.end())) {
       return make_error_code(Fault::damaged_journal);
     }
     saved->push_back({range, at});
     out.plan.ranges.push_back(range);
-    at += range.size;
-  }
+    return {};
+  };
+  if (auto e = for_each_record(*undo, h, note_record)) return e;
   out.plan.old_size = h.new_size;
   out.plan.new_size = h.old_size;
   out.fill = [undo, saved](std::uint64_t position, std::span<std::uint8_t> bytes) {

@@ -197,8 +197,8 @@ File File::open_for_lock(const std::string& path, std::error_code& why) {
   // A write lock needs a descriptor open for writing; a file this user may only read can still
   // be locked for reading.
   std::intptr_t handle = open_regular(path, O_RDWR, 0, why);
-  if (handle == kInvalid && (why == std::errc::permission_denied ||
-                             why == std::errc::read_only_file_system)) {
+  if (handle == kInvalid &&
+      (why == std::errc::permission_denied || why == std::errc::read_only_file_system)) {
     handle = open_regular(path, O_RDONLY, 0, why);
   }
   return File(handle);

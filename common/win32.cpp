@@ -127,10 +127,10 @@ File File::open(const std::string& path, FileAccess access, std::error_code& why
 
 File File::open_for_lock(const std::string& path, std::error_code& why) {
   // LockFileEx takes either kind of lock on a handle open for reading alone.
-  return File(disk_file(
-      ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
-      why));
+  return File(disk_file(::CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                        why));
 }
 
 File File::create(const std::string& path, std::error_code& why) {

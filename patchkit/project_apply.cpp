@@ -38,7 +38,7 @@ struct StepChange {
 // A target and every step's change to it, in step order.
 struct Target {
   const TargetRecord* record = nullptr;
-  std::string path;  // absolute, for the file calls and the change set
+  std::string path;    // absolute, for the file calls and the change set
   kit::FileLock lock;  // exclusive, from the plan to the end of the run
   kit::File file;
   std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "common/change_set.h"
 #include "common/change_report.h"
+#include "common/change_set.h"
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/platform.h"
 #include "common/engine.h"
+#include "common/platform.h"
 #include "common/text_log.h"
 #include "sorvane/string_plan.h"
 
@@ -21,7 +21,7 @@ struct RunFiles {
   std::string log_path;
   kit::TextLog log;
   kit::File table;
-  kit::File target;  // open for reading and writing
+  kit::File target;    // open for reading and writing
   kit::FileLock lock;  // the target's, exclusive, from the recovery to the end of the run
 };
 

@@ -93,6 +93,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
 RunResult run(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd,
               const RunOptions& options);
 
+// The path `run` starts program `name` from.
+std::string program_path(const std::string& name);
 // True when RunOptions::fault can be used: the native Linux build, not the Windows build under
 // Wine. A test that needs it skips otherwise: GTEST_SKIP() << kNoFaultInjection.
 bool fault_injection_available();

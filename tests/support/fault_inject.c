@@ -393,10 +393,11 @@ static void run_command(const char* call) {
   const pid_t child = fork();
   if (child == 0) {
     unsetenv("LD_PRELOAD");
-    static const char* const kControls[] = {
-        "KIT_FAULT_PATH",   "KIT_FAULT_FAIL_WRITE", "KIT_FAULT_SHORT_WRITE", "KIT_FAULT_FAIL_SYNC",
-        "KIT_FAULT_KILL_AT", "KIT_FAULT_TRUNCATE_ON_OPEN", "KIT_FAULT_LOG", "KIT_FAULT_FAIL_AT",
-        "KIT_FAULT_RUN_AT", "KIT_FAULT_RUN"};
+    static const char* const kControls[] = {"KIT_FAULT_PATH",        "KIT_FAULT_FAIL_WRITE",
+                                            "KIT_FAULT_SHORT_WRITE", "KIT_FAULT_FAIL_SYNC",
+                                            "KIT_FAULT_KILL_AT",     "KIT_FAULT_TRUNCATE_ON_OPEN",
+                                            "KIT_FAULT_LOG",         "KIT_FAULT_FAIL_AT",
+                                            "KIT_FAULT_RUN_AT",      "KIT_FAULT_RUN"};
     char command[4096];
     snprintf(command, sizeof(command), "%s", g.run_command);
     for (size_t i = 0; i < sizeof(kControls) / sizeof(kControls[0]); ++i) unsetenv(kControls[i]);
