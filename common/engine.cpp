@@ -600,7 +600,8 @@ struct InPlaceChange::State {
   ChangePlan plan;  // ranges normalised
   File journal;     // open from prepare to finish
   JournalHeader header;
-  FileLock lock;  // exclusive, until the journal is gone
+  FileLock lock;         // exclusive, until the journal is gone
+  bool touched = false;  // a write of the file's new bytes has been made
   // The ranges within the old size (the journal's records) and the table index of each one's
   // first check block.
   std::vector<std::pair<ByteRange, std::uint64_t>> records;
@@ -627,6 +628,10 @@ InPlaceChange& InPlaceChange::operator=(InPlaceChange&&) noexcept = default;
 
 const std::vector<ByteRange>& InPlaceChange::ranges() const {
   return state_->plan.ranges;
+}
+
+bool InPlaceChange::touched() const {
+  return state_->touched;
 }
 
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
@@ -818,6 +823,7 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   BatchWriter write(file);
   const auto write_batch = [&](const Batch& batch) -> std::error_code {
     if (auto e = state_->note_sums(batch.position, batch.sums)) return e;
+    state_->touched = true;
     return write(batch);
   };
   const auto write_image = [&]() -> std::error_code {
@@ -827,6 +833,7 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
       const std::uint8_t* bytes = source.image.data() + piece.position;
       block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
       if (auto e = state_->note_sums(piece.position, sums)) return e;
+      state_->touched = true;
       if (auto e = write.write(piece.position, bytes, static_cast<std::size_t>(piece.size))) {
         return e;
       }
@@ -851,6 +858,14 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   };
   const std::error_code failed = write_pieces();
   if (!failed) return {};
+  if (!state_->touched) {
+    // Not a byte of the file was written: the journal just goes.
+    state_->journal.close();
+    bool removed = false;
+    static_cast<void>(remove_journal(state_->journal_name, removed));
+    rolled_back = removed;
+    return failed;
+  }
   rolled_back = !roll_back();
   return failed;
 }
@@ -969,7 +984,10 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
   InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
+    outcome.touched = change.touched();
+    return outcome;
+  }
   bool removed = false;
   if ((outcome.why = change.finish(removed))) {
     if (removed) {

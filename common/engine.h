@@ -194,6 +194,9 @@ class InPlaceChange {
   // is rolled back from the journal before this returns; `rolled_back` tells whether that worked
   // (if it did not, the journal stays for the next run to use).
   std::error_code commit(const NewBytes& bytes, bool& rolled_back);
+  // Whether the commit wrote any of the file's new bytes (a commit that failed before it did
+  // leaves the file as it was and removes the journal).
+  bool touched() const;
   // Rolls a committed (or partly committed) change back from its journal, and deletes it.
   std::error_code roll_back();
   // Deletes the journal: the change stands. When the journal is gone but its folder could not be

@@ -414,6 +414,9 @@ static void run_command(const char* call) {
 /* Numbers a call of kind K (any kind but data-changing and sync calls) described by CALL and
  * decides its fate: killed, a command run first, or failed (nonzero, errno set). */
 static int counted_call_fails(enum kind k, const char* call) {
+  /* The kinds added after the first four are counted and logged only when a control names them,
+   * so that the logs tests read to pick N stay as they were. */
+  if (k >= KIND_FOLDER_SYNC && g.kill_at[k] == 0 && g.run_at[k] == 0 && g.fail_at[k] == 0) return 0;
   const long n = next_number(k);
   if (n == g.kill_at[k]) die(call);
   if (n == g.run_at[k]) run_command(call);
