@@ -46,6 +46,13 @@ int main(int argc, char** argv) {
   }
   const std::string file_path = argv[1];
 
+  // Read under a shared lock, after what a killed insert left is rolled back.
+  kit::FileLock lock;
+  std::string recovered;
+  if (kit::recover_with_report(file_path, recovered, lock, kit::LockKind::shared)) {
+    return fail(recovered, kNotFound);
+  }
+  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
   std::error_code why;
   kit::File file = kit::File::open(file_path, kit::FileAccess::read, why);
   if (!file) return fail(file_path + " - Cannot open!", kNotFound);

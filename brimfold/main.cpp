@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
   const std::string file_path = argv[1];
 
   std::string recovered;
-  if (kit::recover_with_report(file_path, recovered)) return fail(recovered, kNotFound);
+  kit::FileLock lock;
+  if (kit::recover_with_report(file_path, recovered, lock, kit::LockKind::exclusive)) {
+    return fail(recovered, kNotFound);
+  }
   if (!recovered.empty()) console_print("%s\n", recovered.c_str());
 
   std::error_code why;

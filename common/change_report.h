@@ -9,11 +9,15 @@
 
 namespace kit {
 
-// Rolls back what a killed run left of its change to the file at `path` (see `recover`). When it
-// rolled something back, `line` is the one line to print about it:
+// Takes the run's hold on the file at `path` (`lock`, of `kind`: exclusive for a run that changes
+// the file, shared for one that reads it) and rolls back what a killed run left of its change to
+// it (see `recover`). When it rolled something back, `line` is the one line to print about it:
 // "ui.bin - Rolled back an interrupted run from ui.bin-journal". On failure `line` is the message
-// naming the journal and the reason, and the caller stops without touching the file.
-std::error_code recover_with_report(const std::string& path, std::string& line);
+// naming the file (and the journal, where one is the cause) and what to do, and the caller stops
+// without touching the file: "ui.bin is being changed by another run". A file that cannot be
+// opened is left to the caller's own open, which reports it as it always has.
+std::error_code recover_with_report(const std::string& path, std::string& line, FileLock& lock,
+                                    LockKind kind);
 
 // The message for a change that failed: "ui.bin - No space left on device", then what became of
 // the file: " - rolled back, unchanged" or, where the rollback failed too, " - not rolled back:

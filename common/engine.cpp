@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/run_ahead.h"
@@ -12,11 +15,16 @@ namespace kit {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'I', 'T', 'J', 'R', 'N', 'L', '1'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr std::size_t kDigestAt = 56;
+constexpr std::size_t kIdentityAt = 88;
+constexpr std::size_t kTableSizeAt = 104;
 constexpr std::size_t kHeaderChecksumAt = 120;
+// The new bytes of every record are summed in blocks of this size, aligned to multiples of it in
+// the file: the unit a write reaches whole or not at all when a run is killed.
+constexpr std::uint64_t kCheckBlock = 4096;
 // Journal reads and writes go in buffers of this size.
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -87,6 +95,12 @@ std::uint64_t checksum_of(const std::uint8_t* data, std::size_t size) {
   return sum.value();
 }
 
+// A block's sum as the table keeps it: never zero, which marks a block not written yet.
+std::uint64_t block_sum(const std::uint8_t* data, std::size_t size) {
+  const std::uint64_t sum = checksum_of(data, size);
+  return sum == 0 ? 1 : sum;
+}
+
 struct JournalHeader {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
@@ -94,19 +108,30 @@ struct JournalHeader {
   std::uint64_t body_size = 0;
   std::uint64_t body_checksum = 0;
   std::array<std::uint8_t, 32> after_digest{};
+  FileIdentity identity;
+  std::uint64_t table_size = 0;  // bytes of the block sums after the body
 };
 
-std::array<std::uint8_t, kHeaderSize> header_bytes(const JournalHeader& h) {
+// The first bytes of a journal being written: the kit's own, not complete yet.
+std::array<std::uint8_t, kHeaderSize> incomplete_header_bytes() {
   std::array<std::uint8_t, kHeaderSize> bytes{};
   std::memcpy(bytes.data(), kMagic, 8);
   put32(bytes.data() + 8, kVersion);
   put32(bytes.data() + 12, kHeaderSize);
+  return bytes;
+}
+
+std::array<std::uint8_t, kHeaderSize> header_bytes(const JournalHeader& h) {
+  std::array<std::uint8_t, kHeaderSize> bytes = incomplete_header_bytes();
   put64(bytes.data() + 16, h.old_size);
   put64(bytes.data() + 24, h.new_size);
   put64(bytes.data() + 32, h.record_count);
   put64(bytes.data() + 40, h.body_size);
   put64(bytes.data() + 48, h.body_checksum);
   std::memcpy(bytes.data() + kDigestAt, h.after_digest.data(), 32);
+  put64(bytes.data() + kIdentityAt, h.identity.device);
+  put64(bytes.data() + kIdentityAt + 8, h.identity.index);
+  put64(bytes.data() + kTableSizeAt, h.table_size);
   put64(bytes.data() + kHeaderChecksumAt, checksum_of(bytes.data(), kHeaderChecksumAt));
   return bytes;
 }
@@ -114,18 +139,14 @@ std::array<std::uint8_t, kHeaderSize> header_bytes(const JournalHeader& h) {
 // What the first bytes of a file under a journal's name say.
 enum class HeaderState { incomplete, complete, foreign, damaged };
 
+// Only a file that starts with the kit's magic is the kit's: an empty file, or one of zeros, may
+// be a user's and is never taken for a journal.
 HeaderState parse_header(const std::uint8_t* bytes, std::size_t size, JournalHeader& h) {
-  if (size < kHeaderSize) {
-    // A journal is created with its header all zero; a run killed before its first write
-    // leaves it shorter still.
-    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; })
-               ? HeaderState::incomplete
-               : HeaderState::foreign;
-  }
-  if (std::all_of(bytes, bytes + kHeaderSize, [](std::uint8_t b) { return b == 0; })) {
+  if (size < 8 || std::memcmp(bytes, kMagic, 8) != 0) return HeaderState::foreign;
+  const auto begun = incomplete_header_bytes();
+  if (size < kHeaderSize || std::memcmp(bytes, begun.data(), kHeaderSize) == 0) {
     return HeaderState::incomplete;
   }
-  if (std::memcmp(bytes, kMagic, 8) != 0) return HeaderState::foreign;
   if (get32(bytes + 8) != kVersion || get32(bytes + 12) != kHeaderSize ||
       get64(bytes + kHeaderChecksumAt) != checksum_of(bytes, kHeaderChecksumAt)) {
     return HeaderState::damaged;
@@ -136,6 +157,8 @@ HeaderState parse_header(const std::uint8_t* bytes, std::size_t size, JournalHea
   h.body_size = get64(bytes + 40);
   h.body_checksum = get64(bytes + 48);
   std::memcpy(h.after_digest.data(), bytes + kDigestAt, 32);
+  h.identity = {get64(bytes + kIdentityAt), get64(bytes + kIdentityAt + 8)};
+  h.table_size = get64(bytes + kTableSizeAt);
   return HeaderState::complete;
 }
 
@@ -149,14 +172,16 @@ std::error_code read_journal_header(const File& journal, JournalHeader& h, Heade
   if (why) return why;
   state = parse_header(bytes, got, h);
   if (state != HeaderState::complete) return {};
-  if (size != kHeaderSize + h.body_size) {
+  if (h.body_size > size || h.table_size != size - kHeaderSize - h.body_size ||
+      h.table_size % 8 != 0) {
     state = HeaderState::damaged;
     return {};
   }
   std::vector<std::uint8_t> buffer(kBufferSize);
   Checksum sum;
-  for (std::uint64_t at = kHeaderSize; at < size;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - at));
+  const std::uint64_t body_end = kHeaderSize + h.body_size;
+  for (std::uint64_t at = kHeaderSize; at < body_end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, body_end - at));
     if (auto e = journal.read_exact(at, buffer.data(), n)) return e;
     sum.update(buffer.data(), n);
     at += n;
@@ -165,25 +190,105 @@ std::error_code read_journal_header(const File& journal, JournalHeader& h, Heade
   return {};
 }
 
-// Writes the original bytes saved in `journal` back into `file`, gives it its old size and
-// flushes it. The header has been read and checked.
-std::error_code restore_from(const File& journal, const JournalHeader& h, File& file) {
-  std::vector<std::uint8_t> buffer(kBufferSize);
+// Calls `visit(range, at)` for every record of `journal` in order, `at` being where the record's
+// saved bytes lie in the journal; stops at the first error.
+template <class Visit>
+std::error_code for_each_record(const File& journal, const JournalHeader& h, Visit&& visit) {
   std::uint64_t at = kHeaderSize;
   for (std::uint64_t r = 0; r < h.record_count; ++r) {
     std::uint8_t record[kRecordHeaderSize];
     if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
     at += kRecordHeaderSize;
-    const std::uint64_t position = get64(record);
-    const std::uint64_t size = get64(record + 8);
-    for (std::uint64_t done = 0; done < size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, size - done));
-      if (auto e = journal.read_exact(at, buffer.data(), n)) return e;
-      if (auto e = file.write_all(position + done, buffer.data(), n)) return e;
-      at += n;
+    const ByteRange range{get64(record), get64(record + 8)};
+    if (auto e = visit(range, at)) return e;
+    at += range.size;
+  }
+  return {};
+}
+
+// How many check blocks the range [position, position + size) reaches.
+std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
+  return size == 0 ? 0 : (position + size - 1) / kCheckBlock - position / kCheckBlock + 1;
+}
+
+// Whether `journal` (its header read and checked) belongs to `file` as it is now: the file the
+// journal was written for (its identity), a size between the sizes before and after the change,
+// and in every record's range, block by block, either the original bytes or the new ones (a
+// block the commit had not reached holds the original; one it wrote has the sum the commit put
+// in the table before writing it). With `only_new`, every block must hold its new bytes and the
+// file the size after the change: the file is as the change left it. Fault::journal_mismatch
+// when it does not fit.
+std::error_code check_fit(const File& journal, const JournalHeader& h, const File& file,
+                          bool only_new) {
+  const auto mismatch = make_error_code(Fault::journal_mismatch);
+  const std::optional<FileIdentity> identity = file.identity();
+  if (!identity || *identity != h.identity) return mismatch;
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why) return why;
+  if (only_new
+          ? size != h.new_size
+          : size < std::min(h.old_size, h.new_size) || size > std::max(h.old_size, h.new_size)) {
+    return mismatch;
+  }
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(h.table_size));
+  if (auto e = journal.read_exact(kHeaderSize + h.body_size, table.data(), table.size())) return e;
+  const std::uint64_t blocks = h.table_size / 8;
+  std::vector<std::uint8_t> saved(kBufferSize);
+  std::vector<std::uint8_t> now(kBufferSize);
+  std::uint64_t block = 0;
+  const auto check_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+    const std::uint64_t position = range.position;
+    const std::uint64_t record_size = range.size;
+    if (range.end() < position || range.end() > h.old_size) {
+      return make_error_code(Fault::damaged_journal);
+    }
+    for (std::uint64_t done = 0; done < record_size;) {
+      // A piece of the record that ends on a block boundary, or at the record's end.
+      std::uint64_t n = std::min<std::uint64_t>(kBufferSize, record_size - done);
+      if (done + n < record_size) {
+        n = (position + done + n) / kCheckBlock * kCheckBlock - (position + done);
+      }
+      const auto count = static_cast<std::size_t>(n);
+      if (auto e = journal.read_exact(at + done, saved.data(), count)) return e;
+      if (auto e = file.read_exact(position + done, now.data(), count)) {
+        return e == Fault::file_changed ? mismatch : e;
+      }
+      for (std::size_t from = 0; from < count; ++block) {
+        const std::uint64_t block_end = ((position + done + from) / kCheckBlock + 1) * kCheckBlock;
+        const std::size_t to =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_end - (position + done), n));
+        const bool original =
+            !only_new && std::memcmp(saved.data() + from, now.data() + from, to - from) == 0;
+        const std::uint64_t sum = block < blocks ? get64(table.data() + block * 8) : 0;
+        if (!original && (sum == 0 || sum != block_sum(now.data() + from, to - from))) {
+          return mismatch;
+        }
+        from = to;
+      }
       done += n;
     }
-  }
+    return {};
+  };
+  if (auto e = for_each_record(journal, h, check_record)) return e;
+  return block == blocks ? std::error_code() : make_error_code(Fault::damaged_journal);
+}
+
+// Writes the original bytes saved in `journal` back into `file`, gives it its old size and
+// flushes it. The header has been read and checked.
+std::error_code restore_from(const File& journal, const JournalHeader& h, File& file) {
+  std::vector<std::uint8_t> buffer(kBufferSize);
+  const auto restore_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+    for (std::uint64_t done = 0; done < range.size;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, range.size - done));
+      if (auto e = journal.read_exact(at + done, buffer.data(), n)) return e;
+      if (auto e = file.write_all(range.position + done, buffer.data(), n)) return e;
+      done += n;
+    }
+    return {};
+  };
+  if (auto e = for_each_record(journal, h, restore_record)) return e;
   std::error_code why;
   const std::uint64_t size = file.size(why);
   if (why) return why;
@@ -198,6 +303,7 @@ struct Batch {
   std::uint64_t position = 0;
   std::vector<std::uint8_t> bytes;  // kept at its largest size; `size` of them are used
   std::size_t size = 0;
+  std::vector<std::uint8_t> sums;  // a commit's piece: the sums of its check blocks, as stored
   bool empty() const { return size == 0; }
 };
 
@@ -289,10 +395,152 @@ std::error_code find_own_file(const std::string& path, bool& found) {
   }
 }
 
+std::string pending_journal_path(const std::string& path) {
+  return journal_path(path) + "-new";
+}
+
+// ---- locks ----
+
+struct FileLock::Held {
+  File handle;
+  FileIdentity identity;
+  int exclusive_holds = 0;
+};
+
+namespace {
+
+// Every file this process holds a lock on, by identity.
+std::mutex held_mutex;
+std::map<FileIdentity, std::weak_ptr<FileLock::Held>>& held_files() {
+  static std::map<FileIdentity, std::weak_ptr<FileLock::Held>> files;
+  return files;
+}
+
+}  // namespace
+
+std::error_code FileLock::take(const std::string& path, LockKind kind, FileLock& out) {
+  out.release();
+  std::error_code why;
+  File handle = File::open_for_lock(path, why);
+  if (!handle) return why;
+  const std::optional<FileIdentity> identity = handle.identity();
+  if (!identity) return make_error_code(Fault::file_changed);
+  const bool exclusive = kind == LockKind::exclusive;
+  const std::lock_guard<std::mutex> guard(held_mutex);
+  std::shared_ptr<Held> held;
+  if (auto it = held_files().find(*identity); it != held_files().end()) held = it->second.lock();
+  if (!held) {
+    if (auto e = handle.lock(kind)) return e;
+    held = std::make_shared<Held>();
+    held->handle = std::move(handle);
+    held->identity = *identity;
+    held_files()[*identity] = held;
+  } else if (exclusive && held->exclusive_holds == 0) {
+    if (auto e = held->handle.lock(LockKind::exclusive)) {
+      // Where the system cannot change a lock's kind in one step the shared one went first.
+      static_cast<void>(held->handle.lock(LockKind::shared));
+      return e;
+    }
+  }
+  if (exclusive) ++held->exclusive_holds;
+  out.held_ = std::move(held);
+  out.exclusive_ = exclusive;
+  return {};
+}
+
+bool FileLock::held_exclusive(const File& file) {
+  const std::optional<FileIdentity> identity = file.identity();
+  if (!identity) return false;
+  const std::lock_guard<std::mutex> guard(held_mutex);
+  const auto it = held_files().find(*identity);
+  if (it == held_files().end()) return false;
+  const std::shared_ptr<Held> held = it->second.lock();
+  return held && held->exclusive_holds > 0;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : held_(std::move(other.held_)), exclusive_(std::exchange(other.exclusive_, false)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    exclusive_ = std::exchange(other.exclusive_, false);
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (!held_) return;
+  const std::lock_guard<std::mutex> guard(held_mutex);
+  if (exclusive_ && --held_->exclusive_holds == 0 && held_.use_count() > 1) {
+    // Readers of this process go on holding it shared.
+    static_cast<void>(held_->handle.lock(LockKind::shared));
+  }
+  if (held_.use_count() == 1) held_files().erase(held_->identity);
+  held_.reset();
+  exclusive_ = false;
+}
+
+// ---- recovery ----
+
+namespace {
+
+// Removes a journal and makes its removal last. `removed` tells whether it is gone, also when
+// the folder flush that follows failed.
+std::error_code remove_journal(const std::string& name, bool& removed) {
+  removed = false;
+  if (auto e = remove_file(name)) return e;
+  removed = true;
+  return sync_folder_of(name);
+}
+
+// Removes a journal left under its temporary name by a run killed before it was complete (the
+// file was never touched): only an empty file or one with the kit's header.
+std::error_code remove_pending(const std::string& name) {
+  if (path_kind(name) != PathKind::file) return {};
+  std::error_code why;
+  File pending = File::open(name, FileAccess::read, why);
+  if (!pending) return why;
+  const std::uint64_t size = pending.size(why);
+  if (why) return why;
+  std::uint8_t bytes[kHeaderSize];
+  const std::size_t got = pending.read_at(0, bytes, kHeaderSize, why);
+  if (why) return why;
+  JournalHeader h;
+  if (size != 0 && parse_header(bytes, got, h) == HeaderState::foreign) return {};
+  pending.close();
+  return remove_file_lasting(name);
+}
+
+}  // namespace
+
+std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
+                                   bool only_new) {
+  std::error_code why;
+  File journal = File::open(journal_name, FileAccess::read, why);
+  if (!journal) return why;
+  JournalHeader h;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(journal, h, state)) return e;
+  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
+  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  File file = File::open(path, FileAccess::read, why);
+  if (!file) return why;
+  return check_fit(journal, h, file, only_new);
+}
+
 std::error_code recover(const std::string& path, Recovery& found) {
   found = Recovery::none;
   const std::string journal_name = journal_path(path);
+  const std::string pending_name = pending_journal_path(path);
   bool present = false;
+  if (auto e = find_own_file(journal_name, present)) return e;
+  if (!present && path_kind(pending_name) == PathKind::missing) return {};
+  // A journal is a killed run's only while no other run holds the file's lock.
+  FileLock lock;
+  if (auto e = FileLock::take(path, LockKind::exclusive, lock)) return e;
+  if (auto e = remove_pending(pending_name)) return e;
   if (auto e = find_own_file(journal_name, present); e || !present) return e;
   std::error_code why;
   File journal = File::open(journal_name, FileAccess::read, why);
@@ -305,21 +553,46 @@ std::error_code recover(const std::string& path, Recovery& found) {
       return make_error_code(Fault::not_a_journal);
     case HeaderState::damaged:
       return make_error_code(Fault::damaged_journal);
-    case HeaderState::incomplete:
+    case HeaderState::incomplete: {
+      // Only ever left by a kit older than the temporary name: the file was never touched.
       journal.close();
       found = Recovery::incomplete;
-      return remove_file_lasting(journal_name);
+      bool removed = false;
+      return remove_journal(journal_name, removed);
+    }
     case HeaderState::complete:
       break;
   }
   File file = File::open(path, FileAccess::read_write, why);
   if (!file) return why;
+  if (auto e = check_fit(journal, h, file, false)) return e;
   if (auto e = restore_from(journal, h, file)) return e;
   if (auto e = file.close_checked()) return e;
   journal.close();
-  found = Recovery::rolled_back;
-  return remove_file_lasting(journal_name);
+  bool removed = false;
+  const std::error_code removal = remove_journal(journal_name, removed);
+  if (removed) found = Recovery::rolled_back;
+  return removal;
 }
+
+namespace {
+
+// The sums of the check blocks of `size` new bytes at `position` that lie within `old_size`, as
+// the journal's table stores them.
+void block_sums(std::uint64_t position, const std::uint8_t* bytes, std::uint64_t size,
+                std::uint64_t old_size, std::vector<std::uint8_t>& sums) {
+  sums.clear();
+  const std::uint64_t end = std::min(position + size, old_size);
+  for (std::uint64_t at = position; at < end;) {
+    const std::uint64_t to = std::min(end, (at / kCheckBlock + 1) * kCheckBlock);
+    std::uint8_t sum[8];
+    put64(sum, block_sum(bytes + (at - position), static_cast<std::size_t>(to - at)));
+    sums.insert(sums.end(), sum, sum + 8);
+    at = to;
+  }
+}
+
+}  // namespace
 
 struct InPlaceChange::State {
   File* file = nullptr;
@@ -327,6 +600,26 @@ struct InPlaceChange::State {
   ChangePlan plan;  // ranges normalised
   File journal;     // open from prepare to finish
   JournalHeader header;
+  FileLock lock;         // exclusive, until the journal is gone
+  bool touched = false;  // a write of the file's new bytes has been made
+  // The ranges within the old size (the journal's records) and the table index of each one's
+  // first check block.
+  std::vector<std::pair<ByteRange, std::uint64_t>> records;
+
+  // Puts the sums of a piece's new bytes in the journal's table before the piece is written: a
+  // block the file holds new bytes in then always has its sum in the journal.
+  std::error_code note_sums(std::uint64_t position, const std::vector<std::uint8_t>& sums) {
+    if (sums.empty()) return {};
+    auto it = std::upper_bound(records.begin(), records.end(), position,
+                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& r) {
+                                 return p < r.first.position;
+                               });
+    if (it == records.begin()) return make_error_code(Fault::file_changed);
+    --it;
+    const std::uint64_t block =
+        it->second + position / kCheckBlock - it->first.position / kCheckBlock;
+    return journal.write_all(kHeaderSize + header.body_size + block * 8, sums.data(), sums.size());
+  }
 };
 
 InPlaceChange::~InPlaceChange() = default;
@@ -335,6 +628,10 @@ InPlaceChange& InPlaceChange::operator=(InPlaceChange&&) noexcept = default;
 
 const std::vector<ByteRange>& InPlaceChange::ranges() const {
   return state_->plan.ranges;
+}
+
+bool InPlaceChange::touched() const {
+  return state_->touched;
 }
 
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
@@ -348,10 +645,18 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
   state->plan = plan;
 
+  // One writer per file: the caller holds the lock already, or it is taken here.
+  if ((why = FileLock::take(path, LockKind::exclusive, state->lock))) return {};
   const std::uint64_t size = file.size(why);
   if (why) return {};
-  if (size != plan.old_size) {
+  const std::optional<FileIdentity> identity = file.identity();
+  if (size != plan.old_size || !identity) {
     why = make_error_code(Fault::file_changed);
+    return {};
+  }
+  // A journal there is another run's to mend: the caller recovers first.
+  if (path_kind(state->journal_name) != PathKind::missing) {
+    why = std::make_error_code(std::errc::file_exists);
     return {};
   }
 
@@ -364,23 +669,39 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return {};
   }
 
-  // The journal: an all-zero header, the original bytes, flushed; then the header that marks it
-  // complete, flushed. Until then a kill leaves a journal that is known to be incomplete.
-  state->journal = File::create_new(state->journal_name, why);
+  // The journal is written under its temporary name, beginning with the kit's header marked
+  // incomplete: the original bytes, the table of the new bytes' sums (all zero: nothing written
+  // yet), flushed; then the complete header, flushed; then it is renamed into place. A kill
+  // before the rename leaves the temporary file, which the next run deletes: the file was never
+  // touched.
+  const std::string pending_name = pending_journal_path(path);
+  state->journal = File::create_new(pending_name, why);
+  if (!state->journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
+    state->journal = File::create_new(pending_name, why);
+  }
   if (!state->journal) return {};
   const auto fail = [&](std::error_code e) {
     why = e;
     state->journal.close();
     // The file has not changed; a journal that cannot be removed is incomplete and is removed
     // by the next run.
-    static_cast<void>(remove_file(state->journal_name));
+    static_cast<void>(remove_file(pending_name));
     return InPlaceChange{};
   };
-  const std::array<std::uint8_t, kHeaderSize> zero{};
-  if (auto e = state->journal.write_all(0, zero.data(), zero.size())) return fail(e);
+  const auto begun = incomplete_header_bytes();
+  if (auto e = state->journal.write_all(0, begun.data(), begun.size())) return fail(e);
   JournalHeader& h = state->header;
   h.old_size = plan.old_size;
   h.new_size = plan.new_size;
+  h.identity = *identity;
+  std::uint64_t blocks = 0;
+  for (const ByteRange& r : plan.ranges) {
+    if (r.position >= plan.old_size) break;
+    const ByteRange inside{r.position, std::min(r.end(), plan.old_size) - r.position};
+    state->records.emplace_back(inside, blocks);
+    blocks += blocks_of(inside.position, inside.size);
+  }
+  h.table_size = blocks * 8;
   // The body: for each range within the old size a record (position, size) and its original
   // bytes, read in batches on the second thread while the previous batch is written.
   Checksum sum;
@@ -427,11 +748,33 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   if (auto e = run_ahead<Batch>(read_originals, std::ref(write_journal), 1)) return fail(e);
   h.body_size = journal_end - kHeaderSize;
   h.body_checksum = sum.value();
+  if (h.table_size > 0) {
+    if (auto e = state->journal.set_size(journal_end + h.table_size)) return fail(e);
+  }
   if (auto e = state->journal.sync()) return fail(e);
   const auto bytes = header_bytes(h);
   if (auto e = state->journal.write_all(0, bytes.data(), bytes.size())) return fail(e);
   if (auto e = state->journal.sync()) return fail(e);
-  if (auto e = sync_folder_of(state->journal_name)) return fail(e);
+  if (path_kind(state->journal_name) != PathKind::missing) {
+    return fail(std::make_error_code(std::errc::file_exists));
+  }
+  // Closed for the rename (Windows renames no file open without shared deletion), then opened
+  // again under its own name for the commit's sums.
+  if (auto e = state->journal.close_checked()) return fail(e);
+  if (auto e = rename_replacing(pending_name, state->journal_name)) {
+    if (path_kind(pending_name) != PathKind::missing) return fail(e);
+    why = e;
+  } else {
+    state->journal = File::open(state->journal_name, FileAccess::read_write, why);
+  }
+  if (why) {
+    // In place but not lasting, or not to be opened again: the file is untouched, and a journal
+    // that cannot be trusted stops the run all the same.
+    state->journal.close();
+    bool removed = false;
+    static_cast<void>(remove_journal(state->journal_name, removed));
+    return {};
+  }
 
   InPlaceChange change;
   change.state_ = std::move(state);
@@ -473,14 +816,25 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
       return e;
     }
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
-    return source.fill(piece.position, bytes);
+    if (auto e = source.fill(piece.position, bytes)) return e;
+    block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
+    return {};
   };
   BatchWriter write(file);
+  const auto write_batch = [&](const Batch& batch) -> std::error_code {
+    if (auto e = state_->note_sums(batch.position, batch.sums)) return e;
+    state_->touched = true;
+    return write(batch);
+  };
   const auto write_image = [&]() -> std::error_code {
+    std::vector<std::uint8_t> sums;
     for (ByteRange piece; next_piece(piece);) {
       if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
-      if (auto e = write.write(piece.position, source.image.data() + piece.position,
-                               static_cast<std::size_t>(piece.size))) {
+      const std::uint8_t* bytes = source.image.data() + piece.position;
+      block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
+      if (auto e = state_->note_sums(piece.position, sums)) return e;
+      state_->touched = true;
+      if (auto e = write.write(piece.position, bytes, static_cast<std::size_t>(piece.size))) {
         return e;
       }
     }
@@ -488,7 +842,7 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   };
   const auto write_pieces = [&]() -> std::error_code {
     if (source.fill) {
-      if (auto e = run_ahead<Batch>(fill_piece, std::ref(write), source.fill_in_parallel ? 2 : 1)) {
+      if (auto e = run_ahead<Batch>(fill_piece, write_batch, source.fill_in_parallel ? 2 : 1)) {
         return e;
       }
     } else if (auto e = write_image()) {
@@ -504,6 +858,14 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   };
   const std::error_code failed = write_pieces();
   if (!failed) return {};
+  if (!state_->touched) {
+    // Not a byte of the file was written: the journal just goes.
+    state_->journal.close();
+    bool removed = false;
+    static_cast<void>(remove_journal(state_->journal_name, removed));
+    rolled_back = removed;
+    return failed;
+  }
   rolled_back = !roll_back();
   return failed;
 }
@@ -516,12 +878,16 @@ std::error_code InPlaceChange::roll_back() {
   }
   if (auto e = restore_from(state_->journal, state_->header, *state_->file)) return e;
   state_->journal.close();
-  return remove_file_lasting(state_->journal_name);
+  // Once the journal is gone the file is as it was: should the removal not last, the journal
+  // that comes back holds the bytes the file has, and rolls it back to the same.
+  bool removed = false;
+  const std::error_code why = remove_journal(state_->journal_name, removed);
+  return removed ? std::error_code() : why;
 }
 
-std::error_code InPlaceChange::finish() {
+std::error_code InPlaceChange::finish(bool& removed) {
   state_->journal.close();
-  return remove_file_lasting(state_->journal_name);
+  return remove_journal(state_->journal_name, removed);
 }
 
 std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
@@ -580,20 +946,16 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
     std::uint64_t at = 0;
   };
   auto saved = std::make_shared<std::vector<Saved>>();
-  std::uint64_t at = kHeaderSize;
-  for (std::uint64_t r = 0; r < h.record_count; ++r) {
-    std::uint8_t record[kRecordHeaderSize];
-    if (auto e = undo->read_exact(at, record, kRecordHeaderSize)) return e;
-    at += kRecordHeaderSize;
-    const ByteRange range{get64(record), get64(record + 8)};
+  const auto note_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
     if (range.end() < range.position || range.end() > h.old_size ||
         (!saved->empty() && range.position < saved->back().range.end())) {
       return make_error_code(Fault::damaged_journal);
     }
     saved->push_back({range, at});
     out.plan.ranges.push_back(range);
-    at += range.size;
-  }
+    return {};
+  };
+  if (auto e = for_each_record(*undo, h, note_record)) return e;
   out.plan.old_size = h.new_size;
   out.plan.new_size = h.old_size;
   out.fill = [undo, saved](std::uint64_t position, std::span<std::uint8_t> bytes) {
@@ -622,11 +984,20 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
   InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
-  if ((outcome.why = change.finish())) {
-    // A journal that stays would undo the change on the next run: undo it now instead, so the
-    // file is as the failure says.
-    outcome.rolled_back = !change.roll_back();
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
+    outcome.touched = change.touched();
+    return outcome;
+  }
+  bool removed = false;
+  if ((outcome.why = change.finish(removed))) {
+    if (removed) {
+      // The journal is gone and the change stands; only the removal may not last.
+      outcome.stands = true;
+    } else {
+      // A journal that stays would undo the change on the next run: undo it now instead, so
+      // the file is as the failure says.
+      outcome.rolled_back = !change.roll_back();
+    }
   }
   return outcome;
 }

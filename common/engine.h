@@ -99,6 +99,45 @@ struct NewBytes {
 
 // The journal's name for the file at `path`: "PATH-journal".
 std::string journal_path(const std::string& path);
+// The name a journal is written under until it is complete: "PATH-journal-new". Only a
+// complete journal is ever renamed to the journal's name, so a file there without the kit's
+// whole header is not the kit's, and is never deleted.
+std::string pending_journal_path(const std::string& path);
+
+// A run's hold on one file. A run that changes a file holds an exclusive lock on it from before
+// it looks for a journal until its journal is gone; a run that reads one holds a shared lock, so
+// that it never reads a file while another run changes it. Taking a lock never waits: another
+// run's conflicting lock is Fault::locked at once. The lock lies on a byte of the file itself
+// far past its end (File::lock): no lock file appears beside the user's file, and the system
+// drops the lock when the run ends, however it ends.
+//
+// Within one process the holds on one file are counted together: asking again for a lock this
+// process holds already succeeds, and an exclusive hold asked while only shared ones are held
+// changes the lock to exclusive until the last exclusive hold ends.
+class FileLock {
+ public:
+  // Takes a hold of `kind` on the file at `path`. An empty hold and the reason when the file
+  // cannot be opened; Fault::locked when another run holds a lock that conflicts.
+  static std::error_code take(const std::string& path, LockKind kind, FileLock& out);
+  // Whether this process holds an exclusive lock on `file`.
+  static bool held_exclusive(const File& file);
+
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  explicit operator bool() const { return held_ != nullptr; }
+  void release();
+
+  struct Held;  // one file's lock, shared by this process's holds on it
+
+ private:
+  std::shared_ptr<Held> held_;
+  bool exclusive_ = false;
+};
 
 // Whether one of this kit's own files (a journal, an undo file on its way, a change set's marker)
 // lies under `path`: `found` is false, with no error, when nothing does. Anything other than a
@@ -113,9 +152,24 @@ enum class Recovery {
 };
 
 // Looks for a journal of the file at `path` left by a run that did not end, and rolls the file
-// back from it. A file under the journal's name that this kit did not write is
-// Fault::not_a_journal and is left alone (the caller stops: it cannot be sure of the file).
+// back from it, holding the exclusive lock on the file meanwhile (taken here unless this process
+// holds it): a journal counts as left by a killed run only while no other run holds the lock
+// (Fault::locked otherwise: that run's journal is live and is not touched). A file under the
+// journal's name that this kit did not write is Fault::not_a_journal, and a journal that does
+// not fit the file (`check_journal_fits`) is Fault::journal_mismatch: both are left alone and
+// the caller stops. A journal removed after the rollback whose folder could not be flushed gives
+// `rolled_back` with the flush's error: the file is as it was, but the removal may not survive a
+// crash (a journal that reappears then fits the file and rolls it back again to the same bytes).
 std::error_code recover(const std::string& path, Recovery& found);
+
+// Whether the journal or undo file at `journal_name` may be applied to the file at `path`: the
+// file is the one it was written for (same identity: device and inode, volume serial and file
+// index), its size lies between the sizes before and after the change, and every saved range
+// holds its original bytes or its new ones (with `only_new`: its new ones, and the size after).
+// Fault::journal_mismatch when it does not fit; Fault::not_a_journal, Fault::damaged_journal
+// for a file that is not a complete journal.
+std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
+                                   bool only_new);
 
 // One in-place change of one open file, between prepare and finish.
 class InPlaceChange {
@@ -140,10 +194,19 @@ class InPlaceChange {
   // is rolled back from the journal before this returns; `rolled_back` tells whether that worked
   // (if it did not, the journal stays for the next run to use).
   std::error_code commit(const NewBytes& bytes, bool& rolled_back);
+  // Whether the commit wrote any of the file's new bytes (a commit that failed before it did
+  // leaves the file as it was and removes the journal).
+  bool touched() const;
   // Rolls a committed (or partly committed) change back from its journal, and deletes it.
   std::error_code roll_back();
-  // Deletes the journal: the change stands.
-  std::error_code finish();
+  // Deletes the journal: the change stands. When the journal is gone but its folder could not be
+  // flushed, the error comes with `removed` true: the change stands, but the removal may not
+  // survive a crash (the journal would then roll the change back on the next run).
+  std::error_code finish(bool& removed);
+  std::error_code finish() {
+    bool removed = false;
+    return finish(removed);
+  }
   // Keeps the journal as the undo file `undo_path` (replacing one there), with `after_digest`
   // (the digest of the file as the change left it) in its header: the change stands.
   std::error_code finish_keeping(const std::string& undo_path,
@@ -185,6 +248,7 @@ struct ChangeOutcome {
   std::error_code why;       // empty: the change stands
   bool touched = false;      // the failure came once the commit had begun
   bool rolled_back = false;  // after a failed commit: the file is as it was
+  bool stands = false;       // the change stands; only its journal's removal may not last
 };
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
                              const NewBytes& bytes);

@@ -30,6 +30,10 @@ class FaultCategory final : public std::error_category {
         return "the journal is damaged";
       case Fault::image_unreadable:
         return "a part of the file could not be read into memory (is its disk full?)";
+      case Fault::locked:
+        return "the file is being changed by another run";
+      case Fault::journal_mismatch:
+        return "the journal does not fit the file";
     }
     return "unknown fault";
   }

@@ -26,6 +26,8 @@ enum class Fault {
   not_a_journal,     // a file under a journal's name that this kit did not write
   damaged_journal,   // a journal whose checksums do not hold
   image_unreadable,  // a page of a file's view could not be had (a full tmpfs behind a hole)
+  locked,            // another run holds a lock on the file that this one's conflicts with
+  journal_mismatch,  // a journal that does not fit the file it is found beside
 };
 const std::error_category& fault_category();
 inline std::error_code make_error_code(Fault fault) {
@@ -54,6 +56,9 @@ struct FileFacts {
   std::uint64_t size = 0;
   FileIdentity identity;
 };
+// The two kinds of lock a run takes on a file: shared by every run that only reads it,
+// exclusive for the one run that changes it.
+enum class LockKind { shared, exclusive };
 
 // An open file. Move-only; closes itself (a close whose result matters is `close_checked`).
 class File {
@@ -79,6 +84,10 @@ class File {
   // follows a link at `path` (an existing name of any kind fails with the system's "exists").
   // Journals and the extractors' temporary files are made this way.
   static File create_new(const std::string& path, std::error_code& why);
+  // Opens an existing file to hold a lock on it (`lock`): for reading, and for writing where the
+  // system allows it, shared with every other access, so that holding it never keeps the run
+  // itself or any other from opening the file.
+  static File open_for_lock(const std::string& path, std::error_code& why);
 
   File() = default;
   ~File() { close(); }
@@ -127,6 +136,12 @@ class File {
   // nothing where the system has no such call.
   void start_writeback(std::uint64_t position, std::uint64_t size);
   std::optional<FileIdentity> identity() const;
+  // Takes a lock of `kind` without waiting, or changes the kind of the lock this handle holds:
+  // Fault::locked when another handle (of this process or another) holds a lock that conflicts.
+  // The lock lies on a byte range far past the end of any file, so it never keeps a read or a
+  // write of the file's own bytes from anyone; it is an agreement between the runs of this kit,
+  // and it ends when the handle is closed (or when the process ends, however it ends).
+  std::error_code lock(LockKind kind);
   // Closes the file and says whether the system reported an error on the way.
   std::error_code close_checked();
   void close();

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,15 @@ File File::open(const std::string& path, FileAccess access, FileFacts& facts,
   File file(open_regular(path, flags, 0, why, &st));
   if (file) facts = {static_cast<std::uint64_t>(st.st_size), identity_of(st)};
   return file;
+File File::open_for_lock(const std::string& path, std::error_code& why) {
+  // A write lock needs a descriptor open for writing; a file this user may only read can still
+  // be locked for reading.
+  std::intptr_t handle = open_regular(path, O_RDWR, 0, why);
+  if (handle == kInvalid &&
+      (why == std::errc::permission_denied || why == std::errc::read_only_file_system)) {
+    handle = open_regular(path, O_RDONLY, 0, why);
+  }
+  return File(handle);
 }
 
 File File::create(const std::string& path, std::error_code& why) {
@@ -308,6 +318,31 @@ std::optional<FileIdentity> File::identity() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
   return identity_of(st);
+}
+
+std::error_code File::lock(LockKind kind) {
+  // Far past the end of any file this kit handles, below the largest offset the system takes.
+  constexpr off_t kLockPosition = off_t{1} << 62;
+#ifdef F_OFD_SETLK
+  // A lock of the open file description: it belongs to this handle, not to the process, so two
+  // handles of one process exclude each other as two processes do, and closing another
+  // descriptor of the same file never drops it (a process-associated lock would be dropped).
+  struct flock range {};
+  range.l_type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockPosition;
+  range.l_len = 1;
+  if (::fcntl(fd_of(handle_), F_OFD_SETLK, &range) == 0) return {};
+#else
+  static_cast<void>(kLockPosition);
+  if (::flock(fd_of(handle_), (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+    return {};
+  }
+#endif
+  if (errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK) {
+    return make_error_code(Fault::locked);
+  }
+  return last_error();
 }
 
 std::error_code File::close_checked() {

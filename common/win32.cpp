@@ -141,6 +141,12 @@ File File::open(const std::string& path, FileAccess access, FileFacts& facts,
   facts.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   facts.identity = identity_of(info);
   return file;
+File File::open_for_lock(const std::string& path, std::error_code& why) {
+  // LockFileEx takes either kind of lock on a handle open for reading alone.
+  return File(disk_file(::CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                        why));
 }
 
 File File::create(const std::string& path, std::error_code& why) {
@@ -240,6 +246,27 @@ void File::start_writeback(std::uint64_t, std::uint64_t) {
 std::optional<FileIdentity> File::identity() const {
   if (handle_ == kInvalid) return std::nullopt;
   return identity_of(handle_of(handle_));
+}
+
+std::error_code File::lock(LockKind kind) {
+  // Far past the end of any file: a lock there blocks no read or write of the file's bytes.
+  constexpr std::uint64_t kLockPosition = std::uint64_t{1} << 62;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kLockPosition);
+  at.OffsetHigh = static_cast<DWORD>(kLockPosition >> 32);
+  // A handle's locks stack rather than change kind: the one held (if any) goes first.
+  {
+    OVERLAPPED held = at;
+    static_cast<void>(::UnlockFileEx(handle_of(handle_), 0, 1, 0, &held));
+  }
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(handle_of(handle_), flags, 0, 1, 0, &at)) return {};
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    return make_error_code(Fault::locked);
+  }
+  return error_of(error);
 }
 
 std::error_code File::close_checked() {

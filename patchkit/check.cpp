@@ -1,10 +1,12 @@
 // patchkit check TABLE TARGET: what `sorvane` would make of a string table in a target, without
 // writing anything.
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/change_report.h"
 #include "common/file_bytes.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
@@ -132,6 +134,19 @@ int run_check(const CheckOptions& options) {
   const kit::FileBytes bytes = kit::read_whole_file(table);
   if (!bytes) return fail(options, "the table " + options.table + " does not fit in memory");
   if (bytes.size != table.size()) return fail(options, "cannot read the table " + options.table);
+  kit::FileLock lock;
+  std::string recovered;
+  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
+    return fail(options, recovered);
+  }
+  if (!recovered.empty()) {
+    // A JSON report stays JSON: the line goes to standard error there.
+    if (options.json) {
+      static_cast<void>(std::fprintf(stderr, "%s\n", recovered.c_str()));
+    } else {
+      print_line(recovered);
+    }
+  }
   const kit::File target = kit::File::open(options.target, kit::FileAccess::read);
   if (!target) return fail(options, "cannot open the target " + options.target);
   const std::uint64_t target_size = target.size();

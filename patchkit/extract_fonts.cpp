@@ -23,7 +23,8 @@ struct ExtractFontsOptions {
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
   // A file a killed insert left half written is rolled back before anything is read from it.
-  if (!recover_first(kName, path)) return kFailed;
+  kit::FileLock lock;
+  if (!recover_first(kName, path, lock, kit::LockKind::shared)) return kFailed;
 
   OpenedResourceFile opened;
   if (!open_resource_file(kName, path, kit::FileAccess::read, kit::ViewMode::read_only, opened)) {

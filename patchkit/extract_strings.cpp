@@ -198,6 +198,12 @@ int run_extract_strings(const ExtractStringsOptions& options) {
     }
   }
 
+  kit::FileLock lock;
+  std::string recovered;
+  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
+    return fail(recovered);
+  }
+  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
   std::error_code why;
   const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
   if (!target) return fail("cannot open the target " + kit::io_failure_text(options.target, why));

@@ -57,6 +57,14 @@ class Run {
   explicit Run(const Options& options) : options_(options) {}
 
   texinsert::Visit visit(const kit::FoundFile& entry) {
+    kit::FileLock lock;
+    std::string recovered;
+    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::shared)) {
+      kit::console_print("%s\n", recovered.c_str());
+      failed_ = true;
+      return texinsert::Visit::stop;
+    }
+    if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
     const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
     if (!file) {
       kit::console_print("%s - cannot be opened\n", entry.path.c_str());

@@ -69,9 +69,10 @@ int report_failure(std::string_view subcommand, const std::string& text) {
   return kFailed;
 }
 
-std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path) {
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path,
+                                         kit::FileLock& lock, kit::LockKind kind) {
   std::string recovered;
-  if (kit::recover_with_report(path, recovered)) {
+  if (kit::recover_with_report(path, recovered, lock, kind)) {
     fail(subcommand, recovered);
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/engine.h"
 #include "patchkit/commands.h"
 
 namespace patchkit {
@@ -63,7 +64,10 @@ int report_failure(std::string_view subcommand, const std::string& text);
 // Rolls `path` back from what a run cut short left of its change (kit::recover_with_report) and
 // prints the line that says so. Gives that line (empty when nothing was left), or nothing, having
 // said why ("patchkit SUBCOMMAND: ..."), when it could not be done: the run stops.
-std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path);
+// `lock` gets the run's hold on the file (exclusive for a run that changes it, shared for one
+// that reads it), to keep until the run is done with the file.
+std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path,
+                                         kit::FileLock& lock, kit::LockKind kind);
 
 // The argument [DIR] of a project subcommand: the project folder, the working folder by default.
 void add_project_folder(CLI::App& command, std::string& folder);

@@ -35,7 +35,9 @@ int run_insert_fonts(const InsertFontsOptions& options) {
                              "rolls " +
                              path + " back first; nothing done");
     }
-  } else if (!recover_first(kName, path)) {
+  }
+  kit::FileLock lock;
+  if (!dry_run && !recover_first(kName, path, lock, kit::LockKind::exclusive)) {
     return kFailed;
   }
 

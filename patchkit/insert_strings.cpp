@@ -156,9 +156,13 @@ int run_insert_strings(const InsertStringsOptions& options) {
                          journal.c_str(), options.target.c_str());
       warnings = true;
     }
-  } else {
+  }
+  kit::FileLock lock;
+  if (!options.dry_run) {
     std::string line;
-    if (kit::recover_with_report(options.target, line)) return fail(line);
+    if (kit::recover_with_report(options.target, line, lock, kit::LockKind::exclusive)) {
+      return fail(line);
+    }
     if (!line.empty()) kit::console_print("%s\n", line.c_str());
   }
 

@@ -356,9 +356,13 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
                               " is left from an interrupted run: a run without --dry-run " +
                               "rolls it back first; nothing planned");
     }
-  } else {
+  }
+  kit::FileLock lock;
+  if (!options.dry_run) {
     std::string recovered;
-    if (kit::recover_with_report(entry.path, recovered)) return fail(totals, recovered);
+    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
+      return fail(totals, recovered);
+    }
     if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
   }
 

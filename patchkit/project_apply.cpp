@@ -46,7 +46,8 @@ struct StepChange {
 struct Target {
   const TargetRecord* record = nullptr;
   TargetNow now;
-  std::string path;  // absolute, for the file calls and the change set
+  std::string path;    // absolute, for the file calls and the change set
+  kit::FileLock lock;  // exclusive, from the plan to the end of the run
   kit::File file;
   Originals originals;
   std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over
@@ -184,10 +185,11 @@ Target* Apply::target_of(const std::string& relative) {
   return nullptr;
 }
 
-// Opens the target and reads the original bytes the project keeps of it.
+// Opens the target under its exclusive lock and reads the original bytes the project keeps of it.
 std::string Apply::open_target(Target& target) {
   const std::string& name = target.record->path;
-  std::error_code why;
+  std::error_code why = kit::FileLock::take(target.path, kit::LockKind::exclusive, target.lock);
+  if (why == kit::Fault::locked) return name + " is being changed by another run";
   target.file = kit::File::open(target.path, kit::FileAccess::read_write, why);
   if (!target.file) return name + ": cannot be opened: " + kit::describe(why);
   const std::string store = join_path(opened_.folder, originals_path(name));

@@ -192,16 +192,19 @@ int run_init(const InitOptions& options) {
   // Everything is known: the tables, then the project file, which names them, last.
   static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
   outputs.push_back({std::string(kProjectFileName), write_project(project)});
-  std::vector<std::string> kept;  // extracted files there already with other bytes
+  std::vector<std::string> kept;     // extracted files there already with other bytes
+  std::vector<std::string> created;  // the files this run made: they go with it on a failure
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (auto why = write_output(options.folder, outputs[i], kept)) {
-      // The tables written so far are new files of this run: they go with it.
-      for (std::size_t j = 0; j < i; ++j) {
-        static_cast<void>(kit::remove_file(join_path(options.folder, outputs[j].relative)));
+    bool made = false;
+    if (auto why = write_output(options.folder, outputs[i], kept, made)) {
+      // A file that was there already (a kept edit, or the same bytes) is never removed.
+      for (const std::string& relative : created) {
+        static_cast<void>(kit::remove_file(join_path(options.folder, relative)));
       }
       return refuse(join_path(options.folder, outputs[i].relative) + ": " + kit::describe(why) +
                     "; nothing written");
     }
+    if (made) created.push_back(outputs[i].relative);
   }
   // The font data files, by brimfold-extract's walk with the resource file's path taken below
   // the project folder: its folders and files are made there, and nowhere in the application.

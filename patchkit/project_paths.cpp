@@ -2,11 +2,13 @@
 
 #include <filesystem>
 
+#include "common/change_report.h"
 #include "common/change_set.h"
 #include "common/file_bytes.h"
 #include "common/numbers.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "patchkit/front.h"
 
 namespace patchkit {
 
@@ -158,6 +160,15 @@ TargetNow examine_target(const std::string& application, std::string_view relati
       now.kind = TargetNow::Kind::not_a_file;
       return now;
   }
+  // Read under a shared lock, after what a killed run left of a change to it is rolled back.
+  kit::FileLock lock;
+  std::string recovered;
+  if ((now.why = kit::recover_with_report(path, recovered, lock, kit::LockKind::shared))) {
+    now.kind = TargetNow::Kind::unreadable;
+    now.recovery = recovered;
+    return now;
+  }
+  if (!recovered.empty()) print_line(recovered);
   const kit::File file = kit::File::open(path, kit::FileAccess::read, now.why);
   if (!file) {
     now.kind = TargetNow::Kind::unreadable;
@@ -178,6 +189,7 @@ std::string describe_target_problem(const TargetNow& now) {
     case TargetNow::Kind::link_above:
       return "a symbolic link or junction is in the way: " + now.link;
     case TargetNow::Kind::unreadable:
+      if (!now.recovery.empty()) return "cannot be read: " + now.recovery;
       return "cannot be read: " + kit::describe(now.why);
     case TargetNow::Kind::present:
       break;

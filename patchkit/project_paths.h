@@ -48,7 +48,8 @@ struct TargetNow {
   std::uint64_t size = 0;
   kit::Sha256Digest sha256{};
   std::error_code why;
-  std::string link;  // link_above: the link met
+  std::string link;      // link_above: the link met
+  std::string recovery;  // unreadable: what stopped the rollback of a killed run's change
 };
 TargetNow examine_target(const std::string& application, std::string_view relative);
 

@@ -121,7 +121,8 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
 
 // Writes `output` below `folder`, making its folders; never through a link.
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept) {
+                             std::vector<std::string>& kept, bool& created) {
+  created = false;
   const std::string path = join_path(folder, output.relative);
   for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
        at = output.relative.find_first_of("/\\", at + 1)) {
@@ -129,7 +130,8 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   }
   if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
   std::error_code why;
-  if (!output.replace && kit::path_kind(path) == kit::PathKind::file) {
+  const bool existed = kit::path_kind(path) == kit::PathKind::file;
+  if (!output.replace && existed) {
     // An extracted file there already (a project folder used before): an edit is never lost.
     const kit::File existing = kit::File::open(path, kit::FileAccess::read, why);
     const kit::FileBytes bytes = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
@@ -140,7 +142,9 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   kit::OutputFile file = kit::OutputFile::create(path, why);
   if (!file) return why;
   if (auto e = file.write(output.text)) return e;
-  return file.commit();
+  const std::error_code why_commit = file.commit();
+  created = !why_commit && !existed;
+  return why_commit;
 }
 
 std::error_code kept_originals(const std::string& application, const TargetRecord& record,

@@ -47,9 +47,10 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
                                 std::vector<std::string>& out_of_file);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
-// with other bytes is kept (its path added to `kept`) unless the output replaces it.
+// with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
+// tells whether the file is this run's: only those go when a later step fails.
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept);
+                             std::vector<std::string>& kept, bool& created);
 
 // The original bytes the project keeps of `record`'s file (below `application`) from the start:
 // those of `ranges`, read from the file as it is now, which must be the version recorded.

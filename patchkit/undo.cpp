@@ -38,7 +38,9 @@ int run_undo(const UndoOptions& options) {
   const bool interrupted_undo = kit::path_kind(journal) == kit::PathKind::file &&
                                 !kit::read_undo(journal, pending) &&
                                 pending.after_digest != kit::Sha256Digest{};
-  const std::optional<std::string> recovered = recover_first(kName, path);
+  kit::FileLock lock;
+  const std::optional<std::string> recovered =
+      recover_first(kName, path, lock, kit::LockKind::exclusive);
   if (!recovered) return kFailed;
   if (interrupted_undo && !recovered->empty() &&
       kit::path_kind(undo_path) == kit::PathKind::missing) {
@@ -75,6 +77,12 @@ int run_undo(const UndoOptions& options) {
                            "nothing undone");
   }
 
+  // The undo file must fit the file as the insert left it (the file it was kept for, every range
+  // holding the insert's new bytes) before it takes the journal's name.
+  if (const auto e = kit::check_journal_fits(undo_path, path, true)) {
+    return fail(kName, undo_path + " does not fit " + path + " (" + kit::describe(e) +
+                           "): nothing undone; both are left as they are");
+  }
   if (const auto e = kit::rename_replacing(undo_path, journal)) {
     return fail(kName, kit::io_failure_text(undo_path, e) + ": nothing undone");
   }

@@ -185,6 +185,14 @@ int main(int argc, char** argv) {
     }
   }
   const std::string& target_path = settings.paths[settings.scan ? 0 : 1];
+  // Read under a shared lock, after what a killed insert left is rolled back.
+  kit::FileLock lock;
+  std::string recovered;
+  if (kit::recover_with_report(target_path, recovered, lock, kit::LockKind::shared)) {
+    console_print("Error - %s!\n", recovered.c_str());
+    return kNotFound;
+  }
+  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
   const kit::File target = kit::File::open(target_path, kit::FileAccess::read);
   if (!target) return not_found();
   std::error_code why;

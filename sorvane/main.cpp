@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   sorvane::RunFiles files;
   if (const int failed = sorvane::open_run_files(table_path, target_path, files)) return failed;
   // A run killed earlier left its journal: the target is rolled back before anything else.
-  if (!sorvane::recover_target(target_path)) return sorvane::kFailed;
+  if (!sorvane::recover_target(files)) return sorvane::kFailed;
   // Read the table and plan every slot without writing; the error log gets the cut texts.
   sorvane::ConsoleEvents events(files.log);
   sorvane::StringInsertion plan;

@@ -59,9 +59,11 @@ int open_run_files(const std::string& table_path, const std::string& target_path
   return 0;
 }
 
-bool recover_target(const std::string& target_path) {
+bool recover_target(RunFiles& files) {
   std::string line;
-  if (kit::recover_with_report(target_path, line)) return fail(line);
+  if (kit::recover_with_report(files.target_path, line, files.lock, kit::LockKind::exclusive)) {
+    return fail(line);
+  }
   if (!line.empty()) console_print("%s\n", line.c_str());
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/engine.h"
 #include "common/platform.h"
 #include "common/text_log.h"
 #include "sorvane/string_plan.h"
@@ -20,7 +21,8 @@ struct RunFiles {
   std::string log_path;
   kit::TextLog log;
   kit::File table;
-  kit::File target;  // open for reading and writing
+  kit::File target;    // open for reading and writing
+  kit::FileLock lock;  // the target's, exclusive, from the recovery to the end of the run
 };
 
 // Creates the error log, then opens the table for reading and the target for reading and
@@ -29,7 +31,7 @@ int open_run_files(const std::string& table_path, const std::string& target_path
 
 // Rolls the target back from a journal a killed run left, printing the one line about it; false
 // (after "Error - ...!") when that fails.
-bool recover_target(const std::string& target_path);
+bool recover_target(RunFiles& files);
 
 // The classic reports: slot lengths and offsets out of range and invalid UTF-8 on the console, cut
 // texts (whole, then cut) escaped in the error log.

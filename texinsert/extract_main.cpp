@@ -254,6 +254,14 @@ int main(int argc, char** argv) {
   const int code = texinsert::for_each_data_file(arguments.masks, [&](const kit::FoundFile& entry) {
     // Opened for reading only, where the search found it; the texture folders stay relative
     // to this folder, as texinsert makes them.
+    // Read under a shared lock, after what a killed insert left is rolled back.
+    kit::FileLock lock;
+    std::string recovered;
+    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::shared)) {
+      error_box(recovered);
+      return texinsert::Visit::stop;
+    }
+    if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
     const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
     if (!file) {
       error_box("Cannot Open File");

@@ -19,7 +19,10 @@ Visit stop(const std::string& text) {
 
 Visit insert_into(const kit::FoundFile& entry) {
   std::string recovered;
-  if (kit::recover_with_report(entry.path, recovered)) return stop(recovered);
+  kit::FileLock lock;
+  if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
+    return stop(recovered);
+  }
   if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
 
   // Opened where the search found it; the texture folders stay relative to this folder.

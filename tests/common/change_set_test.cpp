@@ -146,11 +146,12 @@ TEST_F(ChangeSetTest, AKillAtAnyStageIsMendedByTheNextRecovery) {
       ChangeSet set(marker());
       add_all(set);
       ASSERT_FALSE(set.prepare());
-      if (kill == KillAt::during_commit) {
-        ASSERT_FALSE(files_[0].write_all(4096, "xxxx", 4));
-      }
-      if (kill >= KillAt::after_commit) {
+      if (kill >= KillAt::during_commit) {
         ASSERT_FALSE(set.commit());
+      }
+      if (kill == KillAt::during_commit) {
+        // Killed while it committed the second file: the last one not reached yet.
+        ASSERT_FALSE(files_[2].write_all(0, original_[2].data(), original_[2].size()));
       }
       if (kill >= KillAt::during_keep_undo) {
         ASSERT_FALSE(set.keep_undo());

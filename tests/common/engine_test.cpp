@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,17 +180,24 @@ TEST_F(Engine, AJournalThatCannotBeCreatedStopsBeforeAnyChange) {
 }
 
 // A run killed after its journal was complete: the file is partly changed, the journal is there.
+// Leaves the journal of a change of `ranges` to `fill_byte` whose run was killed after the
+// commit, as a kill between the commit and the journal's removal leaves it.
+void leave_committed_journal(File& file, const fs::path& path, const ChangePlan& plan,
+                             char fill_byte) {
+  std::error_code why;
+  InPlaceChange change = InPlaceChange::prepare(file, path.string(), plan, why);
+  ASSERT_TRUE(change) << why.message();
+  bool rolled_back = false;
+  ASSERT_FALSE(change.commit(fill_with(fill_byte), rolled_back));
+  // The change object goes without finish: the journal stays, as after a kill.
+}
+
 TEST_F(Engine, RecoveryRollsBackAnInterruptedChange) {
-  {
-    std::error_code why;
-    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(),
-                                                  plan({{10, 20}, {original_.size() + 7, 5}}), why);
-    ASSERT_TRUE(change) << why.message();
-    // Part of the commit, as a kill in the middle of it would leave it.
-    ASSERT_FALSE(file_.write_all(10, "XXXXX", 5));
-    ASSERT_FALSE(file_.write_all(original_.size() + 7, "YYYYY", 5));
-    // The change object goes without finish: the journal stays, as after a kill.
-  }
+  // Killed in the middle of the commit: the first range holds its new bytes, the block the
+  // commit had not reached in the second its original ones, the growth is partly written.
+  leave_committed_journal(file_, path_, plan({{10, 20}, {8192, 9000}, {original_.size() + 7, 5}}),
+                          'X');
+  ASSERT_FALSE(file_.write_all(12288, original_.data() + 12288, 4096));
   file_.close();
   ASSERT_TRUE(fs::exists(journal()));
   Recovery found = Recovery::none;
@@ -202,25 +210,29 @@ TEST_F(Engine, RecoveryRollsBackAnInterruptedChange) {
   EXPECT_EQ(found, Recovery::none);
 }
 
-TEST_F(Engine, RecoveryDeletesAnIncompleteJournalAndLeavesTheFile) {
-  for (const std::string& journal_bytes :
-       {std::string(), std::string(60, '\0'), std::string(128, '\0') + "original bytes"}) {
-    write_file(journal(), journal_bytes);
+TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
+  // A run killed before its journal was complete and renamed into place never touched the file.
+  const fs::path pending = kit::pending_journal_path(path_.string());
+  for (const std::string& bytes : {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13)}) {
+    write_file(pending, bytes);
     Recovery found = Recovery::none;
     ASSERT_FALSE(kit::recover(path_.string(), found));
-    EXPECT_EQ(found, Recovery::incomplete);
-    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(pending));
   }
   file_.close();
   EXPECT_EQ(read_file(path_), original_);
 }
 
 TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {
-  // A file of someone else's under the journal's name.
-  write_file(journal(), "notes of mine, not a journal at all.........");
-  Recovery found = Recovery::none;
-  EXPECT_EQ(kit::recover(path_.string(), found), kit::Fault::not_a_journal);
-  EXPECT_TRUE(fs::exists(journal()));
+  // Files of someone else's under the journal's name, empty ones included: never deleted.
+  for (const std::string& bytes :
+       {std::string(), std::string(60, '\0'), std::string(128, '\0') + "original bytes",
+        std::string("notes of mine, not a journal at all.........")}) {
+    write_file(journal(), bytes);
+    Recovery found = Recovery::none;
+    EXPECT_EQ(kit::recover(path_.string(), found), kit::Fault::not_a_journal);
+    EXPECT_EQ(read_file(journal()), bytes);
+  }
 
   // A complete journal whose body was damaged afterwards.
   fs::remove(journal());
@@ -230,12 +242,100 @@ TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {
     ASSERT_TRUE(change);
   }
   std::string bytes = read_file(journal());
-  bytes[bytes.size() - 1] ^= 1;
+  bytes[200] ^= 1;
   write_file(journal(), bytes);
+  Recovery found = Recovery::none;
   EXPECT_EQ(kit::recover(path_.string(), found), kit::Fault::damaged_journal);
   EXPECT_TRUE(fs::exists(journal()));
   file_.close();
   EXPECT_EQ(read_file(path_), original_);
+}
+
+// A journal is applied only to the file it was written for, as that run left it.
+TEST_F(Engine, AJournalThatDoesNotFitTheFileIsNeverApplied) {
+  const fs::path other = dir_ / "other.bin";
+  struct Case {
+    const char* what;
+    // What happens to the file (or the journal) after the kill.
+    std::function<void()> after_kill;
+  };
+  const Case cases[] = {
+      {"the file replaced by a newer version",
+       [&] {
+         const fs::path newer = dir_ / "newer.bin";
+         write_file(newer, e2e::pattern_bytes(original_.size() + 4096, 9));
+         fs::rename(newer, path_);
+       }},
+      {"a changed range edited in place since",
+       [&] {
+         File file = File::open(path_.string(), FileAccess::read_write);
+         ASSERT_FALSE(file.write_all(100, "edited", 6));
+       }},
+      {"the file grown past the change's size",
+       [&] {
+         File file = File::open(path_.string(), FileAccess::read_write);
+         ASSERT_FALSE(file.set_size(original_.size() + 1));
+       }},
+      {"another file's journal copied under this one's name",
+       [&] {
+         write_file(other, original_);
+         File file = File::open(other.string(), FileAccess::read_write);
+         fs::remove(journal());
+         leave_committed_journal(file, other, plan({{100, 50}}), 'Q');
+         file.close();
+         fs::rename(kit::journal_path(other.string()), journal());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, original_);
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    leave_committed_journal(file_, path_, plan({{64, 4096}}), 'N');
+    file_.close();
+    c.after_kill();
+    const std::string file_before = read_file(path_);
+    const std::string journal_before = read_file(journal());
+    Recovery found = Recovery::none;
+    EXPECT_EQ(kit::recover(path_.string(), found), kit::Fault::journal_mismatch);
+    EXPECT_EQ(kit::check_journal_fits(journal().string(), path_.string(), false),
+              kit::Fault::journal_mismatch);
+    EXPECT_EQ(read_file(path_), file_before);
+    EXPECT_EQ(read_file(journal()), journal_before);
+    fs::remove(journal());
+  }
+}
+
+// One writer per file: a journal is a killed run's only while no other run holds the lock.
+TEST_F(Engine, ALiveRunsJournalIsLeftToItsRun) {
+  std::error_code why;
+  File other;
+  {
+    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), why);
+    ASSERT_TRUE(change) << why.message();
+    bool rolled_back = false;
+    ASSERT_FALSE(change.commit(fill_with('L'), rolled_back));
+    // Another run, as another process holds it: a lock of its own on a handle of its own.
+    other = File::open_for_lock(path_.string(), why);
+    ASSERT_TRUE(other) << why.message();
+    EXPECT_EQ(other.lock(kit::LockKind::shared), kit::Fault::locked);
+    EXPECT_EQ(other.lock(kit::LockKind::exclusive), kit::Fault::locked);
+    // The live run goes on and ends whole; the lock goes with its journal.
+    ASSERT_FALSE(change.finish());
+  }
+  EXPECT_FALSE(other.lock(kit::LockKind::exclusive));
+  // Now this process must wait for the other handle: a second run stops at once.
+  kit::FileLock lock;
+  EXPECT_EQ(kit::FileLock::take(path_.string(), kit::LockKind::shared, lock), kit::Fault::locked);
+  std::error_code refused;
+  {
+    const InPlaceChange second =
+        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), refused);
+    EXPECT_FALSE(second);
+  }
+  EXPECT_EQ(refused, kit::Fault::locked);
+  EXPECT_FALSE(fs::exists(journal()));
+  file_.close();
+  EXPECT_EQ(read_file(path_), expected_after(original_, 0, 64, 'L'));
 }
 
 TEST_F(Engine, AKeptJournalUndoesTheChange) {

@@ -100,6 +100,53 @@ TEST(File, AnOpenSaysWhatItSawOfTheFile) {
   EXPECT_EQ(why, std::errc::no_such_file_or_directory);
 }
 
+// The lock between runs: every pairing of kinds on two handles (as two processes hold them),
+// the change of kind on one handle, and the file's own bytes free to read and write meanwhile.
+TEST(File, LocksExcludeAsTheirKindsSayAndNeverBlockTheFilesBytes) {
+  ScratchDir dir;
+  const std::string path = (dir / "ui.bin").string();
+  write_file(path, "0123456789");
+  using kit::LockKind;
+  struct Case {
+    LockKind first, second;
+    bool both;
+  };
+  const Case cases[] = {
+      {LockKind::shared, LockKind::shared, true},
+      {LockKind::shared, LockKind::exclusive, false},
+      {LockKind::exclusive, LockKind::shared, false},
+      {LockKind::exclusive, LockKind::exclusive, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code why;
+    File a = File::open_for_lock(path, why);
+    File b = File::open_for_lock(path, why);
+    ASSERT_TRUE(a && b) << why.message();
+    ASSERT_FALSE(a.lock(c.first));
+    EXPECT_EQ(b.lock(c.second), c.both ? std::error_code() : kit::Fault::locked);
+    if (c.first == LockKind::exclusive) {
+      // Held for changing the file, the lock keeps no one from its bytes.
+      File writer = File::open(path, FileAccess::read_write);
+      ASSERT_TRUE(writer);
+      EXPECT_FALSE(writer.write_all(2, "ab", 2));
+      char bytes[4] = {};
+      EXPECT_EQ(writer.read_at(0, bytes, 4), 4u);
+    }
+    a.close();
+    EXPECT_FALSE(b.lock(c.second)) << "a lock ends with its handle";
+  }
+  // One handle changes its lock's kind: down to shared lets a reader in, up again is refused
+  // while the reader holds it.
+  std::error_code why;
+  File a = File::open_for_lock(path, why);
+  File b = File::open_for_lock(path, why);
+  ASSERT_FALSE(a.lock(LockKind::exclusive));
+  ASSERT_FALSE(a.lock(LockKind::shared));
+  EXPECT_FALSE(b.lock(LockKind::shared));
+  EXPECT_EQ(a.lock(LockKind::exclusive), kit::Fault::locked);
+  EXPECT_EQ(read_file(path), "01ab456789");
+}
+
 TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
   ScratchDir dir;
   struct Case {

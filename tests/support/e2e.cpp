@@ -34,12 +34,16 @@ std::vector<std::string> split_words(const std::string& text) {
   return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
+}  // namespace
+
 std::string program_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   if (windows_build()) return (fs::path(env("KIT_EXE_DIR")) / (name + ".exe")).string();
   // Each program is built in the folder of the program it belongs to: sorvane-extract in sorvane.
   return (fs::path(KIT_BUILD_DIR) / name.substr(0, name.find('-')) / name).string();
 }
+
+namespace {
 
 // A Windows exit code is 32 bits wide, but wine hands only its low 8 bits on as its own exit
 // status. The runner of the Windows suite (tests/support/wine_launch.cpp) writes the whole code,

@@ -21,6 +21,12 @@
 //   KIT_FAULT_FAIL_SYNC=N[:ERR]   the Nth fsync/fdatasync fails with ERR (EIO)
 //   KIT_FAULT_KILL_AT=N           SIGKILL just before the Nth data-changing call (N-1 done);
 //                                 sync:N, rename:N, unlink:N before the Nth call of that kind
+//   KIT_FAULT_FAIL_AT=KIND:N[:ERR] the Nth rename, folder-sync, close, mkdir or create (an open
+//                                 with O_CREAT) fails with ERR (EIO)
+//   KIT_FAULT_RUN_AT=[KIND:]N, KIT_FAULT_RUN=COMMAND
+//                                 runs COMMAND (sh -c, no fault library) just before the Nth call
+//                                 of KIND and waits for it: a second run while this one holds
+//                                 its locks mid-way
 //   KIT_FAULT_TRUNCATE_ON_OPEN=SUFFIX:PATH:SIZE
 //                                 when the program first opens a path ending in SUFFIX, the file
 //                                 PATH is cut to SIZE bytes first
@@ -87,6 +93,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
 RunResult run(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd,
               const RunOptions& options);
 
+// The path `run` starts program `name` from.
+std::string program_path(const std::string& name);
 // True when RunOptions::fault can be used: the native Linux build, not the Windows build under
 // Wine. A test that needs it skips otherwise: GTEST_SKIP() << kNoFaultInjection.
 bool fault_injection_available();

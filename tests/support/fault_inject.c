@@ -31,6 +31,19 @@
  *                                data-changing call (so exactly N-1 of them were done).
  *                                sync:N, rename:N and unlink:N kill before the Nth call of that
  *                                kind instead (write:N is the same as N).
+ *   KIT_FAULT_FAIL_AT=KIND:N[:ERR]
+ *                                the Nth call of KIND fails with ERR (default EIO): rename:N
+ *                                (no rename is made), folder-sync:N (an fsync or fdatasync of a
+ *                                folder; not synced), close:N (of a regular file: the descriptor
+ *                                is closed all the same, as Linux does), mkdir:N (no folder is
+ *                                made), create:N (an open with O_CREAT; nothing is created).
+ *                                KIT_FAULT_KILL_AT takes these kinds too.
+ *   KIT_FAULT_RUN_AT=[KIND:]N and KIT_FAULT_RUN=COMMAND
+ *                                just before the Nth call of KIND (a data-changing call when no
+ *                                kind is given), COMMAND is run with /bin/sh, without the fault
+ *                                library and its controls, and waited for: a second run on the
+ *                                same files while this one stands still at a known step,
+ *                                holding its locks.
  *   KIT_FAULT_TRUNCATE_ON_OPEN=SUFFIX:PATH:SIZE
  *                                the first time the program opens (open, openat, fopen) a path
  *                                ending in SUFFIX, the file PATH is first cut to SIZE bytes: a
@@ -63,11 +76,24 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
-enum kind { KIND_DATA, KIND_SYNC, KIND_RENAME, KIND_UNLINK, KIND_COUNT };
+enum kind {
+  KIND_DATA,
+  KIND_SYNC,
+  KIND_RENAME,
+  KIND_UNLINK,
+  KIND_FOLDER_SYNC,
+  KIND_CLOSE,
+  KIND_MKDIR,
+  KIND_CREATE,
+  KIND_COUNT
+};
+static const char* const kKindPrefixes[KIND_COUNT] = {
+    "write:", "sync:", "rename:", "unlink:", "folder-sync:", "close:", "mkdir:", "create:"};
 
 static struct {
   int state; /* 0 not read, 1 being read, 2 ready */
@@ -78,6 +104,10 @@ static struct {
   long fail_sync_at;
   int fail_sync_errno;
   long kill_at[KIND_COUNT];
+  long fail_at[KIND_COUNT];
+  int fail_at_errno;
+  long run_at[KIND_COUNT];
+  const char* run_command;
   char open_suffix[PATH_MAX];
   char open_path[PATH_MAX];
   long long open_size;
@@ -185,6 +215,18 @@ static long parse_count_errno(const char* name, int fallback, int* err) {
   return parse_count(name, count, value);
 }
 
+/* The kind named by a "KIND:" prefix of *TEXT (none: data-changing calls); *TEXT moves past it. */
+static int kind_of(const char** text) {
+  for (int k = 0; k < KIND_COUNT; ++k) {
+    const size_t length = strlen(kKindPrefixes[k]);
+    if (strncmp(*text, kKindPrefixes[k], length) == 0) {
+      *text += length;
+      return k;
+    }
+  }
+  return KIND_DATA;
+}
+
 static void read_controls(void) {
   const char* value = getenv("KIT_FAULT_PATH");
   g.path_filter = value != NULL && *value != '\0' ? value : NULL;
@@ -195,16 +237,35 @@ static void read_controls(void) {
 
   value = getenv("KIT_FAULT_KILL_AT");
   if (value != NULL && *value != '\0') {
-    static const char* const kPrefixes[KIND_COUNT] = {"write:", "sync:", "rename:", "unlink:"};
-    int kind = KIND_DATA;
     const char* count = value;
-    for (int k = 0; k < KIND_COUNT; ++k) {
-      if (strncmp(value, kPrefixes[k], strlen(kPrefixes[k])) == 0) {
-        kind = k;
-        count = value + strlen(kPrefixes[k]);
-      }
-    }
+    const int kind = kind_of(&count);
     g.kill_at[kind] = parse_count("KIT_FAULT_KILL_AT", count, value);
+  }
+
+  value = getenv("KIT_FAULT_FAIL_AT");
+  if (value != NULL && *value != '\0') {
+    const char* count = value;
+    const int kind = kind_of(&count);
+    if (kind == KIND_DATA || kind == KIND_SYNC || kind == KIND_UNLINK) {
+      bad_control("KIT_FAULT_FAIL_AT", value);
+    }
+    char number[32];
+    const char* colon = strchr(count, ':');
+    const size_t length = colon != NULL ? (size_t)(colon - count) : strlen(count);
+    if (length == 0 || length >= sizeof(number)) bad_control("KIT_FAULT_FAIL_AT", value);
+    memcpy(number, count, length);
+    number[length] = '\0';
+    g.fail_at[kind] = parse_count("KIT_FAULT_FAIL_AT", number, value);
+    g.fail_at_errno = colon != NULL ? parse_errno("KIT_FAULT_FAIL_AT", colon + 1, value) : EIO;
+  }
+
+  value = getenv("KIT_FAULT_RUN_AT");
+  if (value != NULL && *value != '\0') {
+    const char* count = value;
+    const int kind = kind_of(&count);
+    g.run_at[kind] = parse_count("KIT_FAULT_RUN_AT", count, value);
+    g.run_command = getenv("KIT_FAULT_RUN");
+    if (g.run_command == NULL || *g.run_command == '\0') bad_control("KIT_FAULT_RUN", "");
   }
 
   value = getenv("KIT_FAULT_TRUNCATE_ON_OPEN");
@@ -298,11 +359,14 @@ static long next_number(enum kind k) {
 
 enum verdict { GO, FAIL, SHORT };
 
+static void run_command(const char* call);
+
 /* The fate of a counted data-changing call described by CALL; a write of BYTES bytes may come
  * out short when CAN_SHORT. Sets errno for FAIL. */
 static enum verdict data_verdict(const char* call, size_t bytes, int can_short) {
   const long n = next_number(KIND_DATA);
   if (n == g.kill_at[KIND_DATA]) die(call);
+  if (n == g.run_at[KIND_DATA]) run_command(call);
   if (g.fail_write_at > 0 && n >= g.fail_write_at) {
     char number[16], outcome[32];
     snprintf(outcome, sizeof(outcome), " -> %s",
@@ -319,6 +383,53 @@ static enum verdict data_verdict(const char* call, size_t bytes, int can_short) 
   }
   log_line(call, "");
   return GO;
+}
+
+/* Runs KIT_FAULT_RUN with /bin/sh and waits for it: another program working on the same files
+ * while this one stands still at a chosen call, holding whatever it holds (its locks included).
+ * The command runs without the fault library and its controls. */
+static void run_command(const char* call) {
+  log_line(call, " -> run");
+  const pid_t child = fork();
+  if (child == 0) {
+    unsetenv("LD_PRELOAD");
+    static const char* const kControls[] = {"KIT_FAULT_PATH",        "KIT_FAULT_FAIL_WRITE",
+                                            "KIT_FAULT_SHORT_WRITE", "KIT_FAULT_FAIL_SYNC",
+                                            "KIT_FAULT_KILL_AT",     "KIT_FAULT_TRUNCATE_ON_OPEN",
+                                            "KIT_FAULT_LOG",         "KIT_FAULT_FAIL_AT",
+                                            "KIT_FAULT_RUN_AT",      "KIT_FAULT_RUN"};
+    char command[4096];
+    snprintf(command, sizeof(command), "%s", g.run_command);
+    for (size_t i = 0; i < sizeof(kControls) / sizeof(kControls[0]); ++i) unsetenv(kControls[i]);
+    execl("/bin/sh", "sh", "-c", command, (char*)NULL);
+    _exit(127);
+  }
+  if (child > 0) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+/* Numbers a call of kind K (any kind but data-changing and sync calls) described by CALL and
+ * decides its fate: killed, a command run first, or failed (nonzero, errno set). */
+static int counted_call_fails(enum kind k, const char* call) {
+  /* The kinds added after the first four are counted and logged only when a control names them,
+   * so that the logs tests read to pick N stay as they were. */
+  if (k >= KIND_FOLDER_SYNC && g.kill_at[k] == 0 && g.run_at[k] == 0 && g.fail_at[k] == 0) return 0;
+  const long n = next_number(k);
+  if (n == g.kill_at[k]) die(call);
+  if (n == g.run_at[k]) run_command(call);
+  if (n == g.fail_at[k]) {
+    char number[16], outcome[32];
+    snprintf(outcome, sizeof(outcome), " -> %s",
+             error_name(g.fail_at_errno, number, sizeof(number)));
+    log_line(call, outcome);
+    errno = g.fail_at_errno;
+    return 1;
+  }
+  log_line(call, "");
+  return 0;
 }
 
 static int sync_fails(const char* call) {
@@ -340,6 +451,18 @@ static void name_call(enum kind k, const char* call) {
   const long n = next_number(k);
   if (n == g.kill_at[k]) die(call);
   log_line(call, "");
+}
+
+/* The path of descriptor FD when it is a folder that counts. */
+static int counted_folder(int fd, char* path, size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, size - 1);
+  if (n < 0) return 0;
+  path[n] = '\0';
+  return counted_path(path, NULL);
 }
 
 /* ---- writes ---- */
@@ -496,6 +619,10 @@ EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) {
 static int sync_call_fails(int fd, const char* kind) {
   init();
   char path[PATH_MAX], call[CALL_BUFFER];
+  if (counted_folder(fd, path, sizeof(path))) {
+    snprintf(call, sizeof(call), "%s folder %s", kind, path);
+    return counted_call_fails(KIND_FOLDER_SYNC, call);
+  }
   if (!counted_fd(fd, path, sizeof(path))) return 0;
   snprintf(call, sizeof(call), "%s %s", kind, path);
   return sync_fails(call);
@@ -515,12 +642,12 @@ EXPORT int fdatasync(int fd) {
 
 /* ---- names ---- */
 
-static void rename_call(const char* from, const char* to) {
+static int rename_fails(const char* from, const char* to) {
   init();
-  if (!counted_path(from, to)) return;
+  if (!counted_path(from, to)) return 0;
   char call[CALL_BUFFER];
   snprintf(call, sizeof(call), "rename %s %s", from, to);
-  name_call(KIND_RENAME, call);
+  return counted_call_fails(KIND_RENAME, call);
 }
 
 static void unlink_call(const char* path) {
@@ -533,20 +660,20 @@ static void unlink_call(const char* path) {
 
 EXPORT int rename(const char* from, const char* to) {
   RESOLVE(real_rename, "rename");
-  rename_call(from, to);
+  if (rename_fails(from, to)) return -1;
   return real_rename(from, to);
 }
 
 EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   RESOLVE(real_renameat, "renameat");
-  rename_call(from, to);
+  if (rename_fails(from, to)) return -1;
   return real_renameat(from_dir, from, to_dir, to);
 }
 
 EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                      unsigned int flags) {
   RESOLVE(real_renameat2, "renameat2");
-  rename_call(from, to);
+  if (rename_fails(from, to)) return -1;
   return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
@@ -586,6 +713,15 @@ static int needs_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+/* Whether an open of PATH with FLAGS that may create a file is the one to fail. */
+static int create_fails(const char* path, int flags) {
+  init();
+  if ((flags & O_CREAT) == 0 || path == NULL || !counted_path(path, NULL)) return 0;
+  char call[CALL_BUFFER];
+  snprintf(call, sizeof(call), "create %s", path);
+  return counted_call_fails(KIND_CREATE, call);
+}
+
 #define MODE_ARGUMENT(flags, mode) \
   do {                             \
     if (needs_mode(flags)) {       \
@@ -601,6 +737,7 @@ EXPORT int open(const char* path, int flags, ...) {
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_open, "open");
   on_open(path);
+  if (create_fails(path, flags)) return -1;
   return real_open(path, flags, mode);
 }
 
@@ -609,6 +746,7 @@ EXPORT int open64(const char* path, int flags, ...) {
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_open64, "open64");
   on_open(path);
+  if (create_fails(path, flags)) return -1;
   return real_open64(path, flags, mode);
 }
 
@@ -617,6 +755,7 @@ EXPORT int openat(int dir, const char* path, int flags, ...) {
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat, "openat");
   on_open(path);
+  if (create_fails(path, flags)) return -1;
   return real_openat(dir, path, flags, mode);
 }
 
@@ -625,6 +764,7 @@ EXPORT int openat64(int dir, const char* path, int flags, ...) {
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat64, "openat64");
   on_open(path);
+  if (create_fails(path, flags)) return -1;
   return real_openat64(dir, path, flags, mode);
 }
 
@@ -638,4 +778,38 @@ EXPORT FILE* fopen64(const char* path, const char* mode) {
   RESOLVE(real_fopen64, "fopen64");
   on_open(path);
   return real_fopen64(path, mode);
+}
+
+/* ---- closes and folders ---- */
+
+static int (*real_close)(int);
+static int (*real_mkdir)(const char*, mode_t);
+
+/* A close that fails as on a network or full disk: the descriptor is gone all the same. */
+EXPORT int close(int fd) {
+  RESOLVE(real_close, "close");
+  init();
+  char path[PATH_MAX], call[CALL_BUFFER];
+  if (g.fail_at[KIND_CLOSE] == 0 && g.kill_at[KIND_CLOSE] == 0 && g.run_at[KIND_CLOSE] == 0) {
+    return real_close(fd);
+  }
+  if (!counted_fd(fd, path, sizeof(path))) return real_close(fd);
+  snprintf(call, sizeof(call), "close %s", path);
+  const int fails = counted_call_fails(KIND_CLOSE, call);
+  const int saved = errno;
+  const int result = real_close(fd);
+  if (!fails) return result;
+  errno = saved;
+  return -1;
+}
+
+EXPORT int mkdir(const char* path, mode_t mode) {
+  RESOLVE(real_mkdir, "mkdir");
+  init();
+  if (counted_path(path, NULL)) {
+    char call[CALL_BUFFER];
+    snprintf(call, sizeof(call), "mkdir %s", path);
+    if (counted_call_fails(KIND_MKDIR, call)) return -1;
+  }
+  return real_mkdir(path, mode);
 }
