@@ -122,8 +122,8 @@ TEST_P(DocExample, PrintsWhatTheDocumentShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, DocExample, testing::ValuesIn(all_examples()),
-                         [](const testing::TestParamInfo<Example>& info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<Example>& example) {
+                           return example.param.name;
                          });
 
 }  // namespace
