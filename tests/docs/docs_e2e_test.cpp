@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,11 @@ std::vector<std::string> words_of(const std::string& line) {
   }
   if (any) words.push_back(word);
   return words;
+}
+
+// GoogleTest names a case by its place in the document.
+void PrintTo(const Example& example, std::ostream* out) {
+  *out << example.where;
 }
 
 class DocExample : public testing::TestWithParam<Example> {};
