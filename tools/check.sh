@@ -9,10 +9,18 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh --check g++ cmake ninja-build libgtest-dev libgmock-dev clang-format \
   clang-tidy shellcheck
 jobs=$(nproc)
+start=$(date +%s)
+step() {  # step NAME: how long the check has taken so far, then NAME
+  echo "== check: $(( $(date +%s) - start )) s: $1"
+}
+step build
 grep -qs '^KIT_WERROR:BOOL=ON' build/native/CMakeCache.txt || cmake --preset dev >/dev/null
 cmake --build --preset dev
+step "unit tests"
 ctest --preset dev -L unit -j "$jobs"
+step "end-to-end tests but the slow ones"
 ctest --preset dev -L e2e -LE slow -j "$jobs"
+step "lint of what changed"
 
 base=${1:-}
 if [ -z "$base" ]; then
@@ -58,5 +66,5 @@ echo "check: ${#sources[@]} changed C++ files formatted; clang-tidy over ${#prod
 if [ ${#product[@]} -gt 0 ] && ! bash tools/lint.sh --tidy "${product[@]}"; then
   status=1
 fi
-[ $status -eq 0 ] && echo "check: ok"
+[ $status -eq 0 ] && step ok
 exit $status

@@ -66,7 +66,7 @@ fi
 export KIT_EXE_DIR=$root/build/windows
 export KIT_RUNNER="wine $launch"
 start=$(date +%s%N)
-KIT_E2E_TIMEOUT=300 ctest --test-dir "$native" -L e2e --no-tests=error --timeout 400 --output-on-failure \
+KIT_E2E_TIMEOUT=300 ctest --test-dir "$native" -L wine --no-tests=error --timeout 400 --output-on-failure \
   -j "$(nproc)" || status=1
 ms=$((($(date +%s%N) - start) / 1000000))
 printf 'Windows suite under Wine: %d.%03d s\n' $((ms / 1000)) $((ms % 1000))

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,11 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
+// GoogleTest names a case by its place in the document.
+void PrintTo(const Example& example, std::ostream* out) {
+  *out << example.where;
+}
+
 class DocExample : public testing::TestWithParam<Example> {};
 
 TEST_P(DocExample, PrintsWhatTheDocumentShows) {
@@ -122,8 +128,8 @@ TEST_P(DocExample, PrintsWhatTheDocumentShows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, DocExample, testing::ValuesIn(all_examples()),
-                         [](const testing::TestParamInfo<Example>& info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<Example>& example) {
+                           return example.param.name;
                          });
 
 }  // namespace
