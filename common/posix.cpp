@@ -205,6 +205,8 @@ File File::open(const std::string& path, FileAccess access, FileFacts& facts,
   File file(open_regular(path, flags, 0, why, &st));
   if (file) facts = {static_cast<std::uint64_t>(st.st_size), identity_of(st)};
   return file;
+}
+
 File File::open_for_lock(const std::string& path, std::error_code& why) {
   // A write lock needs a descriptor open for writing; a file this user may only read can still
   // be locked for reading.

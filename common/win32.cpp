@@ -141,6 +141,8 @@ File File::open(const std::string& path, FileAccess access, FileFacts& facts,
   facts.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   facts.identity = identity_of(info);
   return file;
+}
+
 File File::open_for_lock(const std::string& path, std::error_code& why) {
   // LockFileEx takes either kind of lock on a handle open for reading alone.
   return File(disk_file(::CreateFileA(path.c_str(), GENERIC_READ,
