@@ -3,6 +3,7 @@
 // pictures on the bundled sample.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,56 @@ TEST(PatchkitTextures, RoundTripThroughPicturesOnTheSample) {
   EXPECT_NE(read_file(folder / "00000400.png"), picture);
   const auto after = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
   EXPECT_TRUE(has(after.out, "0 inserted, 0 refused, 2 passed over")) << after.out;
+}
+
+// Many records of many sizes, two sharing a data offset and one out of file: the files made on
+// several threads are those one thread makes, byte for byte, and so is what the run prints.
+// Inserting them back, untouched or only touched (a new time, the same bytes), changes nothing.
+TEST(PatchkitExtractTextures, ThreadsWriteWhatOneThreadWrites) {
+  std::string bytes = e2e::pattern_bytes(0x40000, 21);
+  std::uint32_t data = 0x1000;
+  for (int i = 0; i < 40; ++i) {
+    const auto side = static_cast<std::uint16_t>(16 + (i % 5) * 4 + (i % 3));
+    const bool shared = i == 7;
+    place(
+        bytes, static_cast<std::size_t>(0x40 + i * 0x30),
+        record_bytes(Fields{.width = side, .height = side, .data_offset = shared ? 0x1000 : data}));
+    if (!shared) data += std::uint32_t{side} * side;
+  }
+  place(bytes, 0x40 + 40 * 0x30, record_bytes(Fields{.data_offset = 0x3FFF0}));
+  std::map<std::string, std::string> trees[2];
+  std::string outputs[2];
+  for (const int threads : {1, 4}) {
+    ScratchDir dir;
+    write_file(dir / "level.bin", bytes);
+    const auto result =
+        run("patchkit",
+            {"extract", "textures", "--png", "--threads", std::to_string(threads), "level.bin"},
+            dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(has(result.out, "40 extracted, 1 refused, 0 passed over")) << result.out;
+    auto& tree_of_run = trees[threads == 1 ? 0 : 1];
+    tree_of_run = tree(dir.path());
+    // The list of extracted files holds the times they were written: it differs by them alone.
+    ASSERT_EQ(tree_of_run.erase("level/DXT3/patchkit-extracted.txt"), 1u);
+    outputs[threads == 1 ? 0 : 1] = result.out;
+
+    // The record's pixels change after the extraction: its files, untouched, are no edits and
+    // are passed over unread (read, they would differ from the record and be inserted).
+    std::string changed = bytes;
+    changed[0x1000] = static_cast<char>(~changed[0x1000]);
+    write_file(dir / "level.bin", changed);
+    const fs::path picture = dir / "level" / "DXT3" / "00001000.png";
+    fs::last_write_time(picture, fs::last_write_time(picture) - std::chrono::hours(1));
+    const auto back = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
+    EXPECT_EQ(back.exit_code, 0) << back.out;
+    EXPECT_TRUE(has(back.out, "0 inserted, 0 refused, 41 passed over")) << back.out;
+    EXPECT_EQ(read_file(dir / "level.bin"), changed);
+  }
+  // level.bin, five folders, a DDS file and a picture for each of 39 data offsets.
+  EXPECT_EQ(trees[0].size(), 1u + 5 + 2 * 39);
+  EXPECT_EQ(trees[0], trees[1]);
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(PatchkitInsertTextures, PngBesideDdsWinsWhenItDiffersAndBothAreReported) {
