@@ -260,7 +260,11 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, unsigned width, u
   const std::size_t stride = std::size_t{width} * 4;
   Bytes row(stride + 1);
   chunk = open_chunk(png);
-  png.reserve(png.size() + deflateBound(&z, static_cast<uLong>((stride + 1) * height)) + 64);
+  // Room for the whole stream at once: deflateBound is what the worst input can take.
+  const std::size_t start = png.size();
+  png.resize(start + deflateBound(&z, static_cast<uLong>((stride + 1) * height)) + 64);
+  z.next_out = &png[start];
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(png.size() - start, UINT_MAX));
   int result = Z_OK;
   for (unsigned y = 0; y <= height && result == Z_OK; ++y) {
     const bool last = y == height;
@@ -273,16 +277,10 @@ std::vector<std::uint8_t> encode_png(const std::uint8_t* rgba, unsigned width, u
       z.next_in = row.data();
       z.avail_in = static_cast<uInt>(row.size());
     }
-    do {
-      if (png.capacity() - png.size() < 65536) png.reserve(png.capacity() * 2);
-      const std::size_t before = png.size();
-      png.resize(png.capacity());
-      z.next_out = &png[before];
-      z.avail_out = static_cast<uInt>(std::min<std::size_t>(png.size() - before, UINT_MAX));
-      result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      png.resize(png.size() - z.avail_out);
-    } while (result == Z_OK && (z.avail_in > 0 || (last && result != Z_STREAM_END)));
+    result = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+    if (result == Z_OK && (z.avail_in > 0 || last)) result = Z_BUF_ERROR;  // out of room
   }
+  png.resize(png.size() - z.avail_out);
   deflateEnd(&z);
   if (result != Z_STREAM_END || png.size() - chunk - 8 > kLargestChunk) return {};
   close_chunk(png, chunk, "IDAT");
