@@ -11,8 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/platform.h"
-#include "texinsert/data_files.h"
 #include "texinsert/extracted_list.h"
+#include "texinsert/file_visit.h"
 
 namespace patchkit {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/numbers.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 
@@ -111,8 +112,8 @@ std::vector<std::string> format_report(const TableReport& report,
 // the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
 // after a shortened one.
 std::string line_excerpt(std::string_view line, bool utf8);
-// 1204 as "1,204".
-std::string with_thousands(std::uint64_t value);
+// 1204 as "1,204" (common/numbers.h).
+using kit::with_thousands;
 // A stable name for machines: "no_space", "cut", ...
 std::string_view problem_name(LineProblem problem);
 
