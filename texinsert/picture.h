@@ -16,8 +16,8 @@
 
 namespace texinsert {
 
-// The deflate level of the PNG files written: level 1 writes three to four times faster than
-// level 9 and its files of textures are about a tenth larger (bench/pictures.sh measures it).
+// The deflate level of the PNG files written: the fastest, as thousands of pictures are written
+// at once (the size against level 9 is yet to be measured in bench/textures.sh).
 constexpr int kPngLevel = 1;
 
 // The PNG file of the picture `rgba` (width * height pixels, 4 bytes each: R, G, B, A), 8-bit
