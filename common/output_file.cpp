@@ -102,6 +102,15 @@ std::error_code OutputFile::commit() {
   return why;
 }
 
+std::error_code OutputFile::commit_unsynced() {
+  if (!kSyncsFileSystems) return commit();
+  if (!file_) return std::make_error_code(std::errc::bad_file_descriptor);
+  std::error_code why = file_.close_checked();
+  if (!why) why = rename_replacing_unsynced(temporary_path_, path_);
+  if (!why || !path_identity(temporary_path_)) temporary_path_.clear();
+  return why;
+}
+
 bool write_output_file(const std::string& path,
                        std::initializer_list<std::span<const std::uint8_t>> parts,
                        std::optional<FileIdentity>& identity,

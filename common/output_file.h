@@ -37,6 +37,11 @@ class OutputFile {
   }
   // Flushes and closes the temporary file and renames it over `path`.
   std::error_code commit();
+  // Closes the temporary file and renames it over `path`, leaving the flush to one
+  // kit::sync_file_system of the run at its end where the system has it (kSyncsFileSystems);
+  // elsewhere the same as commit(). For a run that writes thousands of outputs: a flush of each
+  // costs milliseconds. The output is still whole or absent for anyone who reads it meanwhile.
+  std::error_code commit_unsynced();
   // The identity of the file being written (which `path` names once committed).
   std::optional<FileIdentity> identity() const { return file_.identity(); }
 

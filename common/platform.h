@@ -159,6 +159,17 @@ std::optional<FileIdentity> path_identity(const std::string& path);
 // True when both files are open and are the same file.
 bool same_file(const File& a, const File& b);
 
+// A file's size and the time it was last written, as one stat of its path gives them (through
+// links): enough to tell a file nobody wrote to since it was noted from one that was.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's own units (ns since 1970 on POSIX, 100 ns since
+                              // 1601 on Windows); only ever compared with itself
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the regular file `path` names, or nothing when there is none.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
 // What a path names, without following a link at its last component.
 enum class PathKind { missing, file, folder, link, other };
 PathKind path_kind(const std::string& path);
@@ -242,6 +253,20 @@ std::error_code remove_file_lasting(const std::string& path);
 // Gives `from` the name `to`, replacing a file there (never following a link at `to`: a link
 // there is replaced itself), and makes the new name last on disk where the system allows.
 std::error_code rename_replacing(const std::string& from, const std::string& to);
+// The same, without making the name last on disk at once where the system can make everything
+// written last at one go later (`sync_file_system`); elsewhere the same as rename_replacing.
+std::error_code rename_replacing_unsynced(const std::string& from, const std::string& to);
+
+// Whether one call makes everything written to a file system last on disk (POSIX syncfs), so
+// that a run writing thousands of files flushes them once at its end instead of one by one.
+#ifdef _WIN32
+constexpr bool kSyncsFileSystems = false;
+#else
+constexpr bool kSyncsFileSystems = true;
+#endif
+// Makes everything written to the file system that holds `path` last on disk (syncfs); nothing to
+// do where kSyncsFileSystems is false, whose callers flush each file.
+std::error_code sync_file_system(const std::string& path);
 
 // Makes the names created or removed in the folder holding `path` last on disk (POSIX fsync of
 // the folder; nothing to do on Windows).

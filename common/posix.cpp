@@ -370,6 +370,13 @@ std::optional<FileIdentity> path_identity(const std::string& path) {
   return identity_of(st);
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 PathKind path_kind(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -472,9 +479,26 @@ std::error_code remove_file(const std::string& path) {
 }
 
 std::error_code rename_replacing(const std::string& from, const std::string& to) {
+  if (std::error_code why = rename_replacing_unsynced(from, to)) return why;
+  return sync_folder_of(to);
+}
+
+std::error_code rename_replacing_unsynced(const std::string& from, const std::string& to) {
   // rename(2) replaces a link at `to` itself and never follows it.
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return sync_folder_of(to);
+  return {};
+}
+
+std::error_code sync_file_system(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::error_code why;
+  if (::syncfs(fd) != 0) why = last_error();
+  ::close(fd);
+  return why;
 }
 
 std::error_code sync_folder_of(const std::string& path) {

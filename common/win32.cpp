@@ -297,6 +297,18 @@ std::optional<FileIdentity> path_identity(const std::string& path) {
   return identity;
 }
 
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return std::nullopt;
+  }
+  const auto wide = [](DWORD high, DWORD low) { return std::uint64_t{high} << 32 | low; };
+  return FileStamp{wide(data.nFileSizeHigh, data.nFileSizeLow),
+                   static_cast<std::int64_t>(wide(data.ftLastWriteTime.dwHighDateTime,
+                                                  data.ftLastWriteTime.dwLowDateTime))};
+}
+
 PathKind path_kind(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -409,6 +421,15 @@ std::error_code rename_replacing(const std::string& from, const std::string& to)
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return last_error();
   }
+  return {};
+}
+
+std::error_code rename_replacing_unsynced(const std::string& from, const std::string& to) {
+  return rename_replacing(from, to);
+}
+
+std::error_code sync_file_system(const std::string& /*path*/) {
+  // Each file was flushed by its writer (kSyncsFileSystems is false here).
   return {};
 }
 

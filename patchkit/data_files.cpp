@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/change_report.h"
+#include "common/file_bytes.h"
 #include "patchkit/front.h"
 
 namespace patchkit {
@@ -52,6 +53,37 @@ bool open_resource_file(std::string_view subcommand, const std::string& path,
 
 std::string not_resource_file(const std::string& path) {
   return path + " is not a resource file (one starts with \"daeh\"): nothing done";
+}
+
+texinsert::ExtractedList& ExtractedLists::of(const std::string& folder) {
+  auto found = lists_.find(folder);
+  if (found == lists_.end()) {
+    texinsert::ExtractedList list;
+    const kit::File file =
+        kit::File::open(folder + kit::kPathSeparator + std::string(texinsert::kExtractedListName),
+                        kit::FileAccess::read);
+    if (const kit::FileBytes held = file ? kit::read_whole_file(file) : kit::FileBytes{}) {
+      list = texinsert::parse_extracted_list(
+          {reinterpret_cast<const char*>(held.data.get()), held.size});
+    }
+    found = lists_.emplace(folder, std::move(list)).first;
+  }
+  return found->second;
+}
+
+bool ExtractedLists::untouched(const std::string& path) {
+  const std::size_t cut = path.rfind(kit::kPathSeparator);
+  if (cut == std::string::npos) return false;
+  const texinsert::ExtractedList& list = of(path.substr(0, cut));
+  const auto entry = list.find(path.substr(cut + 1));
+  if (entry == list.end()) return false;
+  const std::optional<kit::FileStamp> stamp = kit::file_stamp(path);
+  if (!stamp || stamp->size != entry->second.size) return false;
+  if (stamp->modified == entry->second.modified) return true;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read);
+  const kit::FileBytes held = file ? kit::read_whole_file(file) : kit::FileBytes{};
+  return held && held.size == entry->second.size &&
+         texinsert::crc32_of({held.data.get(), held.size}) == entry->second.crc;
 }
 
 }  // namespace patchkit

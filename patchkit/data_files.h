@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/platform.h"
+#include "texinsert/extracted_list.h"
 #include "texinsert/file_visit.h"
 
 namespace patchkit {
@@ -22,6 +24,21 @@ void add_masks(CLI::App& command, std::vector<std::string>& masks);
 // run's report ("patchkit insert textures: MASK matches no file") and ends the walk: false then.
 bool visit_masks(std::string_view subcommand, const std::vector<std::string>& masks,
                  const std::function<texinsert::Visit(const kit::FoundFile&)>& visit);
+
+// The lists of extracted files (texinsert/extracted_list.h) of the texture folders, read once
+// each.
+class ExtractedLists {
+ public:
+  // The list kept in `folder`; empty when it has none or it cannot be read.
+  texinsert::ExtractedList& of(const std::string& folder);
+  // True when the file at `path` is as the extraction that wrote it left it, by the list beside
+  // it: the same size and time written, or (a file copied or touched) the same size and CRC-32.
+  bool untouched(const std::string& path);
+  const std::map<std::string, texinsert::ExtractedList>& all() const { return lists_; }
+
+ private:
+  std::map<std::string, texinsert::ExtractedList> lists_;  // by folder
+};
 
 // A resource file, open and mapped whole.
 struct OpenedResourceFile {

@@ -4,6 +4,7 @@
 // existing output that differs from what would be written (an edit) is kept unless --force.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,8 +21,10 @@
 #include "patchkit/front.h"
 #include "texinsert/contact_sheet.h"
 #include "texinsert/dxt3.h"
+#include "texinsert/extracted_list.h"
 #include "texinsert/extraction.h"
 #include "texinsert/file_visit.h"
+#include "texinsert/ordered_work.h"
 #include "texinsert/picture.h"
 #include "texinsert/texture_record.h"
 
@@ -35,7 +38,29 @@ struct Options {
   bool png = false;
   std::string sheet;
   bool force = false;
+  unsigned threads = 0;  // 0: one per core
 };
+
+// What the workers make of one record: its DDS file and its picture, with their checksums.
+struct Products {
+  std::vector<std::uint8_t> dds;
+  std::vector<std::uint8_t> png;
+  std::uint32_t dds_crc = 0;
+  std::uint32_t png_crc = 0;
+};
+
+// A record found and not yet written.
+struct PendingRecord {
+  texinsert::FoundRecord found;
+  std::string dds;  // its DDS path
+  bool fits = false;
+};
+
+// Records in the making at once, per thread: enough to keep every core busy while the writing
+// thread waits for the oldest; memory stays a few pictures per thread.
+constexpr std::size_t kRecordsPerThread = 3;
+// The data file's pages are let go behind the walk every so many bytes.
+constexpr std::uint64_t kTrimStep = std::uint64_t{64} << 20;
 
 // A record for the contact sheet: where to find it again.
 struct SheetItem {
@@ -76,18 +101,51 @@ class Run {
     if (why) return fail(kit::io_failure_text(entry.path, why));
     // texinsert cannot map an empty file and makes no folders for it; nor is there a record.
     if (size == 0) return texinsert::Visit::next;
-    const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+    kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
     if (!view) return fail(kit::io_failure_text(entry.path, why));
     const std::string base = texinsert::base_name(entry.name);
     for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
     data_identity_ = file.identity();
 
+    // Workers make each record's DDS file and picture; this thread writes them in scan order.
+    const unsigned threads =
+        options_.threads != 0 ? options_.threads : texinsert::OrderedWork<Products>::cores();
+    texinsert::OrderedWork<Products> work(threads > 1 ? threads : 0);
+    std::deque<PendingRecord> pending;
+    std::uint64_t trimmed = 0;
+    const auto write_oldest = [&] {
+      const PendingRecord record = std::move(pending.front());
+      pending.pop_front();
+      const Products products = work.take();
+      write_record(entry, base, view, record, products);
+      if (record.fits) view.trim(record.found.record.data_offset, record.found.record.data_size);
+    };
     texinsert::RecordWalk walk(view.data(), view.size(), view.data());
     for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
-      extract_record(entry, base, view, found);
+      PendingRecord record{found, texinsert::dds_path(base, found.record.data_offset),
+                           texinsert::data_range_fits(found.record, view.size())};
+      if (record.fits) {
+        work.submit([this, &view, found] { return make_products(view, found.record); });
+      } else {
+        work.submit([] { return Products{}; });
+      }
+      pending.push_back(std::move(record));
+      while (pending.size() >= std::max(1u, threads) * kRecordsPerThread) write_oldest();
+      if (found.position - trimmed > kTrimStep) {
+        view.trim(trimmed, found.position - trimmed - kTrimStep / 2);
+        trimmed = found.position - kTrimStep / 2;
+      }
     }
+    while (!pending.empty()) write_oldest();
     if (const std::error_code fault = texinsert::changed_under(file, view)) {
       return fail(kit::io_failure_text(entry.path, fault));
+    }
+    // The outputs were renamed in place unflushed: made lasting here at one go.
+    if (wrote_unsynced_) {
+      wrote_unsynced_ = false;
+      if (const std::error_code unsynced = kit::sync_file_system(base)) {
+        return fail(kit::io_failure_text(base, unsynced) + " - the files written may not last");
+      }
     }
     return texinsert::Visit::next;
   }
@@ -184,41 +242,52 @@ class Run {
     kit::console_print("refused: %s\n", message.c_str());
   }
 
-  void extract_record(const kit::FoundFile& entry, const std::string& base,
-                      const kit::FileView& view, const texinsert::FoundRecord& found) {
-    const texinsert::TextureRecord& record = found.record;
-    const std::string dds = texinsert::dds_path(base, record.data_offset);
-    if (!texinsert::data_range_fits(record, view.size())) {
+  // The DDS file as texinsert-extract writes it (a DXT3 header, the record's bytes, zero bytes up
+  // to the whole DXT3 size) and, with --png, the picture. Runs on a worker thread: reads the view
+  // and nothing else.
+  Products make_products(const kit::FileView& view, const texinsert::TextureRecord& record) const {
+    Products p;
+    const unsigned width = record.width;
+    const unsigned height = record.height;
+    const std::uint8_t* pixels = view.data() + record.data_offset;
+    p.dds.resize(
+        static_cast<std::size_t>(texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height)));
+    const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
+    std::memcpy(p.dds.data(), &header, sizeof header);
+    std::memcpy(p.dds.data() + sizeof header, pixels, record.data_size);
+    p.dds_crc = texinsert::crc32_of(p.dds);
+    if (options_.png) {
+      const std::vector<std::uint8_t> rgba =
+          texinsert::decode_dxt3({pixels, record.data_size}, width, height);
+      p.png = texinsert::encode_png(rgba.data(), width, height);
+      p.png_crc = texinsert::crc32_of(p.png);
+    }
+    return p;
+  }
+
+  void write_record(const kit::FoundFile& entry, const std::string& base, const kit::FileView& view,
+                    const PendingRecord& pending, const Products& products) {
+    const texinsert::TextureRecord& record = pending.found.record;
+    const std::string& dds = pending.dds;
+    if (!pending.fits) {
       report_refusal(dds + " - Out of file!");
       ++refused_;
       return;
     }
-    const unsigned width = record.width;
-    const unsigned height = record.height;
-    const std::uint32_t data_size = record.data_size;
-    const std::uint8_t* pixels = view.data() + record.data_offset;
-    if (!options_.sheet.empty()) items_.push_back({entry.path, entry.name, found.position});
-
-    // The DDS file as texinsert-extract writes it: a DXT3 header, the record's bytes, zero bytes
-    // up to the whole DXT3 size.
-    std::vector<std::uint8_t> bytes(
-        static_cast<std::size_t>(texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height)));
-    const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + sizeof header, pixels, data_size);
+    if (!options_.sheet.empty()) items_.push_back({entry.path, entry.name, pending.found.position});
     if (view.damaged()) return;
+    const std::uint32_t data_size = record.data_size;
 
-    Outcome worst = checked_write(base, dds, bytes, {entry.name, data_size});
+    Outcome worst =
+        checked_write(base, dds, products.dds, products.dds_crc, {entry.name, data_size});
     if (options_.png && worst != Outcome::refused && worst != Outcome::failed) {
-      const std::vector<std::uint8_t> rgba =
-          texinsert::decode_dxt3({pixels, data_size}, width, height);
-      const std::vector<std::uint8_t> png = texinsert::encode_png(rgba.data(), width, height);
       const std::string png_path = dds.substr(0, dds.size() - 4) + ".png";
-      if (png.empty()) {
+      if (products.png.empty()) {
         fail(png_path + " - the picture cannot be encoded as PNG");
         worst = Outcome::failed;
       } else {
-        worst = std::max(worst, checked_write(base, png_path, png, {entry.name, data_size}));
+        worst = std::max(worst, checked_write(base, png_path, products.png, products.png_crc,
+                                              {entry.name, data_size}));
       }
     }
     switch (worst) {
@@ -239,7 +308,8 @@ class Run {
   // Writes an output of a record below the base folder, after the checks the extractor makes:
   // not the data file, no link on its way, not written in this run with other pixels.
   Outcome checked_write(const std::string& base, const std::string& path,
-                        const std::vector<std::uint8_t>& bytes, const Written& written) {
+                        const std::vector<std::uint8_t>& bytes, std::uint32_t crc,
+                        const Written& written) {
     if (const auto existing = kit::path_identity(path)) {
       if (existing == data_identity_) {
         report_refusal(path + " - is the data file");
@@ -250,9 +320,43 @@ class Run {
       report_refusal(path + " - link in the way: " + *link);
       return Outcome::refused;
     }
-    return write_output(path, bytes, written);
+    const Outcome outcome = write_output(path, bytes, written);
+    if (outcome == Outcome::written || outcome == Outcome::unchanged) note_extracted(path, crc);
+    return outcome;
   }
 
+  // Notes in the list beside it that the file at `path` holds what this run writes there.
+  void note_extracted(const std::string& path, std::uint32_t crc) {
+    const std::size_t cut = path.rfind(kit::kPathSeparator);
+    if (cut == std::string::npos) return;
+    const std::optional<kit::FileStamp> stamp = kit::file_stamp(path);
+    if (!stamp) return;
+    texinsert::ExtractedList& list = lists_.of(path.substr(0, cut));
+    list[path.substr(cut + 1)] = {stamp->size, stamp->modified, crc};
+  }
+
+ public:
+  // Writes the list of extracted files beside them, in every folder written to.
+  void write_extracted_lists() {
+    for (const auto& [folder, list] : lists_.all()) {
+      const std::string path =
+          folder + kit::kPathSeparator + std::string(texinsert::kExtractedListName);
+      if (kit::first_link_below(folder, path) || kit::path_kind(path) == kit::PathKind::link) {
+        continue;
+      }
+      std::error_code why;
+      kit::OutputFile output = kit::OutputFile::create(path, why);
+      if (output) {
+        why = output.write(texinsert::format_extracted_list(list));
+        if (!why) why = output.commit();
+      } else if (!why) {
+        why = std::make_error_code(std::errc::io_error);
+      }
+      if (why) fail(kit::io_failure_text(path, why) + " - not written");
+    }
+  }
+
+ private:
   // Writes `bytes` as the whole of `path`, unless it holds them already, or holds others that
   // were not written in this run (kept unless --force).
   Outcome write_output(const std::string& path, const std::vector<std::uint8_t>& bytes,
@@ -287,7 +391,8 @@ class Run {
     kit::OutputFile output = kit::OutputFile::create(path, why);
     if (output) {
       why = output.write(bytes);
-      if (!why) why = output.commit();
+      // Sheets are few and flushed each; the records' outputs are flushed at one go per file.
+      if (!why) why = written.source.empty() ? output.commit() : output.commit_unsynced();
     } else if (!why) {
       why = std::make_error_code(std::errc::io_error);
     }
@@ -295,6 +400,7 @@ class Run {
       fail(kit::io_failure_text(path, why) + " - not written");
       return Outcome::failed;
     }
+    wrote_unsynced_ = wrote_unsynced_ || !written.source.empty();
     written_[path] = written;
     if (!written.source.empty()) kit::console_print("%s - Extracted\n", path.c_str());
     return Outcome::written;
@@ -304,6 +410,8 @@ class Run {
   std::optional<kit::FileIdentity> data_identity_;
   std::map<std::string, Written> written_;
   std::vector<SheetItem> items_;
+  ExtractedLists lists_;  // the lists of extracted files of the folders written to
+  bool wrote_unsynced_ = false;
   std::uint64_t extracted_ = 0;
   std::uint64_t refused_ = 0;
   std::uint64_t passed_over_ = 0;
@@ -323,6 +431,8 @@ constexpr const char* kDescription =
     "                 with its data file, data_offset and size; SHEET-1.png, SHEET-2.png, ...\n"
     "                 where one sheet would exceed 8,192 pixels a side\n"
     "  --force        replace outputs that differ from what would be written\n"
+    "  --threads N    make the files on N threads (default: one per core); the outputs are\n"
+    "                 the same whatever N\n"
     "An existing output that differs (an edit) is kept and named unless --force; outputs are\n"
     "written whole or not at all, never through a link. The data files are only read.\n"
     "Exit codes: 0 clean, 1 done with records refused or outputs kept, 2 failed (a mask\n"
@@ -340,12 +450,16 @@ Command add_extract_textures_command(CLI::App& extract) {
   app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
       ->type_name("SHEET.png");
   app->add_flag("--force", options->force, "replace outputs that differ");
+  app->add_option("--threads", options->threads,
+                  "threads that make the files (default: one per core)")
+      ->check(CLI::Range(1, 256));
   return {app, [options] {
             Run run(*options);
             if (!visit_masks(kName, options->masks,
                              [&](const kit::FoundFile& entry) { return run.visit(entry); })) {
               run.no_match();
             }
+            run.write_extracted_lists();
             run.write_sheets();
             return run.finish();
           }};

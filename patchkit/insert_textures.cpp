@@ -21,6 +21,7 @@
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
 #include "texinsert/dxt3.h"
+#include "texinsert/extracted_list.h"
 #include "texinsert/extraction.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
@@ -118,6 +119,31 @@ std::string dds_holds(const texinsert::DdsHeader& header) {
          std::to_string(std::uint32_t{header.height});
 }
 
+// What is wrong with a DDS header as a whole, before any of its fields is believed: its magic,
+// its size field, the flags that say its width, height and pixel format are there, and the size
+// of its pixel format. Empty when nothing is.
+std::string dds_header_problem(const texinsert::DdsHeader& header) {
+  constexpr std::uint32_t kNeeded =
+      texinsert::kDdsdHeight | texinsert::kDdsdWidth | texinsert::kDdsdPixelFormat;
+  if (!header.magic.is("DDS ")) return "it does not start with \"DDS \"";
+  if (header.size != 124) {
+    return "its size field is " + std::to_string(std::uint32_t{header.size}) + ", not 124";
+  }
+  if ((header.flags & kNeeded) != kNeeded) {
+    return "its flags (" + std::to_string(std::uint32_t{header.flags}) +
+           ") do not say it has a width, a height and a pixel format";
+  }
+  if (header.pixel_format.size != 32) {
+    return "its pixel format's size field is " +
+           std::to_string(std::uint32_t{header.pixel_format.size}) + ", not 32";
+  }
+  if ((header.pixel_format.flags & texinsert::kDdpfFourCc) == 0 &&
+      header.pixel_format.four_cc.is("DXT3")) {
+    return "its pixel format names DXT3 without the flag that says so";
+  }
+  return {};
+}
+
 std::string record_wants(const texinsert::TextureRecord& record) {
   return "the record wants DXT3 " + std::to_string(unsigned{record.width}) + "x" +
          std::to_string(unsigned{record.height});
@@ -210,9 +236,28 @@ class PictureFiles : public texinsert::PixelSource {
   // with `bytes` empty when its pixels are the record's.
   bool png_bytes(const texinsert::TextureRecord& record, const std::string& png,
                  std::span<const std::uint8_t> current, std::vector<std::uint8_t>& bytes) {
+    if (extracted_.untouched(png)) {
+      ++unchanged_;
+      return true;
+    }
     const kit::File file = kit::File::open(png, kit::FileAccess::read);
     if (!file) {
       refusal_ = png + " cannot be opened";
+      return false;
+    }
+    // No file costs more memory than the picture it must hold: one too large for it is not read.
+    std::error_code why_size;
+    const std::uint64_t size = file.size(why_size);
+    const std::uint64_t limit = texinsert::png_file_limit(record.width, record.height);
+    if (why_size) {
+      refusal_ = kit::io_failure_text(png, why_size);
+      return false;
+    }
+    if (size > limit) {
+      refusal_ = png + " holds " + std::to_string(size) + " bytes, more than a picture of " +
+                 std::to_string(unsigned{record.width}) + "x" +
+                 std::to_string(unsigned{record.height}) + " takes (" + std::to_string(limit) +
+                 "): not read";
       return false;
     }
     const kit::FileBytes content = kit::read_whole_file(file);
@@ -221,19 +266,18 @@ class PictureFiles : public texinsert::PixelSource {
           content.why ? kit::io_failure_text(png, content.why) : png + " does not fit in memory";
       return false;
     }
-    unsigned width = 0, height = 0;
+    const unsigned width = record.width, height = record.height;
+    texinsert::PngHeader header;
     std::string why;
     const std::vector<std::uint8_t> rgba =
-        texinsert::decode_png({content.data.get(), content.size}, width, height, why);
+        texinsert::read_png({content.data.get(), content.size}, width, height, header, why);
     if (rgba.empty()) {
-      refusal_ = png + " cannot be read as a PNG picture: " + why;
-      return false;
-    }
-    if (width != record.width || height != record.height) {
-      refusal_ = png + " holds a picture of " + std::to_string(width) + "x" +
-                 std::to_string(height) + "; the record wants " +
-                 std::to_string(unsigned{record.width}) + "x" +
-                 std::to_string(unsigned{record.height});
+      if (header.width != 0 && (header.width != width || header.height != height)) {
+        refusal_ = png + " " + why + "; the record wants " + std::to_string(width) + "x" +
+                   std::to_string(height);
+      } else {
+        refusal_ = png + " cannot be read as a PNG picture: " + why;
+      }
       return false;
     }
     if (rgba == texinsert::decode_dxt3(current, width, height)) {
@@ -262,6 +306,10 @@ class PictureFiles : public texinsert::PixelSource {
       linked = true;
       return {};
     }
+    if (extracted_.untouched(dds)) {
+      ++unchanged_;
+      return {};
+    }
     std::error_code why;
     const std::uint64_t size = file.size(why);
     if (why) {
@@ -274,9 +322,11 @@ class PictureFiles : public texinsert::PixelSource {
         failure_ = kit::io_failure_text(dds, why);
         return {};
       }
-      if (header.magic.is("DDS ") && header.size == 124 &&
-          (!header.pixel_format.four_cc.is("DXT3") || header.width != record.width ||
-           header.height != record.height)) {
+      if (const std::string problem = dds_header_problem(header); !problem.empty()) {
+        return dds + " has a damaged DDS header: " + problem;
+      }
+      if (!header.pixel_format.four_cc.is("DXT3") || header.width != record.width ||
+          header.height != record.height) {
         return dds + " holds " + dds_holds(header) + "; " + record_wants(record);
       }
     }
@@ -300,6 +350,8 @@ class PictureFiles : public texinsert::PixelSource {
   }
 
   const kit::File& data_file_;
+  // Files as extraction wrote them are no edits: passed over without being read or decoded.
+  ExtractedLists extracted_;
   const std::uint8_t* image_;
   std::uint64_t size_;
   CaseBlindPaths paths_;

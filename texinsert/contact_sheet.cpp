@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -13,9 +14,10 @@
 namespace texinsert {
 namespace {
 
-constexpr unsigned kMargin = 4;       // around each picture's square
-constexpr unsigned kLineHeight = 12;  // stb_easy_font's line advance
-constexpr unsigned kChecker = 8;      // side of a checkerboard square
+constexpr unsigned kMargin = 4;     // around each picture's square
+constexpr unsigned kFontScale = 2;  // stb_easy_font's strokes, each drawn 2 x 2 pixels
+constexpr unsigned kLineHeight = 12 * kFontScale;  // the font's line advance, scaled
+constexpr unsigned kChecker = 8;                   // side of a checkerboard square
 constexpr std::uint8_t kBackground = 0x30;
 constexpr std::uint8_t kCheckerDark = 0xC0;
 constexpr std::uint8_t kCheckerLight = 0xFF;
@@ -25,13 +27,11 @@ void put_pixel(Sheet& sheet, unsigned x, unsigned y, const std::uint8_t (&c)[3])
   p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
 }
 
-// The picture scaled to fit a square of `side` (its aspect kept), or as it is when it fits:
-// each pixel the average of the source pixels it covers, colours weighted by their alpha.
+// The picture scaled to fill a square of `side`, its aspect kept: the longer side becomes
+// `side`. Enlarged, each pixel is the source pixel under it (nearest neighbour, so small textures
+// keep their hard edges); reduced, each pixel is the average of the source pixels it covers,
+// colours weighted by their alpha.
 std::vector<std::uint8_t> fit(const SheetEntry& e, unsigned side, unsigned& w, unsigned& h) {
-  if (e.width <= side && e.height <= side) {
-    w = e.width, h = e.height;
-    return {e.rgba.begin(), e.rgba.end()};
-  }
   if (e.width >= e.height) {
     w = side;
     h = std::max(1u,
@@ -42,6 +42,17 @@ std::vector<std::uint8_t> fit(const SheetEntry& e, unsigned side, unsigned& w, u
                  static_cast<unsigned>((std::uint64_t{e.width} * side + e.height / 2) / e.height));
   }
   std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  if (w >= e.width) {
+    for (unsigned y = 0; y < h; ++y) {
+      const std::uint64_t sy = std::uint64_t{y} * e.height / h;
+      for (unsigned x = 0; x < w; ++x) {
+        const std::uint64_t sx = std::uint64_t{x} * e.width / w;
+        std::memcpy(&out[(std::size_t{y} * w + x) * 4],
+                    &e.rgba[static_cast<std::size_t>(sy * e.width + sx) * 4], 4);
+      }
+    }
+    return out;
+  }
   for (unsigned y = 0; y < h; ++y) {
     const unsigned y0 = static_cast<unsigned>(std::uint64_t{y} * e.height / h);
     const unsigned y1 =
@@ -72,9 +83,11 @@ void draw_text(Sheet& sheet, unsigned x, unsigned y, std::string text, unsigned 
   // The font knows only printable ASCII.
   for (char& c : text)
     if (c < 32 || c > 126) c = '?';
-  if (stb_easy_font_width(text.data()) > static_cast<int>(max_width)) {
-    while (!text.empty() && stb_easy_font_width((text + "~").data()) > static_cast<int>(max_width))
-      text.pop_back();
+  const auto width = [](const std::string& t) {
+    return static_cast<unsigned>(stb_easy_font_width(const_cast<char*>(t.c_str()))) * kFontScale;
+  };
+  if (width(text) > max_width) {
+    while (!text.empty() && width(text + "~") > max_width) text.pop_back();
     text += "~";
   }
   struct Vertex {
@@ -82,9 +95,8 @@ void draw_text(Sheet& sheet, unsigned x, unsigned y, std::string text, unsigned 
     unsigned char colour[4];
   };
   std::vector<Vertex> quads(text.size() * 64 + 4);
-  const int count =
-      stb_easy_font_print(static_cast<float>(x), static_cast<float>(y), text.data(), nullptr,
-                          quads.data(), static_cast<int>(quads.size() * sizeof(Vertex)));
+  const int count = stb_easy_font_print(0, 0, text.data(), nullptr, quads.data(),
+                                        static_cast<int>(quads.size() * sizeof(Vertex)));
   static constexpr std::uint8_t kWhite[3] = {255, 255, 255};
   for (int q = 0; q < count; ++q) {
     const Vertex* v = &quads[static_cast<std::size_t>(q) * 4];
@@ -93,10 +105,13 @@ void draw_text(Sheet& sheet, unsigned x, unsigned y, std::string text, unsigned 
       left = std::min(left, v[i].x), right = std::max(right, v[i].x);
       top = std::min(top, v[i].y), bottom = std::max(bottom, v[i].y);
     }
-    const unsigned x1 = std::min(static_cast<unsigned>(std::ceil(right)), x + max_width);
-    const unsigned y1 = std::min(static_cast<unsigned>(std::ceil(bottom)), sheet.height);
-    for (unsigned py = static_cast<unsigned>(top); py < y1; ++py)
-      for (unsigned px = static_cast<unsigned>(left); px < x1 && px < sheet.width; ++px)
+    const auto at = [](float coordinate, unsigned origin) {
+      return origin + static_cast<unsigned>(std::lround(coordinate)) * kFontScale;
+    };
+    const unsigned x1 = std::min(at(right, x), x + max_width);
+    const unsigned y1 = std::min(at(bottom, y), sheet.height);
+    for (unsigned py = at(top, y); py < y1; ++py)
+      for (unsigned px = at(left, x); px < x1 && px < sheet.width; ++px)
         put_pixel(sheet, px, py, kWhite);
   }
 }

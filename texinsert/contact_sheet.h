@@ -1,5 +1,6 @@
-// Contact sheets: many pictures on a few large ones, each on a checkerboard that shows its alpha,
-// with a label under it, so a person finds a texture at a glance.
+// Contact sheets: many pictures on a few large ones, each scaled to fill its cell (nearest
+// neighbour up, area-averaged down) on a checkerboard that shows its alpha, with a label under
+// it in letters drawn twice their font's size, so a person finds a texture at a glance.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ std::vector<std::string> record_label(const std::string& data_file, std::uint32_
                                       unsigned width, unsigned height);
 
 struct SheetLayout {
-  unsigned picture_side = 256;  // larger pictures are scaled down to fit a square this size
-                                // (made smaller when one cell would not fit under max_side)
+  unsigned picture_side = 256;  // every picture is scaled to fill a square this size, its
+                                // aspect kept (the square made smaller when one cell would not
+                                // fit under max_side)
   unsigned label_lines = 3;     // lines of label under each picture (longer labels are cut)
   unsigned max_side = 8191;     // no sheet is wider or higher
 };

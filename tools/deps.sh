@@ -24,6 +24,8 @@ wine64                      /usr/lib/wine/wine64
 imagemagick                 /usr/bin/convert-im6.q16
 libcli11-dev                /usr/include/CLI/CLI.hpp
 libstb-dev                  /usr/include/stb/stb_image.h
+zlib1g-dev                  /usr/include/zlib.h
+libz-mingw-w64-dev          /usr/x86_64-w64-mingw32/lib/libz.a
 libtomlplusplus-dev         /usr/include/toml++/toml.h
 libssl-dev                  /usr/include/openssl/evp.h
 hyperfine                   hyperfine

@@ -3,6 +3,7 @@
 // pictures on the bundled sample.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "support/e2e.h"
 #include "texinsert/picture.h"
+#include "texinsert/png_files.h"
 #include "texinsert/records.h"
 
 namespace {
@@ -108,6 +110,65 @@ TEST(PatchkitInsertTextures, RefusesFilesThatDoNotSuitTheRecord) {
   }
 }
 
+// Damaged and hostile pictures are refused by name before anything of them is decoded, and
+// nothing is written: not the data file, not an undo file.
+TEST(PatchkitInsertTextures, RefusesDamagedAndHostilePictures) {
+  namespace png = texinsert_test::png;
+  using Bytes = std::vector<std::uint8_t>;
+  const png::Ihdr rgba8{16, 16, 8, 6, 0};
+  const Bytes raw =
+      png::image_data(std::vector<std::uint32_t>(16 * 16 * 4, 0x40), 16, 16, 4, 8, false);
+  const Bytes stream = png::zlib_of(raw);
+  const Bytes good = png::png_file(rgba8, stream);
+  Bytes bad_crc = good;
+  bad_crc[good.size() - 20] ^= 0x10;  // in the last image data chunk
+  Bytes bad_adler = stream;
+  bad_adler.back() ^= 0x01;
+  const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const std::string prefix = "level" + sep() + "DXT3" + sep() + "00000400";
+  const std::string unreadable = prefix + ".png cannot be read as a PNG picture: ";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"bad CRC", "00000400.png", text(bad_crc),
+       unreadable + "damaged: chunk IDAT fails its CRC check"},
+      {"bad Adler-32", "00000400.png", text(png::png_file(rgba8, bad_adler)),
+       unreadable + "damaged: its image data fail the zlib check (incorrect data check)"},
+      {"cut short", "00000400.png", text(good).substr(0, good.size() - 30),
+       unreadable + "cut short"},
+      {"huge declared size", "00000400.png", text(png::png_file({16384, 16384, 8, 6, 0}, stream)),
+       prefix + ".png holds a picture of 16384x16384; the record wants 16x16"},
+      {"huge hidden stream", "00000400.png", text(png::png_file(rgba8, png::hidden_stream())),
+       unreadable + "damaged: its image data hold more bytes than its picture takes"},
+      {"16-bit huge", "00000400.png", text(png::png_file({16384, 16384, 16, 6, 0}, stream)),
+       prefix + ".png holds a picture of 16384x16384; the record wants 16x16"},
+      {"DDS header of size 0", "00000400.dds",
+       [] {
+         std::string header = dds_header("DXT5", 512, 512);
+         header.replace(4, 4, std::string(4, '\0'));
+         return header + std::string(512 * 512, 'D');
+       }(),
+       prefix + ".dds has a damaged DDS header: its size field is 0, not 124"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "level.bin", data_file());
+    fs::create_directories(dir / "level" / "DXT3");
+    write_file(dir / "level" / "DXT3" / c.name, c.content);
+    const auto result = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(has(result.out, "refused: " + c.message)) << result.out;
+    EXPECT_TRUE(has(result.out, "0 inserted, 1 refused, 0 passed over")) << result.out;
+    EXPECT_EQ(read_file(dir / "level.bin"), data_file());
+    EXPECT_FALSE(fs::exists(dir / "level.bin.undo"));
+  }
+}
+
 TEST(PatchkitInsertTextures, FindsTheDdsFileWhateverTheCaseOfItsName) {
   ScratchDir dir;
   const std::string pixels = e2e::pattern_bytes(256, 9);
@@ -155,14 +216,13 @@ TEST(PatchkitTextures, RoundTripThroughPicturesOnTheSample) {
     EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
   }
   const std::string picture = read_file(folder / "00000400.png");
-  unsigned width = 0, height = 0;
+  texinsert::PngHeader header;
   std::string why;
   EXPECT_FALSE(
-      texinsert::decode_png({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()},
-                            width, height, why)
-          .empty());
-  EXPECT_EQ(width, 16u);
-  EXPECT_EQ(height, 16u);
+      texinsert::read_png({reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()},
+                          16, 16, header, why)
+          .empty())
+      << why;
   EXPECT_EQ(read_file(dir / "sheet.png").substr(1, 3), "PNG");
 
   // Untouched pictures change no byte and keep no undo file.
@@ -219,6 +279,56 @@ TEST(PatchkitTextures, RoundTripThroughPicturesOnTheSample) {
   EXPECT_NE(read_file(folder / "00000400.png"), picture);
   const auto after = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
   EXPECT_TRUE(has(after.out, "0 inserted, 0 refused, 2 passed over")) << after.out;
+}
+
+// Many records of many sizes, two sharing a data offset and one out of file: the files made on
+// several threads are those one thread makes, byte for byte, and so is what the run prints.
+// Inserting them back, untouched or only touched (a new time, the same bytes), changes nothing.
+TEST(PatchkitExtractTextures, ThreadsWriteWhatOneThreadWrites) {
+  std::string bytes = e2e::pattern_bytes(0x40000, 21);
+  std::uint32_t data = 0x1000;
+  for (int i = 0; i < 40; ++i) {
+    const auto side = static_cast<std::uint16_t>(16 + (i % 5) * 4 + (i % 3));
+    const bool shared = i == 7;
+    place(
+        bytes, static_cast<std::size_t>(0x40 + i * 0x30),
+        record_bytes(Fields{.width = side, .height = side, .data_offset = shared ? 0x1000 : data}));
+    if (!shared) data += std::uint32_t{side} * side;
+  }
+  place(bytes, 0x40 + 40 * 0x30, record_bytes(Fields{.data_offset = 0x3FFF0}));
+  std::map<std::string, std::string> trees[2];
+  std::string outputs[2];
+  for (const int threads : {1, 4}) {
+    ScratchDir dir;
+    write_file(dir / "level.bin", bytes);
+    const auto result =
+        run("patchkit",
+            {"extract", "textures", "--png", "--threads", std::to_string(threads), "level.bin"},
+            dir.path());
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(has(result.out, "40 extracted, 1 refused, 0 passed over")) << result.out;
+    auto& tree_of_run = trees[threads == 1 ? 0 : 1];
+    tree_of_run = tree(dir.path());
+    // The list of extracted files holds the times they were written: it differs by them alone.
+    ASSERT_EQ(tree_of_run.erase("level/DXT3/patchkit-extracted.txt"), 1u);
+    outputs[threads == 1 ? 0 : 1] = result.out;
+
+    // The record's pixels change after the extraction: its files, untouched, are no edits and
+    // are passed over unread (read, they would differ from the record and be inserted).
+    std::string changed = bytes;
+    changed[0x1000] = static_cast<char>(~changed[0x1000]);
+    write_file(dir / "level.bin", changed);
+    const fs::path picture = dir / "level" / "DXT3" / "00001000.png";
+    fs::last_write_time(picture, fs::last_write_time(picture) - std::chrono::hours(1));
+    const auto back = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
+    EXPECT_EQ(back.exit_code, 0) << back.out;
+    EXPECT_TRUE(has(back.out, "0 inserted, 0 refused, 41 passed over")) << back.out;
+    EXPECT_EQ(read_file(dir / "level.bin"), changed);
+  }
+  // level.bin, five folders, a DDS file and a picture for each of 39 data offsets.
+  EXPECT_EQ(trees[0].size(), 1u + 5 + 2 * 39);
+  EXPECT_EQ(trees[0], trees[1]);
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(PatchkitInsertTextures, PngBesideDdsWinsWhenItDiffersAndBothAreReported) {

@@ -14,10 +14,14 @@
 #include "texinsert/dxt3.h"
 #include "texinsert/extraction.h"
 #include "texinsert/picture.h"
+#include "texinsert/png_files.h"
+
+#include <zlib.h>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace texinsert_test::png;
 using texinsert::decode_dxt3;
 using texinsert::encode_dxt3;
 
@@ -226,42 +230,141 @@ TEST(Dxt3Encode, KeptBlocksStayByteForByte) {
 
 // ---- PNG ------------------------------------------------------------------------------------
 
-TEST(Png, RoundTripKeepsEveryPixelAndTheSize) {
+std::string read_png_why(const Bytes& png, unsigned width, unsigned height) {
+  texinsert::PngHeader header;
+  std::string why;
+  const Bytes rgba = texinsert::read_png(png, width, height, header, why);
+  EXPECT_TRUE(rgba.empty());
+  return why;
+}
+
+TEST(Png, RoundTripKeepsEveryPixelAndTheSizeAtEveryLevel) {
   const Bytes rgba = random_bytes(13 * 7 * 4, 5);
-  const Bytes png = texinsert::encode_png(rgba.data(), 13, 7);
-  ASSERT_GT(png.size(), 8u);
-  unsigned w = 0, h = 0;
-  std::string why = "unset";
-  EXPECT_EQ(texinsert::decode_png(png, w, h, why), rgba);
-  EXPECT_EQ(w, 13u);
-  EXPECT_EQ(h, 7u);
-  EXPECT_EQ(why, "");
+  for (const int level : {0, 1, 9}) {
+    const Bytes png = texinsert::encode_png(rgba.data(), 13, 7, level);
+    ASSERT_GT(png.size(), 8u);
+    texinsert::PngHeader header;
+    std::string why = "unset";
+    EXPECT_EQ(texinsert::read_png(png, 13, 7, header, why), rgba) << level;
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(header.width, 13u);
+    EXPECT_EQ(texinsert::png_kind(header), "8-bit RGBA");
+  }
   EXPECT_TRUE(texinsert::encode_png(rgba.data(), 0, 7).empty());
 }
 
-TEST(Png, UnreadableFilesGiveAReason) {
-  const Bytes rgba = random_bytes(16 * 16 * 4, 6);
-  const Bytes png = texinsert::encode_png(rgba.data(), 16, 16);
+// Every kind of PNG file is read as the same 8-bit RGBA: grey and palette at every depth, 16-bit
+// channels by their high byte, alpha from tRNS, interlaced or not. Pictures of 11 x 6 leave
+// every pass and every packed row incomplete.
+TEST(Png, ReadsEveryKindOfPicture) {
+  const unsigned w = 11, h = 6;
+  struct Kind {
+    std::uint8_t colour_type, depth;
+  };
+  const Kind kinds[] = {{0, 1}, {0, 2}, {0, 4},  {0, 8}, {0, 16}, {3, 1}, {3, 2}, {3, 4},
+                        {3, 8}, {2, 8}, {2, 16}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  std::mt19937 gen(17);
+  for (const Kind& k : kinds)
+    for (const bool interlaced : {false, true}) {
+      const unsigned channels = k.colour_type == 0 || k.colour_type == 3 ? 1
+                                : k.colour_type == 4                     ? 2
+                                : k.colour_type == 2                     ? 3
+                                                                         : 4;
+      const std::uint32_t max = (1u << k.depth) - 1;
+      std::vector<std::uint32_t> samples(std::size_t{w} * h * channels);
+      for (auto& v : samples) v = gen() & max;
+      Bytes palette, transparency, expected;
+      if (k.colour_type == 3) {
+        for (std::uint32_t i = 0; i <= max; ++i) {
+          for (int c = 0; c < 3; ++c) palette.push_back(static_cast<std::uint8_t>(gen()));
+          transparency.push_back(static_cast<std::uint8_t>(gen()));
+        }
+      }
+      const auto eight = [&](std::uint32_t v) {
+        return static_cast<std::uint8_t>(k.depth == 16 ? v >> 8 : v * 255 / max);
+      };
+      for (std::size_t p = 0; p < std::size_t{w} * h; ++p) {
+        const std::uint32_t* s = &samples[p * channels];
+        if (k.colour_type == 3) {
+          expected.insert(expected.end(), {palette[s[0] * 3], palette[s[0] * 3 + 1],
+                                           palette[s[0] * 3 + 2], transparency[s[0]]});
+        } else if (channels <= 2) {
+          const std::uint8_t g = eight(s[0]);
+          expected.insert(expected.end(),
+                          {g, g, g, channels == 2 ? eight(s[1]) : std::uint8_t{255}});
+        } else {
+          expected.insert(expected.end(), {eight(s[0]), eight(s[1]), eight(s[2]),
+                                           channels == 4 ? eight(s[3]) : std::uint8_t{255}});
+        }
+      }
+      const Ihdr ihdr{w, h, k.depth, k.colour_type, static_cast<std::uint8_t>(interlaced)};
+      const Bytes png =
+          png_file(ihdr, zlib_of(image_data(samples, w, h, channels, k.depth, interlaced)), palette,
+                   transparency);
+      texinsert::PngHeader header;
+      std::string why;
+      const Bytes rgba = texinsert::read_png(png, w, h, header, why);
+      SCOPED_TRACE(texinsert::png_kind(header));
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(rgba, expected);
+    }
+}
+
+// Damaged and hostile files are refused with the reason, before any pixel is decoded: nothing
+// of a picture of the size they declare is ever allocated.
+TEST(Png, DamagedAndHostileFilesAreRefused) {
+  const unsigned w = 16, h = 16;
+  const Ihdr rgba8{w, h, 8, 6, 0};
+  const Bytes raw = image_data(std::vector<std::uint32_t>(w * h * 4, 0x80), w, h, 4, 8, false);
+  const Bytes stream = zlib_of(raw);
+  const Bytes good = png_file(rgba8, stream);
+
+  Bytes bad_crc = good;
+  bad_crc[19] ^= 0x01;  // the width, which its CRC no longer fits
+  Bytes bad_adler = stream;
+  bad_adler.back() ^= 0x01;
+  Bytes bad_filter = raw;
+  bad_filter[0] = 7;
+  const Bytes hidden = hidden_stream();
+  Bytes no_end = good;
+  no_end.resize(no_end.size() - 12);
   const Bytes not_png = {'D', 'D', 'S', ' ', 0, 0, 0, 0, 0, 0, 0, 0};
-  const Bytes cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
-  Bytes damaged = png;
-  damaged[20] ^= 0xFF;  // the width, in the header chunk whose checksum no longer fits
   const struct {
     const char* name;
-    Bytes bytes;
-    std::string why_starts;
-  } cases[] = {{"empty", {}, "not a PNG file"},
-               {"not a PNG", not_png, "not a PNG file"},
-               {"cut in half", cut, "unreadable PNG file: "},
-               {"damaged", damaged, "unreadable PNG file: "}};
+    Bytes png;
+    std::string why;
+  } cases[] = {
+      {"empty", {}, "not a PNG file"},
+      {"not a PNG", not_png, "not a PNG file"},
+      {"bad chunk CRC", bad_crc, "damaged: chunk IHDR fails its CRC check"},
+      {"bad Adler-32", png_file(rgba8, bad_adler),
+       "damaged: its image data fail the zlib check (incorrect data check)"},
+      {"cut short", Bytes(good.begin(), good.begin() + 60), "cut short"},
+      {"no IEND", no_end, "cut short"},
+      {"image data cut short", png_file(rgba8, Bytes(stream.begin(), stream.end() - 8)),
+       "cut short: its image data end early"},
+      {"too few bytes", png_file(rgba8, zlib_of(Bytes(raw.begin(), raw.end() - 4))),
+       "damaged: its image data hold fewer bytes than its picture takes"},
+      {"huge hidden stream", png_file(rgba8, hidden),
+       "damaged: its image data hold more bytes than its picture takes"},
+      {"huge declared size", png_file({16384, 16384, 8, 6, 0}, stream),
+       "holds a picture of 16384x16384"},
+      {"16-bit huge", png_file({16384, 16384, 16, 6, 0}, stream), "holds a picture of 16384x16384"},
+      {"no such depth", png_file({w, h, 16, 3, 0}, stream),
+       "unsupported: colour type 3 with bit depth 16"},
+      {"palette missing", png_file({w, h, 8, 3, 0}, stream),
+       "damaged: a palette picture without palette"},
+      {"bad filter", png_file(rgba8, zlib_of(bad_filter)),
+       "damaged: 8-bit RGBA rows that cannot be decoded (invalid filter)"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unsigned w = 1, h = 1;
-    std::string why;
-    EXPECT_TRUE(texinsert::decode_png(c.bytes, w, h, why).empty());
-    EXPECT_EQ(why.substr(0, c.why_starts.size()), c.why_starts);
-    EXPECT_GT(why.size(), 0u);
+    EXPECT_EQ(read_png_why(c.png, w, h), c.why);
   }
+  // The file limit for a record's picture leaves room for any way of storing it, and no more.
+  EXPECT_GE(texinsert::png_file_limit(w, h), good.size());
+  EXPECT_LT(texinsert::png_file_limit(w, h), std::uint64_t{64} << 20);
+  EXPECT_GT(texinsert::png_file_limit(8192, 8192), std::uint64_t{8192} * 8192 * 8);
 }
 
 // ---- Contact sheets -----------------------------------------------------------------------
@@ -282,7 +385,7 @@ TEST(ContactSheet, RecordLabel) {
 }
 
 TEST(ContactSheet, EntriesBeyondOneSheetGoOnMoreSheetsUnderTheSizeLimit) {
-  // Cells of 72 x 108 (64 + 8, 64 + 8 + 3 lines of 12) under 500: at most 6 x 4 per sheet.
+  // Cells of 72 x 144 (64 + 8, 64 + 8 + 3 lines of 24) under 500: at most 6 x 3 per sheet.
   const texinsert::SheetLayout small{.picture_side = 64, .label_lines = 3, .max_side = 500};
   const Bytes picture = flat(16, 16, {200, 10, 10, 255});
   std::vector<texinsert::SheetEntry> entries(
@@ -294,9 +397,9 @@ TEST(ContactSheet, EntriesBeyondOneSheetGoOnMoreSheetsUnderTheSizeLimit) {
     EXPECT_LE(s.height, 500u);
     EXPECT_EQ(s.rgba.size(), std::size_t{s.width} * s.height * 4);
   }
-  // 17 entries a sheet (16 on the last), 5 columns, 4 rows.
-  EXPECT_EQ(sheets[0].width, 5u * 72);
-  EXPECT_EQ(sheets[0].height, 4u * 108);
+  // 17 entries a sheet (16 on the last), 6 columns, 3 rows.
+  EXPECT_EQ(sheets[0].width, 6u * 72);
+  EXPECT_EQ(sheets[0].height, 3u * 144);
   // The default layout for a great many entries: every sheet under 8192 a side.
   for (const std::size_t count : {1u, 700u, 5000u}) {
     const texinsert::SheetGrid g = texinsert::plan_sheets(count);
@@ -311,16 +414,18 @@ TEST(ContactSheet, EntriesBeyondOneSheetGoOnMoreSheetsUnderTheSizeLimit) {
   EXPECT_LT(huge.cell_height, 8192u);
 }
 
-TEST(ContactSheet, PicturesLieOnACheckerboardWithTheirLabel) {
+// Every picture fills its cell's square (aspect kept): small ones enlarged pixel for pixel,
+// large ones averaged down, on a checkerboard where they are transparent, with their label.
+TEST(ContactSheet, PicturesFillTheirCellsOnACheckerboardWithTheirLabel) {
   const texinsert::SheetLayout layout{.picture_side = 64, .label_lines = 3, .max_side = 8191};
   const Bytes clear = flat(32, 32, {0, 0, 0, 0});
-  const Bytes half_red = flat(32, 32, {255, 0, 0, 128});
+  const Bytes half_red = flat(16, 16, {255, 0, 0, 128});
   const Bytes wide = flat(512, 256, {10, 200, 30, 255});
-  const std::vector<texinsert::SheetEntry> entries = {
-      {{"clear.bin"}, clear, 32, 32},
-      {{}, half_red, 32, 32},
-      {{"wide"}, wide, 512, 256},
-      {{"no pixels"}, {}, 0, 300}};  // only its label is drawn
+  const Bytes red_blue = {255, 0, 0, 255, 0, 0, 255, 255};
+  const std::vector<texinsert::SheetEntry> entries = {{{"clear.bin"}, clear, 32, 32},
+                                                      {{}, half_red, 16, 16},
+                                                      {{"wide"}, wide, 512, 256},
+                                                      {{"two"}, red_blue, 2, 1}};
   const auto sheets = texinsert::contact_sheets(entries, layout);
   ASSERT_EQ(sheets.size(), 1u);
   const auto& s = sheets[0];
@@ -329,33 +434,45 @@ TEST(ContactSheet, PicturesLieOnACheckerboardWithTheirLabel) {
     return std::array<int, 4>{s.rgba[i], s.rgba[i + 1], s.rgba[i + 2], s.rgba[i + 3]};
   };
   using C = std::array<int, 4>;
-  // Cell 0: a 32 x 32 picture shown 1:1, centred in the 64 square at (4, 4): from (20, 20),
-  // all transparent, so the checkerboard of 8-pixel squares shows.
-  EXPECT_EQ(at(20, 20), (C{255, 255, 255, 255}));
-  EXPECT_EQ(at(28, 20), (C{0xC0, 0xC0, 0xC0, 255}));
-  EXPECT_EQ(at(28, 28), (C{255, 255, 255, 255}));
-  EXPECT_EQ(at(51, 51), (C{255, 255, 255, 255}));
-  EXPECT_EQ(at(19, 20), (C{0x30, 0x30, 0x30, 255}));  // the background beside it
-  // Cell 1 starts at x = 72: half red over white and over grey.
-  EXPECT_EQ(at(72 + 20, 20), (C{255, 127, 127, 255}));
-  EXPECT_EQ(at(72 + 28, 20), (C{224, 96, 96, 255}));
-  // Two columns for four entries: cell 2 starts the second row, at y = 108 (64 + 8 + 3 lines
-  // of 12). 512 x 256 scaled to 64 x 32, centred from y = 108 + 20.
+  const C background{0x30, 0x30, 0x30, 255};
+  // Cell 0: 32 x 32 enlarged to the 64 square at (4, 4), all transparent: the checkerboard of
+  // 8-pixel squares shows.
+  EXPECT_EQ(at(4, 4), (C{255, 255, 255, 255}));
+  EXPECT_EQ(at(12, 4), (C{0xC0, 0xC0, 0xC0, 255}));
+  EXPECT_EQ(at(12, 12), (C{255, 255, 255, 255}));
+  EXPECT_EQ(at(67, 67), (C{255, 255, 255, 255}));
+  EXPECT_EQ(at(3, 4), background);
+  EXPECT_EQ(at(68, 4), background);
+  // Cell 1 starts at x = 72: 16 x 16 half red enlarged 4 times, over white and over grey.
+  EXPECT_EQ(at(72 + 4, 4), (C{255, 127, 127, 255}));
+  EXPECT_EQ(at(72 + 12, 4), (C{224, 96, 96, 255}));
+  EXPECT_EQ(at(72 + 67, 67), (C{255, 127, 127, 255}));
+  // Two columns for four entries: cell 2 starts the second row, at y = 144 (64 + 8 + 3 lines
+  // of 24). 512 x 256 reduced to 64 x 32, centred from y = 144 + 20.
   EXPECT_EQ(s.width, 2u * 72);
-  EXPECT_EQ(s.height, 2u * 108);
-  EXPECT_EQ(at(4, 128), (C{10, 200, 30, 255}));
-  EXPECT_EQ(at(67, 159), (C{10, 200, 30, 255}));
-  EXPECT_EQ(at(4, 127), (C{0x30, 0x30, 0x30, 255}));
-  EXPECT_EQ(at(4, 160), (C{0x30, 0x30, 0x30, 255}));
-  // Labels under the square (y = 70 to 107): white strokes under cell 0, none under cell 1.
-  const auto white_in_label = [&](unsigned cell_x) {
-    int count = 0;
-    for (unsigned y = 70; y < 108; ++y)
-      for (unsigned x = cell_x; x < cell_x + 72; ++x) count += at(x, y) == C{255, 255, 255, 255};
-    return count;
-  };
-  EXPECT_GT(white_in_label(0), 20);
-  EXPECT_EQ(white_in_label(72), 0);
+  EXPECT_EQ(s.height, 2u * 144);
+  EXPECT_EQ(at(4, 164), (C{10, 200, 30, 255}));
+  EXPECT_EQ(at(67, 195), (C{10, 200, 30, 255}));
+  EXPECT_EQ(at(4, 163), background);
+  EXPECT_EQ(at(4, 196), background);
+  // Cell 3: 2 x 1 enlarged to 64 x 32, each pixel a block of 32 x 32 with a hard edge.
+  EXPECT_EQ(at(72 + 4, 164), (C{255, 0, 0, 255}));
+  EXPECT_EQ(at(72 + 35, 195), (C{255, 0, 0, 255}));
+  EXPECT_EQ(at(72 + 36, 164), (C{0, 0, 255, 255}));
+  EXPECT_EQ(at(72 + 67, 195), (C{0, 0, 255, 255}));
+  // Labels under the square (y = 70 to 143): white strokes under cell 0, none under cell 1,
+  // and letters two pixels thick (a white pixel with a white neighbour beside it).
+  int white = 0, lone = 0;
+  for (unsigned y = 70; y < 144; ++y)
+    for (unsigned x = 0; x < 72; ++x) {
+      if (at(x, y) != C{255, 255, 255, 255}) continue;
+      ++white;
+      lone += at(x - 1, y) != C{255, 255, 255, 255} && at(x + 1, y) != C{255, 255, 255, 255};
+    }
+  EXPECT_GT(white, 80);
+  EXPECT_EQ(lone, 0);
+  for (unsigned y = 70; y < 144; ++y)
+    for (unsigned x = 72; x < 144; ++x) ASSERT_NE(at(x, y), (C{255, 255, 255, 255}));
 }
 
 }  // namespace

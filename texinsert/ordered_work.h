@@ -1,0 +1,102 @@
+// Work handed out to a few threads and taken back in the order it was handed in: the pictures of
+// thousands of records are made on every core, while one thread writes them in scan order.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace texinsert {
+
+template <typename Result>
+class OrderedWork {
+ public:
+  // `threads` workers (none: each job runs in `take`, on the caller's thread).
+  explicit OrderedWork(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~OrderedWork() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_workers_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+
+  // The number of threads worth having on this machine, or 1 when it cannot tell.
+  static unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  void submit(std::function<Result()> job) {
+    auto slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    {
+      const std::lock_guard lock(mutex_);
+      slots_.push_back(slot);
+      waiting_.push_back(slot);
+    }
+    wake_workers_.notify_one();
+  }
+
+  // Jobs handed in and not taken yet.
+  std::size_t pending() const {
+    const std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
+
+  // The result of the oldest job not taken yet; waits for it (runs it, with no workers).
+  Result take() {
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Slot> slot = slots_.front();
+    slots_.pop_front();
+    if (workers_.empty()) {
+      waiting_.pop_front();
+      lock.unlock();
+      return slot->job();
+    }
+    done_.wait(lock, [&] { return slot->done; });
+    return std::move(slot->result);
+  }
+
+ private:
+  struct Slot {
+    std::function<Result()> job;
+    Result result{};
+    bool done = false;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_workers_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      std::shared_ptr<Slot> slot = waiting_.front();
+      waiting_.pop_front();
+      lock.unlock();
+      Result result = slot->job();
+      lock.lock();
+      slot->result = std::move(result);
+      slot->done = true;
+      done_.notify_all();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_workers_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Slot>> slots_;    // handed in, not taken, in order
+  std::deque<std::shared_ptr<Slot>> waiting_;  // not started yet, in order
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace texinsert
