@@ -222,7 +222,7 @@ std::string check_png(std::span<const std::uint8_t> png, unsigned width, unsigne
     } else if (name == "IDAT") {
       if (image_data_ended) return "damaged: its image data are split by other chunks";
       if (header.colour_type == 3 && !palette) return "damaged: a palette picture without palette";
-      const std::string problem = stream->feed(data, length);
+      std::string problem = stream->feed(data, length);
       if (!problem.empty()) return problem;
     } else if (name == "IEND") {
       return stream->finish();
