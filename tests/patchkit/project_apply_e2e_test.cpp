@@ -59,8 +59,8 @@ class ProjectApply : public ::testing::Test {
                            "ui.bin", "--textures", "level.bin", "--fonts", "fonts.res"},
                           dir_.path());
     ASSERT_EQ(made.exit_code, 1) << made.out << made.err;  // the sample's title font is refused
-    EXPECT_NE(made.out.find("  fonts.res: proj" + e2e::sep() +
-                            "fonts/menu/title.font: Font error!!!" + e2e::nl()),
+    EXPECT_NE(made.out.find("  fonts.res: proj" + e2e::sep() + "fonts" + e2e::sep() + "menu" +
+                            e2e::sep() + "title.font: Font error!!!" + e2e::nl()),
               std::string::npos)
         << made.out;
     write_file(proj("strings/ui.bin.txt"),
