@@ -495,6 +495,18 @@ std::error_code remove_journal(const std::string& name, bool& removed) {
   return sync_folder_of(name);
 }
 
+// Opens the journal (or undo file) at `undo_path` and reads its header, which must be complete.
+std::error_code open_complete_journal(const std::string& undo_path, File& undo, JournalHeader& h) {
+  std::error_code why;
+  undo = File::open(undo_path, FileAccess::read, why);
+  if (!undo) return why;
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(undo, h, state)) return e;
+  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
+  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  return {};
+}
+
 // Removes a journal left under its temporary name by a run killed before it was complete (the
 // file was never touched): only an empty file or one with the kit's header.
 std::error_code remove_pending(const std::string& name) {
@@ -517,14 +529,10 @@ std::error_code remove_pending(const std::string& name) {
 
 std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
                                    bool only_new) {
-  std::error_code why;
-  File journal = File::open(journal_name, FileAccess::read, why);
-  if (!journal) return why;
+  File journal;
   JournalHeader h;
-  HeaderState state = HeaderState::foreign;
-  if (auto e = read_journal_header(journal, h, state)) return e;
-  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
-  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
+  if (auto e = open_complete_journal(journal_name, journal, h)) return e;
+  std::error_code why;
   File file = File::open(path, FileAccess::read, why);
   if (!file) return why;
   return check_fit(journal, h, file, only_new);
@@ -900,26 +908,12 @@ std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
   return rename_replacing(state_->journal_name, undo_path);
 }
 
-namespace {
-
-// Opens the undo file (or journal) at `undo_path` and reads its header, which must be complete.
-std::error_code open_undo(const std::string& undo_path, File& undo, JournalHeader& h) {
-  std::error_code why;
-  undo = File::open(undo_path, FileAccess::read, why);
-  if (!undo) return why;
-  HeaderState state = HeaderState::foreign;
-  if (auto e = read_journal_header(undo, h, state)) return e;
-  if (state == HeaderState::foreign) return make_error_code(Fault::not_a_journal);
-  if (state != HeaderState::complete) return make_error_code(Fault::damaged_journal);
-  return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
   File undo;
   JournalHeader h;
-  if (auto e = open_undo(undo_path, undo, h)) return e;
+  if (auto e = open_complete_journal(undo_path, undo, h)) return e;
   info.old_size = h.old_size;
   info.new_size = h.new_size;
   info.after_digest = h.after_digest;
@@ -929,7 +923,7 @@ std::error_code read_undo(const std::string& undo_path, UndoInfo& info) {
 std::error_code apply_undo(const std::string& undo_path, File& file) {
   File undo;
   JournalHeader h;
-  if (auto e = open_undo(undo_path, undo, h)) return e;
+  if (auto e = open_complete_journal(undo_path, undo, h)) return e;
   return restore_from(undo, h, file);
 }
 
@@ -937,7 +931,7 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
   out = UndoPlan{};
   auto undo = std::make_shared<File>();
   JournalHeader h;
-  if (auto e = open_undo(undo_path, *undo, h)) return e;
+  if (auto e = open_complete_journal(undo_path, *undo, h)) return e;
   if (h.new_size != h.old_size) return std::make_error_code(std::errc::not_supported);
   // Where each saved range's bytes lie in the undo file, in position order (the ranges of a
   // journal are normalised: sorted, apart).
