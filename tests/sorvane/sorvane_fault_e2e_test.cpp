@@ -256,7 +256,7 @@ TEST(SorvaneFullDisk, SmallDiskRefusesGrowthAndSparseTargets) {
   write_file(disk / "t.txt", growth);
   write_file(disk / "grow.bin", std::string(4096, '.'));
   auto r = run("sorvane", {"t.txt", "grow.bin"}, disk.path());
-  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.exit_code, 22) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("Error - grow.bin - ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("!" + nl())) << r.out;
   EXPECT_TRUE(read_file(disk / "grow.bin") == std::string(4096, '.'));
@@ -272,7 +272,7 @@ TEST(SorvaneFullDisk, SmallDiskRefusesGrowthAndSparseTargets) {
   { std::ofstream sparse(disk / "sparse.bin", std::ios::binary); }
   fs::resize_file(disk / "sparse.bin", 16 << 20);
   r = run("sorvane", {"t.txt", "sparse.bin"}, disk.path());
-  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.exit_code, 22) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("Error - sparse.bin - ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("!" + nl())) << r.out;
   EXPECT_TRUE(read_file(disk / "sparse.bin") == std::string(16 << 20, '\0'));

@@ -124,8 +124,39 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
   return run(name, args, cwd, RunOptions{});
 }
 
+namespace {
+
+RunResult run_once(const std::string& name, const std::vector<std::string>& args,
+                   const fs::path& cwd, const RunOptions& options, bool& reported);
+
+}  // namespace
+
+// The Windows build runs through wine and the launcher, which writes the program's exit code
+// once the program has ended. A run with no code written and nothing printed never reached the
+// program: wine itself could not start it (a busy wineserver does that now and then). Such a run
+// is tried again; one that still does not start fails the test with what wine said.
 RunResult run(const std::string& name, const std::vector<std::string>& args, const fs::path& cwd,
               const RunOptions& options) {
+  constexpr int kStarts = 4;
+  for (int attempt = 1;; ++attempt) {
+    bool reported = true;
+    RunResult result = run_once(name, args, cwd, options, reported);
+    const bool never_started = windows_build() && !reported && result.signal == 0 &&
+                               !result.timed_out && result.out.empty();
+    if (!never_started) return result;
+    if (attempt == kStarts) {
+      ADD_FAILURE() << name << " did not start under " << env("KIT_RUNNER") << " in " << kStarts
+                    << " tries (exit status " << result.exit_code << "): " << result.err;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+namespace {
+
+RunResult run_once(const std::string& name, const std::vector<std::string>& args,
+                   const fs::path& cwd, const RunOptions& options, bool& reported) {
   if (options.fault && !fault_injection_available()) {
     throw std::logic_error(std::string("e2e::run with fault: ") + kNoFaultInjection);
   }
@@ -197,7 +228,9 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  if (const auto code = whole_exit_code(code_path)) result.exit_code = *code;
+  const auto code = whole_exit_code(code_path);
+  reported = code.has_value();
+  if (code) result.exit_code = *code;
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   fs::remove(out_path);
@@ -205,6 +238,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
   fs::remove(code_path);
   return result;
 }
+
+}  // namespace
 
 SmallDisk::SmallDisk(const fs::path& folder, std::uint64_t size) : path_(folder) {
   std::error_code ignored;
