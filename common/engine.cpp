@@ -1,6 +1,7 @@
 #include "common/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,6 +35,18 @@ void put64(std::uint8_t* at, std::uint64_t value) {
 void put32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+// A little-endian word as one load where the machine is little-endian.
+std::uint64_t load64(const std::uint8_t* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+  } else {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+    return value;
+  }
+}
 std::uint64_t get64(const std::uint8_t* at) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
@@ -60,10 +73,19 @@ class Checksum {
       data += n;
       size -= n;
       if (carried_ < sizeof carry_) return;
-      add(get64(carry_));
+      add(load64(carry_));
       carried_ = 0;
     }
-    for (; size >= 8; data += 8, size -= 8) add(get64(data));
+    // Four words at a time, the same sums as one by one: over words w0..w3 the first sum grows
+    // by w0 + w1 + w2 + w3 and the second by 4a + 4w0 + 3w1 + 2w2 + w3 (a before the four). The
+    // two chains of additions stay short, so the sum keeps up with memory.
+    for (; size >= 32; data += 32, size -= 32) {
+      const std::uint64_t w0 = load64(data), w1 = load64(data + 8), w2 = load64(data + 16),
+                          w3 = load64(data + 24);
+      b_ += (a_ << 2) + (w0 << 2) + 3 * w1 + (w2 << 1) + w3;
+      a_ += (w0 + w1) + (w2 + w3);
+    }
+    for (; size >= 8; data += 8, size -= 8) add(load64(data));
     std::memcpy(carry_, data, size);
     carried_ = size;
   }
