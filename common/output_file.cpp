@@ -102,11 +102,14 @@ std::error_code OutputFile::commit() {
   return why;
 }
 
-std::error_code OutputFile::commit_unsynced() {
-  if (!kSyncsFileSystems) return commit();
+std::error_code OutputFile::close_unrenamed() {
   if (!file_) return std::make_error_code(std::errc::bad_file_descriptor);
-  std::error_code why = file_.close_checked();
-  if (!why) why = rename_replacing_unsynced(temporary_path_, path_);
+  return file_.close_checked();
+}
+
+std::error_code OutputFile::rename_into_place() {
+  if (file_ || temporary_path_.empty()) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::error_code why = rename_replacing_unsynced(temporary_path_, path_);
   if (!why || !path_identity(temporary_path_)) temporary_path_.clear();
   return why;
 }

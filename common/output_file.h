@@ -37,11 +37,15 @@ class OutputFile {
   }
   // Flushes and closes the temporary file and renames it over `path`.
   std::error_code commit();
-  // Closes the temporary file and renames it over `path`, leaving the flush to one
-  // kit::sync_file_system of the run at its end where the system has it (kSyncsFileSystems);
-  // elsewhere the same as commit(). For a run that writes thousands of outputs: a flush of each
-  // costs milliseconds. The output is still whole or absent for anyone who reads it meanwhile.
-  std::error_code commit_unsynced();
+  // For a run that writes thousands of outputs, where a flush of each would cost milliseconds:
+  // closes the temporary file and leaves it complete beside `path`, to be flushed with the
+  // others by one kit::sync_file_system and only then renamed over `path` (rename_into_place).
+  // A cut of power never leaves `path` pointing at bytes that did not reach the disk.
+  std::error_code close_unrenamed();
+  // Renames the temporary file that close_unrenamed left over `path`, without flushing the
+  // folder (the caller flushes each folder once its renames are done).
+  std::error_code rename_into_place();
+  const std::string& temporary_path() const { return temporary_path_; }
   // The identity of the file being written (which `path` names once committed).
   std::optional<FileIdentity> identity() const { return file_.identity(); }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,13 @@ class Run {
   explicit Run(const Options& options) : options_(options) {}
 
   texinsert::Visit visit(const kit::FoundFile& entry) {
+    const texinsert::Visit next = visit_file(entry);
+    rename_unrenamed();
+    return next;
+  }
+
+ private:
+  texinsert::Visit visit_file(const kit::FoundFile& entry) {
     kit::FileLock lock;
     std::string recovered;
     if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::shared)) {
@@ -140,16 +148,10 @@ class Run {
     if (const std::error_code fault = texinsert::changed_under(file, view)) {
       return fail(kit::io_failure_text(entry.path, fault));
     }
-    // The outputs were renamed in place unflushed: made lasting here at one go.
-    if (wrote_unsynced_) {
-      wrote_unsynced_ = false;
-      if (const std::error_code unsynced = kit::sync_file_system(base)) {
-        return fail(kit::io_failure_text(base, unsynced) + " - the files written may not last");
-      }
-    }
     return texinsert::Visit::next;
   }
 
+ public:
   void write_sheets() {
     if (options_.sheet.empty()) return;
     if (items_.empty()) {
@@ -320,9 +322,7 @@ class Run {
       report_refusal(path + " - link in the way: " + *link);
       return Outcome::refused;
     }
-    const Outcome outcome = write_output(path, bytes, written);
-    if (outcome == Outcome::written || outcome == Outcome::unchanged) note_extracted(path, crc);
-    return outcome;
+    return write_output(path, bytes, written, crc);
   }
 
   // Notes in the list beside it that the file at `path` holds what this run writes there.
@@ -359,9 +359,13 @@ class Run {
  private:
   // Writes `bytes` as the whole of `path`, unless it holds them already, or holds others that
   // were not written in this run (kept unless --force).
+  // A record's output (`crc` given) is noted in the list of extracted files once it is in place.
   Outcome write_output(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                       const Written& written) {
+                       const Written& written, std::optional<std::uint32_t> crc = std::nullopt) {
     const auto earlier = written_.find(path);
+    // An output of this run that waits for its name: in place first, so what is there is what
+    // this run wrote.
+    if (earlier != written_.end()) rename_unrenamed();
     bool replace = options_.force;
     if (kit::path_kind(path) == kit::PathKind::file) {
       const kit::File existing = kit::File::open(path, kit::FileAccess::read);
@@ -369,6 +373,7 @@ class Run {
       if (held &&
           std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
         if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
+        if (crc) note_extracted(path, *crc);
         return Outcome::unchanged;
       }
       if (earlier != written_.end()) {
@@ -389,10 +394,12 @@ class Run {
     }
     std::error_code why;
     kit::OutputFile output = kit::OutputFile::create(path, why);
+    // Sheets are few and flushed each; the records' outputs wait to be flushed at one go where
+    // the system can (rename_unrenamed).
+    const bool batched = crc && kit::kSyncsFileSystems;
     if (output) {
       why = output.write(bytes);
-      // Sheets are few and flushed each; the records' outputs are flushed at one go per file.
-      if (!why) why = written.source.empty() ? output.commit() : output.commit_unsynced();
+      if (!why) why = batched ? output.close_unrenamed() : output.commit();
     } else if (!why) {
       why = std::make_error_code(std::errc::io_error);
     }
@@ -400,18 +407,67 @@ class Run {
       fail(kit::io_failure_text(path, why) + " - not written");
       return Outcome::failed;
     }
-    wrote_unsynced_ = wrote_unsynced_ || !written.source.empty();
+    if (batched) {
+      unrenamed_.push_back({std::move(output), *crc});
+      if (unrenamed_.size() >= kUnrenamedBatch) rename_unrenamed();
+    } else if (crc) {
+      note_extracted(path, *crc);
+    }
     written_[path] = written;
     if (!written.source.empty()) kit::console_print("%s - Extracted\n", path.c_str());
     return Outcome::written;
   }
 
+  // Flushes the outputs that wait for their names at one go, then renames each into place and
+  // flushes the folders of the new names. Nothing of this run stands under an output's name before
+  // its bytes are on disk.
+  void rename_unrenamed() {
+    if (unrenamed_.empty()) return;
+    std::vector<Unrenamed> batch = std::move(unrenamed_);
+    unrenamed_.clear();
+    // A record whose output is not written after all counts as refused, once.
+    std::set<std::string> unwritten;
+    const auto not_written = [&](const std::string& path, std::error_code why) {
+      fail(kit::io_failure_text(path, why) + " - not written");
+      if (unwritten.insert(path.substr(0, path.rfind('.'))).second && extracted_ > 0) {
+        --extracted_;
+        ++refused_;
+      }
+    };
+    if (const std::error_code why = kit::sync_file_system(batch.front().output.temporary_path())) {
+      for (const Unrenamed& item : batch) not_written(item.output.path(), why);
+      return;  // the temporary files go with the batch
+    }
+    std::map<std::string, std::string> folders;  // folder: a file in it
+    for (Unrenamed& item : batch) {
+      const std::string path = item.output.path();
+      if (const std::error_code why = item.output.rename_into_place()) {
+        not_written(path, why);
+        continue;
+      }
+      note_extracted(path, item.crc);
+      folders.emplace(path.substr(0, path.rfind(kit::kPathSeparator) + 1), path);
+    }
+    for (const auto& [folder, path] : folders) {
+      if (const std::error_code why = kit::sync_folder_of(path)) {
+        fail(kit::io_failure_text(folder, why) + " - the files written may not last");
+      }
+    }
+  }
+
+  // At most so many outputs wait for their names (and keep their temporary files) at a time.
+  static constexpr std::size_t kUnrenamedBatch = 512;
+  struct Unrenamed {
+    kit::OutputFile output;  // closed, complete, not yet under its name
+    std::uint32_t crc = 0;
+  };
+
   const Options& options_;
+  std::vector<Unrenamed> unrenamed_;
   std::optional<kit::FileIdentity> data_identity_;
   std::map<std::string, Written> written_;
   std::vector<SheetItem> items_;
   ExtractedLists lists_;  // the lists of extracted files of the folders written to
-  bool wrote_unsynced_ = false;
   std::uint64_t extracted_ = 0;
   std::uint64_t refused_ = 0;
   std::uint64_t passed_over_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,71 @@ TEST(PatchkitExtractTextures, NeverWritesThroughALink) {
       << result.out;
   EXPECT_TRUE(has(result.out, "0 extracted, 1 refused, 0 passed over")) << result.out;
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// The outputs are flushed at one go before any of them takes its name: a cut of power never leaves
+// a name over bytes that are not on disk. A flush that fails leaves no output and no temporary
+// file, and the run says which outputs were not written.
+TEST(PatchkitExtractTextures, AnOutputTakesItsNameOnlyOnceItsBytesAreOnDisk) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  std::string bytes = e2e::pattern_bytes(0x1000, 9);
+  place(bytes, 0x20, record_bytes(Fields{.data_offset = 0x400}));
+  place(bytes, 0x80, record_bytes(Fields{.data_offset = 0x800}));
+  {
+    ScratchDir dir;
+    write_file(dir / "level.bin", bytes);
+    const fs::path log = dir.path().parent_path() / (dir.path().filename().string() + ".calls");
+    const auto result = run("patchkit", {"extract", "textures", "--png", "level.bin"}, dir.path(),
+                            e2e::with_faults({{"KIT_FAULT_LOG", log.string()}}));
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    std::vector<std::string> calls;
+    {
+      std::istringstream in(read_file(log));
+      for (std::string line; std::getline(in, line);) calls.push_back(line);
+    }
+    fs::remove(log);
+    int renamed = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::istringstream words(calls[i]);
+      std::string call, from, to;
+      words >> call >> from >> to;
+      if (call != "rename" || !(to.ends_with(".dds") || to.ends_with(".png"))) continue;
+      ++renamed;
+      std::size_t last_write = 0;
+      for (std::size_t k = 0; k < i; ++k) {
+        if (calls[k].find(" " + from + " ") != std::string::npos &&
+            calls[k].find("write") != std::string::npos) {
+          last_write = k;
+        }
+      }
+      bool flushed = false;
+      for (std::size_t k = last_write; k < i; ++k) {
+        flushed = flushed || calls[k].starts_with("syncfs ") ||
+                  calls[k].starts_with("fsync " + from) ||
+                  calls[k].starts_with("fdatasync " + from);
+      }
+      EXPECT_TRUE(flushed) << calls[i] << " with no flush after the last write of " << from;
+    }
+    EXPECT_EQ(renamed, 4);
+  }
+  {
+    ScratchDir dir;
+    write_file(dir / "level.bin", bytes);
+    const auto result =
+        run("patchkit", {"extract", "textures", "level.bin"}, dir.path(),
+            e2e::with_faults({{"KIT_FAULT_PATH", "DXT3"}, {"KIT_FAULT_FAIL_SYNC", "1"}}));
+    EXPECT_EQ(result.exit_code, 2) << result.out;
+    for (const char* name : {"00000400.dds", "00000800.dds"}) {
+      const std::string path = "level" + sep() + "DXT3" + sep() + name;
+      EXPECT_TRUE(has(result.out, path + " - Input/output error - not written")) << result.out;
+    }
+    EXPECT_TRUE(has(result.out, "0 extracted, 2 refused, 0 passed over")) << result.out;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "level" / "DXT3")) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
 }
 
 }  // namespace

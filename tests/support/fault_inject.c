@@ -7,7 +7,8 @@
  *
  * Which calls count
  *   Data-changing calls: write, pwrite, pwrite64, writev, pwritev, ftruncate, ftruncate64,
- *   fallocate, fallocate64, posix_fallocate, posix_fallocate64. Sync calls: fsync, fdatasync.
+ *   fallocate, fallocate64, posix_fallocate, posix_fallocate64. Sync calls: fsync, fdatasync,
+ *   syncfs (of the file system of the descriptor's file).
  *   Renames: rename, renameat, renameat2. Unlinks: unlink, unlinkat (not of a folder), remove
  *   (not of a folder). Each kind is numbered from 1 in its own sequence, in the order the process
  *   makes the calls. A descriptor call counts only on a regular file other than standard input,
@@ -25,7 +26,7 @@
  *   KIT_FAULT_SHORT_WRITE=N      if the Nth data-changing call is a write of 2 bytes or more, it
  *                                writes only the first half of its bytes and returns that count;
  *                                later calls behave.
- *   KIT_FAULT_FAIL_SYNC=N[:ERR]  the Nth fsync/fdatasync fails with ERR (default EIO) without
+ *   KIT_FAULT_FAIL_SYNC=N[:ERR]  the Nth fsync/fdatasync/syncfs fails with ERR (default EIO) without
  *                                syncing; the others behave.
  *   KIT_FAULT_KILL_AT=N          the process kills itself with SIGKILL just before the Nth
  *                                data-changing call (so exactly N-1 of them were done).
@@ -53,6 +54,7 @@
  *                                  writev PATH COUNT             pwritev PATH COUNT @OFFSET
  *                                  ftruncate PATH SIZE           fallocate PATH LENGTH @OFFSET
  *                                  fsync PATH                    fdatasync PATH
+ *                                  syncfs PATH
  *                                  rename OLD NEW                unlink PATH
  *                                and "truncate PATH SIZE" for a cut made on open. A line of a
  *                                call a control acted on ends in " -> ENOSPC" (the error name),
@@ -143,6 +145,7 @@ static int (*real_fallocate64)(int, int, off64_t, off64_t);
 static int (*real_posix_fallocate)(int, off_t, off_t);
 static int (*real_posix_fallocate64)(int, off64_t, off64_t);
 static int (*real_fsync)(int);
+static int (*real_syncfs)(int);
 static int (*real_fdatasync)(int);
 static int (*real_rename)(const char*, const char*);
 static int (*real_renameat)(int, const char*, int, const char*);
@@ -632,6 +635,12 @@ EXPORT int fsync(int fd) {
   RESOLVE(real_fsync, "fsync");
   if (sync_call_fails(fd, "fsync")) return -1;
   return real_fsync(fd);
+}
+
+EXPORT int syncfs(int fd) {
+  RESOLVE(real_syncfs, "syncfs");
+  if (sync_call_fails(fd, "syncfs")) return -1;
+  return real_syncfs(fd);
 }
 
 EXPORT int fdatasync(int fd) {
