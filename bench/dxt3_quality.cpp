@@ -1,8 +1,12 @@
 // How close the DXT3 encoder comes to the pictures people make, and how fast. Each generated
 // picture goes through encode_dxt3 and decode_dxt3; the program prints the colour PSNR (target
 // at least 33 dB) and the largest alpha error (target at most 17, one 4-bit step) for each, and
-// the encoder's speed. It ends with how random records fare on the way back: decoded and
-// encoded again, the pixels must be the same; the bytes need not be.
+// the encoder's speed. Where the bench is built with libsquish (Debian's libsquish-dev; never a
+// dependency of the programs), its cluster fit encodes the same pictures beside it, decoded by
+// the same decoder: the encoder's target is within 0.3 dB of it and at least 10 times faster.
+// Then the PNG deflate levels: the size and speed of each picture's PNG file at levels 1, 3, 6
+// and 9. It ends with how random records fare on the way back: decoded and encoded again, the
+// pixels must be the same; the bytes need not be.
 //
 //   dxt3_quality [SIDE]   (pictures SIDE x SIDE, 512 unless told)
 #include <algorithm>
@@ -11,12 +15,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "texinsert/dxt3.h"
+#include "texinsert/picture.h"
+
+#ifdef KIT_HAVE_SQUISH
+#include <squish.h>
+#endif
 
 namespace {
 
@@ -25,6 +35,8 @@ using Painter = std::function<void(unsigned x, unsigned y, std::uint8_t* rgba)>;
 
 constexpr double kPsnrTarget = 33.0;
 constexpr int kAlphaTarget = 17;
+constexpr double kSquishMargin = 0.3;    // dB below libsquish's cluster fit, at most
+constexpr double kSquishSpeedup = 10.0;  // times libsquish's speed, at least
 
 std::uint8_t clamp8(double v) {
   return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
@@ -63,11 +75,18 @@ struct Figures {
   double mpixels_per_second;
 };
 
-Figures measure(const Bytes& rgba, unsigned side) {
-  const auto start = std::chrono::steady_clock::now();
-  const Bytes data = texinsert::encode_dxt3(rgba.data(), side, side);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+using Encoder = std::function<Bytes(const Bytes& rgba, unsigned side)>;
+
+Figures measure(const Bytes& rgba, unsigned side, const Encoder& encode) {
+  // The fastest of a few runs: the machine is shared.
+  // Processor time, the least of a few runs: the machine is shared.
+  double seconds = INFINITY;
+  Bytes data;
+  for (int run = 0; run < 3; ++run) {
+    const std::clock_t start = std::clock();
+    data = encode(rgba, side);
+    seconds = std::min(seconds, double(std::clock() - start) / CLOCKS_PER_SEC);
+  }
   const Bytes back = texinsert::decode_dxt3(data, side, side);
   double squares = 0;
   int alpha_error = 0;
@@ -82,6 +101,27 @@ Figures measure(const Bytes& rgba, unsigned side) {
   const double psnr = mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
   return {psnr, alpha_error, double(side) * side / seconds / 1e6};
 }
+
+Bytes ours(const Bytes& rgba, unsigned side) {
+  return texinsert::encode_dxt3(rgba.data(), side, side);
+}
+
+#ifdef KIT_HAVE_SQUISH
+// Block by block on this thread (CompressImage may spread over threads, whose waiting would
+// count as its processor time).
+Bytes squish_cluster_fit(const Bytes& rgba, unsigned side) {
+  const int flags = squish::kDxt3 | squish::kColourClusterFit;
+  Bytes data(std::size_t{side / 4} * (side / 4) * 16);
+  std::uint8_t block[16 * 4];
+  for (unsigned by = 0; by < side / 4; ++by)
+    for (unsigned bx = 0; bx < side / 4; ++bx) {
+      for (unsigned y = 0; y < 4; ++y)
+        std::copy_n(&rgba[((std::size_t{by} * 4 + y) * side + bx * 4) * 4], 16, &block[y * 16]);
+      squish::Compress(block, &data[(std::size_t{by} * (side / 4) + bx) * 16], flags);
+    }
+  return data;
+}
+#endif
 
 }  // namespace
 
@@ -125,6 +165,18 @@ int main(int argc, char** argv) {
                p[3] = static_cast<std::uint8_t>(gen());
              }),
        true},
+      {"plasma",
+       paint(side,
+             [&](unsigned x, unsigned y, std::uint8_t* p) {
+               const double u = x / s * 12, v = y / s * 12;
+               const double w = std::sin(u) + std::sin(v * 1.3 + u * 0.4) +
+                                std::sin(std::hypot(u - 6, v - 6) * 1.7);
+               p[0] = clamp8(128 + 110 * std::sin(w * 1.9)),
+               p[1] = clamp8(128 + 110 * std::sin(w * 1.9 + 2.1)),
+               p[2] = clamp8(128 + 110 * std::sin(w * 1.9 + 4.2));
+               p[3] = 255;
+             }),
+       true},
       {"white noise (no target)",
        paint(side,
              [&](unsigned, unsigned, std::uint8_t* p) {
@@ -137,12 +189,61 @@ int main(int argc, char** argv) {
   std::printf(
       "%u x %u pictures: colour PSNR (target >= %.0f dB), largest alpha error (target <= %d)\n",
       side, side, kPsnrTarget, kAlphaTarget);
+#ifdef KIT_HAVE_SQUISH
+  double our_seconds = 0, squish_seconds = 0;  // per Mpixel, summed over the pictures
+  std::printf("  %-38s %25s  %25s  %s\n", "", "this encoder", "libsquish cluster fit",
+              "difference, speed");
+#endif
   for (const auto& p : pictures) {
-    const Figures f = measure(p.rgba, side);
-    const bool ok = !p.target || (f.psnr >= kPsnrTarget && f.alpha_error <= kAlphaTarget);
+    const Figures f = measure(p.rgba, side, ours);
+    bool ok = !p.target || (f.psnr >= kPsnrTarget && f.alpha_error <= kAlphaTarget);
+    std::printf("  %-38s %6.2f dB  alpha %2d  %6.2f Mpixel/s", p.name, f.psnr, f.alpha_error,
+                f.mpixels_per_second);
+#ifdef KIT_HAVE_SQUISH
+    const Figures q = measure(p.rgba, side, squish_cluster_fit);
+    const double behind = q.psnr - f.psnr;
+    const bool close = !p.target || behind <= kSquishMargin;
+    std::printf("  %6.2f dB  %6.2f Mpixel/s  %+5.2f dB, %5.1f times%s", q.psnr,
+                q.mpixels_per_second, -behind, f.mpixels_per_second / q.mpixels_per_second,
+                close ? "" : " (more than 0.3 dB below libsquish)");
+    ok = ok && close;
+    if (p.target) {
+      our_seconds += 1 / f.mpixels_per_second;
+      squish_seconds += 1 / q.mpixels_per_second;
+    }
+#endif
     met = met && ok;
-    std::printf("  %-38s %6.2f dB  alpha %2d  %6.2f Mpixel/s encoding%s\n", p.name, f.psnr,
-                f.alpha_error, f.mpixels_per_second, ok ? "" : "  BELOW TARGET");
+    std::printf("%s\n", ok ? "" : "  BELOW TARGET");
+  }
+#ifdef KIT_HAVE_SQUISH
+  // Speed over all the pictures with targets together: a picture of a few flat colours is quick
+  // for both and says little alone.
+  const double faster = squish_seconds / our_seconds;
+  std::printf("  speed over the pictures with targets: %.1f times libsquish's (target >= %.0f)%s\n",
+              faster, kSquishSpeedup, faster >= kSquishSpeedup ? "" : "  BELOW TARGET");
+  met = met && faster >= kSquishSpeedup;
+#else
+  std::printf("  (built without libsquish: no comparison with its cluster fit)\n");
+#endif
+
+  // The PNG deflate level: size and speed of each picture's PNG file (decoded from DXT3, as the
+  // extractor writes it).
+  std::printf("PNG files of the decoded pictures by deflate level: size (KiB), Mpixel/s\n");
+  std::printf("  %-38s", "");
+  for (const int level : {1, 3, 6, 9})
+    std::printf("  %17s", ("level " + std::to_string(level)).c_str());
+  std::printf("\n");
+  for (const auto& p : pictures) {
+    const Bytes picture = texinsert::decode_dxt3(ours(p.rgba, side), side, side);
+    std::printf("  %-38s", p.name);
+    for (const int level : {1, 3, 6, 9}) {
+      const auto start = std::chrono::steady_clock::now();
+      const Bytes png = texinsert::encode_png(picture.data(), side, side, level);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("  %7zu  %7.1f", png.size() / 1024, double(side) * side / seconds / 1e6);
+    }
+    std::printf("\n");
   }
 
   // Flat pictures of every level in each channel: the largest error.

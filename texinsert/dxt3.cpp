@@ -194,6 +194,122 @@ std::uint32_t nearest_indices(const Palette& p, const Pixels& px) {
   return indices;
 }
 
+// End points, the indices of the pixels between them, and the squared error they leave.
+struct Fit {
+  std::uint16_t c0 = 0, c1 = 0;
+  std::uint32_t indices = 0;
+  int error = 0;
+};
+
+int fit_error(const Palette& p, const Pixels& px, std::uint32_t indices) {
+  int error = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t k = (indices >> (2 * i)) & 3U;
+    for (std::size_t ch = 0; ch < 3; ++ch) error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
+  }
+  return error;
+}
+
+// Better end points for the indices a fit has: each channel's pair solved by least squares (a
+// channel's error depends on its own pair alone once the indices are fixed), then the pair and
+// its neighbours tried with this decoder's rounding; the indices chosen again against the new
+// palette, and so on while the error falls.
+void refine(const Pixels& px, Fit& fit) {
+  static constexpr int kThirds0[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
+  static constexpr int kBits[3] = {5, 6, 5};
+  static constexpr int kShift[3] = {11, 5, 0};
+  for (int round = 0; round < 3 && fit.error > 0; ++round) {
+    std::uint16_t c0 = 0, c1 = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const int max = (1 << kBits[ch]) - 1;
+      const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
+      const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
+      // Per palette entry: how many pixels take it, and the sum and sum of squares of their
+      // values, which give a pair's error in four steps.
+      int count[4] = {}, sum[4] = {}, squares = 0;
+      for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t k = (fit.indices >> (2 * i)) & 3U;
+        const int x = px[i][ch];
+        ++count[k], sum[k] += x, squares += x * x;
+      }
+      double a = 0, bc = 0, c = 0, d0 = 0, d1 = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double w0 = kThirds0[k] / 3.0, w1 = 1 - w0;
+        a += count[k] * w0 * w0, bc += count[k] * w0 * w1, c += count[k] * w1 * w1;
+        d0 += w0 * sum[k], d1 += w1 * sum[k];
+      }
+      const double det = a * c - bc * bc;
+      // Every pixel on one entry: both end points at the pixels' mean.
+      double e0 = (d0 + d1) / 16, e1 = e0;
+      if (std::abs(det) > 1e-9) e0 = (c * d0 - bc * d1) / det, e1 = (a * d1 - bc * d0) / det;
+      const int q0 = static_cast<int>(std::lround(std::clamp(e0, 0.0, 255.0) * max / 255.0));
+      const int q1 = static_cast<int>(std::lround(std::clamp(e1, 0.0, 255.0) * max / 255.0));
+      int best = 1 << 30, best0 = old0, best1 = old1;
+      const auto consider = [&](int v0, int v1) {
+        if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) return;
+        const int x0 = expand(v0), x1 = expand(v1);
+        int error = squares;
+        for (std::size_t k = 0; k < 4; ++k) {
+          const int value = interpolate(x0, x1, static_cast<int>(k));
+          error += count[k] * value * value - 2 * value * sum[k];
+        }
+        if (error < best) best = error, best0 = v0, best1 = v1;
+      };
+      consider(old0, old1);
+      for (int e = -1; e <= 1; ++e)
+        for (int f = -1; f <= 1; ++f) consider(q0 + e, q1 + f);
+      c0 = static_cast<std::uint16_t>(c0 | best0 << kShift[ch]);
+      c1 = static_cast<std::uint16_t>(c1 | best1 << kShift[ch]);
+    }
+    const Palette p = palette_of(c0, c1);
+    const std::uint32_t indices = nearest_indices(p, px);
+    const int error = fit_error(p, px, indices);
+    if (error >= fit.error) return;
+    fit = {c0, c1, indices, error};
+  }
+}
+
+// Indices from where each pixel lies along the block's main axis (the direction of its largest
+// spread, by a few steps of power iteration on the covariance): the lowest quarter of the span
+// on e1, the highest on e0, the middle two on the one-third points between. No end points yet:
+// the first refinement finds them.
+Fit spread_along_axis(const Pixels& px) {
+  double mean[3] = {};
+  for (const auto& p : px)
+    for (std::size_t ch = 0; ch < 3; ++ch) mean[ch] += p[ch] / 16.0;
+  double cov[3][3] = {};
+  for (const auto& p : px)
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) cov[i][j] += (p[i] - mean[i]) * (p[j] - mean[j]);
+  // From the channel of the largest spread: never at right angles to the main axis.
+  double axis[3] = {};
+  axis[cov[0][0] >= cov[1][1] && cov[0][0] >= cov[2][2] ? 0 : cov[1][1] >= cov[2][2] ? 1 : 2] = 1;
+  for (int step = 0; step < 6; ++step) {
+    double next[3] = {};
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) next[i] += cov[i][j] * axis[j];
+    const double length = std::max({std::abs(next[0]), std::abs(next[1]), std::abs(next[2])});
+    if (length <= 0) break;
+    for (std::size_t i = 0; i < 3; ++i) axis[i] = next[i] / length;
+  }
+  double t[16];
+  double low = 1e300, high = -1e300;
+  for (std::size_t i = 0; i < 16; ++i) {
+    t[i] = 0;
+    for (std::size_t ch = 0; ch < 3; ++ch) t[i] += (px[i][ch] - mean[ch]) * axis[ch];
+    low = std::min(low, t[i]), high = std::max(high, t[i]);
+  }
+  static constexpr std::uint32_t kIndexOfLevel[4] = {1, 3, 2, 0};
+  Fit fit;
+  fit.error = 1 << 30;
+  if (high <= low) return fit;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const auto level = static_cast<std::size_t>(std::lround((t[i] - low) / (high - low) * 3));
+    fit.indices |= kIndexOfLevel[std::min<std::size_t>(level, 3)] << (2 * i);
+  }
+  return fit;
+}
+
 // Colour half with c0 >= c1, the same pixels: in the four-colour mode swapping the end points
 // and the indices 0 <-> 1, 2 <-> 3 changes nothing, and decoders that take c0 <= c1 as the
 // three-colour mode read the block the same way. Equal end points give one colour whatever the
@@ -280,19 +396,29 @@ void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, 
   if (distinct == 1) return encode_flat(px, b);
   if (distinct <= 4 && encode_exact(px, colours, visible, stored, b)) return;
 
-  // stb_dxt with alpha = 0 takes the alpha channel as part of the colour when it tests for a
-  // block of one colour, so it gets an opaque copy. It always writes c0 >= c1; its indices are
-  // chosen again against this decoder's rounded one-third points.
+  // Two starts, each refined against this decoder's rounded one-third points, the better kept.
+  // The first is stb_dxt's (its own refinement is left out: ours follows). stb_dxt with
+  // alpha = 0 takes the alpha channel as part of the colour when it tests for a block of one
+  // colour, so it gets an opaque copy.
   alignas(4) std::uint8_t opaque[16 * 4];
   for (std::size_t i = 0; i < 16; ++i) {
     std::memcpy(opaque + i * 4, px[i].data(), 3);
     opaque[i * 4 + 3] = 255;
   }
   std::uint8_t colour[8];
-  stb_compress_dxt_block(colour, opaque, 0, STB_DXT_HIGHQUAL);
-  const auto c0 = static_cast<std::uint16_t>(colour[0] | colour[1] << 8);
-  const auto c1 = static_cast<std::uint16_t>(colour[2] | colour[3] << 8);
-  put_ordered(b, c0, c1, nearest_indices(palette_of(c0, c1), px));
+  stb_compress_dxt_block(colour, opaque, 0, STB_DXT_NORMAL);
+  Fit fit;
+  fit.c0 = static_cast<std::uint16_t>(colour[0] | colour[1] << 8);
+  fit.c1 = static_cast<std::uint16_t>(colour[2] | colour[3] << 8);
+  fit.indices = nearest_indices(palette_of(fit.c0, fit.c1), px);
+  fit.error = fit_error(palette_of(fit.c0, fit.c1), px, fit.indices);
+  refine(px, fit);
+  // The second spreads the pixels along the block's main axis: a block of close colours can
+  // leave every pixel on one entry of stb's palette, from where no refinement moves.
+  Fit spread = spread_along_axis(px);
+  refine(px, spread);
+  if (spread.error < fit.error) fit = spread;
+  put_ordered(b, fit.c0, fit.c1, fit.indices);
 }
 
 }  // namespace
