@@ -173,6 +173,73 @@ TEST(Dxt3Encode, FlatColoursThatBlocksHoldComeBackExactly) {
   }
 }
 
+// Blocks of close colours, a step or two apart in each channel (a smooth gradient): the end
+// points must spread the palette over them, not leave every pixel on one entry (a squared error
+// of 136 to 167 in these blocks, where 40 is within reach).
+TEST(Dxt3Encode, CloseColoursKeepTheirSteps) {
+  using Rgb = std::array<std::uint8_t, 3>;
+  const std::array<Rgb, 16> blocks[] = {
+      {{{212, 30, 90},
+        {212, 30, 90},
+        {212, 30, 90},
+        {213, 31, 90},
+        {212, 29, 90},
+        {212, 29, 90},
+        {212, 29, 90},
+        {212, 30, 90},
+        {211, 28, 90},
+        {211, 28, 90},
+        {211, 28, 90},
+        {211, 29, 90},
+        {210, 27, 90},
+        {210, 27, 90},
+        {210, 28, 90},
+        {210, 28, 90}}},
+      {{{212, 30, 90},
+        {212, 30, 90},
+        {213, 31, 90},
+        {213, 31, 90},
+        {211, 29, 90},
+        {212, 29, 90},
+        {212, 30, 90},
+        {212, 30, 90},
+        {211, 28, 90},
+        {211, 28, 90},
+        {211, 29, 90},
+        {211, 29, 90},
+        {210, 27, 90},
+        {210, 28, 90},
+        {210, 28, 90},
+        {210, 28, 90}}},
+      {{{171, 48, 90},
+        {171, 49, 90},
+        {171, 49, 90},
+        {171, 49, 90},
+        {171, 50, 90},
+        {170, 50, 90},
+        {170, 50, 90},
+        {170, 50, 90},
+        {170, 52, 90},
+        {170, 52, 90},
+        {170, 52, 90},
+        {170, 52, 90},
+        {169, 54, 90},
+        {169, 54, 90},
+        {169, 54, 90},
+        {169, 54, 90}}},
+  };
+  for (const auto& pixels : blocks) {
+    Bytes rgba;
+    for (const Rgb& p : pixels) rgba.insert(rgba.end(), {p[0], p[1], p[2], 255});
+    const Bytes back = decode_dxt3(encode_dxt3(rgba.data(), 4, 4), 4, 4);
+    int error = 0;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+      if (i % 4 != 3) error += (rgba[i] - back[i]) * (rgba[i] - back[i]);
+    }
+    EXPECT_LE(error, 40) << "block beginning " << int(pixels[0][0]) << "," << int(pixels[0][1]);
+  }
+}
+
 TEST(Dxt3Encode, AlphaWithinHalfAStepAndTheRecordsSize) {
   for (const auto& [width, height] :
        {std::pair{16u, 16u}, std::pair{17u, 19u}, std::pair{32u, 20u}}) {
