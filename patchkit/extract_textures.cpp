@@ -252,11 +252,8 @@ class Run {
     const unsigned width = record.width;
     const unsigned height = record.height;
     const std::uint8_t* pixels = view.data() + record.data_offset;
-    p.dds.resize(
-        static_cast<std::size_t>(texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height)));
-    const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
-    std::memcpy(p.dds.data(), &header, sizeof header);
-    std::memcpy(p.dds.data() + sizeof header, pixels, record.data_size);
+    p.dds.resize(static_cast<std::size_t>(texinsert::dds_file_size(record)));
+    texinsert::put_dds_file(record, pixels, p.dds.data());
     p.dds_crc = texinsert::crc32_of(p.dds);
     if (options_.png) {
       const std::vector<std::uint8_t> rgba =

@@ -106,13 +106,9 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
       continue;
     }
     ranges.push_back({record.data_offset, record.data_size});
-    const texinsert::DdsHeader header = texinsert::dxt3_header(record.width, record.height);
-    std::string bytes(static_cast<std::size_t>(texinsert::kDdsHeaderSize +
-                                               texinsert::dxt3_size(record.width, record.height)),
-                      '\0');
-    std::memcpy(bytes.data(), &header, sizeof header);
-    std::memcpy(bytes.data() + texinsert::kDdsHeaderSize, view.data() + record.data_offset,
-                record.data_size);
+    std::string bytes(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
+    texinsert::put_dds_file(record, view.data() + record.data_offset,
+                            reinterpret_cast<std::uint8_t*>(bytes.data()));
     outputs.push_back({forward_slashes(texinsert::dds_path(base, record.data_offset)), bytes});
   }
   if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);

@@ -125,23 +125,17 @@ bool extract_texture(const DataFile& data, const texinsert::TextureRecord& recor
     error_box(path + " - Out of file!");
     return true;
   }
-  const unsigned width = record.width;
-  const unsigned height = record.height;
   const std::uint32_t data_size = record.data_size;
-  const std::uint64_t dds_size = texinsert::kDdsHeaderSize + texinsert::dxt3_size(width, height);
+  const std::uint64_t dds_size = texinsert::dds_file_size(record);
   const auto dds = buffer_of(dds_size);
   if (!dds) {
     error_box("Memory Luck!");
     return false;
   }
   std::uint8_t* const pixels = dds.get() + texinsert::kDdsHeaderSize;
-  const texinsert::DdsHeader header = texinsert::dxt3_header(width, height);
-  std::memcpy(dds.get(), &header, sizeof header);
-  std::memcpy(pixels, data.view.data() + record.data_offset, data_size);
+  texinsert::put_dds_file(record, data.view.data() + record.data_offset, dds.get());
   // A file that shrank under the view reads as zeros there: nothing of it is written.
   if (data.view.damaged()) return false;
-  std::memset(pixels + data_size, 0,
-              static_cast<std::size_t>(dds_size - data_size - sizeof header));
 
   if (const auto existing = kit::path_identity(path)) {
     if (*existing == data.identity) {

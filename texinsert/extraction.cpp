@@ -30,6 +30,18 @@ DdsHeader dxt3_header(unsigned width, unsigned height) {
   return header;
 }
 
+std::uint64_t dds_file_size(const TextureRecord& record) {
+  return kDdsHeaderSize + dxt3_size(record.width, record.height);
+}
+
+void put_dds_file(const TextureRecord& record, const std::uint8_t* pixels, std::uint8_t* into) {
+  const DdsHeader header = dxt3_header(record.width, record.height);
+  std::memcpy(into, &header, sizeof header);
+  std::memcpy(into + sizeof header, pixels, record.data_size);
+  std::memset(into + sizeof header + record.data_size, 0,
+              static_cast<std::size_t>(dds_file_size(record) - sizeof header - record.data_size));
+}
+
 namespace {
 
 // The walk goes through the file in parts of this size.

@@ -66,6 +66,13 @@ std::uint64_t dxt3_size(unsigned width, unsigned height);
 // The header of a DXT3 image of one level, width x height pixels.
 DdsHeader dxt3_header(unsigned width, unsigned height);
 
+// The size of the DDS file the extractors write for `record`: the header and the whole DXT3
+// image of its sides.
+std::uint64_t dds_file_size(const TextureRecord& record);
+// That file's bytes, into `into` (dds_file_size bytes): the DXT3 header of the record's sides,
+// its data_size bytes of pixel data from `pixels`, and zero bytes up to the whole image.
+void put_dds_file(const TextureRecord& record, const std::uint8_t* pixels, std::uint8_t* into);
+
 // A record found in a data file and where it was found.
 struct FoundRecord {
   std::uint64_t position = 0;
