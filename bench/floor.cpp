@@ -31,7 +31,8 @@
 #include "common/engine.h"
 #include "common/platform.h"
 #include "sorvane/string_table.h"
-#include "texinsert/extraction.h"
+#include "texinsert/dds_file.h"
+#include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
 namespace {

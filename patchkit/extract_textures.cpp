@@ -21,12 +21,13 @@
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
 #include "texinsert/contact_sheet.h"
+#include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/extracted_list.h"
-#include "texinsert/extraction.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/ordered_work.h"
 #include "texinsert/picture.h"
+#include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
 namespace patchkit {

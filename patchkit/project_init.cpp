@@ -25,7 +25,6 @@
 #include "sorvane/string_table.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
-#include "texinsert/extraction.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/texture_record.h"
 

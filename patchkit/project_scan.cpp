@@ -10,8 +10,9 @@
 #include "patchkit/project_paths.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
-#include "texinsert/extraction.h"
+#include "texinsert/dds_file.h"
 #include "texinsert/file_visit.h"
+#include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
 namespace patchkit {

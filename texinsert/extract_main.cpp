@@ -17,8 +17,9 @@
 #include "common/change_report.h"
 #include "common/output_file.h"
 #include "common/platform.h"
-#include "texinsert/extraction.h"
+#include "texinsert/dds_file.h"
 #include "texinsert/file_visit.h"
+#include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
 using kit::console_print;

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/change_report.h"
-#include "texinsert/extraction.h"
+#include "texinsert/dds_file.h"
+#include "texinsert/record_walk.h"
 
 namespace texinsert {
 

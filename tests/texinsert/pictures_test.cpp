@@ -11,8 +11,8 @@
 
 #include "support/e2e.h"
 #include "texinsert/contact_sheet.h"
+#include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
-#include "texinsert/extraction.h"
 #include "texinsert/picture.h"
 #include "texinsert/png_files.h"
 

@@ -15,7 +15,7 @@
 #include "records.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
-#include "texinsert/extraction.h"
+#include "texinsert/dds_file.h"
 #include "texinsert/texture_record.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The way back: the DXT3 header, and the one walk over the records of a view, against a plain
 // test of every position.
-#include "texinsert/extraction.h"
+#include "texinsert/record_walk.h"
+#include "texinsert/dds_file.h"
 
 #include <gtest/gtest.h>
 
