@@ -1,5 +1,7 @@
 #include "common/change_set.h"
 
+#include <algorithm>
+#include <cassert>
 #include <string_view>
 #include <utility>
 
@@ -154,6 +156,7 @@ void ChangeSet::add(File& file, std::string path, ChangePlan plan, NewBytes byte
 }
 
 ChangeSetFailure ChangeSet::prepare() {
+  expect_stages({Stage::untouched});
   std::vector<MarkerTarget> targets;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
@@ -185,13 +188,20 @@ ChangeSetFailure ChangeSet::prepare() {
   return {};
 }
 
+void ChangeSet::expect_stages([[maybe_unused]] std::initializer_list<Stage> allowed) const {
+  for ([[maybe_unused]] const Entry& e : entries_) {
+    assert(std::find(allowed.begin(), allowed.end(), e.stage) != allowed.end());
+  }
+}
+
 ChangeSetFailure ChangeSet::commit() {
+  expect_stages({Stage::prepared});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     bool rolled_back = false;
     if (auto why = e.change->commit(e.bytes, rolled_back)) {
       // A change whose own rollback failed keeps its journal; it is tried again below.
-      if (rolled_back) e.stage = Stage::added;
+      if (rolled_back) e.stage = Stage::untouched;
       return undo_all({why, i, false});
     }
     e.stage = Stage::committed;
@@ -200,6 +210,7 @@ ChangeSetFailure ChangeSet::commit() {
 }
 
 ChangeSetFailure ChangeSet::keep_undo() {
+  expect_stages({Stage::committed});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (auto why = sha256_file(*e.file, e.digest)) return undo_all({why, i, false});
@@ -213,6 +224,8 @@ ChangeSetFailure ChangeSet::keep_undo() {
 }
 
 ChangeSetFailure ChangeSet::finish() {
+  // Files without an undo file stay committed: their journals go once the set stands.
+  expect_stages({Stage::committed, Stage::kept});
   std::vector<MarkerTarget> targets;
   for (const Entry& e : entries_) targets.push_back({e.path, e.undo_path});
   const std::string replacement = marker_path_ + "-new";
@@ -243,12 +256,12 @@ ChangeSetFailure ChangeSet::undo_all(ChangeSetFailure failure) {
   bool all_back = true;
   for (Entry& e : entries_) {
     switch (e.stage) {
-      case Stage::added:
+      case Stage::untouched:
         break;
       case Stage::prepared:
       case Stage::committed:
         if (!e.change->roll_back()) {
-          e.stage = Stage::added;
+          e.stage = Stage::untouched;
           break;
         }
         // A journal kept half-way (renamed, folder not synced): found on disk below.
@@ -258,7 +271,7 @@ ChangeSetFailure ChangeSet::undo_all(ChangeSetFailure failure) {
         if (roll_back_target({e.path, e.undo_path}, restored)) {
           all_back = false;
         } else {
-          e.stage = Stage::added;
+          e.stage = Stage::untouched;
         }
         break;
       }

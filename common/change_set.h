@@ -51,6 +51,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -108,7 +109,9 @@ class ChangeSet {
   static std::string pending_undo_path(const std::string& undo_path) { return undo_path + "-new"; }
 
  private:
-  enum class Stage { added, prepared, committed, kept };
+  // Where a file's change stands: no journal (not prepared yet, or rolled back), journal
+  // written, new bytes written, undo file kept.
+  enum class Stage { untouched, prepared, committed, kept };
   struct Entry {
     File* file = nullptr;
     std::string path;
@@ -116,9 +119,11 @@ class ChangeSet {
     NewBytes bytes{PieceFiller{}};
     std::string undo_path;
     std::unique_ptr<InPlaceChange> change;  // from prepare on
-    Stage stage = Stage::added;
+    Stage stage = Stage::untouched;
     Sha256Digest digest{};
   };
+  // Each step begins where the one before left every file (checked in debug builds).
+  void expect_stages(std::initializer_list<Stage> allowed) const;
   // Rolls every entry back and deletes the marker; the failure says whether it all worked.
   ChangeSetFailure undo_all(ChangeSetFailure failure);
 
