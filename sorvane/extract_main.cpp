@@ -145,6 +145,91 @@ int io_failure(const std::string& path, const std::error_code& why) {
   return kNotFound;
 }
 
+// The new table must be neither one of the inputs nor a link: 0 when it is neither, the exit
+// code otherwise.
+int refuse_output(const Settings& settings) {
+  const std::string& output_path = settings.paths.back();
+  for (std::size_t i = 0; i + 1 < settings.paths.size(); ++i) {
+    const auto input = kit::path_identity(settings.paths[i]);
+    if (input && input == kit::path_identity(output_path)) {
+      console_print("Error - New string table %s is an input file!\n", output_path.c_str());
+      return kNotFound;
+    }
+  }
+  if (kit::path_kind(output_path) == kit::PathKind::link) {
+    console_print("Error - New string table %s is a link!\n", output_path.c_str());
+    return kNotFound;
+  }
+  return 0;
+}
+
+// The table whose lines name the slots: 0 when it is read whole, the exit code otherwise.
+int read_table(const std::string& table_path, kit::FileBytes& table) {
+  const kit::File table_file = kit::File::open(table_path, kit::FileAccess::read);
+  if (!table_file) return not_found();
+  table = kit::read_whole_file(table_file);
+  if (table.why) return io_failure(table_path, table.why);
+  if (!table) {
+    console_print("Error - Not enough memory for %s!\n", table_path.c_str());
+    return kNotFound;
+  }
+  return 0;
+}
+
+// The target, read through a read-only view (none for an empty target) under a shared lock,
+// after what a killed insert left is rolled back.
+struct Target {
+  kit::FileLock lock;
+  kit::File file;
+  std::uint64_t size = 0;
+  kit::FileView view;
+  std::span<const std::uint8_t> bytes() const {
+    return {view.data(), static_cast<std::size_t>(view.size())};
+  }
+};
+
+// 0 when the target is open and viewed, the exit code otherwise.
+int open_target(const std::string& target_path, Target& target) {
+  std::string recovered;
+  if (kit::recover_with_report(target_path, recovered, target.lock, kit::LockKind::shared)) {
+    console_print("Error - %s!\n", recovered.c_str());
+    return kNotFound;
+  }
+  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
+  target.file = kit::File::open(target_path, kit::FileAccess::read);
+  if (!target.file) return not_found();
+  std::error_code why;
+  target.size = target.file.size(why);
+  if (why) return io_failure(target_path, why);
+  if (target.size == 0) return 0;
+  target.view = kit::FileView::map(target.file, kit::ViewMode::read_only, why);
+  if (!target.view) return io_failure(target_path, why);
+  return 0;
+}
+
+// A line for every slot the table names, or for every run of text the scan finds.
+void write_lines(const Settings& settings, const kit::FileBytes& table,
+                 std::span<const std::uint8_t> bytes, TableOutput& out) {
+  if (settings.encoding == sorvane::TextEncoding::utf8) out.write(sorvane::kUtf8ByteOrderMark);
+  if (settings.scan) {
+    for (const sorvane::TextRun& run : sorvane::scan_text_runs(
+             bytes, settings.encoding, settings.min_units, settings.odd_offsets)) {
+      if (run.offset > UINT32_MAX) {
+        console_print("Error - Texts past 4 GiB cannot be named in a string table!\n");
+        break;
+      }
+      extract_slot(bytes, static_cast<std::uint32_t>(run.offset),
+                   static_cast<std::int16_t>(run.units), settings.encoding, out);
+    }
+    return;
+  }
+  sorvane::StringTableReader lines(sorvane::table_body(table.text()));
+  for (sorvane::LineFrame frame; lines.next(frame);) {
+    if (!sorvane::accept_slot_length(frame.offset, frame.slot_length)) continue;
+    extract_slot(bytes, frame.offset, frame.slot_length, settings.encoding, out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,81 +242,26 @@ int main(int argc, char** argv) {
     console_print("%s", kUsage);
     return kBadArguments;
   }
+  if (const int refused = refuse_output(settings)) return refused;
   const std::string& output_path = settings.paths.back();
-  for (std::size_t i = 0; i + 1 < settings.paths.size(); ++i) {
-    const auto input = kit::path_identity(settings.paths[i]);
-    if (input && input == kit::path_identity(output_path)) {
-      console_print("Error - New string table %s is an input file!\n", output_path.c_str());
-      return kNotFound;
-    }
-  }
-
-  if (kit::path_kind(output_path) == kit::PathKind::link) {
-    console_print("Error - New string table %s is a link!\n", output_path.c_str());
-    return kNotFound;
-  }
-
-  // The slots to read: a table's lines, or the runs the scan finds.
   kit::FileBytes table;
-  const std::string& table_path = settings.paths[0];
   if (!settings.scan) {
-    const kit::File table_file = kit::File::open(table_path, kit::FileAccess::read);
-    if (!table_file) return not_found();
-    table = kit::read_whole_file(table_file);
-    if (table.why) return io_failure(table_path, table.why);
-    if (!table) {
-      console_print("Error - Not enough memory for %s!\n", table_path.c_str());
-      return kNotFound;
-    }
+    if (const int failed = read_table(settings.paths[0], table)) return failed;
   }
   const std::string& target_path = settings.paths[settings.scan ? 0 : 1];
-  // Read under a shared lock, after what a killed insert left is rolled back.
-  kit::FileLock lock;
-  std::string recovered;
-  if (kit::recover_with_report(target_path, recovered, lock, kit::LockKind::shared)) {
-    console_print("Error - %s!\n", recovered.c_str());
-    return kNotFound;
-  }
-  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
-  const kit::File target = kit::File::open(target_path, kit::FileAccess::read);
-  if (!target) return not_found();
-  std::error_code why;
-  const std::uint64_t target_size = target.size(why);
-  if (why) return io_failure(target_path, why);
-  // Read through a read-only view; an empty target has none and no bytes.
-  const kit::FileView view = target_size == 0
-                                 ? kit::FileView()
-                                 : kit::FileView::map(target, kit::ViewMode::read_only, why);
-  if (target_size != 0 && !view) return io_failure(target_path, why);
-  const std::span<const std::uint8_t> bytes(view.data(), static_cast<std::size_t>(view.size()));
+  Target target;
+  if (const int failed = open_target(target_path, target)) return failed;
 
+  std::error_code why;
   kit::OutputFile output_file = kit::OutputFile::create(output_path, why);
   if (!output_file) {
     console_print("Error - Cannot create %s!\n", output_path.c_str());
     return kNotFound;
   }
   TableOutput out(std::move(output_file));
-  if (settings.encoding == sorvane::TextEncoding::utf8) out.write(sorvane::kUtf8ByteOrderMark);
-
-  if (settings.scan) {
-    for (const sorvane::TextRun& run : sorvane::scan_text_runs(
-             bytes, settings.encoding, settings.min_units, settings.odd_offsets)) {
-      if (run.offset > UINT32_MAX) {
-        console_print("Error - Texts past 4 GiB cannot be named in a string table!\n");
-        break;
-      }
-      extract_slot(bytes, static_cast<std::uint32_t>(run.offset),
-                   static_cast<std::int16_t>(run.units), settings.encoding, out);
-    }
-  } else {
-    sorvane::StringTableReader lines(sorvane::table_body(table.text()));
-    for (sorvane::LineFrame frame; lines.next(frame);) {
-      if (!sorvane::accept_slot_length(frame.offset, frame.slot_length)) continue;
-      extract_slot(bytes, frame.offset, frame.slot_length, settings.encoding, out);
-    }
-  }
+  write_lines(settings, table, target.bytes(), out);
   // What was read is trusted only if the target did not shrink or fail under the view.
-  if (view.damaged() || target.size(why) != target_size) {
+  if (target.view.damaged() || target.file.size(why) != target.size) {
     return io_failure(target_path, why ? why : make_error_code(kit::Fault::file_changed));
   }
   if ((why = out.commit())) return io_failure(output_path, why);
