@@ -129,7 +129,11 @@ class Run {
       write_record(entry, base, view, record, products);
       if (record.fits) view.trim(record.found.record.data_offset, record.found.record.data_size);
     };
-    texinsert::RecordWalk walk(view.data(), view.size(), view.data());
+    // The parts the second thread has searched are let go: their records are read again
+    // (a page at a time) when the walk gets there.
+    texinsert::RecordWalk walk(view.data(), view.size(), view.data(), [&view](std::size_t part) {
+      view.trim(part * texinsert::RecordWalk::kPartSize, texinsert::RecordWalk::kPartSize);
+    });
     for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
       PendingRecord record{found, texinsert::dds_path(base, found.record.data_offset),
                            texinsert::data_range_fits(found.record, view.size())};

@@ -13,8 +13,7 @@ namespace texinsert {
 
 namespace {
 
-// The walk goes through the file in parts of this size.
-constexpr std::uint64_t kPart = std::uint64_t{4} << 20;
+constexpr std::uint64_t kPart = RecordWalk::kPartSize;
 
 }  // namespace
 

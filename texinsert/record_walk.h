@@ -33,8 +33,11 @@ struct FoundRecord {
 // found there wherever no change has reached, and scans the image itself elsewhere.
 class RecordWalk {
  public:
+  // The walk goes through the file in parts of this size.
+  static constexpr std::uint64_t kPartSize = std::uint64_t{4} << 20;
   // Called on the second thread each time it has found the records of a part (the last part
-  // first, part 0 last), for a test that needs the thread to have got somewhere.
+  // first, part 0 last, bytes [part * kPartSize, (part + 1) * kPartSize)): a reader that maps a
+  // large file lets the part's pages go, and a test learns that the thread got somewhere.
   using PartFound = std::function<void(std::size_t part)>;
 
   RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original = nullptr,
