@@ -129,8 +129,10 @@ int fail(const CheckOptions& options, const std::string& message) {
 }
 
 int run_check(const CheckOptions& options) {
-  const kit::File table = kit::File::open(options.table, kit::FileAccess::read);
-  if (!table) return fail(options, "cannot open the table " + options.table);
+  std::error_code why;
+  const kit::File table = kit::File::open(options.table, kit::FileAccess::read, why);
+  if (!table)
+    return fail(options, "cannot open the table " + kit::io_failure_text(options.table, why));
   const kit::FileBytes bytes = kit::read_whole_file(table);
   if (!bytes) return fail(options, "the table " + options.table + " does not fit in memory");
   if (bytes.size != table.size()) return fail(options, "cannot read the table " + options.table);
@@ -147,8 +149,10 @@ int run_check(const CheckOptions& options) {
       print_line(recovered);
     }
   }
-  const kit::File target = kit::File::open(options.target, kit::FileAccess::read);
-  if (!target) return fail(options, "cannot open the target " + options.target);
+  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
+  if (!target) {
+    return fail(options, "cannot open the target " + kit::io_failure_text(options.target, why));
+  }
   const std::uint64_t target_size = target.size();
 
   const sorvane::TableReport report = sorvane::check_table(bytes.text(), target_size);

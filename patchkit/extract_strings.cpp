@@ -272,13 +272,16 @@ Command add_extract_strings_command(CLI::App& extract) {
   command
       ->add_option("--min", options->min_units,
                    "the shortest slot the scan keeps, in UTF-16 units (default 4)")
-      ->check(CLI::Range(1, sorvane::kMaxSlotLength));
+      ->check(CLI::Range(1, sorvane::kMaxSlotLength))
+      ->option_text("UNITS");
   command->add_flag("--odd", options->odd, "the scan reads units at odd byte offsets too");
-  command->add_option("--script", options->scripts,
-                      "the scripts whose letters the scan takes as text, separated by commas: "
-                      "latin, greek, cyrillic, middle-eastern, indic, georgian, hangul, kana, han, "
-                      "supplementary, or all (default latin,greek,cyrillic)");
-  command->add_flag("--force", options->force, "replaces a NEW_TABLE that holds something else");
+  command
+      ->add_option("--script", options->scripts,
+                   "the scripts whose letters the scan takes as text, separated by commas: "
+                   "latin, greek, cyrillic, middle-eastern, indic, georgian, hangul, kana, han, "
+                   "supplementary, or all (default latin,greek,cyrillic)")
+      ->option_text("LIST");
+  add_force_flag(*command, options->force, "replaces a NEW_TABLE that holds something else");
   command->footer(
       "The scan reads TARGET as UTF-16LE units. Text is letters of the chosen scripts, digits, "
       "punctuation and symbols, spaces and line feeds; U+0000, control units, private use and "

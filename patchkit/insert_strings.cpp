@@ -235,8 +235,7 @@ int run_insert_strings(const InsertStringsOptions& options) {
   const kit::ChangeOutcome outcome = commit_keeping_undo(target, options.target, plan, undo_path);
   if (outcome.why) return fail(kit::change_failure_text(options.target, outcome));
   if ((why = target.close_checked())) return fail(kit::io_failure_text(options.target, why));
-  kit::console_print("%s keeps what %s held before: patchkit undo %s puts it back\n",
-                     undo_path.c_str(), options.target.c_str(), options.target.c_str());
+  print_line(undo_line(options.target));
   print_line(summary);
   return finished(warnings);
 }
@@ -250,12 +249,12 @@ Command add_insert_strings_command(CLI::App& insert) {
       "Writes the texts of a string table into the UTF-16 slots of TARGET, as sorvane does");
   command->add_option("TABLE", options->table, "the string table")->required();
   command->add_option("TARGET", options->target, "the file its texts go into")->required();
-  command->add_flag("--dry-run", options->dry_run,
-                    "works out and reports everything, writes nothing");
+  add_dry_run_flag(*command, options->dry_run, "works out and reports everything, writes nothing");
   command->add_flag("--allow-grow", options->allow_grow,
                     "lets slots past the end of TARGET make it longer");
   command->add_option("--pad", options->pad, "what fills a slot after its text (default space)")
-      ->check(CLI::IsMember({"space", "zero"}));
+      ->check(CLI::IsMember({"space", "zero"}))
+      ->option_text("space|zero");
   command->add_flag("--no-cyrillic", options->no_cyrillic,
                     "a single-byte table's bytes C0..FF stay U+00C0..U+00FF (sorvane's third "
                     "argument); a UTF-8 table needs no mapping");

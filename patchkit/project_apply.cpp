@@ -383,7 +383,7 @@ int Apply::run() {
     if (!recover_project(opened_, "project apply")) return kFailed;
   } else if (kit::path_kind(change_set_marker(opened_)) != kit::PathKind::missing) {
     kit::console_print(
-        "patchkit project apply: an earlier run was cut short; a run without --dry-run "
+        "patchkit: project apply: an earlier run was cut short; a run without --dry-run "
         "mends it first\n");
   }
   const Project& project = opened_.project;
@@ -553,7 +553,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);
     kit::console_print(
-        "patchkit project apply: %s: %s; the change stands, the next run completes it\n",
+        "patchkit: project apply: %s: %s; the change stands, the next run completes it\n",
         marker.c_str(), kit::describe(f.why).c_str());
     ++warnings_;
   }
@@ -569,7 +569,7 @@ Command add_project_apply_command(CLI::App& project) {
       "Brings every file of the project to its original with the current translations, all or "
       "nothing; run it again after any edit");
   add_project_folder(*apply, options->folder);
-  apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
+  add_dry_run_flag(*apply, options->dry_run, "plan and report every step; write nothing");
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
       "the last apply made of it, or nothing is written. Every step is planned over the "

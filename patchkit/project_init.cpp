@@ -273,11 +273,14 @@ Command add_project_init_command(CLI::App& project) {
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,
-                   "a file of the application whose texts are translated (relative to APP_DIR)");
+                   "a file of the application whose texts are translated (relative to APP_DIR)")
+      ->option_text("FILE");
   init->add_option("--textures", options->textures,
-                   "a mask of the application's data files whose textures are replaced");
+                   "a mask of the application's data files whose textures are replaced")
+      ->option_text("MASK");
   init->add_option("--fonts", options->fonts,
-                   "a resource file of the application whose fonts are refilled");
+                   "a resource file of the application whose fonts are refilled")
+      ->option_text("FILE");
   init->add_flag("--strings-table", options->strings_table,
                  "write a string table (strings/TARGET.txt) for each strings target instead of "
                  "a PO file (strings/TARGET.po)");

@@ -31,29 +31,123 @@ std::string console(const std::vector<std::string>& lines) {
   return text;
 }
 
-TEST(PatchkitCommandLine, VersionHelpAndMistakes) {
+// The first line a command line gets, on standard output or error, and its exit code: mistakes
+// are named with the nearest right word, every error starts with "patchkit: ", the short options
+// are taken where their long ones are.
+TEST(PatchkitCommandLine, MistakesAreNamedTheWayPeopleExpect) {
   ScratchDir dir;
-  const auto version = run("patchkit", {"--version"}, dir.path());
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out, "patchkit 1.0.0" + nl());
-
-  const auto help = run("patchkit", {"--help"}, dir.path());
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("check"), std::string::npos) << help.out;
-  const auto check_help = run("patchkit", {"check", "--help"}, dir.path());
-  EXPECT_EQ(check_help.exit_code, 0);
-  EXPECT_NE(check_help.out.find("TABLE"), std::string::npos) << check_help.out;
-
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"nonsense"},
-                                               {"check"},
-                                               {"check", "only.txt"},
-                                               {"check", "a", "b", "c"},
-                                               {"check", "--frobnicate", "a", "b"}}) {
-    const auto result = run("patchkit", args, dir.path());
-    EXPECT_EQ(result.exit_code, 2) << testing::PrintToString(args);
+  write_file(dir / "ui.bin", std::string(16, '\0'));
+  const struct {
+    std::vector<std::string> args;
+    bool on_stderr;
+    std::string first_line;  // what the line starts with
+    int exit_code;
+  } cases[] = {
+      {{"--version"}, false, "patchkit 1.0.0", 0},
+      {{}, true, "patchkit: name a command: insert, extract, project, check or undo", 2},
+      {{"extrct"},
+       true,
+       "patchkit: 'extrct' is not a patchkit command. did you mean 'extract'?",
+       2},
+      {{"ext", "fonts"},
+       true,
+       "patchkit: 'ext' is not a patchkit command. did you mean 'extract'?",
+       2},
+      {{"nonsense"}, true, "patchkit: 'nonsense' is not a patchkit command.", 2},
+      {{"insert"}, true, "patchkit: insert: name a command: strings, textures or fonts", 2},
+      {{"insert", "string", "t.txt", "ui.bin"},
+       true,
+       "patchkit: 'string' is not a patchkit insert command. did you mean 'strings'?",
+       2},
+      {{"check"}, true, "patchkit: check: TABLE is required", 2},
+      {{"check", "only.txt"}, true, "patchkit: check: TARGET is required", 2},
+      {{"check", "a", "b", "c"}, true, "patchkit: check: unexpected argument: c", 2},
+      {{"check", "--jsno", "a", "b"},
+       true,
+       "patchkit: '--jsno' is not a patchkit check option. did you mean '--json'?",
+       2},
+      {{"insert", "strings", "--dryrun", "t.txt", "ui.bin"},
+       true,
+       "patchkit: '--dryrun' is not a patchkit insert strings option. did you mean '--dry-run'?",
+       2},
+      {{"extract", "strings", "ui.bin", "new.txt", "--min"},
+       true,
+       "patchkit: extract strings: --min needs a value: --min UNITS",
+       2},
+      {{"extract", "strings", "--min", "0", "ui.bin", "new.txt"},
+       true,
+       "patchkit: extract strings: --min: value 0 not in range 1 to 8192",
+       2},
+      {{"extract", "fonts", "-n", "ui.bin"},
+       true,
+       "patchkit: '-n' is not a patchkit extract fonts option.",
+       2},
+      // The short options reach the run: each fails only at the file.
+      {{"insert", "fonts", "-n", "ui.bin"},
+       true,
+       "patchkit: insert fonts: ui.bin is not a resource file",
+       2},
+      {{"extract", "fonts", "-f", "ui.bin"},
+       true,
+       "patchkit: extract fonts: ui.bin is not a resource file",
+       2},
+      {{"insert", "fonts", "nope.res"}, true, "patchkit: insert fonts: nope.res - ", 2},
+      {{"undo", "ui.bin"}, true, "patchkit: undo: there is no undo file ui.bin.undo", 2},
+  };
+  for (const auto& c : cases) {
+    const auto r = run("patchkit", c.args, dir.path());
+    const std::string& stream = c.on_stderr ? r.err : r.out;
+    const std::string first = stream.substr(0, stream.find_first_of("\r\n"));
+    EXPECT_TRUE(first.starts_with(c.first_line))
+        << testing::PrintToString(c.args) << ": " << stream;
+    EXPECT_EQ(r.exit_code, c.exit_code) << testing::PrintToString(c.args);
+    if (c.on_stderr) {
+      EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    }
   }
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // Nothing was made.
+  EXPECT_EQ(snapshot(dir.path()).size(), 1u);
+}
+
+// Every --help shows plain metavariables and short options, none of the parser's internals.
+TEST(PatchkitCommandLine, HelpTextsAreForPeople) {
+  ScratchDir dir;
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"check"},
+      {"undo"},
+      {"insert"},
+      {"insert", "strings"},
+      {"insert", "textures"},
+      {"insert", "fonts"},
+      {"extract"},
+      {"extract", "strings"},
+      {"extract", "textures"},
+      {"extract", "fonts"},
+      {"project"},
+      {"project", "init"},
+      {"project", "check"},
+      {"project", "status"},
+      {"project", "apply"},
+      {"project", "undo"},
+  };
+  std::string every_help;
+  for (std::vector<std::string> args : commands) {
+    args.push_back("--help");
+    const auto r = run("patchkit", args, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << testing::PrintToString(args);
+    for (const char* internal : {"REQUIRED", "UINT", "INT in", " TEXT ", "Excludes", "Needs"}) {
+      EXPECT_EQ(r.out.find(internal), std::string::npos)
+          << testing::PrintToString(args) << " shows " << internal << ":\n"
+          << r.out;
+    }
+    every_help += r.out;
+  }
+  for (const char* plain : {"--min UNITS ", "--script LIST ", "--table TABLE ", "--pad space|zero ",
+                            "--sheet SHEET.png ", "--strings FILE ...", "-n,--dry-run ",
+                            "-f,--force ", "  MASK ...", "  TABLE "}) {
+    EXPECT_NE(every_help.find(plain), std::string::npos) << plain;
+  }
 }
 
 TEST(PatchkitCheck, CleanTableExitsWithZero) {
@@ -149,14 +243,20 @@ TEST(PatchkitCheck, FileThatCannotBeReadExitsWithTwo) {
   write_file(dir / "ui.bin", std::string(16, '\0'));
   const auto no_table = run("patchkit", {"check", "nope.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(no_table.exit_code, 2);
-  EXPECT_EQ(no_table.out, "patchkit check: cannot open the table nope.txt" + nl());
+  // The system's reason, in words that differ between systems.
+  EXPECT_TRUE(no_table.out.starts_with("patchkit: check: cannot open the table nope.txt - "))
+      << no_table.out;
   const auto no_target = run("patchkit", {"check", "ui.txt", "nope.bin"}, dir.path());
   EXPECT_EQ(no_target.exit_code, 2);
-  EXPECT_EQ(no_target.out, "patchkit check: cannot open the target nope.bin" + nl());
+  EXPECT_TRUE(no_target.out.starts_with("patchkit: check: cannot open the target nope.bin - "))
+      << no_target.out;
+  EXPECT_GT(no_target.out.size(),
+            std::string("patchkit: check: cannot open the target nope.bin - ").size() + 2);
   fs::create_directory(dir / "folder");
   const auto folder = run("patchkit", {"check", "--json", "folder", "ui.bin"}, dir.path());
   EXPECT_EQ(folder.exit_code, 2);
-  EXPECT_EQ(folder.out, "{\"error\": \"cannot open the table folder\"}" + nl());
+  EXPECT_TRUE(folder.out.starts_with("{\"error\": \"cannot open the table folder - "))
+      << folder.out;
 }
 
 }  // namespace

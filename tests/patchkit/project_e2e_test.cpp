@@ -237,14 +237,14 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   };
   const Case cases[] = {
       {{},
-       "patchkit project init: no step: name at least one --strings, --textures or --fonts "
+       "patchkit: project init: no step: name at least one --strings, --textures or --fonts "
        "file"},
-      {{"--strings", "data/none.bin"}, "patchkit project init: data/none.bin: missing"},
+      {{"--strings", "data/none.bin"}, "patchkit: project init: data/none.bin: missing"},
       {{"--fonts", "../outside.res"}, ""},
-      {{"--textures", "data/*.dds"}, "patchkit project init: data/*.dds: matches no file"},
-      {{"--strings", "data"}, "patchkit project init: data: not a plain file"},
+      {{"--textures", "data/*.dds"}, "patchkit: project init: data/*.dds: matches no file"},
+      {{"--strings", "data"}, "patchkit: project init: data: not a plain file"},
       {{"--fonts", "data/fonts.res", "--fonts", "data//fonts.res"},
-       "patchkit project init: nothing written"},
+       "patchkit: project init: nothing written"},
   };
   write_file(dir_ / "outside.res", "not the application's");
   const auto before = snapshot(dir_.path());
@@ -270,7 +270,7 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   const auto table_there = init();
   EXPECT_EQ(table_there.exit_code, 2);
   EXPECT_EQ(table_there.out,
-            console({"patchkit project init: strings/data/ui.bin.po exists already: it is "
+            console({"patchkit: project init: strings/data/ui.bin.po exists already: it is "
                      "never overwritten"}));
   EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.po"), "my translation");
   EXPECT_FALSE(fs::exists(dir_ / "proj/patchkit.toml"));
