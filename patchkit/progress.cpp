@@ -77,7 +77,11 @@ void Progress::draw(std::uint64_t done, Clock::time_point now) {
 
 void Progress::wipe() {
   if (shown_width_ == 0) return;
-  put("\r" + std::string(shown_width_, ' ') + "\r");
+  // CR, spaces over the shown line, CR (built in place: GCC 12 misreads "\r" + std::string&&).
+  std::string blank(shown_width_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  put(blank);
   shown_width_ = 0;
   // Drawn again at the next look, whenever that is.
   last_draw_ = {};
