@@ -15,6 +15,7 @@
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/table_report.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
 #include "texinsert/data_files.h"
@@ -27,6 +28,8 @@ namespace {
 struct ApplyOptions {
   std::string folder;
   bool dry_run = false;
+  bool force = false;
+  TableReportOptions report;
 };
 
 // One step's change to one target, with its new bytes.
@@ -113,7 +116,7 @@ class Apply {
   Target* target_of(const std::string& relative);
   bool open_target(Target& target, std::string& problem);
   kit::FileView* image_of(Target& target, std::string& problem);
-  std::string plan_strings(const StringsEntry& step);
+  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
   int write(std::vector<std::pair<Target*, StepChange>>& merged);
@@ -155,7 +158,7 @@ kit::FileView* Apply::image_of(Target& target, std::string& problem) {
   return target.images.back().get();
 }
 
-std::string Apply::plan_strings(const StringsEntry& step) {
+std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts) {
   Target* target = target_of(step.target);
   std::string problem;
   if (!open_target(*target, problem)) return problem;
@@ -177,25 +180,35 @@ std::string Apply::plan_strings(const StringsEntry& step) {
                                            : std::string(": does not fit in memory"));
     }
   }
-  work->table = sorvane::read_table_strict(work->bytes.text());
+  if (sorvane::looks_like_utf16(work->bytes.text())) return utf16_table_line(step.table);
+  // The table read and its slots checked against the target as it is, as check does.
+  sorvane::TableReview review;
+  {
+    TargetBytes now;
+    if (auto why = now.map(target->file)) {
+      return step.target + ": cannot be read: " + kit::describe(why);
+    }
+    review = sorvane::review_table(work->bytes.text(), now.bytes(), {.scripts = scripts});
+    if (now.damaged()) return step.target + ": changed while it was read";
+  }
+  for (const std::string& line : finding_lines(step.table, review, options_.report)) {
+    step_line("  " + line);
+  }
+  step_line(step.table + " into " + step.target + ": " + sorvane::format_summary(review));
+  if (review.refused_lines > 0 && !options_.force) {
+    return step.table + ": " +
+           plural(review.refused_lines, "line writes over what is not its text",
+                  "lines write over what is not their text") +
+           " in " +
+           step.target + " (--force writes them as they stand)";
+  }
+  if (!review.clean()) ++warnings_;
+  work->table = std::move(review.table);
   sorvane::InsertOptions options;
   options.padding = step.pad == Pad::zero ? sorvane::Padding::zero : sorvane::Padding::space;
   options.allow_growth = step.allow_grow;
   work->insertion =
       sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
-  const sorvane::PlanSummary& s = work->insertion.summary;
-  const std::uint64_t skipped = work->table.problems.size();
-  std::string line = step.table + " into " + step.target + ": " +
-                     sorvane::with_thousands(s.inserted) + " inserted";
-  if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
-  line += ", " + sorvane::with_thousands(s.refused + skipped) + " refused, " +
-          sorvane::with_thousands(s.passed_over) + " passed over";
-  if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
-  if (s.cut + s.refused + skipped + s.past_end.size() > 0) {
-    ++warnings_;
-    line += " (patchkit project check shows every line)";
-  }
-  step_line(line);
   target->changes.push_back({work->insertion.change, work->insertion.filler()});
   strings_.push_back(std::move(work));
   return {};
@@ -310,8 +323,13 @@ int Apply::run() {
   }
 
   // Every step planned on its target, in the order of the project file.
+  const auto scripts = chosen_scripts(options_.report, "project apply");
+  if (!scripts) return kFailed;
   for (const StringsEntry& step : project.strings) {
-    if (auto problem = plan_strings(step); !problem.empty()) {
+    if (auto problem = plan_strings(step, *scripts); !problem.empty()) {
+      if (!progress_) {
+        for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
+      }
       return refuse(problem + "; nothing written");
     }
   }
@@ -403,11 +421,15 @@ Command add_project_apply_command(CLI::App& project) {
       "changed, or none");
   add_project_folder(*apply, options->folder);
   apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
+  apply->add_flag("-f,--force", options->force,
+                  "writes table lines whose slot covers what is not their text in the target");
+  add_table_report_options(*apply, options->report);
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256), or "
       "nothing is written. Every step is planned before anything is written; then every target "
       "is changed, each one's original bytes kept in TARGET.undo, and what each became recorded "
-      "as translated_sha256. A run that is cut short (a kill, a full disk) is rolled back, at "
+      "as translated_sha256. A string table's slots are checked against their target as check "
+      "does: a slot over what is not its text refuses the run unless --force. A run that is cut short (a kill, a full disk) is rolled back, at "
       "once or by the next apply or undo, from DIR/patchkit.toml-changeset.\n"
       "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "
       "2 refused or failed: nothing written.");

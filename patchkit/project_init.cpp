@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct InitOptions {
   std::vector<std::string> strings;
   std::vector<std::string> textures;
   std::vector<std::string> fonts;
+  std::string scripts;
 };
 
 // A file to write once everything has been checked.
@@ -65,15 +67,15 @@ std::string forward_slashes(std::string path) {
 }
 
 // Reads the target once: its SHA-256 and the slots of the translator's scan.
-std::error_code scan_target(const std::string& path, std::uint64_t& size, kit::Sha256Digest& digest,
-                            std::vector<sorvane::ScannedSlot>& slots) {
+std::error_code scan_target(const std::string& path, std::uint32_t scripts, std::uint64_t& size,
+                            kit::Sha256Digest& digest, std::vector<sorvane::ScannedSlot>& slots) {
   std::error_code why;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return why;
   size = file.size(why);
   if (why) return why;
   kit::Sha256 hash;
-  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{});
+  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{.scripts = scripts});
   std::vector<std::uint8_t> buffer(1 << 20);
   for (std::uint64_t at = 0; at < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
@@ -170,6 +172,13 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
 }
 
 int run_init(const InitOptions& options) {
+  const std::optional<std::uint32_t> scripts = options.scripts.empty()
+                                                   ? sorvane::kDefaultScripts
+                                                   : sorvane::parse_scripts(options.scripts);
+  if (!scripts) {
+    return refuse("--script " + options.scripts + ": expected names from " +
+                  std::string(sorvane::script_names()) + ", separated by commas");
+  }
   const std::string project_file = join_path(options.folder, kProjectFileName);
   if (kit::path_kind(project_file) != kit::PathKind::missing) {
     return refuse(project_file + " exists already: a project is never overwritten");
@@ -215,7 +224,7 @@ int run_init(const InitOptions& options) {
     TargetRecord record;
     record.path = step.target;
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why = scan_target(join_path(options.application, step.target), record.size,
+    if (auto why = scan_target(join_path(options.application, step.target), *scripts, record.size,
                                record.sha256, slots)) {
       return refuse(step.target + ": cannot be read: " + kit::describe(why));
     }
@@ -371,6 +380,9 @@ Command add_project_init_command(CLI::App& project) {
                    "a mask of the application's data files whose textures are replaced");
   init->add_option("--fonts", options->fonts,
                    "a resource file of the application whose fonts are refilled");
+  init->add_option("--script", options->scripts,
+                   "the scripts whose letters the scan of a strings target takes as text, as for "
+                   "extract strings --scan (default latin,greek,cyrillic)");
   init->footer(
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
       "and status know the version the project was made for. An existing patchkit.toml or "

@@ -1,0 +1,68 @@
+// What check, insert strings (and its dry run) and a project's check and apply say about a string
+// table, the same way: one reading of the table against the target as it is
+// (sorvane::review_table), each finding as TABLE:LINE: message, at most --max-messages of them,
+// none with --quiet, then the summary. The options that go with it are added here too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "common/platform.h"
+#include "sorvane/table_check.h"
+
+namespace patchkit {
+
+// Enough lines to see what kind of mistakes a table holds, few enough that the summary stays on
+// the screen.
+constexpr std::size_t kDefaultMaxMessages = 40;
+
+struct TableReportOptions {
+  std::size_t max_messages = kDefaultMaxMessages;  // 0: every message
+  bool quiet = false;                              // the summary only
+  std::string scripts;                             // --script; empty: the default scripts
+};
+
+// Adds --max-messages N and -q/--quiet, and --script LIST where `with_scripts`.
+void add_table_report_options(CLI::App& command, TableReportOptions& options,
+                              bool with_scripts = true);
+
+// The scripts --script names, the default without it; nothing (having said why, as a failure of
+// `subcommand`) for a list with an unknown name.
+std::optional<std::uint32_t> chosen_scripts(const TableReportOptions& options,
+                                            std::string_view subcommand);
+
+// The findings of `review` as TABLE:LINE: message lines, at most options.max_messages of them and
+// then "... and M more"; none with --quiet.
+std::vector<std::string> finding_lines(const std::string& table_name,
+                                       const sorvane::TableReview& review,
+                                       const TableReportOptions& options);
+// The same on standard output, `prefix` before each.
+void print_findings(const std::string& table_name, const sorvane::TableReview& review,
+                    const TableReportOptions& options, const std::string& prefix = {});
+
+// The line "TABLE: this file is UTF-16: save it as UTF-8 (with or without the mark)".
+std::string utf16_table_line(const std::string& table_name);
+
+// The bytes of a target as they are now, for the slot check: mapped read-only while this lives.
+class TargetBytes {
+ public:
+  // Maps `file` (any access); an empty file gives no bytes and no failure.
+  std::error_code map(const kit::File& file);
+  std::span<const std::uint8_t> bytes() const {
+    return {view_.data(), static_cast<std::size_t>(view_.size())};
+  }
+  // True when the file changed under the view while it was read.
+  bool damaged() const { return view_.damaged(); }
+
+ private:
+  kit::FileView view_;
+};
+
+}  // namespace patchkit
