@@ -328,6 +328,11 @@ SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std:
     }
   }
   const std::uint64_t end = std::min(size, offset + 2 * std::uint64_t{slot_length});
+  // A slot that starts on the spaces after a text starts in that text's padding.
+  if (offset >= 2 && unit_at(target, offset) == u' ' &&
+      (unit_at(target, offset - 2) == u' ' || continues_text(unit_at(target, offset - 2), scripts))) {
+    return {SlotFault::no_text, offset, u' '};
+  }
   bool saw_text = false;
   bool padding = false;  // a U+0000 has come, or two spaces after the text
   std::uint32_t spaces = 0;

@@ -177,9 +177,9 @@ TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
   const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out, console({"strings/data/ui.bin.txt into data/ui.bin:",
-                                "  encoding: UTF-8 with mark", "  line ends: CR LF",
-                                "  line 2: cut: 6 units over the slot of 8: C$8 \"Datei und mehr\"",
-                                "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end",
+                                "  strings/data/ui.bin.txt:2: cut: 6 units over the slot of 8: "
+                                "C$8 \"Datei und mehr\"",
+                                "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused",
                                 "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 "
                                 "with warnings"}));
 }

@@ -213,6 +213,7 @@ TEST(SlotCheck, SafeOnlyOverTextAndItsPadding) {
       {"DecimalLengthIntoBinary", 4, 0x12, SlotFault::not_text, 28},
       {"TwoBytesEarlyOverBinary", 2, 8, SlotFault::not_text, 2},
       {"TwoBytesEarlyOverPadding", 62, 7, SlotFault::no_text, 62},
+      {"TwoBytesEarlyOverSpaces", 50, 4, SlotFault::no_text, 50},
       {"OddOffset", 5, 8, SlotFault::odd_offset, 4},
       {"PastThePaddingIntoTheNextText", 32, 12, SlotFault::reaches_next_text, 52},
       {"PastTheZerosIntoTheNextText", 52, 7, SlotFault::reaches_next_text, 64},
