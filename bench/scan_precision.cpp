@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> file(mib << 20);
     for (auto& b : file) b = static_cast<std::uint8_t>(random());
     // Planted at even offsets in equal stretches, one text each, so that they never meet.
-    const std::uint64_t stretch = (file.size() / static_cast<std::uint64_t>(texts_per_file)) & ~1ull;
+    const std::uint64_t stretch =
+        (file.size() / static_cast<std::uint64_t>(texts_per_file)) & ~1ull;
     std::vector<Planted> planted;
     std::vector<int> language_of;
     std::uint64_t planted_bytes = 0;
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
         tail.assign(2 + random() % 6, u' ');  // space padding, then binary again
       }
       const std::uint64_t room = stretch - 2 * (text.size() + tail.size()) - 4;
-      const std::uint64_t at = static_cast<std::uint64_t>(t) * stretch + 2 + ((random() % room) & ~1ull);
+      const std::uint64_t at =
+          static_cast<std::uint64_t>(t) * stretch + 2 + ((random() % room) & ~1ull);
       put_units(file, at, text);
       put_units(file, at + 2 * text.size(), tail);
       planted.push_back({at, text, at + 2 * (text.size() + tail.size())});
@@ -115,9 +117,10 @@ int main(int argc, char** argv) {
     std::vector<bool> found(planted.size(), false);
     for (const sorvane::ScannedSlot& slot : slots) {
       while (next < planted.size() && planted[next].end <= slot.offset) ++next;
-      const bool inside_planted = next < planted.size() && slot.offset + 2 * slot.slot_length >
-                                                               planted[next].offset;
-      if (inside_planted && slot.offset == planted[next].offset && slot.text == planted[next].text) {
+      const bool inside_planted =
+          next < planted.size() && slot.offset + 2 * slot.slot_length > planted[next].offset;
+      if (inside_planted && slot.offset == planted[next].offset &&
+          slot.text == planted[next].text) {
         found[next] = true;
       } else if (!inside_planted) {
         ++false_texts;
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
     planted_total += planted.size();
     random_bytes += file.size() - planted_bytes;
   }
-  const double recall = 100.0 * static_cast<double>(found_exact) / static_cast<double>(planted_total);
+  const double recall =
+      100.0 * static_cast<double>(found_exact) / static_cast<double>(planted_total);
   const double per_mib =
       static_cast<double>(false_texts) / (static_cast<double>(random_bytes) / (1 << 20));
   std::printf("files: %d of %llu MiB; planted texts: %llu\n", files,

@@ -129,13 +129,15 @@ int run_check(const CheckOptions& options) {
   if (!scripts) return kFailed;
   std::error_code why;
   const kit::File table = kit::File::open(options.table, kit::FileAccess::read, why);
-  if (!table) return fail(options, "cannot open the table " + kit::io_failure_text(options.table, why));
+  if (!table)
+    return fail(options, "cannot open the table " + kit::io_failure_text(options.table, why));
   const kit::FileBytes bytes = kit::read_whole_file(table);
   if (bytes.why) {
     return fail(options, "cannot read the table " + kit::io_failure_text(options.table, bytes.why));
   }
   if (!bytes) return fail(options, "the table " + options.table + " does not fit in memory");
-  if (sorvane::looks_like_utf16(bytes.text())) return fail(options, utf16_table_line(options.table));
+  if (sorvane::looks_like_utf16(bytes.text()))
+    return fail(options, utf16_table_line(options.table));
   const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
   if (!target) {
     return fail(options, "cannot open the target " + kit::io_failure_text(options.target, why));

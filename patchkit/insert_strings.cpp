@@ -123,10 +123,10 @@ int run_insert_strings(const InsertStringsOptions& options) {
   // A slot over what is not its text is refused with the whole run: a typo never writes over
   // binary or another text unless the translator says so.
   if (review.refused_lines > 0 && !options.force) {
-    print_line(nothing + "refused: " + plural(review.refused_lines, "line writes over what is not its text",
+    print_line(nothing + "refused: " +
+               plural(review.refused_lines, "line writes over what is not its text",
                       "lines write over what is not their text") +
-               " in " + options.target +
-               "; nothing written; --force writes them as they stand");
+               " in " + options.target + "; nothing written; --force writes them as they stand");
     return kFailed;
   }
   sorvane::InsertOptions insert_options;
@@ -151,7 +151,8 @@ int run_insert_strings(const InsertStringsOptions& options) {
                        plural(s.growth, "byte", "bytes").c_str());
   }
   if (options.dry_run) {
-    print_line("dry run: " + plural(s.inserted, "line", "lines") + " would be written; nothing written");
+    print_line("dry run: " + plural(s.inserted, "line", "lines") +
+               " would be written; nothing written");
     return finished(warnings);
   }
   const std::string undo_path = options.target + ".undo";

@@ -199,8 +199,7 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
     return step.table + ": " +
            plural(review.refused_lines, "line writes over what is not its text",
                   "lines write over what is not their text") +
-           " in " +
-           step.target + " (--force writes them as they stand)";
+           " in " + step.target + " (--force writes them as they stand)";
   }
   if (!review.clean()) ++warnings_;
   work->table = std::move(review.table);
@@ -429,7 +428,8 @@ Command add_project_apply_command(CLI::App& project) {
       "nothing is written. Every step is planned before anything is written; then every target "
       "is changed, each one's original bytes kept in TARGET.undo, and what each became recorded "
       "as translated_sha256. A string table's slots are checked against their target as check "
-      "does: a slot over what is not its text refuses the run unless --force. A run that is cut short (a kill, a full disk) is rolled back, at "
+      "does: a slot over what is not its text refuses the run unless --force. A run that is cut "
+      "short (a kill, a full disk) is rolled back, at "
       "once or by the next apply or undo, from DIR/patchkit.toml-changeset.\n"
       "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "
       "2 refused or failed: nothing written.");

@@ -64,7 +64,8 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step,
   const TargetRecord* record = record_of(opened.project, step.target);
   const kit::File target =
       kit::File::open(join_path(opened.application, step.target), kit::FileAccess::read, why);
-  if (!target) return fail("its target " + step.target + " cannot be opened: " + kit::describe(why));
+  if (!target)
+    return fail("its target " + step.target + " cannot be opened: " + kit::describe(why));
   TargetBytes now;
   if ((why = now.map(target))) {
     return fail("its target " + step.target + " cannot be read: " + kit::describe(why));

@@ -172,9 +172,8 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
 }
 
 int run_init(const InitOptions& options) {
-  const std::optional<std::uint32_t> scripts = options.scripts.empty()
-                                                   ? sorvane::kDefaultScripts
-                                                   : sorvane::parse_scripts(options.scripts);
+  const std::optional<std::uint32_t> scripts =
+      options.scripts.empty() ? sorvane::kDefaultScripts : sorvane::parse_scripts(options.scripts);
   if (!scripts) {
     return refuse("--script " + options.scripts + ": expected names from " +
                   std::string(sorvane::script_names()) + ", separated by commas");

@@ -7,8 +7,7 @@
 
 namespace patchkit {
 
-void add_table_report_options(CLI::App& command, TableReportOptions& options,
-                              bool with_scripts) {
+void add_table_report_options(CLI::App& command, TableReportOptions& options, bool with_scripts) {
   command.add_option("--max-messages", options.max_messages,
                      "prints at most N messages about the table's lines, then how many more "
                      "(default 40; 0 prints every one)");
@@ -27,8 +26,7 @@ std::optional<std::uint32_t> chosen_scripts(const TableReportOptions& options,
   const auto scripts = sorvane::parse_scripts(options.scripts);
   if (!scripts) {
     report_failure(subcommand, "--script " + options.scripts + ": expected names from " +
-                                   std::string(sorvane::script_names()) +
-                                   ", separated by commas");
+                                   std::string(sorvane::script_names()) + ", separated by commas");
   }
   return scripts;
 }

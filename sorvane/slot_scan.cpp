@@ -27,7 +27,7 @@ constexpr TextRange kTextRanges[] = {
     {0x01A2, 0x01AE, kExtended},
     {0x01AF, 0x01B0, kLatin},  // Vietnamese u with horn
     {0x01B1, 0x0217, kExtended},
-    {0x0218, 0x021B, kLatin},  // Romanian s and t with comma below
+    {0x0218, 0x021B, kLatin},     // Romanian s and t with comma below
     {0x021C, 0x036F, kExtended},  // the rest of Extended-B, IPA, modifiers, combining marks
     {0x0370, 0x0385, kExtended},
     {0x0386, 0x0386, kGreek},
@@ -56,7 +56,7 @@ constexpr TextRange kTextRanges[] = {
     {0x2100, 0x2115, kSymbols},
     {0x2116, 0x2116, 0},  // numero
     {0x2117, 0x2121, kSymbols},
-    {0x2122, 0x2122, 0},  // trade mark
+    {0x2122, 0x2122, 0},         // trade mark
     {0x2123, 0x23FF, kSymbols},  // letterlike, number forms, arrows, mathematical, technical
     {0x2460, 0x27BF, kSymbols},  // enclosed, box drawing, shapes, symbols, dingbats
     {0x2E80, 0x2FDF, kHan},
@@ -77,11 +77,13 @@ struct ScriptName {
   std::uint32_t set;
 };
 constexpr ScriptName kScriptNames[] = {
-    {"latin", kLatin},       {"greek", kGreek},     {"cyrillic", kCyrillic},
-    {"middle-eastern", kMiddleEastern},             {"indic", kIndic},
-    {"georgian", kGeorgian}, {"hangul", kHangul},   {"kana", kKana},
+    {"latin", kLatin},       {"greek", kGreek},
+    {"cyrillic", kCyrillic}, {"middle-eastern", kMiddleEastern},
+    {"indic", kIndic},       {"georgian", kGeorgian},
+    {"hangul", kHangul},     {"kana", kKana},
     {"han", kHan},           {"supplementary", kSupplementary},
-    {"extended", kExtended}, {"symbols", kSymbols}, {"all", kAllScripts},
+    {"extended", kExtended}, {"symbols", kSymbols},
+    {"all", kAllScripts},
 };
 
 bool is_high_surrogate(char16_t u) {
@@ -175,14 +177,17 @@ std::size_t trim_text_start(std::u16string_view units) {
   std::size_t skip = 0;
   for (;;) {
     const std::u16string_view rest = units.substr(skip);
-    if (!rest.empty() && is_line_break(rest[0])) {
-      ++skip;  // a text never starts with a line break
+    // A text never starts with a line break; a capital that starts a word starts the text:
+    // what stands before it is not.
+    const bool leading_break = !rest.empty() && is_line_break(rest[0]);
+    const bool before_capital = rest.size() >= 3 && rest[0] != u' ' && !opens_text(rest[0]) &&
+                                !is_high_surrogate(rest[0]) && is_capital(rest[1]) &&
+                                is_small(rest[2]);
+    if (leading_break || before_capital) {
+      ++skip;
     } else if (rest.size() >= 2 && rest[0] != u' ' && !is_high_surrogate(rest[0]) &&
                is_line_break(rest[1])) {
       skip += 2;  // nor with a line of one unit
-    } else if (rest.size() >= 3 && rest[0] != u' ' && !opens_text(rest[0]) &&
-               !is_high_surrogate(rest[0]) && is_capital(rest[1]) && is_small(rest[2])) {
-      ++skip;  // a capital that starts a word starts the text: what stands before it is not
     } else {
       return skip;
     }
@@ -258,9 +263,8 @@ void SlotScanner::text(Run& run, std::u16string_view units, std::uint64_t offset
 void SlotScanner::close(Run& run) {
   const std::size_t skip = run.has_text ? trim_text_start(run.units) : 0;
   const std::u16string_view units = std::u16string_view(run.units).substr(skip);
-  const std::u16string_view text = units.substr(0, units.size() - std::min<std::size_t>(
-                                                                      run.trailing_spaces,
-                                                                      units.size()));
+  const std::u16string_view text =
+      units.substr(0, units.size() - std::min<std::size_t>(run.trailing_spaces, units.size()));
   const bool has_text = std::any_of(text.begin(), text.end(),
                                     [](char16_t u) { return u != u' ' && !is_line_break(u); });
   const bool eight_bit = std::all_of(text.begin(), text.end(), is_two_ascii_bytes);
@@ -316,7 +320,7 @@ bool continues_text(std::optional<char16_t> unit, std::uint32_t scripts) {
 }  // namespace
 
 SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
-                                    std::uint32_t slot_length, std::uint32_t scripts) {
+                                      std::uint32_t slot_length, std::uint32_t scripts) {
   const std::uint64_t size = target.size();
   if (slot_length == 0 || offset >= size) return {};
   // Texts lie at even offsets: an odd one that cuts through a text's units writes it askew.
@@ -330,7 +334,8 @@ SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std:
   const std::uint64_t end = std::min(size, offset + 2 * std::uint64_t{slot_length});
   // A slot that starts on the spaces after a text starts in that text's padding.
   if (offset >= 2 && unit_at(target, offset) == u' ' &&
-      (unit_at(target, offset - 2) == u' ' || continues_text(unit_at(target, offset - 2), scripts))) {
+      (unit_at(target, offset - 2) == u' ' ||
+       continues_text(unit_at(target, offset - 2), scripts))) {
     return {SlotFault::no_text, offset, u' '};
   }
   bool saw_text = false;
@@ -411,7 +416,8 @@ std::string describe_slot_fault(const SlotVerdict& check) {
                         "odd offset: the slot splits the units of the text at byte %llX", at);
       break;
   }
-  return n > 0 ? std::string(text, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1))
+  return n > 0 ? std::string(text,
+                             std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1))
                : std::string();
 }
 

@@ -13,11 +13,11 @@
 // - single spaces between words stay inside the text;
 // - spaces at the start of a run that no text precedes belong to the text they lead;
 // - a slot ends at the largest slot length, 8,192 units, never inside a surrogate pair.
-// Where a run begins, what binary next to a text reads as text is left out of it (`trim_text_start`):
-// a unit directly before a capital letter that starts a word ("xMenu" is "Menu"), line breaks,
-// and a single unit before a line break. A run whose every unit is two printable ASCII bytes is
-// 8-bit text (a file's magic, a name) read as UTF-16, and no slot.
-// A slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
+// Where a run begins, what binary next to a text reads as text is left out of it
+// (`trim_text_start`): a unit directly before a capital letter that starts a word ("xMenu" is
+// "Menu"), line breaks, and a single unit before a line break. A run whose every unit is two
+// printable ASCII bytes is 8-bit text (a file's magic, a name) read as UTF-16, and no slot. A
+// slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
 // them. A slot is kept when its length is at least the minimum and its text holds a unit other
 // than space and line feed. Inserting texts at most as long as their slots, padded with spaces,
 // gives back the same slots on the next scan, provided a text that fills its slot exactly is not
@@ -39,10 +39,10 @@ namespace sorvane {
 // of its script write, and no more: every unit a group adds is one more that random binary
 // reads as text.
 enum ScriptSet : std::uint32_t {
-  kLatin = 1u << 0,  // Latin-1 letters, Latin Extended-A, Romanian and Vietnamese letters of
-                     // Latin Extended-B, Latin Extended Additional
-  kGreek = 1u << 1,  // the letters of modern Greek
-  kCyrillic = 1u << 2,       // Cyrillic
+  kLatin = 1u << 0,     // Latin-1 letters, Latin Extended-A, Romanian and Vietnamese letters of
+                        // Latin Extended-B, Latin Extended Additional
+  kGreek = 1u << 1,     // the letters of modern Greek
+  kCyrillic = 1u << 2,  // Cyrillic
   kMiddleEastern = 1u << 3,  // Armenian, Hebrew, Arabic
   kIndic = 1u << 4,          // Devanagari to Sinhala, Thai, Lao
   kGeorgian = 1u << 5,
@@ -96,8 +96,8 @@ struct SlotVerdict {
   explicit operator bool() const { return fault == SlotFault::none; }
 };
 SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
-                                    std::uint32_t slot_length,
-                                    std::uint32_t scripts = kDefaultScripts);
+                                      std::uint32_t slot_length,
+                                      std::uint32_t scripts = kDefaultScripts);
 // "unit 0007 at byte 1A4 is not text", "the slot starts inside a text (byte FE)", ...
 std::string describe_slot_fault(const SlotVerdict& check);
 

@@ -379,8 +379,8 @@ TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> t
       refused = true;
     }
     if (slot > 0) {
-      if (const SlotVerdict check =
-              check_slot_against_target(target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
+      if (const SlotVerdict check = check_slot_against_target(
+              target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
           !check) {
         add(LineProblem::slot_not_text, 0).slot = check;
         refused = true;

@@ -57,7 +57,7 @@ struct LineFinding {
   std::string number;            // the number as the line has it (*_too_long, *_minus_sign)
   std::uint64_t amount = 0;      // cut: code units over; past_end: bytes past the end; overlap: the
                                  // earlier line's number
-  SlotVerdict slot;                // slot_not_text: what the slot covers
+  SlotVerdict slot;              // slot_not_text: what the slot covers
 };
 
 enum class LineEnds {
@@ -92,9 +92,9 @@ struct StrictTable {
   TextEncoding encoding = TextEncoding::cyrillic;
   bool has_mark = false;
   std::vector<StringEntry> entries;
-  std::vector<std::size_t> entry_lines;  // the 1-based line of each entry
+  std::vector<std::size_t> entry_lines;   // the 1-based line of each entry
   std::vector<std::size_t> entry_starts;  // where each entry's line starts in the table's body
-  std::vector<bool> odd_quotes;  // per entry: its TEXT holds an odd number of quote characters
+  std::vector<bool> odd_quotes;       // per entry: its TEXT holds an odd number of quote characters
   std::vector<LineFinding> problems;  // in line order
   std::size_t lines = 0;              // lines read, blank ones included
   std::size_t blank = 0;              // empty, or spaces only
@@ -125,8 +125,8 @@ struct TableReview {
   std::size_t past_end = 0;
   std::size_t cut = 0;
   std::size_t fit = 0;
-  std::size_t overlapping = 0;        // lines whose slot overlaps an earlier line's
-  std::uint64_t growth = 0;           // bytes the target grows by when every slot is written
+  std::size_t overlapping = 0;  // lines whose slot overlaps an earlier line's
+  std::uint64_t growth = 0;     // bytes the target grows by when every slot is written
   std::uint64_t furthest_past_end = 0;
   std::vector<LineFinding> findings;  // in line order; a line may have several
 

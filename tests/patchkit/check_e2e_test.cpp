@@ -79,16 +79,17 @@ TEST(PatchkitCheck, ReportsEveryLineThatDoesNotFitAndExitsWithOne) {
   const auto before = snapshot(dir.path());
   const auto result = run("patchkit", {"check", "ui.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out,
-            console({"ui.txt:2: refused: the slot ends inside a text (the text goes on at byte 10): "
-                     "A$3 \"Settings\"",
-                     "ui.txt:2: cut: 5 units over the slot of 3: A$3 \"Settings\"",
-                     "ui.txt:3: skipped: no opening quote: 10$8 Hi",
-                     "ui.txt:4: past the end: the slot ends 2 bytes past the end of the target: "
-                     "A$6 \"Far\"",
-                     "ui.txt:4: overlaps the slot of line 2: A$6 \"Far\"",
-                     "4 lines: 1 fit, 0 cut, 1 skipped, 1 past the end, 1 refused; 1 overlaps an "
-                     "earlier line"}));
+  EXPECT_EQ(
+      result.out,
+      console({"ui.txt:2: refused: the slot ends inside a text (the text goes on at byte 10): "
+               "A$3 \"Settings\"",
+               "ui.txt:2: cut: 5 units over the slot of 3: A$3 \"Settings\"",
+               "ui.txt:3: skipped: no opening quote: 10$8 Hi",
+               "ui.txt:4: past the end: the slot ends 2 bytes past the end of the target: "
+               "A$6 \"Far\"",
+               "ui.txt:4: overlaps the slot of line 2: A$6 \"Far\"",
+               "4 lines: 1 fit, 0 cut, 1 skipped, 1 past the end, 1 refused; 1 overlaps an "
+               "earlier line"}));
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
@@ -137,16 +138,17 @@ TEST(PatchkitCheck, MaxMessagesAndQuiet) {
   write_file(dir / "ui.txt", table);
   write_file(dir / "ui.bin", kTarget);
   const std::string summary = "5 lines: 0 fit, 0 cut, 5 skipped, 0 past the end, 0 refused";
-  const auto two = run("patchkit", {"check", "--max-messages", "2", "ui.txt", "ui.bin"}, dir.path());
-  EXPECT_EQ(two.out, console({"ui.txt:1: skipped: no opening quote: 10$8 Hi",
-                              "ui.txt:2: skipped: no opening quote: 10$8 Hi", "... and 3 more",
-                              summary}));
+  const auto two =
+      run("patchkit", {"check", "--max-messages", "2", "ui.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(two.out,
+            console({"ui.txt:1: skipped: no opening quote: 10$8 Hi",
+                     "ui.txt:2: skipped: no opening quote: 10$8 Hi", "... and 3 more", summary}));
   for (const char* quiet : {"-q", "--quiet"}) {
     const auto result = run("patchkit", {"check", quiet, "ui.txt", "ui.bin"}, dir.path());
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, console({summary}));
-    const auto dry = run("patchkit", {"insert", "strings", quiet, "--dry-run", "ui.txt", "ui.bin"},
-                         dir.path());
+    const auto dry =
+        run("patchkit", {"insert", "strings", quiet, "--dry-run", "ui.txt", "ui.bin"}, dir.path());
     EXPECT_EQ(dry.out, console({summary, "dry run: 0 lines would be written; nothing written"}));
   }
 }
@@ -191,7 +193,8 @@ TEST(PatchkitCheck, CheckAndDryRunReadEveryTableAlike) {
   for (const std::string encoding : {"utf-8", "utf-8 with mark", "windows-1251"}) {
     for (const std::string end : {"\n", "\r\n"}) {
       std::string table = encoding == "utf-8 with mark" ? "\xEF\xBB\xBF" : "";
-      for (const Mistake& m : lines) table += (encoding == "windows-1251" ? m.cp1251 : m.utf8) + end;
+      for (const Mistake& m : lines)
+        table += (encoding == "windows-1251" ? m.cp1251 : m.utf8) + end;
       write_file(dir / "ui.txt", table);
       const std::string name = encoding + (end == "\n" ? " LF" : " CR LF");
       const auto check = run("patchkit", {"check", "ui.txt", "ui.bin"}, dir.path());
@@ -204,10 +207,11 @@ TEST(PatchkitCheck, CheckAndDryRunReadEveryTableAlike) {
       if (first.empty()) first = checked;
       EXPECT_EQ(checked, first) << name;
       const bool note = end == "\n" || encoding == "utf-8";
-      EXPECT_EQ(check.out.find("ui.txt: sorvane would read this table otherwise") !=
-                    std::string::npos,
-                note)
-          << name << "\n" << check.out;
+      EXPECT_EQ(
+          check.out.find("ui.txt: sorvane would read this table otherwise") != std::string::npos,
+          note)
+          << name << "\n"
+          << check.out;
     }
   }
   EXPECT_EQ(first.back(),
@@ -239,9 +243,9 @@ TEST(PatchkitCheck, RefusesTheTyposOfATranslatorOnTheSample) {
   write_file(dir / "ui.bin", sample);
   write_file(dir / "ui.txt",
              "0$8 \"Plik\"\r\n"
-             "20$16 \"Ustawienia\"\r\n"    // 16 typed in decimal: 0x16 units
-             "E$8 \"Edycja\"\r\n"          // two bytes early
-             "11$8 \"Edycja\"\r\n"         // an odd offset
+             "20$16 \"Ustawienia\"\r\n"   // 16 typed in decimal: 0x16 units
+             "E$8 \"Edycja\"\r\n"         // two bytes early
+             "11$8 \"Edycja\"\r\n"        // an odd offset
              "40$8 \"Wyjd\xB3\"\"\r\n");  // a stray quote
   const std::vector<std::string> refused = {
       "ui.txt:2: refused: the slot reaches past its text into the next one at byte 40: "
@@ -282,8 +286,7 @@ TEST(PatchkitCheck, FileThatCannotBeReadExitsWithTwo) {
   fs::create_directory(dir / "folder");
   const auto folder = run("patchkit", {"check", "--json", "folder", "ui.bin"}, dir.path());
   EXPECT_EQ(folder.exit_code, 2);
-  EXPECT_TRUE(folder.out.starts_with("{\"error\": \"cannot open the table folder"))
-      << folder.out;
+  EXPECT_TRUE(folder.out.starts_with("{\"error\": \"cannot open the table folder")) << folder.out;
 }
 
 }  // namespace

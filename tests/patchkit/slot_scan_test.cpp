@@ -159,16 +159,26 @@ TEST(SlotScan, LeavesBinaryThatReadsAsTextOutOfATextsStart) {
   const Case cases[] = {
       {"UnitBeforeACapitalWord", u"xSave Game", sorvane::kDefaultScripts, {{4, 9, u"Save Game"}}},
       {"DigitBeforeACapitalWord", u"7Меню", sorvane::kDefaultScripts, {{4, 4, u"Меню"}}},
-      {"OpeningQuoteStays", u"\u201EWyjdź\u201D", sorvane::kDefaultScripts,
+      {"OpeningQuoteStays",
+       u"\u201EWyjdź\u201D",
+       sorvane::kDefaultScripts,
        {{2, 7, u"\u201EWyjdź\u201D"}}},
       {"CapitalsStay", u"OK Cancel", sorvane::kDefaultScripts, {{2, 9, u"OK Cancel"}}},
-      {"LineOfOneUnitAndBreak", u"\u0102\nLoading...", sorvane::kDefaultScripts,
+      {"LineOfOneUnitAndBreak",
+       u"\u0102\nLoading...",
+       sorvane::kDefaultScripts,
        {{6, 10, u"Loading..."}}},
-      {"BreaksInsideStay", u"Line one\r\nLine two", sorvane::kDefaultScripts,
+      {"BreaksInsideStay",
+       u"Line one\r\nLine two",
+       sorvane::kDefaultScripts,
        {{2, 18, u"Line one\r\nLine two"}}},
-      {"ControlUnitEnds", u"Save\u0007Game", sorvane::kDefaultScripts,
+      {"ControlUnitEnds",
+       u"Save\u0007Game",
+       sorvane::kDefaultScripts,
        {{2, 4, u"Save"}, {12, 4, u"Game"}}},
-      {"UnitOutsideTheScriptsEnds", u"Save Game\u0201", sorvane::kDefaultScripts,
+      {"UnitOutsideTheScriptsEnds",
+       u"Save Game\u0201",
+       sorvane::kDefaultScripts,
        {{2, 9, u"Save Game"}}},
       {"EightBitMagic", u"\u4147\u454D\u4144\u4154", sorvane::kAllScripts, {}},
   };
@@ -187,15 +197,15 @@ TEST(SlotScan, LeavesBinaryThatReadsAsTextOutOfATextsStart) {
 // texts padded with spaces and with U+0000 between binary fields.
 TEST(SlotCheck, SafeOnlyOverTextAndItsPadding) {
   std::vector<std::uint8_t> t;
-  append_units(t, u"\u0007\u1234");                   //  0: binary
-  append_units(t, u"New game");                       //  4
-  append_units(t, std::u16string(4, u'\0'));          // 20: zero padding
-  append_units(t, u"\u0013\u8800");                   // 28: binary
-  append_units(t, u"Options   ");                     // 32: space padding
-  append_units(t, u"Quit");                           // 52
-  append_units(t, std::u16string(2, u'\0'));          // 60
-  append_units(t, u"Save as");                        // 64
-  append_units(t, std::u16string(1, u'\0'));          // 78
+  append_units(t, u"\u0007\u1234");           //  0: binary
+  append_units(t, u"New game");               //  4
+  append_units(t, std::u16string(4, u'\0'));  // 20: zero padding
+  append_units(t, u"\u0013\u8800");           // 28: binary
+  append_units(t, u"Options   ");             // 32: space padding
+  append_units(t, u"Quit");                   // 52
+  append_units(t, std::u16string(2, u'\0'));  // 60
+  append_units(t, u"Save as");                // 64
+  append_units(t, std::u16string(1, u'\0'));  // 78
   using sorvane::SlotFault;
   struct Case {
     const char* name;

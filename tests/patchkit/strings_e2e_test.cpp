@@ -36,8 +36,8 @@ bool has_line(const std::string& out, const std::string& line) {
 }
 
 // Two texts padded with U+0000, as a game's file holds them: "Menu" at 0, "Edit" at 10.
-const std::string kTarget = utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Edit") +
-                            std::string(8, '\0');
+const std::string kTarget =
+    utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Edit") + std::string(8, '\0');
 // Binary, which a slot writes over only when the run is forced.
 const std::string kBinary = std::string(32, '\xEE');
 const std::string kRest = std::string(8, '\0') + utf16le(u"Edit") + std::string(8, '\0');
@@ -77,28 +77,28 @@ TEST_P(InsertStrings, WritesAndReports) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InsertStrings,
     testing::Values(
-        InsertCase{"Utf8WithoutMarkLfLines",
-                   "0$4 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n10$4 \"Fin\"\n",
-                   {},
-                   0,
-                   {"2 lines: 2 fit, 0 cut, 0 skipped, 0 past the end, 0 refused",
-                    "2 lines written into ui.bin"},
-                   utf16le(u"Меню") + std::string(8, '\0') + utf16le(u"Fin ") +
-                       std::string(8, '\0')},
+        InsertCase{
+            "Utf8WithoutMarkLfLines",
+            "0$4 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n10$4 \"Fin\"\n",
+            {},
+            0,
+            {"2 lines: 2 fit, 0 cut, 0 skipped, 0 past the end, 0 refused",
+             "2 lines written into ui.bin"},
+            utf16le(u"Меню") + std::string(8, '\0') + utf16le(u"Fin ") + std::string(8, '\0')},
         InsertCase{"PadZero",
                    "0$4 \"Ab\"\r\n",
                    {"--pad", "zero"},
                    0,
                    {"1 line: 1 fit, 0 cut, 0 skipped, 0 past the end, 0 refused"},
                    utf16le(u"Ab") + std::string(4, '\0') + kRest},
-        InsertCase{"CutTextWithLineSlotAndExcess",
-                   "0$4 \"Menu\"\r\n10$5 \"Settings\"\r\n",
-                   {},
-                   1,
-                   {"ui.txt:2: cut: 3 units over the slot of 5: 10$5 \"Settings\"",
-                    "2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused"},
-                   utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Setti") +
-                       std::string(6, '\0')},
+        InsertCase{
+            "CutTextWithLineSlotAndExcess",
+            "0$4 \"Menu\"\r\n10$5 \"Settings\"\r\n",
+            {},
+            1,
+            {"ui.txt:2: cut: 3 units over the slot of 5: 10$5 \"Settings\"",
+             "2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused"},
+            utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Setti") + std::string(6, '\0')},
         InsertCase{"SkippedAndMisreadLines",
                    "0$4 \"Menu\"\n8$4 Hi\n-8$4 \"Neg\"\n",
                    {},
@@ -169,13 +169,15 @@ TEST(InsertStringsRefusal, GrowthRefusedWholeAndDryRunWriteNothing) {
   const auto refused =
       run("patchkit", {"insert", "strings", "data/ui.txt", "data/ui.bin", "-f"}, dir.path());
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_TRUE(has_line(refused.out,
-                       "data/ui.txt:2: past the end: the slot ends 4 bytes past the end of the target: "
-                       "1C$4 \"Tail\""))
+  EXPECT_TRUE(
+      has_line(refused.out,
+               "data/ui.txt:2: past the end: the slot ends 4 bytes past the end of the target: "
+               "1C$4 \"Tail\""))
       << refused.out;
-  EXPECT_TRUE(has_line(refused.out,
-                       "data/ui.txt:4: past the end: the slot ends 8 bytes past the end of the target: "
-                       "18$8 \"Far\""))
+  EXPECT_TRUE(
+      has_line(refused.out,
+               "data/ui.txt:4: past the end: the slot ends 8 bytes past the end of the target: "
+               "18$8 \"Far\""))
       << refused.out;
   EXPECT_TRUE(has_line(refused.out,
                        "refused: 2 lines reach past the end of data/ui.bin (up to 8 bytes); "
@@ -203,10 +205,10 @@ TEST(InsertStringsUndo, KeptForARunThatWritesNotForOneThatWritesNothing) {
   ScratchDir dir;
   write_file(dir / "ui.bin", kBinary);
   write_file(dir / "none.txt", "0$4 Menu\n");
-  const auto nothing = run("patchkit", {"insert", "strings", "none.txt", "ui.bin", "-f"}, dir.path());
+  const auto nothing =
+      run("patchkit", {"insert", "strings", "none.txt", "ui.bin", "-f"}, dir.path());
   EXPECT_EQ(nothing.exit_code, 1) << nothing.out;
-  EXPECT_TRUE(has_line(nothing.out, "ui.bin unchanged"))
-      << nothing.out;
+  EXPECT_TRUE(has_line(nothing.out, "ui.bin unchanged")) << nothing.out;
   EXPECT_FALSE(fs::exists(dir / "ui.bin.undo"));
 
   write_file(dir / "ui.txt", "0$4 \"Menu\"\n");

@@ -46,9 +46,9 @@ TEST(ReviewTable, OneReadingWhateverTheEncodingAndLineEnds) {
   const std::string punkt8 = "\"\xD0\x9F\xD1\x83\xD0\xBD\xD0\xBA\xD1\x82\"";
   const std::string punkt1251 = "\"\xCF\xF3\xED\xEA\xF2\"";
   const std::vector<Line> lines = {
-      {"0$8 " + punkt8, "0$8 " + punkt1251},                                     // fit
-      {"10$4 " + punkt8, "10$4 " + punkt1251},                                   // cut by 1
-      {"", ""},                                                                  // blank
+      {"0$8 " + punkt8, "0$8 " + punkt1251},                                           // fit
+      {"10$4 " + punkt8, "10$4 " + punkt1251},                                         // cut by 1
+      {"", ""},                                                                        // blank
       {"24$8 \xD0\x92\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4", "24$8 \xC2\xFB\xF5\xEE\xE4"},  // no quote
       {"10$A \"\xD0\x92\"", "10$A \"\xC2\""},      // past the padding into binary
       {"26$3 \"\xD0\x92\"", "26$3 \"\xC2\""},      // starts inside a text
@@ -83,7 +83,9 @@ TEST(ReviewTable, OneReadingWhateverTheEncodingAndLineEnds) {
           table += (cp1251 ? line.cp1251 : line.utf8) + std::string(end);
         }
         const TableReview review = review_table(table, kTarget);
-        const std::string name = std::string(cp1251 ? "1251" : mark ? "UTF-8 with mark" : "UTF-8") +
+        const std::string name = std::string(cp1251 ? "1251"
+                                             : mark ? "UTF-8 with mark"
+                                                    : "UTF-8") +
                                  (end == "\n" ? " LF" : " CR LF");
         EXPECT_EQ(finding_lines(review), expected) << name;
         EXPECT_EQ(sorvane::format_summary(review), summary) << name;
@@ -109,13 +111,19 @@ TEST(ReviewTable, CountsUnitsOverAsTheInsertionCuts) {
   const TableReview review =
       review_table(kMark + "0$2 \"a\xF0\x9F\x98\x80\"\r\n0$4 \"a\xF0\x9F\x98\x80\"\r\n", target);
   EXPECT_EQ(finding_lines(review),
-            (std::vector<std::string>{"ui.txt:1: cut: 2 units over the slot of 2: 0$2 \"a\xF0\x9F\x98\x80\"",
-                                      "ui.txt:2: overlaps the slot of line 1: 0$4 \"a\xF0\x9F\x98\x80\""}));
+            (std::vector<std::string>{
+                "ui.txt:1: cut: 2 units over the slot of 2: 0$2 \"a\xF0\x9F\x98\x80\"",
+                "ui.txt:2: overlaps the slot of line 1: 0$4 \"a\xF0\x9F\x98\x80\""}));
 }
 
 TEST(ReviewTable, KnowsAUtf16Table) {
-  EXPECT_TRUE(sorvane::looks_like_utf16("\xFF\xFE" "0\0$\0"));
-  EXPECT_TRUE(sorvane::looks_like_utf16(std::string("0\0$\0" "4\0 \0\"\0M\0\"\0\r\0\n\0", 18)));
+  EXPECT_TRUE(
+      sorvane::looks_like_utf16("\xFF\xFE"
+                                "0\0$\0"));
+  EXPECT_TRUE(
+      sorvane::looks_like_utf16(std::string("0\0$\0"
+                                            "4\0 \0\"\0M\0\"\0\r\0\n\0",
+                                            18)));
   EXPECT_FALSE(sorvane::looks_like_utf16("0$4 \"Menu\"\r\n"));
   EXPECT_FALSE(sorvane::looks_like_utf16(kMark + "0$4 \"\xD0\x9C\"\r\n"));
 }
