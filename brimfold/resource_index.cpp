@@ -1,5 +1,6 @@
 #include "brimfold/resource_index.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace brimfold {
@@ -27,19 +28,27 @@ HeaderCheck read_header_and_index(std::uint8_t* data, std::uint64_t size, Resour
   ResourceFile candidate;
   candidate.data = data;
   candidate.size = size;
-  if (!fits(candidate, 0, sizeof(ResourceFileHeader))) return HeaderCheck::header_out_of_file;
-  const auto& header = kit::record_at<ResourceFileHeader>(data, 0);
-  candidate.index_offset = header.index_offset;
-  candidate.span = header.span;
-  if (!fits(candidate, candidate.index_offset, sizeof(ResourceIndex))) {
+  // Fields are read where the run needs them, and only those must fit: an index without entries
+  // is read up to its entry_count, and nothing after it.
+  constexpr std::uint64_t kIndexOffsetEnd = offsetof(ResourceFileHeader, span);
+  if (!fits(candidate, 0, kIndexOffsetEnd)) return HeaderCheck::header_out_of_file;
+  candidate.index_offset =
+      kit::record_at<kit::ul32>(data, offsetof(ResourceFileHeader, index_offset));
+  constexpr std::uint64_t kEntryCountEnd = offsetof(ResourceIndex, entry_count) + sizeof(kit::ul32);
+  if (!fits(candidate, candidate.index_offset, kEntryCountEnd)) {
     return HeaderCheck::index_out_of_file;
   }
-  const auto& index = kit::record_at<ResourceIndex>(data, candidate.index_offset);
-  candidate.base_address = index.base_address;
-  candidate.entry_count = index.entry_count;
-  const std::uint64_t entries_size = std::uint64_t{candidate.entry_count} * sizeof(ResourceEntry);
-  if (!fits(candidate, std::uint64_t{candidate.index_offset} + kEntryArrayOffset, entries_size)) {
-    return HeaderCheck::index_out_of_file;
+  candidate.base_address = kit::record_at<kit::ul32>(data, candidate.index_offset);
+  candidate.entry_count = kit::record_at<kit::ul32>(
+      data, std::uint64_t{candidate.index_offset} + offsetof(ResourceIndex, entry_count));
+  if (candidate.entry_count > 0) {
+    const std::uint64_t entries_size = std::uint64_t{candidate.entry_count} * sizeof(ResourceEntry);
+    if (!fits(candidate, std::uint64_t{candidate.index_offset} + kEntryArrayOffset, entries_size)) {
+      return HeaderCheck::index_out_of_file;
+    }
+    // The entry array lies past the header (at 0x28 and more), so span is inside too; only the
+    // last entry's block needs it.
+    candidate.span = kit::record_at<ResourceFileHeader>(data, 0).span;
   }
   file = candidate;
   return HeaderCheck::resource_file;

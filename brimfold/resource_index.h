@@ -60,13 +60,14 @@ struct FontResource {
 };
 static_assert(sizeof(FontResource) == 0x84);
 
-// A resource file as a mapped image whose header and whole index lie inside it. Made only by
-// read_header_and_index.
+// A resource file as a mapped image whose header and index, as far as they are read, lie inside
+// it: with entries, the whole header, the index's 0x28 bytes and the entry array; without, up to
+// the index's entry_count. Made only by read_header_and_index.
 struct ResourceFile {
   std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
   std::uint32_t index_offset = 0;
-  std::uint32_t span = 0;
+  std::uint32_t span = 0;  // 0 when there are no entries (it is not read then)
   std::uint32_t base_address = 0;
   std::uint32_t entry_count = 0;
 };
@@ -74,8 +75,9 @@ struct ResourceFile {
 enum class HeaderCheck {
   resource_file,       // header and index fit: `file` is filled in
   not_resource_file,   // shorter than 4 bytes, or not starting with "daeh": leave it alone
-  header_out_of_file,  // "daeh", but the header's fields reach past the end
-  index_out_of_file,   // the index's 0x28 bytes or its entry array reach past the end
+  header_out_of_file,  // "daeh", but index_offset reaches past the end
+  index_out_of_file,   // the index up to entry_count, or with entries its 0x28 bytes and its
+                       // entry array, reaches past the end
 };
 
 // Reads the header and checks the index of the `size` bytes at `data`.

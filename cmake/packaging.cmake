@@ -1,11 +1,11 @@
 # Installation and packages.
 #
 #   cmake --install build/native --prefix ~/.local
-#       the programs into bin/, README.md into share/doc/patchkit/
+#       the programs into bin/, README.md and docs/ into share/doc/patchkit/
 #   cpack --config build/NAME/CPackConfig.cmake
 #       a .deb of a Linux build, the zip of a Windows one
 #
-# The Windows zip holds the .exe files and README.md side by side at its top level, so the
+# The Windows zip holds the .exe files, README.md and docs/ side by side at its top level, so the
 # Windows install puts both straight into the prefix. tools/package.sh makes both packages.
 include(GNUInstallDirs)
 
@@ -23,6 +23,8 @@ foreach(program IN LISTS KIT_PROGRAMS)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KIT_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${KIT_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "patchkit developers")

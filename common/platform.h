@@ -143,7 +143,6 @@ enum class ViewMode {
   read_only,     // reads only
   private_copy,  // writable, but every change stays in this process's memory (copy on write):
                  // the file never changes through the view
-  shared_write,  // writable, changes reach the file (only for files the kit itself created)
 };
 
 // A file mapped whole as one memory image. The view borrows the file: it is made of an open
@@ -167,7 +166,7 @@ class FileView {
   FileView& operator=(const FileView&) = delete;
 
   explicit operator bool() const { return data_ != nullptr; }
-  // Writable for a private_copy or shared_write view only.
+  // Writable for a private_copy view only.
   std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }
   ViewMode mode() const { return mode_; }

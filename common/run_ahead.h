@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -17,11 +18,21 @@ namespace kit {
 // (`batch.empty()`) or either fails; returns the first failure. With several makers, `make` runs
 // on all of them at once, for different batches; with one, it is called for k in order. Each
 // batch object is reused for later batches, so a maker finds in it what it left there before.
-// Without threads to be had, making and using take turns on the calling thread. A maker that
-// runs out of memory fails with not_enough_memory; an exception thrown by `use` stops the makers
-// and goes on to the caller.
-template <class Batch, class Make, class Use>
-std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1) {
+// Without threads to be had (a thread that cannot be started), making and using take turns on the
+// calling thread, from where the threads that did start stopped: every batch is made once, in the
+// place it would have had, so a maker with a state of its own goes on as it would have. A maker
+// that runs out of memory fails with not_enough_memory; an exception thrown by `use` stops the
+// makers and goes on to the caller. `start` starts a thread (`std::thread` by default; a test
+// passes one that fails).
+struct StartThread {
+  template <class Run>
+  std::thread operator()(Run&& run) const {
+    return std::thread(std::forward<Run>(run));
+  }
+};
+
+template <class Batch, class Make, class Use, class Start = StartThread>
+std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1, Start start = {}) {
   const auto guarded_make = [&make](std::size_t k, Batch& batch) -> std::error_code {
     try {
       return make(k, batch);
@@ -67,18 +78,21 @@ std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1) {
     changed.notify_all();
     for (std::thread& t : threads) t.join();
   };
+  threads.reserve(makers);
   try {
-    for (std::size_t m = 0; m < makers; ++m) threads.emplace_back(maker, m);
+    for (std::size_t m = 0; m < makers; ++m) threads.push_back(start([&maker, m] { maker(m); }));
   } catch (const std::system_error&) {
     stop_makers();
-    threads.clear();
-  }
-  if (threads.size() < makers) {
-    Batch& batch = batches[0];
+    // The threads are gone; the batches they made wait in their places, ready.
     for (std::size_t k = 0;; ++k) {
-      if (auto e = guarded_make(k, batch)) return e;
-      if (batch.empty()) return {};
-      if (auto e = use(batch)) return e;
+      const std::size_t turn = k % turns;
+      std::error_code why = made[turn];
+      if (ready[turn] == 0 || due[turn] != k) why = guarded_make(k, batches[turn]);
+      ready[turn] = 0;
+      due[turn] = k + turns;
+      if (why) return why;
+      if (batches[turn].empty()) return {};
+      if (auto e = use(batches[turn])) return e;
     }
   }
   std::error_code failed;

@@ -287,9 +287,6 @@ FileView FileView::map(const File& file, ViewMode mode, std::error_code& why) {
   if (mode == ViewMode::private_copy) {
     protection = PAGE_WRITECOPY;
     access = FILE_MAP_COPY;
-  } else if (mode == ViewMode::shared_write) {
-    protection = PAGE_READWRITE;
-    access = FILE_MAP_WRITE;
   }
   const HANDLE mapping =
       ::CreateFileMappingA(handle_of(file.handle_), nullptr, protection,

@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/platform.h"
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 
 namespace patchkit {
 

@@ -19,9 +19,9 @@
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
 #include "texinsert/contact_sheet.h"
-#include "texinsert/data_files.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/extraction.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/picture.h"
 #include "texinsert/texture_record.h"
 

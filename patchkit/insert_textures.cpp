@@ -20,9 +20,9 @@
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
-#include "texinsert/data_files.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/extraction.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/picture.h"
 

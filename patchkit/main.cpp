@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/version.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 
@@ -11,7 +12,7 @@ namespace {
 int run(int argc, char** argv) {
   CLI::App app{"Checks, inserts and extracts the translated content of binary data files.",
                "patchkit"};
-  app.set_version_flag("--version", "patchkit 1.0.0");
+  app.set_version_flag("--version", "patchkit " KIT_VERSION);
   app.require_subcommand(1);
   CLI::App& insert =
       *patchkit::add_group(app, "insert", "Puts translated content into a file in place");

@@ -18,7 +18,7 @@
 #include "patchkit/table_report.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/texture_record.h"
 

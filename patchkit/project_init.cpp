@@ -21,8 +21,8 @@
 #include "sorvane/string_table.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
-#include "texinsert/data_files.h"
 #include "texinsert/extraction.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/texture_record.h"
 
 namespace patchkit {

@@ -4,6 +4,7 @@
 
 #include "common/change_set.h"
 #include "common/file_bytes.h"
+#include "common/numbers.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 
@@ -100,26 +101,13 @@ std::string describe_target_problem(const TargetNow& now) {
   return {};
 }
 
-namespace {
-// 80896 as "80,896".
-std::string thousands(std::uint64_t value) {
-  const std::string digits = std::to_string(value);
-  std::string text;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-}  // namespace
-
 std::string version_problem(const TargetRecord& record, const TargetNow& now) {
   std::string problem;
   if (now.kind != TargetNow::Kind::present) {
     problem = describe_target_problem(now);
   } else if (now.size != record.size) {
-    problem = "not the version this project was made for (size " + thousands(now.size) +
-              ", expected " + thousands(record.size) + ")";
+    problem = "not the version this project was made for (size " + kit::with_thousands(now.size) +
+              ", expected " + kit::with_thousands(record.size) + ")";
   } else if (now.sha256 != record.sha256) {
     problem = record.translated_sha256 && now.sha256 == *record.translated_sha256
                   ? "translated already (patchkit project undo gives the original back)"

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   const std::string target_path = argv[2];
   sorvane::InsertOptions options;
   options.cyrillic_mapping = argc < 4;
+  options.refuse_far_offsets = true;
 
   // The error log first, then the inputs; nothing is changed yet.
   sorvane::RunFiles files;

@@ -70,6 +70,10 @@ void ConsoleEvents::slot_length_out_of_range(const StringEntry& entry, EntryPlac
   accept_slot_length(entry.offset, entry.slot_length);
 }
 
+void ConsoleEvents::offset_out_of_range(const StringEntry& entry, EntryPlace) {
+  console_print("Error - Offset %08X out of range!\n", static_cast<unsigned>(entry.offset));
+}
+
 void ConsoleEvents::not_utf8(const StringEntry& entry, EntryPlace) {
   console_print("Error - Text at offset %08X is not valid UTF-8!\n",
                 static_cast<unsigned>(entry.offset));

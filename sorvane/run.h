@@ -31,12 +31,13 @@ int open_run_files(const std::string& table_path, const std::string& target_path
 // (after "Error - ...!") when that fails.
 bool recover_target(const std::string& target_path);
 
-// The classic reports: slot lengths out of range and invalid UTF-8 on the console, cut texts
-// (whole, then cut) escaped in the error log.
+// The classic reports: slot lengths and offsets out of range and invalid UTF-8 on the console, cut
+// texts (whole, then cut) escaped in the error log.
 class ConsoleEvents final : public PlanEvents {
  public:
   explicit ConsoleEvents(kit::TextLog& log) : log_(log) {}
   void slot_length_out_of_range(const StringEntry& entry, EntryPlace) override;
+  void offset_out_of_range(const StringEntry& entry, EntryPlace) override;
   void not_utf8(const StringEntry& entry, EntryPlace) override;
   void cut(std::string_view text, std::string_view cut, EntryPlace) override;
 

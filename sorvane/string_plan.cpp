@@ -42,13 +42,20 @@ enum class Outcome { writes, refused, empty_slot };
 // in the table's encoding.
 class SlotCheck {
  public:
-  explicit SlotCheck(TextEncoding encoding) : utf8_(encoding == TextEncoding::utf8) {}
+  // `furthest_start`: the largest offset a slot that writes may have.
+  SlotCheck(TextEncoding encoding, std::uint64_t furthest_start)
+      : utf8_(encoding == TextEncoding::utf8), furthest_start_(furthest_start) {}
 
   Outcome check(const EntryView& entry, EntryPlace place, PlanEvents* events, bool& was_cut,
                 std::string_view& kept) {
     was_cut = false;
     if (!slot_length_in_range(entry.slot_length)) {
       if (events) events->slot_length_out_of_range(owned(entry), place);
+      return Outcome::refused;
+    }
+    // Before the text is looked at: a refused line logs no cut text.
+    if (entry.slot_length > 0 && entry.offset > furthest_start_) {
+      if (events) events->offset_out_of_range(owned(entry), place);
       return Outcome::refused;
     }
     const auto slot_length = static_cast<std::size_t>(entry.slot_length);
@@ -74,6 +81,7 @@ class SlotCheck {
 
  private:
   bool utf8_;
+  std::uint64_t furthest_start_;
   std::u16string units_;
   std::string cut_;
 };
@@ -199,10 +207,16 @@ class Planner {
  public:
   Planner(TextEncoding encoding, std::uint64_t target_size, const InsertOptions& options,
           PlanEvents* events)
-      : check_(encoding), target_size_(target_size), furthest_(target_size), events_(events) {
+      : check_(encoding, options.allow_growth && options.refuse_far_offsets
+                             ? growth_bound(target_size)
+                             : UINT64_MAX),
+        target_size_(target_size),
+        furthest_(target_size),
+        events_(events) {
     plan_.options_ = options;
     plan_.encoding_ = encoding;
-    plan_.filing_ = std::make_unique<WindowFiling>();
+    filing_ = std::make_shared<WindowFiling>();
+    plan_.filing_ = filing_;
     plan_.change.old_size = plan_.change.new_size = target_size;
   }
 
@@ -230,7 +244,7 @@ class Planner {
     summary.cut += was_cut ? 1 : 0;
     furthest_ = std::max(furthest_, end);
     for (std::uint64_t w = entry.offset / kPiece; w * kPiece < end; ++w) {
-      plan_.filing_->add(static_cast<std::size_t>(w), entry.offset, entry.slot_length, kept);
+      filing_->add(static_cast<std::size_t>(w), entry.offset, entry.slot_length, kept);
     }
   }
 
@@ -240,7 +254,7 @@ class Planner {
     plan_.summary.growth = furthest_ - target_size_;
     const auto used = static_cast<std::size_t>((furthest_ + kPiece - 1) / kPiece);
     for (std::size_t w = 0; w < used; ++w) {
-      const WindowFiling::Bounds& b = plan_.filing_->bounds(w);
+      const WindowFiling::Bounds& b = filing_->bounds(w);
       if (b.highest == 0) continue;
       const std::uint64_t start = std::max<std::uint64_t>(b.lowest, w * kPiece);
       const std::uint64_t end = std::min<std::uint64_t>(b.highest, (w + 1) * kPiece);
@@ -251,6 +265,7 @@ class Planner {
 
  private:
   StringInsertion plan_;
+  std::shared_ptr<WindowFiling> filing_;  // the plan's, filled here
   SlotCheck check_;
   std::uint64_t target_size_;
   std::uint64_t furthest_;
@@ -362,19 +377,25 @@ class LineFramer {
 
 }  // namespace
 
+std::uint64_t growth_bound(std::uint64_t target_size) {
+  constexpr std::uint64_t kGrowthAllowance = std::uint64_t{16} << 20;
+  return std::max(2 * target_size, target_size + kGrowthAllowance);
+}
+
 StringInsertion::StringInsertion() = default;
 StringInsertion::~StringInsertion() = default;
 StringInsertion::StringInsertion(StringInsertion&&) noexcept = default;
 StringInsertion& StringInsertion::operator=(StringInsertion&&) noexcept = default;
 
 kit::PieceFiller StringInsertion::filler() const {
-  return [this](std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
+  return [filing = filing_, encoding = encoding_, padding = options_.padding](
+             std::uint64_t position, std::span<std::uint8_t> bytes) -> std::error_code {
     const auto window = static_cast<std::size_t>(position / kPiece);
-    if (!filing_ || window >= kWindows) return {};
-    SlotImage image(encoding_, options_.padding);
+    if (!filing || window >= kWindows) return {};
+    SlotImage image(encoding, padding);
     std::vector<std::uint8_t> clipped;
     const std::uint64_t piece_end = position + bytes.size();
-    filing_->visit(
+    filing->visit(
         window, [&](std::uint32_t offset, std::int16_t slot_length, std::string_view kept) {
           const std::uint64_t start = offset;
           const std::uint64_t end = slot_end(offset, slot_length);

@@ -48,7 +48,15 @@ struct InsertOptions {
   // Slots past the target's end grow it; when false, such entries are passed over instead and
   // listed in `PlanSummary::past_end`.
   bool allow_growth = true;
+  // With growth allowed, a slot that starts beyond growth_bound(target size) is taken for a
+  // misread offset (a "-10" reads as FFFFFFF0) and refused, as sorvane does; when false any
+  // offset may grow the target.
+  bool refuse_far_offsets = false;
 };
+
+// The furthest a slot may start in a target of `target_size` bytes when far offsets are refused:
+// twice the target's size or 16 MiB past its end, whichever is larger.
+std::uint64_t growth_bound(std::uint64_t target_size);
 
 // Where an entry comes from, in the reports: for a classic table, the byte position of its line
 // in the table's body (after any byte order mark); for a strict table, its 1-based line number.
@@ -61,6 +69,9 @@ class PlanEvents {
   virtual ~PlanEvents() = default;
   // The slot length is below 0 or above kMaxSlotLength: the entry is refused.
   virtual void slot_length_out_of_range(const StringEntry&, EntryPlace) {}
+  // The slot starts beyond growth_bound (InsertOptions::refuse_far_offsets): the entry is
+  // refused.
+  virtual void offset_out_of_range(const StringEntry&, EntryPlace) {}
   // The text of a UTF-8 table is not valid UTF-8: the entry is refused.
   virtual void not_utf8(const StringEntry&, EntryPlace) {}
   // The text is longer than its slot: `text` whole, then `cut` as it is written (both as table
@@ -73,7 +84,7 @@ class PlanEvents {
 struct PlanSummary {
   std::uint64_t inserted = 0;        // entries whose slot is written (cut ones included)
   std::uint64_t cut = 0;             // of those, texts cut to their slot
-  std::uint64_t refused = 0;         // slot length out of range, or not UTF-8
+  std::uint64_t refused = 0;         // slot length or offset out of range, or not UTF-8
   std::uint64_t passed_over = 0;     // slot length 0, or past the end without growth allowed
   std::uint64_t growth = 0;          // bytes the target grows by
   std::vector<EntryPlace> past_end;  // entries passed over for lying past the end
@@ -92,8 +103,8 @@ class StringInsertion {
   kit::ChangePlan change;  // old and new size, and the ranges written (one per window at most)
   PlanSummary summary;
 
-  // Fills a piece of the target with the new bytes of its slots. Valid while this object lives;
-  // it only reads it.
+  // Fills a piece of the target with the new bytes of its slots. The filler shares what it
+  // reads with this object, so it stays valid when the object is moved or gone.
   kit::PieceFiller filler() const;
   // The same, for a commit: the filler may fill two pieces at once.
   kit::NewBytes new_bytes() const;
@@ -102,7 +113,7 @@ class StringInsertion {
   friend class Planner;
   InsertOptions options_;
   TextEncoding encoding_ = TextEncoding::single_byte;
-  std::unique_ptr<WindowFiling> filing_;
+  std::shared_ptr<const WindowFiling> filing_;
 };
 
 // A classic table is read in pieces of this size (a longer line gets a larger buffer): small

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/numbers.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
@@ -74,8 +75,8 @@ std::string format_finding(std::string_view table_name, const LineFinding& findi
 // the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
 // after a shortened one.
 std::string line_excerpt(std::string_view line, bool utf8);
-// 1204 as "1,204".
-std::string with_thousands(std::uint64_t value);
+// 1204 as "1,204" (common/numbers.h).
+using kit::with_thousands;
 // A stable name for machines: "no_space", "cut", ...
 std::string_view problem_name(LineProblem problem);
 

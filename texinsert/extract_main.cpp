@@ -17,8 +17,8 @@
 #include "common/change_report.h"
 #include "common/output_file.h"
 #include "common/platform.h"
-#include "texinsert/data_files.h"
 #include "texinsert/extraction.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/texture_record.h"
 
 using kit::console_print;

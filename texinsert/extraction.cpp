@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace texinsert {
 std::uint64_t dxt3_size(unsigned width, unsigned height) {
@@ -40,9 +41,10 @@ constexpr std::uint64_t kPart = std::uint64_t{4} << 20;
 // until it comes to a part the walk has taken for itself.
 class RecordWalk::AheadScan {
  public:
-  AheadScan(const std::uint8_t* original, std::uint64_t end)
+  AheadScan(const std::uint8_t* original, std::uint64_t end, PartFound part_found)
       : original_(original),
         end_(end),
+        part_found_(std::move(part_found)),
         states_(static_cast<std::size_t>((end + kPart - 1) / kPart), State::open),
         found_(states_.size()) {
     thread_ = std::thread([this] { run(); });
@@ -95,11 +97,13 @@ class RecordWalk::AheadScan {
       }
       done_.notify_all();
       if (state != State::done) return;
+      if (part_found_) part_found_(part);
     }
   }
 
   const std::uint8_t* original_;
   std::uint64_t end_;
+  PartFound part_found_;
   std::mutex mutex_;
   std::condition_variable done_;
   bool stop_ = false;
@@ -108,12 +112,13 @@ class RecordWalk::AheadScan {
   std::thread thread_;
 };
 
-RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original)
+RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original,
+                       PartFound part_found)
     : view_(view), end_(scan_end(size)) {
   // A single part leaves the second thread nothing to do.
   if (original == nullptr || end_ <= kPart) return;
   try {
-    ahead_ = std::make_unique<AheadScan>(original, end_);
+    ahead_ = std::make_unique<AheadScan>(original, end_, std::move(part_found));
   } catch (const std::system_error&) {
     // Without a second thread the walk scans every part itself.
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -83,7 +84,12 @@ struct FoundRecord {
 // found there wherever no change has reached, and scans the image itself elsewhere.
 class RecordWalk {
  public:
-  RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original = nullptr);
+  // Called on the second thread each time it has found the records of a part (the last part
+  // first, part 0 last), for a test that needs the thread to have got somewhere.
+  using PartFound = std::function<void(std::size_t part)>;
+
+  RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original = nullptr,
+             PartFound part_found = {});
   ~RecordWalk();
   RecordWalk(const RecordWalk&) = delete;
   RecordWalk& operator=(const RecordWalk&) = delete;
@@ -92,6 +98,9 @@ class RecordWalk {
   bool next(FoundRecord& found);
   // The bytes of `changed` may differ from what they were.
   void bytes_changed(kit::ByteRange changed);
+  // Whether a second thread finds records ahead (an original was given, the file has more than
+  // one part, and the thread could be started).
+  bool reads_ahead() const { return ahead_ != nullptr; }
 
  private:
   class AheadScan;

@@ -3,7 +3,7 @@
 // changed only through the write engine; the "Inserted" lines follow a commit that stood.
 #include "common/change_report.h"
 #include "common/platform.h"
-#include "texinsert/data_files.h"
+#include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 
 using texinsert::error_box;

@@ -8,9 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh --check cmake ninja-build clang libclang-rt-14-dev
 build=build/fuzz
-cmake -S . -B $build -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKIT_FUZZ=ON -DKIT_TESTS=OFF >/dev/null
-cmake --build $build
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 seeds=$build/seeds
 rm -rf "$seeds" && "$build/fuzz/make_seeds" "$seeds"

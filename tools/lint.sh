@@ -7,11 +7,35 @@
 #   tools/lint.sh --quick   the first two only
 #   tools/lint.sh --deep    all three, clang-tidy with the static analyzer's checks as well
 #                           (clang-analyzer-*: about 40 % more time, so not in the test command)
+#   tools/lint.sh --tidy FILE...
+#                           clang-tidy alone over the named sources (tools/check.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash tools/deps.sh --check cmake ninja-build g++ clang-format clang-tidy shellcheck
 status=0
+
+# tidy FILE...: clang-tidy over the sources in parallel, every finding an error.
+tidy() {
+  local headers="^$root/(common|sorvane|texinsert|brimfold|patchkit)/"
+  if ! printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet \
+      "${checks[@]}" --warnings-as-errors='*' --header-filter="$headers" \
+      2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
+    echo "lint: clang-tidy found problems (above)" >&2
+    return 1
+  fi
+}
+# .clang-tidy names the analyzer's checks; the test command's lint leaves them out.
+checks=(--checks='-clang-analyzer-*')
+[ "${1:-}" = --deep ] && checks=()
+if [ ! -f build/native/compile_commands.json ]; then
+  cmake --preset dev >/dev/null
+fi
+if [ "${1:-}" = --tidy ]; then
+  shift
+  tidy "$@"
+  exit
+fi
 
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
 if ! clang-format --dry-run -Werror "${sources[@]}"; then
@@ -24,13 +48,6 @@ if ! shellcheck --severity=warning "${scripts[@]}"; then
   status=1
 fi
 [ "${1:-}" = --quick ] && exit $status
-# .clang-tidy names the analyzer's checks; the test command's lint leaves them out.
-checks=(--checks='-clang-analyzer-*')
-[ "${1:-}" = --deep ] && checks=()
-
-if [ ! -f build/native/compile_commands.json ]; then
-  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
 # The product sources this build compiles (win32.cpp only in the Windows build); headers are
 # checked through them.
 mapfile -t product < <(git ls-files 'common/*.cpp' 'sorvane/*.cpp' 'texinsert/*.cpp' \
@@ -38,11 +55,5 @@ mapfile -t product < <(git ls-files 'common/*.cpp' 'sorvane/*.cpp' 'texinsert/*.
     grep -qF "\"file\": \"$root/$f\"" build/native/compile_commands.json && echo "$f"
   done)
 echo "lint: clang-tidy over ${#product[@]} files"
-headers="^$root/(common|sorvane|texinsert|brimfold|patchkit)/"
-if ! printf '%s\n' "${product[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p build/native --quiet \
-    "${checks[@]}" --warnings-as-errors='*' --header-filter="$headers" \
-    2> >(grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2); then
-  echo "lint: clang-tidy found problems (above)" >&2
-  status=1
-fi
+tidy "${product[@]}" || status=1
 exit $status

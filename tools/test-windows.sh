@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows programs (tools/windows.sh) and the platform unit tests for Windows
-# (common_test.exe in build/windows-tests, GoogleTest built from /usr/src/googletest), then runs
+# Builds the Windows programs and the platform unit tests for Windows (tools/windows.sh:
+# common_test.exe beside the programs, GoogleTest built from /usr/src/googletest), then runs
 # under Wine the unit tests against the Win32 layer and the end-to-end tests of the native build
 # against the .exe files. Fails when any test fails. tools/test.sh runs it after the native tests.
 #
@@ -19,10 +19,6 @@ fi
 bash tools/deps.sh --check g++-mingw-w64-x86-64-posix wine wine64 googletest
 bash tools/windows.sh
 
-unit=$root/build/windows-tests
-cmake -S . -B "$unit" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DKIT_TESTS=OFF -DKIT_WIN_TESTS=ON >/dev/null
-cmake --build "$unit" --target common_test
 
 # The runner hands the programs' whole 32-bit exit codes to the tests (tests/support/e2e.h).
 launch=$root/build/windows/tests/wine_launch.exe
@@ -60,7 +56,7 @@ wine "$launch" >/dev/null 2>&1 || true
 status=0
 start=$(date +%s%N)
 # The platform, engine, SHA-256 and little-endian unit tests against the Win32 layer.
-wine "$unit/tests/common/common_test.exe" --gtest_brief=1 || status=$?
+wine "$root/build/windows/common_test.exe" --gtest_brief=1 || status=$?
 ms=$((($(date +%s%N) - start) / 1000000))
 printf 'Windows unit tests under Wine: %d.%03d s\n' $((ms / 1000)) $((ms % 1000))
 if [ $status -ne 0 ]; then

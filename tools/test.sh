@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test. This is what CI runs.
+# Installs what is missing, builds everything and runs every test: the full gate, what CI runs.
+# Each build tree (CMakePresets.json) is built once per run, incrementally when it is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
+start=$(date +%s)
+step() {  # step NAME: prints how long the run has taken so far, then NAME
+  echo "== $(( $(date +%s) - start )) s: $1"
+}
+step deps
 bash tools/deps.sh
+step "native build (build/native)"
 bash tools/build.sh
+step lint
 # clang-format, shellcheck and clang-tidy (with build/native's compile commands).
 bash tools/lint.sh
-ctest --test-dir build/native --output-on-failure -j "$(nproc)"
+step "native tests"
+ctest --preset dev -j "$jobs"
 
 # The programs installed the way users install them, and one of them run from there.
 prefix=$(mktemp -d)
@@ -22,13 +32,23 @@ rm -rf "$prefix"
 echo "install: ok"
 
 # The same tests once more with every program and test built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIT_SANITIZE=ON >/dev/null
-cmake --build build/asan
-# Instrumented programs run several times slower: the scans of files past 4 GiB need more than
-# the end-to-end runs' usual minute.
-KIT_E2E_TIMEOUT=600 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --timeout 900 --output-on-failure -j "$(nproc)"
+# UndefinedBehaviorSanitizer. Instrumented programs run several times slower: the scans of files
+# past 4 GiB need more than the end-to-end runs' usual minute (the preset allows 600 s).
+step "AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j "$jobs"
+
+# The tests of the code that runs threads (the engine, the planners, the scan) with
+# ThreadSanitizer, no suppressions.
+step "ThreadSanitizer (build/tsan)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan -j "$jobs"
 
 # A short run of every fuzz harness.
+step "fuzz (build/fuzz)"
 bash tools/fuzz.sh
+step "Windows build and tests under Wine (build/windows)"
 bash tools/test-windows.sh
+step "all passed"

@@ -37,6 +37,22 @@ TEST(BrimfoldRun, NoArgumentPrintsTheBannerOnly) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The console bytes as the formats give them: a line feed is the platform's line end (LF on
+// POSIX, CR LF on Windows), and the "\r" of the "%s - Inserted\r\n" format is written as it
+// stands, so that line ends in CR LF on POSIX and in CR CR LF on Windows.
+TEST(BrimfoldRun, ConsoleLinesEndAsTheirFormatsSay) {
+  ScratchDir dir;
+  write_file(dir / "ui.res", build_resource_image({TestEntry{.name = "f", .block_size = 4}}).bytes);
+  fs::create_directory(dir / "ui");
+  write_file(dir / "ui" / "f.font", "HEADfont");
+  const auto r = run("brimfold", {"ui.res"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, e2e::windows_build() ? "Inserter of DATA\r\n  Usage - Brimfold <File> \r\n"
+                                          "ui\\f.font - Inserted\r\r\n"
+                                        : "Inserter of DATA\n  Usage - Brimfold <File> \n"
+                                          "ui/f.font - Inserted\r\n");
+}
+
 TEST(BrimfoldRun, MissingFileIsNamedInTheMessage) {
   ScratchDir dir;
   const auto r = run("brimfold", {"ui.res", "ignored"}, dir.path());
@@ -64,15 +80,19 @@ TEST(BrimfoldRun, ShortFilesAndFilesWithoutTheMagicAreLeftAlone) {
   }
 }
 
-// Resource files of which nothing is inserted: only the base folder is made.
+// Resource files of which nothing is inserted: only the base folder is made. An index without
+// entries needs nothing after its entry_count, not even the rest of the header.
 TEST(BrimfoldRun, NothingToInsertCreatesOnlyTheBaseFolder) {
   ResourceImage unterminated = build_resource_image({TestEntry{.name = "fonts\\big"}});
   unterminated.bytes.pop_back();  // the name's NUL
+  const std::string no_entries = build_resource_image({}).bytes;
   const struct {
     std::string bytes;
     std::string messages;
   } cases[] = {
-      {build_resource_image({}).bytes, ""},
+      {no_entries, ""},
+      {no_entries.substr(0, 0x40 + 0x10), ""},  // the index ends with its entry_count
+      {"daeh" + std::string(0x10, '\0'), ""},   // index_offset 0: entry_count is the 0 at 0x0C
       // No font entries: a bitmap, and the font code stored the wrong way round.
       {build_resource_image({TestEntry{.class_code = "mtib", .name = "fonts\\big"},
                              TestEntry{.class_code = "font", .name = "fonts\\small"}})
@@ -221,7 +241,8 @@ TEST(BrimfoldRun, IndexOutsideTheFileStopsWithMinusThree) {
   image.set32(count_field, 1);
   image.set32(0x10, 0xFFFFFFF0);  // index_offset
   files.push_back(image.bytes);
-  files.push_back("daeh" + std::string(0x10, '\0'));  // the header itself is cut
+  files.push_back(build_resource_image({}).bytes.substr(0, 0x40 + 0x0F));  // entry_count cut
+  files.push_back("daeh" + std::string(0x0F, '\0'));                       // index_offset cut
 
   fs::create_directory(dir / "ui");
   write_file(dir / "ui" / "big.font", "HEAD" + std::string(0x40, 'f'));
@@ -230,7 +251,7 @@ TEST(BrimfoldRun, IndexOutsideTheFileStopsWithMinusThree) {
     const auto r = run("brimfold", {"ui.res"}, dir.path());
     EXPECT_EQ(r.exit_code, exit_code(-3)) << i;
     EXPECT_EQ(r.out, banner());
-    expect_messages(r, i < 2 ? "Error: ui.res - Index out of file!\n"
+    expect_messages(r, i < 3 ? "Error: ui.res - Index out of file!\n"
                              : "Error: ui.res - Header out of file!\n");
     EXPECT_EQ(read_file(dir / "ui.res"), files[i]);
   }

@@ -214,7 +214,7 @@ TEST(BrimfoldExtract, FilesThatCannotBeReadAsResourceFiles) {
       {"", "Not a resource file!"},
       {"dae", "Not a resource file!"},
       {"head" + std::string(0x100, '\0'), "Not a resource file!"},
-      {"daeh" + std::string(0x10, '\0'), "Header out of file!"},
+      {"daeh" + std::string(0x0F, '\0'), "Header out of file!"},
       {image.bytes, "Index out of file!"},
   };
   for (const auto& c : cases) {

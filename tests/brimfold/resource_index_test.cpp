@@ -68,37 +68,52 @@ TEST(ReadResourceHeader, GivesTheHeaderAndIndexFields) {
   EXPECT_EQ(file.entry_count, 2u);
 }
 
-TEST(ReadResourceHeader, HeaderMustFit) {
-  ResourceFile file;
-  for (std::size_t size : {4, 0x10, 0x17}) {
-    std::string bytes = "daeh" + std::string(size - 4, '\0');
-    EXPECT_EQ(read(bytes, file), HeaderCheck::header_out_of_file) << size;
+// Only what is read must fit: index_offset; the index up to its entry_count; with entries, the
+// index's 0x28 bytes and the whole entry array (and so the whole header). An index without
+// entries is a resource file with nothing in it.
+TEST(ReadResourceHeader, WhatIsReadMustFit) {
+  const std::string empty = bare_index(0x18, 0, 0);
+  const std::string three = bare_index(0x18, 0, 3);
+  const auto with = [](std::string bytes, std::uint32_t position, std::uint32_t value) {
+    put32(bytes, position, value);
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    HeaderCheck check;
+  } cases[] = {
+      {"magic alone", "daeh", HeaderCheck::header_out_of_file},
+      {"index_offset cut", "daeh" + std::string(0x0F, '\0'), HeaderCheck::header_out_of_file},
+      // index_offset 0: entry_count is the 0 at 0x0C; span is not there and not needed.
+      {"no span, no entries", "daeh" + std::string(0x10, '\0'), HeaderCheck::resource_file},
+      {"index up to entry_count", empty.substr(0, 0x18 + 0x10), HeaderCheck::resource_file},
+      {"entry_count cut", empty.substr(0, 0x18 + 0x0F), HeaderCheck::index_out_of_file},
+      {"index cut, one entry", with(empty.substr(0, 0x18 + 0x27), 0x18 + 0x0C, 1),
+       HeaderCheck::index_out_of_file},
+      {"whole entry array", three, HeaderCheck::resource_file},
+      {"entry array cut", three.substr(0, three.size() - 1), HeaderCheck::index_out_of_file},
+      {"index at the end", with(empty, 0x10, 0x40), HeaderCheck::index_out_of_file},
+      {"index far out", with(empty, 0x10, 0xFFFFFFFF), HeaderCheck::index_out_of_file},
+      {"index wrapping", with(empty, 0x10, 0xFFFFFFE0), HeaderCheck::index_out_of_file},
+      {"4 of 3 entries", with(three, 0x18 + 0x0C, 4), HeaderCheck::index_out_of_file},
+      {"2^27 entries", with(three, 0x18 + 0x0C, 0x08000000), HeaderCheck::index_out_of_file},
+      {"2^32 - 1 entries", with(three, 0x18 + 0x0C, 0xFFFFFFFF), HeaderCheck::index_out_of_file},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes;
+    ResourceFile file;
+    file.entry_count = 7;
+    EXPECT_EQ(read(bytes, file), c.check) << c.what;
+    // A failed read leaves the caller's file as it was.
+    if (c.check != HeaderCheck::resource_file) {
+      EXPECT_EQ(file.entry_count, 7u) << c.what;
+    }
+    if (c.check == HeaderCheck::resource_file && c.bytes.size() < 0x18 + 0x28) {
+      EXPECT_EQ(file.entry_count, 0u) << c.what;
+      EXPECT_EQ(file.span, 0u) << c.what;
+    }
   }
-}
-
-TEST(ReadResourceHeader, IndexAndWholeEntryArrayMustFit) {
-  ResourceFile file;
-  std::string exact = bare_index(0x18, 0, 3);
-  EXPECT_EQ(read(exact, file), HeaderCheck::resource_file);
-
-  std::string short_array = exact.substr(0, exact.size() - 1);
-  EXPECT_EQ(read(short_array, file), HeaderCheck::index_out_of_file);
-
-  std::string short_index = bare_index(0x18, 0, 0).substr(0, 0x18 + 0x27);
-  EXPECT_EQ(read(short_index, file), HeaderCheck::index_out_of_file);
-
-  for (std::uint32_t index_offset : {0x40u, 0xFFFFFFFFu, 0xFFFFFFE0u}) {
-    std::string far = bare_index(0x18, 0, 0);
-    put32(far, 0x10, index_offset);
-    EXPECT_EQ(read(far, file), HeaderCheck::index_out_of_file) << index_offset;
-  }
-  for (std::uint32_t count : {4u, 0x08000000u, 0xFFFFFFFFu}) {
-    std::string many = bare_index(0x18, 0, 3);
-    put32(many, 0x18 + 0x0C, count);
-    EXPECT_EQ(read(many, file), HeaderCheck::index_out_of_file) << count;
-  }
-  // A failed read leaves the caller's file as it was.
-  EXPECT_EQ(file.entry_count, 3u);
 }
 
 TEST(Translate, ThirtyTwoBitArithmeticWrapAroundIncluded) {

@@ -90,7 +90,6 @@ TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
   const Case cases[] = {
       {kit::ViewMode::read_only, "hello world"},
       {kit::ViewMode::private_copy, "hello world"},
-      {kit::ViewMode::shared_write, "Jello worlD"},
   };
   for (const Case& c : cases) {
     write_file(dir / "data", "hello world");

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "support/e2e.h"
+#include "support/kernels.h"
 
 namespace {
 
@@ -51,6 +53,22 @@ TEST(SlotImage, ANegativeLengthWritesNothing) {
   build_slot_image(u"ab", -2, out);
   const std::uint8_t untouched[4] = {1, 2, 3, 4};
   EXPECT_EQ(std::memcmp(out, untouched, sizeof out), 0);
+}
+
+// build_slot_image takes the AVX-512 kernel where the processor has it, and the slot tests below
+// check it against map_code_unit and the expected bytes; build_slot_image_portable always runs
+// the baseline one (SSE2 on x86-64).
+TEST(SlotImage, SaysWhichKernelsAreChecked) {
+#if defined(KIT_X86_TARGETS)
+  const bool avx512 = kit::cpu_has_avx512bw();
+#else
+  constexpr bool avx512 = false;
+#endif
+  const std::string skipped = kernels::report(
+      "slot builders",
+      {{"baseline", true, ""},
+       {"avx512 (table bytes, code units)", avx512, "an x86-64 build and AVX-512 BW"}});
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The slot builders map sixteen bytes at a time without branches, for speed, with the widest

@@ -1,8 +1,11 @@
 // The built sorvane run as a process against real files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 
 #include "support/e2e.h"
 
@@ -126,17 +129,43 @@ TEST(SorvaneRun, GrowingKeepsTableOrderAndReportsOnce) {
   EXPECT_EQ(read_file(dir / "ui.err"), "xy\r\nx\r\n");
 }
 
+// Offsets are unsigned: in a (sparse) target of 4 GiB, 0x80000000 and 0xFFFFFFF0 are written
+// where they say.
 TEST(SorvaneRun, OffsetsAboveTwoGigabytesAreWrittenWhereTheySay) {
   ScratchDir dir;
-  write_file(dir / "table.txt", "FFFFFFF0$2 \"hi\"\r\n");
-  write_file(dir / "ui.bin", "1234");
+  write_file(dir / "table.txt", "80000000$2 \"hi\"\r\nFFFFFFF0$2 \"yo\"\r\n");
+  write_file(dir / "ui.bin", "");
+  fs::resize_file(dir / "ui.bin", std::uint64_t{1} << 32);
   EXPECT_EQ(run("sorvane", {"table.txt", "ui.bin"}, dir.path()).exit_code, 1);
-  ASSERT_EQ(fs::file_size(dir / "ui.bin"), 0xFFFFFFF4u);
+  ASSERT_EQ(fs::file_size(dir / "ui.bin"), std::uint64_t{1} << 32);
   std::ifstream in(dir / "ui.bin", std::ios::binary);
-  in.seekg(0xFFFFFFF0);
-  char tail[4];
-  in.read(tail, 4);
-  EXPECT_EQ(std::string(tail, 4), utf16le(u"hi"));
+  for (const auto& [at, text] : {std::pair{0x80000000u, u"hi"}, std::pair{0xFFFFFFF0u, u"yo"}}) {
+    in.seekg(at);
+    char slot[6];
+    in.read(slot, sizeof slot);
+    EXPECT_EQ(std::string(slot, sizeof slot), utf16le(text) + std::string(2, '\0')) << at;
+  }
+}
+
+// Slots past the end grow the target up to twice its size or 16 MiB past its end, whichever is
+// larger; a slot starting further out is a misread offset ("-10" reads as FFFFFFF0): it is
+// refused with a line, as a slot length out of range is, its text is not logged, and the run
+// goes on.
+TEST(SorvaneRun, FarOffsetsAreRefusedAndTheRunGoesOn) {
+  ScratchDir dir;
+  write_file(dir / "table.txt",
+             "-10$2 \"far\"\r\n"
+             "1000009$1 \"xx\"\r\n"
+             "1000008$1 \"y\"\r\n"
+             "0$2 \"ok\"\r\n");
+  write_file(dir / "ui.bin", "........");
+  const auto r = run("sorvane", {"table.txt", "ui.bin"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error - Offset FFFFFFF0 out of range!" + nl() +
+                       "Error - Offset 01000009 out of range!" + nl());
+  EXPECT_EQ(read_file(dir / "ui.bin"),
+            utf16le(u"ok") + "...." + std::string(0x1000000, '\0') + utf16le(u"y"));
+  EXPECT_EQ(read_file(dir / "ui.err"), "");
 }
 
 TEST(SorvaneRun, SlotLengthsOutOfRangeAreReportedAndSkipped) {
@@ -222,6 +251,45 @@ TEST(SorvaneRun, ErrorLogNeverEmptiesAnInput) {
   EXPECT_EQ(r.exit_code, 22);
   EXPECT_EQ(r.out, "Error - Error log target.err is an input file!" + nl());
   EXPECT_EQ(read_file(dir / "target.err"), "....");
+}
+
+// When the error log is made and what it holds: it is created (or emptied) before the inputs
+// are opened, on every run with both arguments, unless it cannot be created (its folder is
+// missing) or its path names an input (ErrorLogNeverEmptiesAnInput); a UTF-8 table's log holds
+// the mark once the table has been read, even when nothing is cut.
+TEST(SorvaneRun, ErrorLogIsCreatedFirstUnlessItCannotBe) {
+  const std::string kMark = "\xEF\xBB\xBF";
+  const std::string plain = "0$2 \"ok\"\r\n";
+  const struct {
+    std::string table;   // the bytes of table.txt
+    std::string target;  // the second argument; "ui.bin" exists, nothing else
+    int exit_code;
+    std::string out;
+    std::string log;                  // where the log would go
+    std::optional<std::string> held;  // what it holds afterwards; nothing: not there
+  } cases[] = {
+      {plain, "ui.bin", 1, "", "ui.err", ""},
+      {plain + "0$1 \"ab\"\r\n", "ui.bin", 1, "", "ui.err", "ab\r\na\r\n"},
+      {kMark + plain, "ui.bin", 1, "", "ui.err", kMark},
+      {kMark + plain, "missing.bin", 22, not_found_lines(), "missing.err", ""},
+      {plain, "nodir" + e2e::sep() + "ui.bin", 22,
+       "Error - Cannot create error log nodir" + e2e::sep() + "ui.err!" + nl(), "nodir/ui.err",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_file(dir / "table.txt", c.table);
+    write_file(dir / "ui.bin", "....");
+    write_file(dir / "ui.err", "stale");
+    const auto r = run("sorvane", {"table.txt", c.target}, dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.target;
+    EXPECT_EQ(r.out, c.out) << c.target;
+    if (c.held) {
+      EXPECT_EQ(read_file(dir / c.log), *c.held) << c.target;
+    } else {
+      EXPECT_FALSE(fs::exists(dir / c.log)) << c.target;
+    }
+  }
 }
 
 TEST(SorvaneRun, ErrorLogThatCannotBeCreatedStopsBeforeAnyWrite) {

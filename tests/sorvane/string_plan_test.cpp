@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -18,13 +19,11 @@ using sorvane::Padding;
 using sorvane::plan_string_insertion;
 using sorvane::StringInsertion;
 
-// What the engine's commit does with a plan, over bytes in memory: grows them, then fills every
-// range piece by piece, no piece crossing a multiple of kit::kPieceSize.
-std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
-  EXPECT_EQ(plan.change.old_size, bytes.size());
-  bytes.resize(plan.change.new_size, '\0');
-  const auto fill = plan.filler();
-  for (const kit::ByteRange& range : kit::normalise_ranges(plan.change.ranges)) {
+// What the engine's commit does with a filler: fills every range piece by piece, no piece crossing
+// a multiple of kit::kPieceSize.
+void fill_in_memory(std::string& bytes, const std::vector<kit::ByteRange>& ranges,
+                    const kit::PieceFiller& fill) {
+  for (const kit::ByteRange& range : kit::normalise_ranges(ranges)) {
     for (std::uint64_t at = range.position; at < range.end();) {
       const std::uint64_t end = std::min(range.end(), (at / kit::kPieceSize + 1) * kit::kPieceSize);
       std::span<std::uint8_t> piece(reinterpret_cast<std::uint8_t*>(bytes.data()) + at,
@@ -33,6 +32,13 @@ std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
       at = end;
     }
   }
+}
+
+// What the engine's commit does with a plan, over bytes in memory: grows them, then fills them.
+std::string commit_in_memory(std::string bytes, const StringInsertion& plan) {
+  EXPECT_EQ(plan.change.old_size, bytes.size());
+  bytes.resize(plan.change.new_size, '\0');
+  fill_in_memory(bytes, plan.change.ranges, plan.filler());
   return bytes;
 }
 
@@ -49,6 +55,9 @@ struct Recorded final : sorvane::PlanEvents {
   }
   void past_end(const sorvane::StringEntry&, sorvane::EntryPlace at) override {
     seen.push_back("past end @" + std::to_string(at));
+  }
+  void offset_out_of_range(const sorvane::StringEntry&, sorvane::EntryPlace at) override {
+    seen.push_back("offset @" + std::to_string(at));
   }
 };
 
@@ -93,6 +102,57 @@ TEST(StringPlan, ZeroPaddingAndGrowthRefused) {
   EXPECT_EQ(plan.change.new_size, 10u);
   EXPECT_EQ(commit_in_memory(std::string(10, '.'), plan),
             utf16le(u"ab") + std::string(4, '\0') + "..");
+}
+
+// With far offsets refused, a slot may start up to twice the target's size or 16 MiB past its
+// end, whichever is larger; one beyond is refused before its text is looked at (no cut is
+// logged). An empty slot writes nothing and is never refused for its offset.
+TEST(StringPlan, FarOffsetsAreRefusedAndOrdinaryGrowthKept) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(sorvane::growth_bound(0), 16 * kMiB);
+  EXPECT_EQ(sorvane::growth_bound(8), 16 * kMiB + 8);
+  EXPECT_EQ(sorvane::growth_bound(16 * kMiB), 32 * kMiB);
+  EXPECT_EQ(sorvane::growth_bound(20 * kMiB), 40 * kMiB);
+  EXPECT_EQ(sorvane::growth_bound(0xC0000000), 0x180000000u);
+  const struct {
+    std::uint64_t target_size;
+    std::uint32_t offset;
+    int slot_length;
+    bool refused;
+  } cases[] = {
+      {8, 16 * kMiB + 8, 1, false},
+      {8, 16 * kMiB + 9, 1, true},
+      {8, 0xFFFFFFF0, 2, true},  // "-10" as the table reads it
+      {8, 0xFFFFFFF0, 0, false},
+      {0, 16 * kMiB, 1, false},
+      {0, 16 * kMiB + 1, 1, true},
+      {20 * kMiB, 40 * kMiB, 1, false},
+      {20 * kMiB, 40 * kMiB + 1, 1, true},
+      {0x80000000, 0xFFFFFFF0, 8, false},
+  };
+  for (const auto& c : cases) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%X$%X \"longer than its slot\"\r\n", c.offset, c.slot_length);
+    InsertOptions options;
+    options.refuse_far_offsets = true;
+    Recorded events;
+    const StringInsertion plan = plan_string_insertion(line, c.target_size, options, &events);
+    const std::string what = line;
+    EXPECT_EQ(plan.summary.refused, c.refused ? 1u : 0u) << what;
+    if (c.refused) {
+      EXPECT_EQ(events.seen, std::vector<std::string>{"offset @0"}) << what;
+      EXPECT_EQ(plan.change.new_size, c.target_size) << what;
+      EXPECT_TRUE(plan.change.ranges.empty()) << what;
+    } else {
+      EXPECT_EQ(events.seen.size(), 1u) << what;  // the cut
+      const std::uint64_t end = c.slot_length > 0 ? std::uint64_t{c.offset} + 2 * c.slot_length : 0;
+      EXPECT_EQ(plan.change.new_size, std::max(c.target_size, end)) << what;
+    }
+    // Without the option every offset may grow the target.
+    options.refuse_far_offsets = false;
+    EXPECT_EQ(plan_string_insertion(line, c.target_size, options, nullptr).summary.refused, 0u)
+        << what;
+  }
 }
 
 // A strict table (LF lines, UTF-8 without the mark) plans the slots a classic UTF-8 table does.
@@ -152,6 +212,21 @@ TEST(StringPlan, AFailedReadStopsThePlanWithItsReason) {
       sorvane::plan_string_insertion(read, table.size(), 4, InsertOptions{}, nullptr, why);
   EXPECT_EQ(why, refused);
   EXPECT_TRUE(plan.change.empty());
+}
+
+// A filler taken from a plan fills the same bytes after the plan was moved away and is gone: a
+// caller may keep the filler and let the plan go (a project keeps the fillers of every step).
+TEST(StringPlan, AFillerOutlivesItsPlan) {
+  const std::string table = "0$4 \"ab\"\r\nFFFFE$2 \"cd\"\r\n";
+  const std::string target(0x100004, '.');
+  StringInsertion plan = plan_string_insertion(table, target.size(), InsertOptions{}, nullptr);
+  const std::string expected = commit_in_memory(target, plan);
+  const kit::PieceFiller fill = plan.filler();
+  const std::vector<kit::ByteRange> ranges = plan.change.ranges;
+  { const StringInsertion taken = std::move(plan); }
+  std::string after = target;
+  fill_in_memory(after, ranges, fill);
+  EXPECT_EQ(after, expected);
 }
 
 TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {

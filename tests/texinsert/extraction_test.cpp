@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/platform.h"
@@ -218,10 +216,14 @@ TEST(AheadWalk, FindsWhatTheImageHoldsWhereverItChanged) {
   // one wiped in the part being walked.
   std::string image = original;
   auto* view = reinterpret_cast<std::uint8_t*>(image.data());
-  texinsert::RecordWalk records(view, image.size(), read_only);
-  // Time for the second thread to go through every part, so that the walk takes the records it
-  // found wherever no change reaches (without it, the walk would scan parts itself).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second thread goes through every part before the walk begins, so that the walk takes the
+  // records it found wherever no change reaches (without it, the walk would scan parts itself).
+  std::promise<void> every_part_found;
+  texinsert::RecordWalk records(view, image.size(), read_only, [&](std::size_t part) {
+    if (part == 0) every_part_found.set_value();
+  });
+  ASSERT_TRUE(records.reads_ahead()) << "no second thread: the walk would scan every part itself";
+  every_part_found.get_future().wait();
   std::vector<std::uint64_t> found;
   texinsert::FoundRecord r;
   ASSERT_TRUE(records.next(r));

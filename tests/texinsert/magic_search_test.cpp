@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/kernels.h"
 
 namespace {
 
@@ -58,6 +59,29 @@ void expect_same_as_bytewise(const std::string& buffer, std::size_t step = 1) {
       }
     }
   }
+}
+
+// The kernels the tests of this file check against the byte loop, as implementations() and
+// walks() take them.
+TEST(MagicSearch, SaysWhichKernelsAreChecked) {
+#if defined(TEXINSERT_HAVE_SSE2)
+  constexpr bool sse2 = true;
+#else
+  constexpr bool sse2 = false;
+#endif
+#if defined(KIT_X86_TARGETS)
+  const bool avx2 = kit::cpu_has_avx2();
+  const bool avx512 = kit::cpu_has_avx512bw();
+#else
+  constexpr bool avx2 = false;
+  constexpr bool avx512 = false;
+#endif
+  const std::string skipped =
+      kernels::report("magic search", {{"words", true, ""},
+                                       {"sse2", sse2, "an x86-64 build"},
+                                       {"avx2", avx2, "an x86-64 build and AVX2"},
+                                       {"avx512", avx512, "an x86-64 build and AVX-512 BW"}});
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(FindMagic, BytewiseFindsTheFirstMagicInRange) {
@@ -141,6 +165,9 @@ std::vector<Walk> walks() {
       {"widest", &texinsert::magic_search_from, &texinsert::next_magic},
       walk_with<texinsert::block_mask_words>("words"),
   };
+#if defined(TEXINSERT_HAVE_SSE2)
+  all.push_back(walk_with<texinsert::block_mask_sse2>("sse2"));
+#endif
 #if defined(KIT_X86_TARGETS)
   if (kit::cpu_has_avx2()) all.push_back(walk_with<texinsert::block_mask_avx2>("avx2"));
   if (kit::cpu_has_avx512bw()) all.push_back(walk_with<texinsert::block_mask_avx512>("avx512"));

@@ -74,25 +74,32 @@ TEST(Texinsert, MaskWithoutMatch) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"a.txt"});
 }
 
-// A mask that matches folders only is no error: they are passed over. On Windows "." and ".."
-// match "*" as well, so even an empty folder has a match there; POSIX finds nothing in it.
+// A mask that matches folders only is no error: they are passed over. The Windows search of a
+// mask that matches "." and ".." ("*", "*.*") returns those two folders, so such a mask matches
+// even in an empty folder, on every system, as a script written for Windows expects; a mask they
+// do not match, or a folder that is not there, matches nothing.
 TEST(Texinsert, AMaskThatMatchesOnlyFoldersIsNoError) {
   ScratchDir dir;
   fs::create_directory(dir / "empty");
-  fs::create_directory(dir / "folders");
-  fs::create_directory(dir / "folders" / "sub");
-  const auto only_folders = e2e::run("texinsert", {"*"}, dir / "folders");
-  EXPECT_EQ(only_folders.exit_code, 0);
-  EXPECT_EQ(only_folders.out, "");
-  expect_boxes(only_folders, "");
-
-  const auto empty = e2e::run("texinsert", {"*"}, dir / "empty");
-  EXPECT_EQ(empty.out, "");
-  if (e2e::windows_build()) {
-    EXPECT_EQ(empty.exit_code, 0);
-  } else {
-    EXPECT_EQ(empty.exit_code, 22);
-    expect_boxes(empty, box("Not find file(s)!"));
+  fs::create_directories(dir / "folders" / "sub");
+  const struct {
+    std::string folder;  // where the run starts, under the scratch folder
+    std::string mask;
+    int exit_code;
+  } cases[] = {
+      {"folders", "*", 0},
+      {"folders", "s*", 0},
+      {"empty", "*", 0},
+      {"empty", "*.*", 0},
+      {".", "empty" + sep() + "*", 0},
+      {"empty", "*.bin", 22},
+      {".", "missing" + sep() + "*", 22},
+  };
+  for (const auto& c : cases) {
+    const auto result = e2e::run("texinsert", {c.mask}, dir / c.folder);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.folder << " " << c.mask;
+    EXPECT_EQ(result.out, "") << c.mask;
+    expect_boxes(result, c.exit_code == 0 ? "" : box("Not find file(s)!"));
   }
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"empty", "folders", "folders/sub"}));
 }

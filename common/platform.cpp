@@ -1,4 +1,5 @@
-// The platform services that need no system call of their own.
+// The parts of the platform layer (platform.h) that both systems share: they need no system call
+// of their own, so posix.cpp and win32.cpp stay the only places that make one.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
