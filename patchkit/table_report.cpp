@@ -81,6 +81,7 @@ std::vector<std::string> po_finding_lines(const std::string& table_name,
                                           const std::vector<po::Problem>& refused,
                                           const sorvane::TableReview& review) {
   std::vector<std::pair<std::size_t, std::string>> found;
+  found.reserve(refused.size() + review.findings.size());
   for (const po::Problem& p : refused) found.emplace_back(p.line, po_line(table_name, p));
   for (const sorvane::LineFinding& f : review.findings) {
     found.emplace_back(f.line, sorvane::format_finding(table_name, f));
