@@ -77,6 +77,14 @@ void show(const FontExtractOptions& options, const std::string& text, const std:
   }
 }
 
+void say_extracted(const FontExtractOptions& options, const std::string& path) {
+  if (options.extracted) {
+    options.extracted(path);
+  } else {
+    kit::console_print("%s - Extracted\n", path.c_str());
+  }
+}
+
 Extracted refuse(const Walk& walk, std::uint32_t j, const std::string& what) {
   show(walk.options, entry_message(walk.resource, j, what), "Error");
   return Extracted::refused;
@@ -104,7 +112,7 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
       if (!std::ranges::equal(other.block, block)) {
         return refuse(walk, j, "Same font data file as entry " + std::to_string(other.j) + "!");
       }
-      kit::console_print("%s - Extracted\n", path.c_str());
+      say_extracted(walk.options, path);
       return Extracted::written;
     }
   }
@@ -128,7 +136,7 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
     return source_changed ? Extracted::source_changed : Extracted::failed;
   }
   if (identity) walk.written[*identity] = Written{j, block};
-  kit::console_print("%s - Extracted\n", path.c_str());
+  say_extracted(walk.options, path);
   return Extracted::written;
 }
 
@@ -166,9 +174,14 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
+    if (options.walked) options.walked(j, resource.entry_count);
     const EntryExamination font = examine_entry(resource, j, base, path_buffer);
     if (font.verdict == EntryExamination::Verdict::refused) {
-      show(options, font.message, font.caption);
+      if (options.refused_entry) {
+        options.refused_entry(font.plain);
+      } else {
+        show(options, font.message, font.caption);
+      }
       ++result.refused_entries;
     }
     if (font.verdict != EntryExamination::Verdict::usable) continue;

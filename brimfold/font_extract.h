@@ -32,6 +32,12 @@ struct FontExtractOptions {
   // Where the walk's messages (a refused entry, a refused output) go, as text and caption; empty:
   // kit::show_message, as brimfold-extract shows them. A front end that prints lines sets it.
   std::function<void(const std::string& text, const std::string& caption)> show = {};
+  // Where a refused entry goes instead, when set: EntryExamination::plain, the entry named with
+  // the reason. Where each "PATH - Extracted" line goes instead of standard output, when set.
+  std::function<void(const std::string& plain)> refused_entry = {};
+  std::function<void(const std::string& path)> extracted = {};
+  // Told before each entry how many of how many the walk has handled, for a progress line.
+  std::function<void(std::uint32_t done, std::uint32_t total)> walked = {};
 };
 
 // What became of one usable entry.

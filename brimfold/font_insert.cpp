@@ -22,7 +22,7 @@ FontFill fill_from_file(const kit::File& file, const ResourceFile& resource,
   if (!font_data || kit::same_file(font_data, file)) return FontFill::passed_over;
   const std::uint64_t font_size = font_data.size(why);
   if (why) return FontFill::read_failed;
-  if (!font_data_fits(font_size, font.block)) return FontFill::passed_over;
+  if (!font_data_fits(font_size, font.block)) return FontFill::too_long;
   // The file's first four bytes are ignored: the block is filled from position 4 on.
   const std::span<std::uint8_t> filled = clear_block(resource, font.block, font_size);
   why = kit::read_into_image(font_data, 4, filled.data(), filled.size());
@@ -55,9 +55,11 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
   for (std::uint32_t j = 0; j < resource.entry_count; ++j) {
+    if (options.walked) options.walked(j, resource.entry_count);
     EntryExamination font = examine_entry(resource, j, base, path_buffer);
     if (font.verdict == EntryExamination::Verdict::refused) {
-      plan.messages.push_back({j, std::move(font.message), std::move(font.caption)});
+      plan.messages.push_back(
+          {j, std::move(font.message), std::move(font.caption), std::move(font.plain)});
     }
     if (font.verdict != EntryExamination::Verdict::usable) continue;
     if (options.make_folders) {
@@ -69,6 +71,10 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
     switch (fill(resource, font, why)) {
       case FontFill::passed_over:
         ++plan.passed_over;
+        break;
+      case FontFill::too_long:
+        ++plan.passed_over;
+        plan.too_long.push_back({j, std::move(font.font_data_path), font.block});
         break;
       case FontFill::read_failed:
         return stop(Status::read_failed, kit::io_failure_text(font.font_data_path, why));

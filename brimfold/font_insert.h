@@ -40,6 +40,8 @@ namespace brimfold {
 struct FontPlanOptions {
   // Create the folders of every usable entry's name, as brimfold does. Off: nothing is made.
   bool make_folders = true;
+  // Told before each entry how many of how many the walk has handled, for a progress line.
+  std::function<void(std::uint32_t done, std::uint32_t total)> walked = {};
 };
 
 // A message box of the walk: `text` under `caption`.
@@ -47,6 +49,7 @@ struct EntryMessage {
   std::uint32_t entry = 0;
   std::string text;
   std::string caption;
+  std::string plain;  // the entry and the reason in words (EntryExamination::plain)
 };
 
 // A font data file whose bytes went into a block.
@@ -71,12 +74,16 @@ struct FontInsertionPlan {
   std::vector<InsertedFont> inserted;  // in walk order
   std::vector<EntryMessage> messages;  // refused entries, in walk order
   std::uint32_t passed_over = 0;       // usable fonts without a font data file that fits
+  // Of those, the ones whose font data file is there but longer than the block + 4 bytes: the
+  // file a person made too long (InsertedFont::path names it), in walk order.
+  std::vector<InsertedFont> too_long;
 };
 
 // What became of a usable entry's font data file.
 enum class FontFill {
   inserted,     // its bytes are in the block of the image
-  passed_over,  // missing, larger than the block + 4 bytes, or the resource file itself
+  passed_over,  // missing, or the resource file itself
+  too_long,     // larger than the block + 4 bytes
   read_failed,  // it failed or ended early while read (`why`); the block may be half filled
 };
 

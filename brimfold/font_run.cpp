@@ -31,14 +31,20 @@ int fail(const std::string& text, int exit_code) {
   return exit_code;
 }
 
-std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string_view what) {
+std::string entry_label(const ResourceFile& file, std::uint32_t j) {
   constexpr std::size_t kShownName = 64;
-  std::string text = "Entry " + std::to_string(j);
+  std::string text = "entry " + std::to_string(j);
   if (const auto name = entry_name(file, entry(file, j))) {
     text += " \"";
     text += name->substr(0, kShownName);
     text += name->size() > kShownName ? "...\"" : "\"";
   }
+  return text;
+}
+
+std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string_view what) {
+  std::string text = entry_label(file, j);
+  text[0] = 'E';
   text += " - ";
   text += what;
   return text;
@@ -47,37 +53,41 @@ std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string
 EntryExamination examine_entry(const ResourceFile& file, std::uint32_t j, std::string_view base,
                                const std::string& path_buffer) {
   EntryExamination font;
-  const auto refuse = [&](std::string message, std::string caption) {
+  const auto refuse = [&](std::string message, std::string caption, std::string_view reason) {
     font.verdict = EntryExamination::Verdict::refused;
     font.message = std::move(message);
     font.caption = std::move(caption);
+    font.plain = entry_label(file, j) + ": " + std::string(reason);
     return std::move(font);
   };
-  const auto refuse_entry = [&](std::string_view what) {
-    return refuse(entry_message(file, j, what), "Error");
+  const auto refuse_entry = [&](std::string_view what, std::string_view reason) {
+    return refuse(entry_message(file, j, what), "Error", reason);
   };
 
   const ResourceEntry& resource_entry = entry(file, j);
   if (!is_font(resource_entry)) return font;
   switch (check_font(file, resource_entry)) {
     case FontCheck::fields_out_of_file:
-      return refuse_entry("Font out of file!");
+      return refuse_entry("Font out of file!", "its font fields lie outside the file");
     case FontCheck::reference_error:
-      return refuse("Font error!!!", path_buffer);
+      return refuse("Font error!!!", path_buffer,
+                    "its four font references do not all hold the font code \"tnof\"");
     case FontCheck::count_error:
-      return refuse("Font 0xE0 error!!!", path_buffer);
+      return refuse("Font 0xE0 error!!!", path_buffer,
+                    "its character count is not 224, 663 or 1186");
     case FontCheck::passed:
       break;
   }
   const auto block = character_block(file, j);
-  if (!block) return refuse_entry("Block out of file!");
+  if (!block)
+    return refuse_entry("Block out of file!", "its character block lies outside the file");
   const auto name = entry_name(file, resource_entry);
-  if (!name) return refuse_entry("Name out of file!");
+  if (!name) return refuse_entry("Name out of file!", "its name lies outside the file");
   switch (check_name(base, *name)) {
     case NameCheck::outside_folder:
-      return refuse_entry("Name out of folder!");
+      return refuse_entry("Name out of folder!", "its name leads outside the base folder");
     case NameCheck::too_long:
-      return refuse_entry("Name too long!");
+      return refuse_entry("Name too long!", "its name is too long for a path");
     case NameCheck::usable:
       break;
   }

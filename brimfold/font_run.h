@@ -37,6 +37,8 @@ std::string header_message(HeaderCheck check, std::string_view file_path);
 // One of our own messages about entry j: its index and, where it can be read, the start of its
 // name: `Entry 3 "fonts\big" - Block out of file!`.
 std::string entry_message(const ResourceFile& file, std::uint32_t j, std::string_view what);
+// Entry j as a front end names it: `entry 3 "fonts\big"` (the name where it can be read).
+std::string entry_label(const ResourceFile& file, std::uint32_t j);
 
 // What becomes of entry j in a pass.
 struct EntryExamination {
@@ -48,6 +50,9 @@ struct EntryExamination {
   Verdict verdict = Verdict::not_font;
   std::string message;
   std::string caption;
+  // refused: the entry and the reason in words, for front ends that name every refused entry:
+  // `entry 2 "fonts\bad": its character count is 225, not 224, 663 or 1186`.
+  std::string plain;
   CharacterBlock block;  // usable: inside the file
   // usable: the folders to create, in order (one for each '\' or '/' in the name, then the base
   // folder once more), and the font data file; paths as this system's file calls take them.

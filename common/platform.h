@@ -297,6 +297,8 @@ void show_message(std::string_view text, std::string_view caption);
 // Whether standard output is a terminal (a console window on Windows), where progress lines
 // are worth showing; false for a file or a pipe.
 bool stdout_is_terminal();
+// The same for standard error, where a long step's progress line goes.
+bool stderr_is_terminal();
 
 // Formatted console output on standard output (printf formats).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));

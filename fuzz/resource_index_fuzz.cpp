@@ -82,7 +82,7 @@ brimfold::FontFill fill_from_input(const brimfold::ResourceFile& resource,
   const std::uint64_t font_size = font_data_size(input, j, font.block);
   if (!brimfold::font_data_fits(font_size, font.block)) {
     check(font_size > std::uint64_t{font.block.size} + 4);
-    return brimfold::FontFill::passed_over;
+    return brimfold::FontFill::too_long;
   }
   before.assign(image, image + size);
   const std::span<std::uint8_t> filled = brimfold::clear_block(resource, font.block, font_size);

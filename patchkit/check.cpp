@@ -1,5 +1,6 @@
-// patchkit check TABLE TARGET: what `sorvane` would make of a string table in a target, without
-// writing anything.
+// patchkit check TABLE TARGET: what `patchkit insert strings` would make of a string table in a
+// target, line by line, read the same way, and where `sorvane` would read it otherwise; writes
+// nothing.
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
@@ -20,6 +22,7 @@ struct CheckOptions {
   std::string table;
   std::string target;
   bool json = false;
+  TableReportOptions report;
 };
 
 std::string json_string(std::string_view text) {
@@ -42,16 +45,9 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-std::string_view encoding_name(sorvane::TableEncodingNote encoding) {
-  switch (encoding) {
-    case sorvane::TableEncodingNote::windows_1251:
-      return "windows-1251";
-    case sorvane::TableEncodingNote::utf8_with_mark:
-      return "utf-8 with mark";
-    case sorvane::TableEncodingNote::utf8_without_mark:
-      return "utf-8 without mark";
-  }
-  return "";
+std::string_view encoding_name(const sorvane::StrictTable& table) {
+  if (table.encoding != sorvane::TextEncoding::utf8) return "windows-1251";
+  return table.has_mark ? "utf-8 with mark" : "utf-8 without mark";
 }
 
 std::string_view line_ends_name(sorvane::LineEnds line_ends) {
@@ -69,7 +65,7 @@ std::string_view line_ends_name(sorvane::LineEnds line_ends) {
 }
 
 void print_json(const CheckOptions& options, std::uint64_t target_size,
-                const sorvane::TableReport& r) {
+                const sorvane::TableReview& r) {
   std::string out = "{\n";
   const auto field = [&](std::string_view name, const std::string& value) {
     out += "  " + json_string(name) + ": " + value + ",\n";
@@ -77,18 +73,19 @@ void print_json(const CheckOptions& options, std::uint64_t target_size,
   field("table", json_string(options.table));
   field("target", json_string(options.target));
   field("target_size", std::to_string(target_size));
-  field("encoding", json_string(encoding_name(r.encoding)));
+  field("encoding", json_string(encoding_name(r.table)));
   field("line_ends", json_string(line_ends_name(r.line_ends)));
   field("lines", std::to_string(r.lines));
   field("fit", std::to_string(r.fit));
   field("cut", std::to_string(r.cut));
   field("skipped", std::to_string(r.skipped));
   field("past_end", std::to_string(r.past_end));
-  field("misread", std::to_string(r.misread));
+  field("refused", std::to_string(r.refused_lines));
   field("blank", std::to_string(r.blank));
   field("overlapping", std::to_string(r.overlapping));
   field("growth", std::to_string(r.growth));
   field("clean", r.clean() ? "true" : "false");
+  field("sorvane_note", json_string(r.sorvane_note()));
   out += "  \"findings\": [";
   const char* separator = "\n";
   for (const auto& f : r.findings) {
@@ -129,11 +126,20 @@ int fail(const CheckOptions& options, const std::string& message) {
 }
 
 int run_check(const CheckOptions& options) {
-  const kit::File table = kit::File::open(options.table, kit::FileAccess::read);
-  if (!table) return fail(options, "cannot open the table " + options.table);
+  const auto scripts = chosen_scripts(options.report, "check");
+  if (!scripts) return kFailed;
+  std::error_code why;
+  const kit::File table = kit::File::open(options.table, kit::FileAccess::read, why);
+  if (!table)
+    return fail(options, "cannot open the table " + kit::io_failure_text(options.table, why));
   const kit::FileBytes bytes = kit::read_whole_file(table);
+  if (bytes.why) {
+    return fail(options, "cannot read the table " + kit::io_failure_text(options.table, bytes.why));
+  }
   if (!bytes) return fail(options, "the table " + options.table + " does not fit in memory");
   if (bytes.size != table.size()) return fail(options, "cannot read the table " + options.table);
+  if (sorvane::looks_like_utf16(bytes.text()))
+    return fail(options, utf16_table_line(options.table));
   kit::FileLock lock;
   std::string recovered;
   if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
@@ -147,17 +153,31 @@ int run_check(const CheckOptions& options) {
       print_line(recovered);
     }
   }
-  const kit::File target = kit::File::open(options.target, kit::FileAccess::read);
-  if (!target) return fail(options, "cannot open the target " + options.target);
-  const std::uint64_t target_size = target.size();
-
-  const sorvane::TableReport report = sorvane::check_table(bytes.text(), target_size);
-  if (options.json) {
-    print_json(options, target_size, report);
-  } else {
-    for (const std::string& line : sorvane::format_report(report)) print_line(line);
+  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
+  if (!target) {
+    return fail(options, "cannot open the target " + kit::io_failure_text(options.target, why));
   }
-  return report.clean() ? kClean : kWarnings;
+  TargetBytes target_bytes;
+  if ((why = target_bytes.map(target))) {
+    return fail(options, "cannot read the target " + kit::io_failure_text(options.target, why));
+  }
+
+  const sorvane::TableReview review =
+      sorvane::review_table(bytes.text(), target_bytes.bytes(), {.scripts = *scripts});
+  if (target_bytes.damaged()) {
+    return fail(options, "the target changed while it was read " +
+                             kit::io_failure_text(options.target,
+                                                  make_error_code(kit::Fault::file_changed)));
+  }
+  const std::string note = review.sorvane_note();
+  if (options.json) {
+    print_json(options, target_bytes.bytes().size(), review);
+  } else {
+    print_findings(options.table, review, options.report);
+    if (!note.empty()) print_line(options.table + ": " + note);
+    print_line(sorvane::format_summary(review));
+  }
+  return review.clean() && note.empty() ? kClean : kWarnings;
 }
 
 }  // namespace
@@ -165,14 +185,20 @@ int run_check(const CheckOptions& options) {
 Command add_check_command(CLI::App& app) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* check = app.add_subcommand(
-      "check", "Reports what sorvane would make of TABLE in TARGET, line by line; writes nothing");
+      "check",
+      "Reports what insert strings would make of TABLE in TARGET, line by line; writes nothing");
   check->add_option("TABLE", options->table, "the string table")->required();
   check->add_option("TARGET", options->target, "the file its texts go into")->required();
-  check->add_flag("--json", options->json, "the report as JSON, for programs");
+  check->add_flag("--json", options->json, "the report as JSON, for programs (every finding)");
+  add_table_report_options(*check, options->report);
   check->footer(
-      "Exit codes: 0 nothing to warn about, 1 warnings (lines skipped, cut, misread, past the "
-      "end of TARGET or overlapping; an encoding or line ends sorvane misreads), 2 a file cannot "
-      "be read.");
+      "TABLE is read as insert strings reads it, and every line is reported as insert strings "
+      "and its dry run report it: TABLE:LINE: message. A slot must cover text or its padding in "
+      "TARGET as it is now: a slot over binary, over part of a text or past its text is refused. "
+      "Where sorvane would read TABLE otherwise (LF line ends, UTF-8 without the mark), one more "
+      "line says so.\n"
+      "Exit codes: 0 nothing to warn about, 1 warnings (lines skipped, refused, cut, past the "
+      "end of TARGET or overlapping; a table sorvane reads otherwise), 2 a file cannot be read.");
   return {check, [options] { return run_check(*options); }};
 }
 

@@ -1,6 +1,7 @@
 // patchkit extract fonts FILE [--force]: brimfold-extract's walk, keeping font data files that
 // differ from what would be written unless told otherwise, with a summary.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brimfold/font_extract.h"
@@ -8,6 +9,7 @@
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 
 namespace patchkit {
 namespace {
@@ -35,10 +37,15 @@ int run_extract_fonts(const ExtractFontsOptions& options) {
   walk.existing = options.force ? brimfold::ExistingOutput::replace
                                 : brimfold::ExistingOutput::keep_if_different;
   walk.show = [](const std::string& text, const std::string& caption) {
-    print_line(message_line(text, caption));
+    print_line("refused: " + message_line(text, caption));
   };
+  walk.refused_entry = [](const std::string& plain) { print_line("refused: " + plain); };
+  walk.extracted = [](const std::string& written) { print_line(written + " - Extracted"); };
+  std::optional<Progress> progress;
+  walk.walked = walk_progress(progress, std::string(kName) + " " + path, "entries");
   const brimfold::FontExtraction done =
       brimfold::extract_font_data_files(opened.file, opened.view, path, walk);
+  progress.reset();
   switch (done.status) {
     case Status::done:
       break;
@@ -66,7 +73,7 @@ Command add_extract_fonts_command(CLI::App& extract) {
       "Writes the character block of every font entry of the resource file FILE to the font data "
       "file BASE/NAME.font that `patchkit insert fonts` fills it from; FILE is only read");
   fonts->add_option("FILE", options->file, "the resource file")->required();
-  fonts->add_flag("--force", options->force, kForceHelp);
+  add_force_flag(*fonts, options->force, kForceHelp);
   fonts->footer(
       "Font data files are written whole or not at all, never through a link. An existing one "
       "holding other bytes (an edit) is kept and reported unless --force is given.\n" +

@@ -28,23 +28,6 @@ namespace {
 
 using sorvane::with_thousands;
 
-// The scan's default: the scripts whose letters have case, and the punctuation of every script.
-// Han and Hangul cover most of UTF-16, so with them random bytes read as text everywhere.
-constexpr std::uint32_t kDefaultScripts = sorvane::kLatin | sorvane::kGreek | sorvane::kCyrillic;
-
-struct ScriptName {
-  std::string_view name;
-  std::uint32_t set;
-};
-constexpr ScriptName kScriptNames[] = {
-    {"latin", sorvane::kLatin},       {"greek", sorvane::kGreek},
-    {"cyrillic", sorvane::kCyrillic}, {"middle-eastern", sorvane::kMiddleEastern},
-    {"indic", sorvane::kIndic},       {"georgian", sorvane::kGeorgian},
-    {"hangul", sorvane::kHangul},     {"kana", sorvane::kKana},
-    {"han", sorvane::kHan},           {"supplementary", sorvane::kSupplementary},
-    {"all", sorvane::kAllScripts},
-};
-
 struct ExtractStringsOptions {
   std::string target;
   std::string output;
@@ -58,22 +41,6 @@ struct ExtractStringsOptions {
 
 int fail(const std::string& message) {
   return report_failure("extract strings", message);
-}
-
-// "latin,cyrillic" as a set of scripts; nothing for an unknown name.
-std::optional<std::uint32_t> parse_scripts(std::string_view list) {
-  std::uint32_t set = 0;
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view name = list.substr(0, comma);
-    const auto known = std::find_if(std::begin(kScriptNames), std::end(kScriptNames),
-                                    [&](const ScriptName& s) { return s.name == name; });
-    if (known == std::end(kScriptNames)) return std::nullopt;
-    set |= known->set;
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-  }
-  if (set == 0) return std::nullopt;
-  return set;
 }
 
 // The new table's bytes, and what the run has to say about the slots it left out.
@@ -119,7 +86,7 @@ bool extract_named(const ExtractStringsOptions& options, std::span<const std::ui
   }
   const sorvane::StrictTable table = sorvane::read_table_strict(bytes.text());
   for (const auto& problem : table.problems) {
-    kit::console_print("%s: %s\n", options.table.c_str(), sorvane::format_finding(problem).c_str());
+    kit::console_print("%s\n", sorvane::format_finding(options.table, problem).c_str());
   }
   std::vector<std::size_t> lines;
   for (const auto& problem : table.problems) lines.push_back(problem.line);
@@ -130,8 +97,8 @@ bool extract_named(const ExtractStringsOptions& options, std::span<const std::ui
     const sorvane::StringEntry& entry = table.entries[i];
     if (!sorvane::read_slot(target, entry.offset, static_cast<std::size_t>(entry.slot_length),
                             units)) {
-      kit::console_print("%s: line %s: the slot at %08X lies outside %s: left out\n",
-                         options.table.c_str(), with_thousands(table.entry_lines[i]).c_str(),
+      kit::console_print("%s:%s: the slot at %08X lies outside %s: left out\n",
+                         options.table.c_str(), std::to_string(table.entry_lines[i]).c_str(),
                          static_cast<unsigned>(entry.offset), options.target.c_str());
       ++out.left_out;
       continue;
@@ -177,11 +144,10 @@ int run_extract_strings(const ExtractStringsOptions& options) {
     return fail("--min, --odd and --script go with --scan");
   }
   const std::optional<std::uint32_t> scripts =
-      options.scripts.empty() ? kDefaultScripts : parse_scripts(options.scripts);
+      options.scripts.empty() ? sorvane::kDefaultScripts : sorvane::parse_scripts(options.scripts);
   if (!scripts) {
-    return fail("--script " + options.scripts +
-                ": expected names from latin, greek, cyrillic, middle-eastern, indic, georgian, "
-                "hangul, kana, han, supplementary, all, separated by commas");
+    return fail("--script " + options.scripts + ": expected names from " +
+                std::string(sorvane::script_names()) + ", separated by commas");
   }
   // The new table is written whole beside its name, never through a link, never over an input.
   if (kit::path_kind(options.output) == kit::PathKind::link) {
@@ -272,13 +238,16 @@ Command add_extract_strings_command(CLI::App& extract) {
   command
       ->add_option("--min", options->min_units,
                    "the shortest slot the scan keeps, in UTF-16 units (default 4)")
-      ->check(CLI::Range(1, sorvane::kMaxSlotLength));
+      ->check(CLI::Range(1, sorvane::kMaxSlotLength))
+      ->option_text("UNITS");
   command->add_flag("--odd", options->odd, "the scan reads units at odd byte offsets too");
-  command->add_option("--script", options->scripts,
-                      "the scripts whose letters the scan takes as text, separated by commas: "
-                      "latin, greek, cyrillic, middle-eastern, indic, georgian, hangul, kana, han, "
-                      "supplementary, or all (default latin,greek,cyrillic)");
-  command->add_flag("--force", options->force, "replaces a NEW_TABLE that holds something else");
+  command
+      ->add_option("--script", options->scripts,
+                   "the scripts whose letters the scan takes as text, separated by commas: "
+                   "latin, greek, cyrillic, middle-eastern, indic, georgian, hangul, kana, han, "
+                   "supplementary, extended, symbols, or all (default latin,greek,cyrillic)")
+      ->option_text("LIST");
+  add_force_flag(*command, options->force, "replaces a NEW_TABLE that holds something else");
   command->footer(
       "The scan reads TARGET as UTF-16LE units. Text is letters of the chosen scripts, digits, "
       "punctuation and symbols, spaces and line feeds; U+0000, control units, private use and "

@@ -506,11 +506,12 @@ Command add_extract_textures_command(CLI::App& extract) {
   add_masks(*app, options->masks);
   app->add_flag("--png", options->png, "also a PNG picture beside each DDS file");
   app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
-      ->type_name("SHEET.png");
-  app->add_flag("--force", options->force, "replace outputs that differ");
+      ->option_text("SHEET.png");
+  add_force_flag(*app, options->force, "replace outputs that differ");
   app->add_option("--threads", options->threads,
                   "threads that make the files (default: one per core)")
-      ->check(CLI::Range(1, 256));
+      ->check(CLI::Range(1, 256))
+      ->option_text("N");
   return {app, [options] {
             Run run(*options);
             if (!visit_masks(kName, options->masks,

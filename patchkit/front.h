@@ -1,7 +1,8 @@
-// What every subcommand of patchkit says the same way: the option texts of --help, the closing
-// summary line, the exit code rule, the line for an output kept unless --force, the lines for
-// people that replace the classic programs' message boxes, the failure lines, the rollback of a
-// cut-short run before a new one, and the project folder argument of the project subcommands.
+// What every subcommand of patchkit says the same way: the layout and option texts of --help, the
+// short options, what a mistyped command line is told, the closing summary line, the exit code
+// rule, the line for an output kept unless --force, the lines for people that replace the classic
+// programs' message boxes, the failure lines, the rollback of a cut-short run before a new one,
+// and the project folder argument of the project subcommands.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -33,6 +35,26 @@ inline constexpr const char* kExitCodesHelp =
     "Exit codes: 0 done, 1 done with warnings (something refused or kept), 2 failed or refused "
     "as a whole (nothing written).";
 
+// Lays out --help of `app` and of every subcommand added to it afterwards: an option's plain
+// metavariable (`--min UNITS`: its option_text, or its long name in capitals), no parser types,
+// ranges or REQUIRED marks.
+void use_plain_help(CLI::App& app);
+
+// The flags most subcommands share, with their short names: -n,--dry-run and -f,--force.
+CLI::Option* add_dry_run_flag(CLI::App& command, bool& dry_run, const std::string& help);
+CLI::Option* add_force_flag(CLI::App& command, bool& force, const std::string& help);
+
+// The candidate nearest to a mistyped `word` (a command or option name), if one is near enough to
+// be what was meant: a typo or two away, or the only candidate it begins.
+std::optional<std::string> nearest_word(std::string_view word,
+                                        const std::vector<std::string>& candidates);
+
+// What patchkit says on standard error when `args` (argv without the program) failed to parse
+// against `root` with `error`: "patchkit: 'extrct' is not a patchkit command. did you mean
+// 'extract'?", then a line that points to the right --help.
+std::string argument_error_text(const CLI::App& root, const std::vector<std::string>& args,
+                                const CLI::ParseError& error);
+
 // A subcommand group such as `patchkit insert`: a parser that needs one kind below it.
 CLI::App* add_group(CLI::App& app, const std::string& name, const std::string& description);
 
@@ -49,16 +71,21 @@ int finished(bool any_warning);
 // "fonts/ui/big.font differs from what would be written: kept; --force replaces it"
 std::string kept_line(const std::string& path);
 
+// The line of an insert that kept an undo file for `path`: "ui.bin.undo keeps what ui.bin held
+// before: patchkit undo ui.bin puts it back".
+std::string undo_line(const std::string& path);
+
 // A classic program's message box as one line for people: "TEXT", or "CAPTION: TEXT" where the
 // caption says more than "Error" (a path, a title).
 std::string message_line(std::string_view text, std::string_view caption);
 
 // Prints one line on standard output.
 void print_line(const std::string& line);
-// Prints "patchkit SUBCOMMAND: TEXT" on standard error and gives kFailed.
+// The line of a failure: "patchkit: SUBCOMMAND: TEXT".
+std::string failure_line(std::string_view subcommand, std::string_view text);
+// Prints the failure line on standard error and gives kFailed.
 int fail(std::string_view subcommand, const std::string& text);
-// Prints "patchkit SUBCOMMAND: TEXT" on standard output, as a line of the run's report, and gives
-// kFailed.
+// Prints the failure line on standard output, as a line of the run's report, and gives kFailed.
 int report_failure(std::string_view subcommand, const std::string& text);
 
 // Rolls `path` back from what a run cut short left of its change (kit::recover_with_report) and

@@ -1,16 +1,21 @@
 // patchkit insert fonts FILE [--dry-run]: brimfold's refill of the character blocks of a resource
 // file's font entries, reported line by line, with a summary and an undo file.
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "brimfold/font_insert.h"
 #include "common/change_report.h"
 #include "common/engine.h"
+#include "common/numbers.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 
 namespace patchkit {
 namespace {
@@ -22,6 +27,38 @@ struct InsertFontsOptions {
   std::string file;
   bool dry_run = false;
 };
+
+// "ui/fonts/huge.font is 1 byte too long for its block: 21 bytes, at most 20 (4 + 16)"
+std::string too_long_line(const brimfold::InsertedFont& font) {
+  const std::uint64_t most = std::uint64_t{font.block.size} + 4;
+  std::error_code why;
+  const kit::File file = kit::File::open(font.path, kit::FileAccess::read, why);
+  const std::uint64_t size = file ? file.size(why) : 0;
+  if (!file || why || size <= most) {
+    return font.path + " is too long for its block: at most " + plural(most, "byte", "bytes");
+  }
+  return font.path + " is " + plural(size - most, "byte", "bytes") +
+         " too long for its block: " + plural(size, "byte", "bytes") + ", at most " +
+         kit::with_thousands(most) + " (4 + " + kit::with_thousands(font.block.size) + ")";
+}
+
+// Whether the planned bytes of `block` in the image of `view` differ from the file's own.
+bool block_changes(const kit::File& file, const kit::FileView& view,
+                   const brimfold::CharacterBlock& block, std::error_code& why) {
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<std::uint8_t> original(std::min<std::size_t>(kPiece, block.size));
+  for (std::uint64_t done = 0; done < block.size;) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, block.size - done));
+    const std::uint64_t at = std::uint64_t{block.start} + done;
+    if ((why = file.read_exact(at, original.data(), count))) return true;
+    if (!std::equal(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(count),
+                    view.data() + at)) {
+      return true;
+    }
+    done += count;
+  }
+  return false;
+}
 
 int run_insert_fonts(const InsertFontsOptions& options) {
   const std::string& path = options.file;
@@ -50,24 +87,50 @@ int run_insert_fonts(const InsertFontsOptions& options) {
   kit::File& file = opened.file;
   const kit::FileView& view = opened.view;
 
-  const brimfold::FontInsertionPlan plan =
-      brimfold::plan_font_insertion(file, view, path, {.make_folders = !dry_run});
-  for (const auto& message : plan.messages) print_line(message_line(message.text, message.caption));
+  std::optional<Progress> progress;
+  brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
+      file, view, path,
+      {.make_folders = !dry_run,
+       .walked = walk_progress(progress, std::string(kName) + " " + path, "entries")});
+  progress.reset();
   switch (plan.status) {
     case Status::planned:
       break;
     case Status::not_resource_file:
       return fail(kName, not_resource_file(path));
     default:
+      for (const auto& message : plan.messages) print_line("refused: " + message.plain);
       return fail(kName, plan.failure + ": nothing written");
   }
-  const auto refused = plan.messages.size();
+  for (const auto& message : plan.messages) print_line("refused: " + message.plain);
+  for (const auto& font : plan.too_long) print_line("refused: " + too_long_line(font));
+
+  // Only the blocks whose bytes change are written, kept for undo and reported as inserted.
+  std::vector<const brimfold::InsertedFont*> changed;
+  std::vector<const brimfold::InsertedFont*> unchanged;
+  for (const auto& font : plan.inserted) {
+    std::error_code why;
+    const bool changes = block_changes(file, view, font.block, why);
+    if (why) return fail(kName, kit::io_failure_text(path, why) + ": nothing written");
+    (changes ? changed : unchanged).push_back(&font);
+  }
+  plan.change.ranges.clear();
+  for (const auto* font : changed)
+    plan.change.ranges.push_back({font->block.start, font->block.size});
+
+  const std::uint64_t refused = plan.messages.size() + plan.too_long.size();
+  const std::uint64_t passed_over = plan.passed_over - plan.too_long.size();
+  // The line of each font data file, then the summary.
+  const auto report = [&](std::string_view line_word, std::string_view count_word) {
+    for (const auto* font : changed) print_line(font->path + " - " + std::string(line_word));
+    for (const auto* font : unchanged) print_line(font->path + " - unchanged");
+    return summary_line({{changed.size(), count_word},
+                         {unchanged.size(), "unchanged"},
+                         {refused, "refused"},
+                         {passed_over, "passed over"}});
+  };
   if (dry_run) {
-    for (const auto& font : plan.inserted) print_line(font.path + " - would be inserted");
-    print_line(summary_line({{plan.inserted.size(), "to insert"},
-                             {refused, "refused"},
-                             {plan.passed_over, "passed over"}}) +
-               " (dry run: nothing written)");
+    print_line(report("would be inserted", "to insert") + " (dry run: nothing written)");
     return finished(refused > 0);
   }
 
@@ -75,13 +138,8 @@ int run_insert_fonts(const InsertFontsOptions& options) {
   const kit::ChangeOutcome outcome =
       brimfold::commit_font_insertion(file, path, plan, view, undo_path);
   if (outcome.why) return fail(kName, kit::change_failure_text(path, outcome));
-  for (const auto& font : plan.inserted) print_line(font.path + " - Inserted");
-  print_line(summary_line({{plan.inserted.size(), "inserted"},
-                           {refused, "refused"},
-                           {plan.passed_over, "passed over"}}));
-  if (!plan.change.empty()) {
-    print_line(undo_path + " holds the original bytes: `patchkit undo " + path + "` restores them");
-  }
+  print_line(report("Inserted", "inserted"));
+  if (!plan.change.ranges.empty()) print_line(undo_line(path));
   return finished(refused > 0);
 }
 
@@ -95,7 +153,7 @@ Command add_insert_fonts_command(CLI::App& insert) {
       "data files BASE/NAME.font, as brimfold does (BASE: FILE's path up to the first dot of its "
       "name)");
   fonts->add_option("FILE", options->file, "the resource file")->required();
-  fonts->add_flag("--dry-run", options->dry_run, kDryRunHelp);
+  add_dry_run_flag(*fonts, options->dry_run, kDryRunHelp);
   fonts->footer(std::string(kInsertUndoNote) + "\n" + kExitCodesHelp);
   return {fonts, [options] { return run_insert_fonts(*options); }};
 }

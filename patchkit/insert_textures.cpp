@@ -418,10 +418,10 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
     if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
   }
 
-  kit::File file = kit::File::open(
-      entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write);
-  if (!file) return fail(totals, entry.path + " - cannot be opened");
   std::error_code why;
+  kit::File file = kit::File::open(
+      entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
+  if (!file) return fail(totals, kit::io_failure_text(entry.path, why) + ": cannot open it");
   const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
   if (!view) {
     // An empty file has no records, and texinsert makes no folders for it.
@@ -462,6 +462,7 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
       kit::console_print("refused: %s\n", planned.message.c_str());
     }
   }
+  if (!options.dry_run && plan.inserted > 0) print_line(undo_line(entry.path));
   totals.inserted += plan.inserted;
   totals.refused += plan.refused;
   totals.passed_over += plan.passed_over;
@@ -494,7 +495,7 @@ Command add_insert_textures_command(CLI::App& insert) {
       "textures", "Inserts PNG pictures and DDS files into texture records, as texinsert does");
   app->footer(kDescription);
   add_masks(*app, options->masks);
-  app->add_flag("--dry-run", options->dry_run, "plan and report; write nothing");
+  add_dry_run_flag(*app, options->dry_run, "plan and report; write nothing");
   return {
       app, [options] {
         Totals totals;

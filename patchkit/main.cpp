@@ -1,6 +1,8 @@
 // patchkit: the front door for people to the kit's inserters and extractors.
 #include <cstdio>
 #include <exception>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/version.h"
@@ -12,6 +14,7 @@ namespace {
 int run(int argc, char** argv) {
   CLI::App app{"Checks, inserts and extracts the translated content of binary data files.",
                "patchkit"};
+  patchkit::use_plain_help(app);
   app.set_version_flag("--version", "patchkit " KIT_VERSION);
   app.require_subcommand(1);
   CLI::App& insert =
@@ -38,11 +41,17 @@ int run(int argc, char** argv) {
       patchkit::add_project_undo_command(project),
       patchkit::add_project_update_command(project),
   };
+  const std::span<char*> words(argv, static_cast<std::size_t>(argc));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help and version end with 0; any other mistake on the command line is a refusal.
-    return app.exit(e) == 0 ? patchkit::kClean : patchkit::kFailed;
+    // Help and version end with 0; any other mistake on the command line is a refusal, said the
+    // way every other failure is.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? patchkit::kClean : patchkit::kFailed;
+    const std::string text =
+        patchkit::argument_error_text(app, {words.begin() + 1, words.end()}, e);
+    static_cast<void>(std::fputs(text.c_str(), stderr));
+    return patchkit::kFailed;
   }
   for (const auto& command : commands) {
     if (command.app->parsed()) return command.run();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "patchkit/project_strings.h"
+#include "patchkit/table_report.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
@@ -34,6 +36,8 @@ namespace {
 struct ApplyOptions {
   std::string folder;
   bool dry_run = false;
+  bool force = false;
+  TableReportOptions report;
 };
 
 // One step's change to one target, with its new bytes.
@@ -118,25 +122,6 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
   return true;
 }
 
-// The cut texts of a PO file, named by its line.
-class CutLines : public sorvane::PlanEvents {
- public:
-  CutLines(std::string file, std::vector<std::string>& lines)
-      : file_(std::move(file)), lines_(lines) {}
-  void cut(std::string_view text, std::string_view cut, sorvane::EntryPlace line) override {
-    std::u16string whole, kept;
-    static_cast<void>(sorvane::decode_utf8(text, whole));
-    static_cast<void>(sorvane::decode_utf8(cut, kept));
-    lines_.push_back("  " + file_ + ":" + std::to_string(line) +
-                     ": cut: " + std::to_string(whole.size() - kept.size()) +
-                     " units over the slot of " + std::to_string(kept.size()));
-  }
-
- private:
-  std::string file_;
-  std::vector<std::string>& lines_;
-};
-
 class Apply {
  public:
   Apply(const OpenedProject& opened, const ApplyOptions& options)
@@ -160,8 +145,8 @@ class Apply {
   Target* target_of(const std::string& relative);
   std::string open_target(Target& target);
   kit::FileView* image_of(Target& target, std::string& problem);
-  std::string read_strings(const StringsEntry& step, StringsWork& work);
-  std::string plan_strings(const StringsEntry& step);
+  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
+  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
   int write(std::vector<std::pair<Target*, StepChange>>& changed);
@@ -233,9 +218,10 @@ kit::FileView* Apply::image_of(Target& target, std::string& problem) {
   return target.images.back().get();
 }
 
-// Reads the step's PO file or string table into `work.table`; a problem that stops the run, or
-// nothing.
-std::string Apply::read_strings(const StringsEntry& step, StringsWork& work) {
+// Reads the step's PO file (its entries into `work.table`, what else it holds into `po`) or
+// string table (its bytes in `work.bytes`, read with the slot check); a problem that stops the
+// run, or nothing.
+std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po) {
   const std::string table_path = join_path(opened_.folder, step.table);
   if (auto link = kit::first_link_below(opened_.folder, table_path)) {
     return step.table + ": a symbolic link or junction is in the way: " + *link;
@@ -248,62 +234,82 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work) {
   if (work.bytes.why) return step.table + ": cannot read: " + kit::describe(work.bytes.why);
   const std::string_view text = work.bytes ? work.bytes.text() : std::string_view();
   if (!work.bytes && table.size() != 0) return step.table + ": does not fit in memory";
-  if (!is_po_path(step.table)) {
-    work.table = sorvane::read_table_strict(text);
-    return {};
-  }
-  PoStrings po = read_strings_po(text);
+  if (sorvane::looks_like_utf16(text)) return utf16_table_line(step.table);
+  if (!is_po_path(step.table)) return {};
+  po = read_strings_po(text);
   if (!po.problems.empty()) {
-    std::string problem = step.table + ":" + std::to_string(po.problems.front().line) + ": " +
-                          po.problems.front().message;
+    std::string problem = po_line(step.table, po.problems.front());
     if (po.problems.size() > 1) {
       problem += " (and " + std::to_string(po.problems.size() - 1) + " more)";
     }
     return problem;
-  }
-  for (const po::Problem& p : po.refused) {
-    step_line("  " + step.table + ":" + std::to_string(p.line) + ": " + p.message);
   }
   work.table = std::move(po.table);
   po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
   return {};
 }
 
-std::string Apply::plan_strings(const StringsEntry& step) {
+std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts) {
   Target* target = target_of(step.target);
   auto work = std::make_unique<StringsWork>();
   po_counts_ = {};
-  if (auto problem = read_strings(step, *work); !problem.empty()) return problem;
+  PoStrings po;
+  if (auto problem = read_strings(step, *work, po); !problem.empty()) return problem;
+  // Every slot checked against the file as the project found it, which the plan writes over, as
+  // check and insert strings check it: a typo'd slot refuses the run unless --force.
+  std::string problem;
+  const kit::FileView* image = image_of(*target, problem);
+  if (image == nullptr) return problem;
+  const std::span<const std::uint8_t> original{
+      image->data(),
+      static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target->record->size))};
+  const bool po_file = is_po_path(step.table);
+  sorvane::TableReview review =
+      po_file ? sorvane::review_entries(std::move(work->table), original, {.scripts = scripts})
+              : sorvane::review_table(work->bytes.text(), original, {.scripts = scripts});
+  if (image->damaged()) return step.target + ": changed while it was read";
+  std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
+                                              : all_finding_lines(step.table, review);
+  for (std::string& line : limited_lines(std::move(findings), options_.report)) {
+    step_line("  " + line);
+  }
+  if (review.refused_lines > 0 && !options_.force) {
+    step_line(step.table + " into " + step.target + ": " +
+              (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
+    return step.table + ": " +
+           plural(review.refused_lines, "slot writes over what is not its text",
+                  "slots write over what is not their text") +
+           " in " + step.target +
+           (review.refused_lines == 1 ? " (--force writes it as it stands)"
+                                      : " (--force writes them as they stand)");
+  }
+  work->table = std::move(review.table);
   sorvane::InsertOptions options;
   options.padding = step.pad == Pad::zero ? sorvane::Padding::zero : sorvane::Padding::space;
   options.allow_growth = step.allow_grow;
-  std::vector<std::string> cuts;
-  CutLines events(step.table, cuts);
   work->insertion =
-      sorvane::plan_string_insertion(work->table, target->record->size, options, &events);
-  for (const std::string& line : cuts) step_line(line);
+      sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
   const sorvane::PlanSummary& s = work->insertion.summary;
   std::string line = step.table + " into " + step.target + ": ";
-  std::uint64_t refused = s.refused;
-  if (is_po_path(step.table)) {
+  if (po_file) {
+    const std::uint64_t refused = s.refused + po_counts_[3];
     line += sorvane::with_thousands(s.inserted) + " translated";
     if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
     line += ", " + sorvane::with_thousands(po_counts_[1]) + " untranslated, " +
             sorvane::with_thousands(po_counts_[2]) + " fuzzy";
-    refused += po_counts_[3];
     line += ", " + sorvane::with_thousands(refused) + " refused";
     if (s.passed_over > 0) line += ", " + sorvane::with_thousands(s.passed_over) + " passed over";
-    if (s.cut + refused + s.past_end.size() > 0) ++warnings_;
+    if (s.cut + refused + s.past_end.size() > 0 || !review.clean()) ++warnings_;
   } else {
-    refused += work->table.problems.size();
-    line += sorvane::with_thousands(s.inserted) + " inserted";
-    if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
-    line += ", " + sorvane::with_thousands(refused) + " refused, " +
-            sorvane::with_thousands(s.passed_over) + " passed over";
-    if (s.cut + refused + s.past_end.size() > 0) {
-      ++warnings_;
-      line += " (patchkit project check shows every line)";
-    }
+    // As check and insert strings say it: the same reading of the same table.
+    line += sorvane::format_summary(review);
+    if (!review.clean()) ++warnings_;
+  }
+  if (review.refused_lines > 0) {
+    line += "; " +
+            plural(review.refused_lines, "slot written over what is not its text",
+                   "slots written over what is not their text") +
+            " (--force)";
   }
   if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
   step_line(line);
@@ -383,7 +389,7 @@ int Apply::run() {
     if (!recover_project(opened_, "project apply")) return kFailed;
   } else if (kit::path_kind(change_set_marker(opened_)) != kit::PathKind::missing) {
     kit::console_print(
-        "patchkit project apply: an earlier run was cut short; a run without --dry-run "
+        "patchkit: project apply: an earlier run was cut short; a run without --dry-run "
         "mends it first\n");
   }
   const Project& project = opened_.project;
@@ -432,8 +438,13 @@ int Apply::run() {
   }
 
   // Every step planned on its target's original image, in the order of the project file.
+  const auto scripts = chosen_scripts(options_.report, "project apply");
+  if (!scripts) return kFailed;
   for (const StringsEntry& step : project.strings) {
-    if (auto problem = plan_strings(step); !problem.empty()) {
+    if (auto problem = plan_strings(step, *scripts); !problem.empty()) {
+      if (!progress_) {
+        for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
+      }
       return refuse(problem + "; nothing written");
     }
   }
@@ -553,7 +564,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);
     kit::console_print(
-        "patchkit project apply: %s: %s; the change stands, the next run completes it\n",
+        "patchkit: project apply: %s: %s; the change stands, the next run completes it\n",
         marker.c_str(), kit::describe(f.why).c_str());
     ++warnings_;
   }
@@ -569,7 +580,11 @@ Command add_project_apply_command(CLI::App& project) {
       "Brings every file of the project to its original with the current translations, all or "
       "nothing; run it again after any edit");
   add_project_folder(*apply, options->folder);
-  apply->add_flag("--dry-run", options->dry_run, "plan and report every step; write nothing");
+  add_dry_run_flag(*apply, options->dry_run, "plan and report every step; write nothing");
+  add_force_flag(*apply, options->force,
+                 "writes PO entries and table lines whose slot covers what is not their text in "
+                 "the target");
+  add_table_report_options(*apply, options->report);
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
       "the last apply made of it, or nothing is written. Every step is planned over the "
@@ -577,7 +592,9 @@ Command add_project_apply_command(CLI::App& project) {
       "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
       "written, and what each became is recorded as translated_sha256. A PO file's entries "
       "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
-      "original text. Nothing is left in the application's folder. A run that is cut short (a "
+      "original text. Every slot is checked against the original file as check does: a slot "
+      "over what is not its text refuses the run unless --force. Nothing is left in the "
+      "application's folder. A run that is cut short (a "
       "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
       "DIR/patchkit.toml-changeset.\n"
       "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "

@@ -2,6 +2,10 @@
 // project was made for, and what `sorvane` would make of every string table in it. Writes
 // nothing.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +14,10 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "patchkit/project_strings.h"
+#include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
 
@@ -35,52 +41,53 @@ bool check_target(const OpenedProject& opened, const TargetRecord& record) {
   return false;
 }
 
-// The check of a step's PO file: its syntax, every entry that is not written and why, every
-// translation longer than its slot or reaching past the end; true when there is nothing to say.
-bool check_po(const StringsEntry& step, std::string_view text, std::uint64_t target_size,
-              bool recorded) {
-  const PoStrings po = read_strings_po(text);
-  std::vector<po::Problem> findings = po.problems;  // in line order once sorted
-  findings.insert(findings.end(), po.refused.begin(), po.refused.end());
-  std::u16string units;
-  for (std::size_t i = 0; i < po.table.entries.size(); ++i) {
-    const sorvane::StringEntry& entry = po.table.entries[i];
-    static_cast<void>(sorvane::decode_utf8(entry.text, units));
-    const auto slot = static_cast<std::size_t>(entry.slot_length);
-    if (units.size() > slot) {
-      findings.push_back({po.table.entry_lines[i], "cut: " + std::to_string(units.size() - slot) +
-                                                       " units over the slot of " +
-                                                       std::to_string(slot)});
-    }
-    if (entry.offset + 2 * std::uint64_t{slot} > target_size) {
-      findings.push_back(
-          {po.table.entry_lines[i], "the slot reaches past the end of " + step.target});
-    }
-  }
-  if (findings.empty() && recorded) return true;
-  std::stable_sort(findings.begin(), findings.end(),
-                   [](const po::Problem& a, const po::Problem& b) { return a.line < b.line; });
-  kit::console_print("%s into %s:\n", step.table.c_str(), step.target.c_str());
-  if (!recorded) {
-    kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
-                       step.target.c_str());
-  }
-  for (const po::Problem& f : findings) {
-    kit::console_print("  %s:%s: %s\n", step.table.c_str(), std::to_string(f.line).c_str(),
-                       f.message.c_str());
-  }
-  if (po.problems.empty()) {
-    kit::console_print("  %s translated, %s untranslated, %s fuzzy, %s refused\n",
-                       sorvane::with_thousands(po.translated).c_str(),
-                       sorvane::with_thousands(po.untranslated).c_str(),
-                       sorvane::with_thousands(po.fuzzy).c_str(),
-                       sorvane::with_thousands(po.refused.size()).c_str());
-  }
-  return false;
-}
+struct ProjectCheckOptions {
+  std::string folder;
+  TableReportOptions report;
+};
 
-// The table check of one strings step; true when it is clean.
-bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
+// A target as the project found it, for the slot check: the file as it is with the original
+// bytes the project keeps of it put back (what apply plans over), cut to its recorded size.
+class OriginalImage {
+ public:
+  // Empty when it can be read; otherwise why not.
+  std::string read(const OpenedProject& opened, const std::string& target,
+                   const TargetRecord* record) {
+    std::error_code why;
+    file_ = kit::File::open(join_path(opened.application, target), kit::FileAccess::read, why);
+    if (!file_) return "its target " + target + " cannot be opened: " + kit::describe(why);
+    const std::uint64_t size = file_.size(why);
+    if (!why && size > 0) view_ = kit::FileView::map(file_, kit::ViewMode::private_copy, why);
+    if (why) return "its target " + target + " cannot be read: " + kit::describe(why);
+    size_ = static_cast<std::size_t>(view_.size());
+    if (record == nullptr) return {};
+    Originals originals;
+    why = read_originals(join_path(opened.folder, originals_path(target)), originals);
+    if (why == std::errc::no_such_file_or_directory) why = {};  // never applied: as it is
+    if (why) {
+      return "its original bytes in " + originals_path(target) +
+             " cannot be used: " + kit::describe(why);
+    }
+    if (originals.size == record->size && originals.sha256 == record->sha256) {
+      originals.overlay(0, {view_.data(), size_});
+    }
+    size_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, record->size));
+    return {};
+  }
+  std::span<const std::uint8_t> bytes() const { return {view_.data(), size_}; }
+  bool damaged() const { return view_.damaged(); }
+
+ private:
+  kit::File file_;
+  kit::FileView view_;
+  std::size_t size_ = 0;
+};
+
+// The check of one strings step against its target as the project found it: every line or entry
+// that is not written as it stands and why, at most --max-messages of them; true when there is
+// nothing to say.
+bool check_strings(const OpenedProject& opened, const StringsEntry& step,
+                   const ProjectCheckOptions& options, std::uint32_t scripts) {
   const std::string table_path = join_path(opened.folder, step.table);
   const auto fail = [&](const std::string& why) {
     kit::console_print("%s: %s\n", step.table.c_str(), why.c_str());
@@ -96,44 +103,63 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step) {
   if (!bytes)
     return fail(bytes.why ? "cannot read: " + kit::describe(bytes.why)
                           : std::string("does not fit in memory"));
+  if (sorvane::looks_like_utf16(bytes.text())) return fail(utf16_table_line(step.table));
 
-  // The table is checked against the target as recorded: the version it is meant for.
-  std::uint64_t target_size = 0;
   const TargetRecord* record = record_of(opened.project, step.target);
-  if (record != nullptr) {
-    target_size = record->size;
-  } else {
-    const TargetNow now = examine_target(opened.application, step.target);
-    if (now.kind != TargetNow::Kind::present) {
-      return fail("its target " + step.target + " is " + describe_target_problem(now));
+  OriginalImage image;
+  if (auto problem = image.read(opened, step.target, record); !problem.empty()) {
+    return fail(problem);
+  }
+  const bool po_file = is_po_path(step.table);
+  PoStrings po;
+  sorvane::TableReview review;
+  std::vector<std::string> lines;
+  if (po_file) {
+    po = read_strings_po(bytes.text());
+    for (const po::Problem& p : po.problems) lines.push_back(po_line(step.table, p));
+    if (po.problems.empty()) {
+      review = sorvane::review_entries(std::move(po.table), image.bytes(), {.scripts = scripts});
+      lines = po_finding_lines(step.table, po.refused, review);
     }
-    target_size = now.size;
+  } else {
+    review = sorvane::review_table(bytes.text(), image.bytes(), {.scripts = scripts});
+    lines = all_finding_lines(step.table, review);
   }
-  if (is_po_path(step.table)) return check_po(step, bytes.text(), target_size, record != nullptr);
-  const sorvane::TableReport report = sorvane::check_table(bytes.text(), target_size);
-  const bool grows_unasked = report.growth > 0 && !step.allow_grow;
-  if (report.clean() && !grows_unasked && record != nullptr) return true;
-  kit::console_print("%s into %s:\n", step.table.c_str(), step.target.c_str());
+  if (image.damaged()) return fail("its target " + step.target + " changed while it was read");
+  const bool grows_unasked = review.growth > 0 && !step.allow_grow;
+  const std::string note = po_file ? std::string() : review.sorvane_note();
+  if (lines.empty() && note.empty() && !grows_unasked && record != nullptr) return true;
+  print_line(step.table + " into " + step.target + ":");
   if (record == nullptr) {
-    kit::console_print("  %s has no [[targets]] record: its version cannot be checked\n",
-                       step.target.c_str());
+    print_line("  " + step.target + " has no [[targets]] record: its version cannot be checked");
   }
-  for (const std::string& line :
-       sorvane::format_report(report, grows_unasked ? ", which allow_grow = false refuses" : "")) {
-    kit::console_print("  %s\n", line.c_str());
+  for (const std::string& line : limited_lines(std::move(lines), options.report)) {
+    print_line("  " + line);
+  }
+  if (!note.empty()) print_line("  " + step.table + ": " + note);
+  if (grows_unasked) {
+    print_line("  the target would grow by " + sorvane::with_thousands(review.growth) +
+               " bytes, which allow_grow = false refuses");
+  }
+  if (!po_file) {
+    print_line("  " + sorvane::format_summary(review));
+  } else if (po.problems.empty()) {
+    print_line("  " + po_summary(po, review));
   }
   return false;
 }
 
-int run_project_check(const std::string& folder) {
+int run_project_check(const ProjectCheckOptions& options) {
+  const auto scripts = chosen_scripts(options.report, "project check");
+  if (!scripts) return kFailed;
   OpenedProject opened;
-  if (!open_project(folder, "project check", opened)) return kFailed;
+  if (!open_project(options.folder, "project check", opened)) return kFailed;
   std::size_t targets_off = 0, tables_off = 0;
   for (const TargetRecord& record : opened.project.targets) {
     if (!check_target(opened, record)) ++targets_off;
   }
   for (const StringsEntry& step : opened.project.strings) {
-    if (!check_strings(opened, step)) ++tables_off;
+    if (!check_strings(opened, step, options, *scripts)) ++tables_off;
   }
   const std::size_t targets = opened.project.targets.size();
   const std::size_t tables = opened.project.strings.size();
@@ -149,13 +175,20 @@ int run_project_check(const std::string& folder) {
 }  // namespace
 
 Command add_project_check_command(CLI::App& project) {
-  return add_project_folder_command(
-      project, "check",
+  auto options = std::make_shared<ProjectCheckOptions>();
+  CLI::App* check = project.add_subcommand(
+      "check",
       "Checks that every file of the application is the version the project was made "
-      "for, and every string table against its file; writes nothing",
+      "for, and every string table against its file; writes nothing");
+  add_project_folder(*check, options->folder);
+  add_table_report_options(*check, options->report);
+  check->footer(
+      "Every slot of a strings step must cover text or its padding in the file as the project "
+      "found it, as insert strings checks it: apply refuses a slot over anything else unless "
+      "--force.\n"
       "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.",
-      run_project_check);
+      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.");
+  return {check, [options] { return run_project_check(*options); }};
 }
 
 }  // namespace patchkit

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "patchkit/project_paths.h"
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
+#include "patchkit/table_report.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/string_table.h"
 #include "sorvane/table_check.h"
@@ -38,6 +40,7 @@ struct InitOptions {
   std::vector<std::string> textures;
   std::vector<std::string> fonts;
   bool strings_table = false;  // a string table for each strings target instead of a PO file
+  std::string scripts;         // --script: the scan's scripts; empty: the default ones
 };
 
 int refuse(const std::string& message) {
@@ -45,6 +48,8 @@ int refuse(const std::string& message) {
 }
 
 int run_init(const InitOptions& options) {
+  const std::optional<std::uint32_t> scripts = chosen_scripts(options.scripts, "project init");
+  if (!scripts) return kFailed;
   const std::string project_file = join_path(options.folder, kProjectFileName);
   if (kit::path_kind(project_file) != kit::PathKind::missing) {
     return refuse(project_file + " exists already: a project is never overwritten");
@@ -93,7 +98,7 @@ int run_init(const InitOptions& options) {
     TargetRecord record;
     record.path = step.target;
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why = scan_target(join_path(options.application, step.target), record.size,
+    if (auto why = scan_target(join_path(options.application, step.target), *scripts, record.size,
                                record.sha256, slots)) {
       return refuse(step.target + ": cannot be read: " + kit::describe(why));
     }
@@ -272,14 +277,20 @@ Command add_project_init_command(CLI::App& project) {
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,
-                   "a file of the application whose texts are translated (relative to APP_DIR)");
+                   "a file of the application whose texts are translated (relative to APP_DIR)")
+      ->option_text("FILE");
   init->add_option("--textures", options->textures,
-                   "a mask of the application's data files whose textures are replaced");
+                   "a mask of the application's data files whose textures are replaced")
+      ->option_text("MASK");
   init->add_option("--fonts", options->fonts,
-                   "a resource file of the application whose fonts are refilled");
+                   "a resource file of the application whose fonts are refilled")
+      ->option_text("FILE");
   init->add_flag("--strings-table", options->strings_table,
                  "write a string table (strings/TARGET.txt) for each strings target instead of "
                  "a PO file (strings/TARGET.po)");
+  add_script_option(*init, options->scripts,
+                    "the scripts whose letters the scan of a strings target takes as text, as for "
+                    "extract strings --scan (default latin,greek,cyrillic)");
   init->footer(
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
       "and status know the version the project was made for, and the original bytes of every "

@@ -116,19 +116,19 @@ bool open_project(const std::string& folder, std::string_view command, OpenedPro
   std::error_code why;
   const kit::File file = kit::File::open(out.file, kit::FileAccess::read, why);
   if (!file) {
-    kit::console_print("patchkit %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
+    kit::console_print("patchkit: %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
                        command.data(), out.file.c_str(), kit::describe(why).c_str());
     return false;
   }
   const kit::FileBytes bytes = kit::read_whole_file(file);
   if (!bytes) {
-    kit::console_print("patchkit %.*s: cannot read %s\n", static_cast<int>(command.size()),
+    kit::console_print("patchkit: %.*s: cannot read %s\n", static_cast<int>(command.size()),
                        command.data(), out.file.c_str());
     return false;
   }
   const auto problems = parse_project(bytes.text(), out.project);
   if (!problems.empty()) {
-    kit::console_print("patchkit %.*s: %s is not a project file this version can use\n",
+    kit::console_print("patchkit: %.*s: %s is not a project file this version can use\n",
                        static_cast<int>(command.size()), command.data(), out.file.c_str());
     for (const ProjectProblem& p : problems) {
       kit::console_print("%s:%d:%d: %s\n", name.c_str(), p.line, p.column, p.message.c_str());
@@ -249,7 +249,7 @@ bool recover_project(const OpenedProject& opened, std::string_view command) {
   const std::string marker = change_set_marker(opened);
   kit::SetRecoveryReport report;
   const std::error_code why = kit::recover_change_set(marker, report);
-  const std::string prefix = "patchkit " + std::string(command) + ": ";
+  const std::string prefix = "patchkit: " + std::string(command) + ": ";
   if (why) {
     const std::string where = report.failed_target.empty() ? marker : report.failed_target;
     kit::console_print("%san earlier run was cut short and cannot be mended: %s: %s\n",

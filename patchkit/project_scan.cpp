@@ -37,15 +37,15 @@ std::string forward_slashes(std::string path) {
 }
 
 // Reads the target once: its SHA-256 and the slots of the translator's scan.
-std::error_code scan_target(const std::string& path, std::uint64_t& size, kit::Sha256Digest& digest,
-                            std::vector<sorvane::ScannedSlot>& slots) {
+std::error_code scan_target(const std::string& path, std::uint32_t scripts, std::uint64_t& size,
+                            kit::Sha256Digest& digest, std::vector<sorvane::ScannedSlot>& slots) {
   std::error_code why;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return why;
   size = file.size(why);
   if (why) return why;
   kit::Sha256 hash;
-  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{});
+  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{.scripts = scripts});
   std::vector<std::uint8_t> buffer(1 << 20);
   for (std::uint64_t at = 0; at < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));

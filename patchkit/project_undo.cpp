@@ -149,8 +149,9 @@ int run_undo(const std::string& folder) {
     return refuse_set(said, drop_change_set(set, marker));
   }
   if (auto f = set->finish(); f && !set->stands()) return failed(f);
-  const std::string summary = std::to_string(targets.size()) + " targets given back, " +
-                              std::to_string(original) + " were the original already";
+  const std::string summary = plural(targets.size(), "target", "targets") + " given back, " +
+                              std::to_string(original) + (original == 1 ? " was" : " were") +
+                              " the original already";
   kit::console_print("%s\n", summary.c_str());
   return kClean;
 }

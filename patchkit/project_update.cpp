@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "patchkit/project_paths.h"
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
+#include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/texture_record.h"
@@ -35,6 +37,7 @@ namespace {
 struct UpdateOptions {
   std::string application;
   std::string folder;
+  std::string scripts;  // --script: the scan's scripts; empty: the default ones
 };
 
 int refuse(const std::string& message) {
@@ -114,6 +117,8 @@ std::size_t carry_textures(const std::string& folder, const Originals& old,
 }
 
 int run_update(const UpdateOptions& options) {
+  const std::optional<std::uint32_t> scripts = chosen_scripts(options.scripts, "project update");
+  if (!scripts) return kFailed;
   OpenedProject opened;
   if (!open_project(options.folder, "project update", opened)) return kFailed;
   if (!recover_project(opened, "project update")) return kFailed;
@@ -144,7 +149,8 @@ int run_update(const UpdateOptions& options) {
     std::uint64_t size = 0;
     kit::Sha256Digest digest{};
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why = scan_target(join_path(application, step.target), size, digest, slots)) {
+    if (auto why =
+            scan_target(join_path(application, step.target), *scripts, size, digest, slots)) {
       return refuse(step.target + ": cannot be read: " + kit::describe(why));
     }
     std::vector<kit::ByteRange>& ranges = kept_ranges[step.target];
@@ -243,6 +249,9 @@ Command add_project_update_command(CLI::App& project) {
       "carried to where its text now is");
   update->add_option("APP_DIR", options->application, "the new version's folder")->required();
   add_project_folder(*update, options->folder);
+  add_script_option(*update, options->scripts,
+                    "the scripts whose letters the scan of a strings target takes as text, as for "
+                    "project init (default latin,greek,cyrillic)");
   update->footer(
       "Each PO file is carried as msgmerge carries a catalogue: a translation whose source text "
       "is unchanged goes to the slot where that text now is; one whose slot's text changed is "

@@ -2,16 +2,22 @@
 // a table made of them and translated inserts back into the same slots.
 //
 // A target is read as UTF-16LE code units at even byte offsets (and, on request, at odd ones as
-// a second, separate reading). Text units are line feed, space and the letters, digits,
-// punctuation and symbols of the scripts asked for (`is_text_unit`); a valid surrogate pair is one
-// text character. Every other unit, U+0000 included, ends a slot. Inside a run of text units:
+// a second, separate reading). Text units are the line breaks a game text holds (line feed,
+// carriage return), space and the letters, digits, punctuation and symbols of the scripts asked
+// for (`is_text_unit`); a valid surrogate pair is one text character. Every other unit, U+0000
+// and every other control unit included, ends a slot: a text ends before the first unit outside
+// its scripts. Inside a run of text units:
 // - a run of two or more spaces followed by a text unit other than a space ends the slot before
 //   that unit: the spaces are the padding of the slot before, the unit starts the next slot
 //   ("File    Edit    " is two slots of 8 units);
 // - single spaces between words stay inside the text;
 // - spaces at the start of a run that no text precedes belong to the text they lead;
 // - a slot ends at the largest slot length, 8,192 units, never inside a surrogate pair.
-// A slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
+// Where a run begins, what binary next to a text reads as text is left out of it
+// (`trim_text_start`): a unit directly before a capital letter that starts a word ("xMenu" is
+// "Menu"), line breaks, and a single unit before a line break. A run whose every unit is two
+// printable ASCII bytes is 8-bit text (a file's magic, a name) read as UTF-16, and no slot. A
+// slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
 // them. A slot is kept when its length is at least the minimum and its text holds a unit other
 // than space and line feed. Inserting texts at most as long as their slots, padded with spaces,
 // gives back the same slots on the next scan, provided a text that fills its slot exactly is not
@@ -19,18 +25,24 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvane {
 
-// Groups of Unicode ranges a scan accepts as text. ASCII letters, digits, punctuation and the
-// common punctuation and symbol blocks are always text.
+// Groups of Unicode ranges a scan accepts as text. ASCII letters, digits and punctuation, the
+// Latin-1 punctuation and the punctuation the European scripts share (dashes, quotation marks,
+// ellipsis, currency, numero, trade mark) are always text. Each group holds what the languages
+// of its script write, and no more: every unit a group adds is one more that random binary
+// reads as text.
 enum ScriptSet : std::uint32_t {
-  kLatin = 1u << 0,          // Latin-1 letters, Latin Extended, IPA, combining marks
-  kGreek = 1u << 1,          // Greek and Coptic, Greek Extended
-  kCyrillic = 1u << 2,       // Cyrillic and its supplement
+  kLatin = 1u << 0,     // Latin-1 letters, Latin Extended-A, Romanian and Vietnamese letters of
+                        // Latin Extended-B, Latin Extended Additional
+  kGreek = 1u << 1,     // the letters of modern Greek
+  kCyrillic = 1u << 2,  // Cyrillic
   kMiddleEastern = 1u << 3,  // Armenian, Hebrew, Arabic
   kIndic = 1u << 4,          // Devanagari to Sinhala, Thai, Lao
   kGeorgian = 1u << 5,
@@ -38,16 +50,61 @@ enum ScriptSet : std::uint32_t {
   kKana = 1u << 7,           // Hiragana, Katakana, Bopomofo
   kHan = 1u << 8,            // CJK ideographs, radicals, compatibility ideographs
   kSupplementary = 1u << 9,  // characters beyond U+FFFF as surrogate pairs
-  kAllScripts = (1u << 10) - 1,
+  kExtended = 1u << 10,      // the rest of Latin Extended-B, IPA, spacing modifiers, combining
+                             // marks, Greek Extended, the Cyrillic supplement
+  kSymbols = 1u << 11,       // superscripts, letterlike symbols, number forms, arrows,
+                             // mathematical and technical symbols, box drawing, shapes, dingbats
+  kAllScripts = (1u << 12) - 1,
 };
+
+// The scan's default: the scripts whose letters have case. Han and Hangul cover most of UTF-16,
+// so with them random bytes read as text everywhere.
+constexpr std::uint32_t kDefaultScripts = kLatin | kGreek | kCyrillic;
+
+// The names of the groups, for a command line: latin, greek, cyrillic, middle-eastern, indic,
+// georgian, hangul, kana, han, supplementary, extended, symbols, all.
+std::string_view script_names();
+// "latin,cyrillic" as a set of scripts; nothing for an unknown name or an empty list.
+std::optional<std::uint32_t> parse_scripts(std::string_view list);
 
 // Whether a single code unit is text for `scripts` (surrogates never are: see the pair rule).
 bool is_text_unit(char16_t unit, std::uint32_t scripts);
 
+// How many units at the start of `units` are binary read as text by the rules above: the
+// scanner's slot starts that many units later.
+std::size_t trim_text_start(std::u16string_view units);
+
+// What a slot of `slot_length` code units at `offset` would write over in `target` as the file
+// is now. A slot is safe when every unit under it is text (`is_text_unit` for `scripts`, a valid
+// surrogate pair where `scripts` holds kSupplementary) or padding (U+0000 or spaces after the
+// text), when it starts where a text starts (not inside one) and ends where it ends or in its
+// padding, and when it holds a text (not only padding). The part of a slot past the end of the
+// target is growth and not looked at; a slot of length 0 writes nothing.
+enum class SlotFault {
+  none,
+  not_text,            // a unit under the slot is neither text nor padding (binary, control)
+  no_text,             // the slot starts on padding, or holds nothing but padding
+  starts_inside_text,  // the unit before the slot continues its text: a text cut at its start
+  ends_inside_text,    // the unit after the slot continues its text: a text cut at its end
+  reaches_next_text,   // past its text and padding the slot covers the next text
+  odd_offset,          // the slot splits the code units of a text at even offsets
+};
+struct SlotVerdict {
+  SlotFault fault = SlotFault::none;
+  std::uint64_t at = 0;  // the byte offset of the unit that shows the fault
+  char16_t unit = 0;     // that unit (not_text)
+  explicit operator bool() const { return fault == SlotFault::none; }
+};
+SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
+                                      std::uint32_t slot_length,
+                                      std::uint32_t scripts = kDefaultScripts);
+// "unit 0007 at byte 1A4 is not text", "the slot starts inside a text (byte FE)", ...
+std::string describe_slot_fault(const SlotVerdict& check);
+
 struct SlotScanOptions {
   std::uint32_t min_units = 4;  // shortest slot length kept
   bool odd_offsets = false;     // read units at odd byte offsets too
-  std::uint32_t scripts = kAllScripts;
+  std::uint32_t scripts = kDefaultScripts;
 };
 
 struct ScannedSlot {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "sorvane/insertion.h"
 
@@ -265,86 +267,6 @@ std::string hex(std::uint32_t value) {
 
 }  // namespace
 
-TableReport check_table(std::string_view table, std::uint64_t target_size) {
-  TableReport report;
-  const bool mark = is_utf8_table(table);
-  const std::string_view body = table_body(table);
-  if (mark) {
-    report.encoding = TableEncodingNote::utf8_with_mark;
-  } else if (valid_utf8_beyond_ascii(body)) {
-    report.encoding = TableEncodingNote::utf8_without_mark;
-  }
-  const bool utf8_display = report.encoding != TableEncodingNote::windows_1251;
-
-  std::size_t crlf = 0;
-  std::size_t lone_lf = 0;
-  for (std::size_t at = body.find('\n'); at != std::string_view::npos;
-       at = body.find('\n', at + 1)) {
-    (at > 0 && body[at - 1] == '\r' ? crlf : lone_lf) += 1;
-  }
-  report.line_ends = crlf == 0 && lone_lf == 0 ? LineEnds::none
-                     : lone_lf == 0            ? LineEnds::crlf
-                     : crlf == 0               ? LineEnds::lf_only
-                                               : LineEnds::mixed;
-
-  SlotPainter painter;
-  ExaminedLine examined;
-  std::u16string units;
-  std::string_view rest = body;
-  for (std::size_t number = 1; !rest.empty(); ++number) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    ++report.lines;
-
-    examine_line(line, number, mark, utf8_display, examined, units);
-    if (examined.blank) {
-      ++report.blank;
-      continue;
-    }
-    if (!examined.skipped) {
-      const LineFrame& frame = *examined.frame;
-      const auto slot = static_cast<std::size_t>(frame.slot_length);
-      const auto add = [&](LineProblem problem, std::uint64_t amount) {
-        LineFinding& f = examined.findings.emplace_back();
-        f.line = number;
-        f.problem = problem;
-        f.excerpt = line_excerpt(line, utf8_display);
-        f.offset = frame.offset;
-        f.slot_length = frame.slot_length;
-        f.amount = amount;
-      };
-      bool past_end = false;
-      if (examined.units > slot) add(LineProblem::cut, examined.units - slot);
-      if (slot > 0) {
-        const std::uint64_t slot_end = frame.offset + 2 * std::uint64_t{slot};
-        if (slot_end > target_size) {
-          past_end = true;
-          add(LineProblem::past_end, slot_end - target_size);
-          report.growth = std::max(report.growth, slot_end - target_size);
-        }
-        if (const std::size_t earlier = painter.paint(frame.offset, slot_end, number)) {
-          add(LineProblem::overlap, earlier);
-          ++report.overlapping;
-        }
-      }
-      if (examined.misread) {
-        ++report.misread;
-      } else if (past_end) {
-        ++report.past_end;
-      } else if (examined.units > slot) {
-        ++report.cut;
-      } else {
-        ++report.fit;
-      }
-    } else {
-      ++report.skipped;
-    }
-    for (auto& finding : examined.findings) report.findings.push_back(std::move(finding));
-  }
-  return report;
-}
-
 StrictTable read_table_strict(std::string_view bytes) {
   StrictTable table;
   table.has_mark = is_utf8_table(bytes);
@@ -361,17 +283,184 @@ StrictTable read_table_strict(std::string_view bytes) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
+    ++table.lines;
     examine_line(line, number, utf8, utf8, examined, units);
-    if (examined.blank) continue;
+    if (examined.blank) {
+      ++table.blank;
+      continue;
+    }
     if (!examined.findings.empty()) {
       for (auto& finding : examined.findings) table.problems.push_back(std::move(finding));
       continue;
     }
+    const std::string_view escaped = examined.frame->escaped_text;
     table.entries.push_back(
         {examined.frame->offset, examined.frame->slot_length, std::move(examined.text)});
     table.entry_lines.push_back(number);
+    table.entry_starts.push_back(static_cast<std::size_t>(line.data() - body.data()));
+    table.odd_quotes.push_back(std::count(escaped.begin(), escaped.end(), '"') % 2 == 1);
   }
   return table;
+}
+
+bool looks_like_utf16(std::string_view table) {
+  if (table.starts_with("\xFF\xFE") || table.starts_with("\xFE\xFF")) return true;
+  // Without the mark: text of the ASCII range leaves every other byte NUL.
+  const std::string_view head = table.substr(0, 256);
+  std::size_t nul[2] = {0, 0};
+  for (std::size_t i = 0; i < head.size(); ++i) nul[i % 2] += head[i] == '\0' ? 1u : 0u;
+  return head.size() >= 4 && std::max(nul[0], nul[1]) * 2 >= head.size() / 2 &&
+         std::min(nul[0], nul[1]) * 8 <= head.size() / 2;
+}
+
+namespace {
+
+LineEnds line_ends_of(std::string_view body) {
+  std::size_t crlf = 0;
+  std::size_t lone_lf = 0;
+  for (std::size_t at = body.find('\n'); at != std::string_view::npos;
+       at = body.find('\n', at + 1)) {
+    (at > 0 && body[at - 1] == '\r' ? crlf : lone_lf) += 1;
+  }
+  return crlf == 0 && lone_lf == 0 ? LineEnds::none
+         : lone_lf == 0            ? LineEnds::crlf
+         : crlf == 0               ? LineEnds::lf_only
+                                   : LineEnds::mixed;
+}
+
+// The code units of `text` over a slot of `slot` units, counted as the insertion cuts it: by
+// bytes of a single-byte table, by code units of a UTF-8 one, never inside a surrogate pair.
+std::uint64_t units_over(std::string_view text, std::size_t slot, bool utf8,
+                         std::u16string& units) {
+  if (!utf8) return text.size() > slot ? text.size() - slot : 0;
+  decode_utf8(text, units);
+  return units.size() - cut_units(units, slot);
+}
+
+}  // namespace
+
+namespace {
+
+// Every entry of `review.table` checked against `target`; `body` is the table's text the entries
+// were read from (their excerpts), or empty for entries read from elsewhere, whose excerpt is
+// the entry as a table line.
+void review_against(TableReview& review, std::string_view body,
+                    std::span<const std::uint8_t> target, const ReviewOptions& options) {
+  const StrictTable& table = review.table;
+  const bool utf8 = table.encoding == TextEncoding::utf8;
+  review.lines = table.lines;
+  review.blank = table.blank;
+  review.refused.assign(table.entries.size(), false);
+  const std::uint64_t target_size = target.size();
+
+  std::vector<LineFinding> found;
+  SlotPainter painter;
+  std::u16string units;
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const StringEntry& entry = table.entries[i];
+    const auto slot = static_cast<std::size_t>(entry.slot_length);
+    const std::size_t line = table.entry_lines[i];
+    const auto add = [&](LineProblem problem, std::uint64_t amount) -> LineFinding& {
+      LineFinding& f = found.emplace_back();
+      f.line = line;
+      f.problem = problem;
+      if (i < table.entry_starts.size() && !body.empty()) {
+        std::string_view text = body.substr(table.entry_starts[i]);
+        text = text.substr(0, text.find('\n'));
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        f.excerpt = line_excerpt(text, utf8);
+      }
+      f.offset = entry.offset;
+      f.slot_length = entry.slot_length;
+      f.amount = amount;
+      return f;
+    };
+    bool refused = false;
+    bool past_end = false;
+    if (i < table.odd_quotes.size() && table.odd_quotes[i]) {
+      add(LineProblem::stray_quote, 0);
+      refused = true;
+    }
+    if (slot > 0) {
+      if (const SlotVerdict check = check_slot_against_target(
+              target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
+          !check) {
+        add(LineProblem::slot_not_text, 0).slot = check;
+        refused = true;
+      }
+    }
+    const std::uint64_t over = units_over(entry.text, slot, utf8, units);
+    if (over > 0) add(LineProblem::cut, over);
+    if (slot > 0) {
+      const std::uint64_t slot_end = entry.offset + 2 * std::uint64_t{slot};
+      if (slot_end > target_size) {
+        past_end = true;
+        add(LineProblem::past_end, slot_end - target_size);
+        review.growth = std::max(review.growth, slot_end - target_size);
+      }
+      if (const std::size_t earlier = painter.paint(entry.offset, slot_end, line)) {
+        add(LineProblem::overlap, earlier);
+        ++review.overlapping;
+      }
+    }
+    review.refused[i] = refused;
+    if (refused) {
+      ++review.refused_lines;
+    } else if (past_end) {
+      ++review.past_end;
+    } else if (over > 0) {
+      ++review.cut;
+    } else {
+      ++review.fit;
+    }
+  }
+  review.furthest_past_end = review.growth;
+  // The lines skipped by the reader and the findings on entries, in line order.
+  std::vector<std::size_t> skipped_lines;
+  for (const LineFinding& p : table.problems) {
+    if (skipped_lines.empty() || skipped_lines.back() != p.line) skipped_lines.push_back(p.line);
+  }
+  review.skipped = skipped_lines.size();
+  review.findings.reserve(table.problems.size() + found.size());
+  std::merge(table.problems.begin(), table.problems.end(), found.begin(), found.end(),
+             std::back_inserter(review.findings),
+             [](const LineFinding& a, const LineFinding& b) { return a.line < b.line; });
+}
+
+}  // namespace
+
+TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> target,
+                         const ReviewOptions& options) {
+  TableReview review;
+  review.table = read_table_strict(bytes);
+  const std::string_view body = table_body(bytes);
+  review.line_ends = line_ends_of(body);
+  review.utf8_without_mark = review.table.encoding == TextEncoding::utf8 && !review.table.has_mark;
+  review_against(review, body, target, options);
+  return review;
+}
+
+TableReview review_entries(StrictTable table, std::span<const std::uint8_t> target,
+                           const ReviewOptions& options) {
+  TableReview review;
+  review.table = std::move(table);
+  review.line_ends = LineEnds::crlf;  // nothing for a note to say about them
+  review_against(review, {}, target, options);
+  return review;
+}
+
+std::string TableReview::sorvane_note() const {
+  std::string why;
+  if (line_ends == LineEnds::lf_only) {
+    why = "its lines end in LF alone, which sorvane reads as one line";
+  } else if (line_ends == LineEnds::mixed) {
+    why = "some of its lines end in LF alone, which sorvane joins to the next";
+  }
+  if (utf8_without_mark) {
+    if (!why.empty()) why += "; ";
+    why += "it is UTF-8 without the mark, which sorvane reads as Windows-1251";
+  }
+  return why.empty() ? why : "sorvane would read this table otherwise: " + why;
 }
 
 std::string_view problem_name(LineProblem problem) {
@@ -406,6 +495,10 @@ std::string_view problem_name(LineProblem problem) {
       return "past_end";
     case LineProblem::overlap:
       return "overlap";
+    case LineProblem::stray_quote:
+      return "stray_quote";
+    case LineProblem::slot_not_text:
+      return "slot_not_text";
   }
   return "";
 }
@@ -439,67 +532,34 @@ std::string describe_problem(const LineFinding& f) {
       return "misread: minus sign in offset " + f.number + ", read as " + hex(f.offset);
     case LineProblem::slot_length_minus_sign:
       return "misread: minus sign in slot length " + f.number + ", read as " + slot_read;
+    case LineProblem::stray_quote:
+      return "refused: a stray quote: the text holds an odd number of quote characters";
+    case LineProblem::slot_not_text:
+      return "refused: " + describe_slot_fault(f.slot);
     case LineProblem::cut:
-      return "cut: " + with_thousands(f.amount) + (f.amount == 1 ? " unit" : " units") +
-             " over the slot of " + with_thousands(static_cast<std::uint64_t>(f.slot_length));
+      return "cut: " + std::to_string(f.amount) + (f.amount == 1 ? " unit" : " units") +
+             " over the slot of " + std::to_string(f.slot_length);
     case LineProblem::past_end:
-      return "past the end: the slot ends " + with_thousands(f.amount) +
+      return "past the end: the slot ends " + std::to_string(f.amount) +
              (f.amount == 1 ? " byte" : " bytes") + " past the end of the target";
     case LineProblem::overlap:
-      return "overlaps the slot of line " + with_thousands(f.amount);
+      return "overlaps the slot of line " + std::to_string(f.amount);
   }
   return "";
 }
 
-std::string format_finding(const LineFinding& finding) {
-  return "line " + with_thousands(finding.line) + ": " + describe_problem(finding) + ": " +
-         finding.excerpt;
+std::string format_finding(std::string_view table_name, const LineFinding& finding) {
+  std::string text = std::string(table_name) + ":" + std::to_string(finding.line) + ": " +
+                     describe_problem(finding);
+  if (!finding.excerpt.empty()) text += ": " + finding.excerpt;
+  return text;
 }
 
-std::string format_encoding(TableEncodingNote encoding) {
-  switch (encoding) {
-    case TableEncodingNote::windows_1251:
-      return "encoding: Windows-1251";
-    case TableEncodingNote::utf8_with_mark:
-      return "encoding: UTF-8 with mark";
-    case TableEncodingNote::utf8_without_mark:
-      return "encoding: UTF-8 without mark: sorvane would read it as Windows-1251";
-  }
-  return "";
-}
-
-std::string format_line_ends(LineEnds line_ends) {
-  switch (line_ends) {
-    case LineEnds::none:
-      return "line ends: none: the table is one line";
-    case LineEnds::crlf:
-      return "line ends: CR LF";
-    case LineEnds::lf_only:
-      return "line ends: LF only: sorvane would read this file as one line";
-    case LineEnds::mixed:
-      return "line ends: mixed: sorvane reads a line ended by LF alone as part of the next";
-  }
-  return "";
-}
-
-std::vector<std::string> format_report(const TableReport& report, std::string_view growth_note) {
-  std::vector<std::string> lines = {format_encoding(report.encoding),
-                                    format_line_ends(report.line_ends)};
-  for (const LineFinding& finding : report.findings) lines.push_back(format_finding(finding));
-  if (report.growth > 0) {
-    lines.push_back("the target grows by " + with_thousands(report.growth) + " bytes" +
-                    std::string(growth_note));
-  }
-  lines.push_back(format_summary(report));
-  return lines;
-}
-
-std::string format_summary(const TableReport& r) {
+std::string format_summary(const TableReview& r) {
   std::string text = with_thousands(r.lines) + (r.lines == 1 ? " line: " : " lines: ") +
                      with_thousands(r.fit) + " fit, " + with_thousands(r.cut) + " cut, " +
                      with_thousands(r.skipped) + " skipped, " + with_thousands(r.past_end) +
-                     " past the end";
-  if (r.misread > 0) text += ", " + with_thousands(r.misread) + " misread";
+                     " past the end, " + with_thousands(r.refused_lines) + " refused";
   if (r.blank > 0) text += ", " + with_thousands(r.blank) + " blank";
   if (r.overlapping > 0) {
     text += "; " + with_thousands(r.overlapping) +

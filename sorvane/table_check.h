@@ -1,15 +1,19 @@
-// Checking a string table before it is inserted: what `sorvane` would make of every line, and a
-// strict reader for tables written by people (UTF-8 with or without the mark, LF or CR LF).
-// Pure: bytes in, findings out; no file is touched.
+// Reading a string table the one way patchkit reads it, for `check`, `insert strings` (and its
+// dry run) and a project's apply alike: UTF-8 with or without the mark or Windows-1251, LF or CR LF
+// lines, every line checked against the target as it is. Where `sorvane` would read the table
+// otherwise, that is one note. Pure: bytes in, findings out; no file is touched.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/numbers.h"
+#include "sorvane/slot_scan.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 
@@ -31,6 +35,9 @@ enum class LineProblem {
   slot_length_too_long,    // more than 4 significant hexadecimal digits: the last 4 are kept
   offset_minus_sign,       // a minus sign before the offset, which negates it
   slot_length_minus_sign,  // a minus sign before the slot length, which negates it
+  // The entry is refused: written only when the run is forced.
+  stray_quote,    // the text holds an odd number of quote characters
+  slot_not_text,  // the slot covers what is not its text in the target (`LineFinding::slot`)
   // The entry is written, but not as it stands.
   cut,       // the text is longer than its slot
   past_end,  // the slot reaches past the end of the target, which grows
@@ -51,13 +58,7 @@ struct LineFinding {
   std::string number;            // the number as the line has it (*_too_long, *_minus_sign)
   std::uint64_t amount = 0;      // cut: code units over; past_end: bytes past the end; overlap: the
                                  // earlier line's number
-};
-
-// The encoding the table is read in.
-enum class TableEncodingNote {
-  windows_1251,       // no mark, and not UTF-8 with letters beyond ASCII
-  utf8_with_mark,     // starts with EF BB BF
-  utf8_without_mark,  // valid UTF-8 with non-ASCII bytes, no mark: `sorvane` reads it as 1251
+  SlotVerdict slot;              // slot_not_text: what the slot covers
 };
 
 enum class LineEnds {
@@ -67,47 +68,9 @@ enum class LineEnds {
   mixed,    // both
 };
 
-struct TableReport {
-  TableEncodingNote encoding = TableEncodingNote::windows_1251;
-  LineEnds line_ends = LineEnds::none;
-  // Every line falls in exactly one of these, in this order of precedence: blank (empty or
-  // spaces only), skipped, misread (a number not as written), past the end, cut, fit.
-  std::size_t lines = 0;
-  std::size_t blank = 0;
-  std::size_t skipped = 0;
-  std::size_t misread = 0;
-  std::size_t past_end = 0;
-  std::size_t cut = 0;
-  std::size_t fit = 0;
-  std::size_t overlapping = 0;        // lines whose slot overlaps an earlier line's (any category)
-  std::uint64_t growth = 0;           // bytes the target grows by
-  std::vector<LineFinding> findings;  // in line order; a line may have several
-
-  // True when there is nothing to warn about.
-  bool clean() const {
-    return findings.empty() && encoding != TableEncodingNote::utf8_without_mark &&
-           (line_ends == LineEnds::none || line_ends == LineEnds::crlf);
-  }
-};
-
-// Reads `table` as `sorvane` would (CR LF lines, a tail after the last one a line of its own,
-// UTF-8 only after the mark) against a target of `target_size` bytes.
-TableReport check_table(std::string_view table, std::uint64_t target_size);
-
-// Report texts. A finding: "line 12: skipped: no closing quote: 10$8 \"Hi". The encoding:
-// "encoding: Windows-1251". The line ends: "line ends: CR LF". The growth: "the target grows by
-// 64 bytes". The summary: "1,204 lines: 1,190 fit, 9 cut, 3 skipped, 2 past the end", followed
-// by ", 1 misread" and ", 6 blank" when there are such lines, and "; 4 overlap an earlier line"
-// when slots overlap.
-std::string describe_problem(const LineFinding& finding);  // the part between the colons
-std::string format_finding(const LineFinding& finding);
-std::string format_encoding(TableEncodingNote encoding);
-std::string format_line_ends(LineEnds line_ends);
-std::string format_summary(const TableReport& report);
-// The whole report, a line each: the encoding, the line ends, every finding, the growth (when
-// the target grows; `growth_note` follows it) and the summary.
-std::vector<std::string> format_report(const TableReport& report,
-                                       std::string_view growth_note = {});
+// A finding as a line for people and editors: "ui.txt:12: skipped: no closing quote: 10$8 \"Hi".
+std::string describe_problem(const LineFinding& finding);  // "skipped: no closing quote"
+std::string format_finding(std::string_view table_name, const LineFinding& finding);
 // The first bytes of a table line as UTF-8 for a report (a finding's `excerpt`): control bytes in
 // the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
 // after a shortened one.
@@ -130,9 +93,60 @@ struct StrictTable {
   TextEncoding encoding = TextEncoding::cyrillic;
   bool has_mark = false;
   std::vector<StringEntry> entries;
-  std::vector<std::size_t> entry_lines;  // the 1-based line of each entry
-  std::vector<LineFinding> problems;     // in line order
+  std::vector<std::size_t> entry_lines;   // the 1-based line of each entry
+  std::vector<std::size_t> entry_starts;  // where each entry's line starts in the table's body
+  std::vector<bool> odd_quotes;  // per entry read from a table line: its TEXT holds an odd number
+                                 // of quote characters
+  std::vector<LineFinding> problems;  // in line order
+  std::size_t lines = 0;              // lines read, blank ones included
+  std::size_t blank = 0;              // empty, or spaces only
 };
 StrictTable read_table_strict(std::string_view bytes);
+
+// A table written as UTF-16 (a UTF-16 byte order mark, or NUL bytes at every other place of its
+// start): no line of it reads as a table line.
+bool looks_like_utf16(std::string_view table);
+
+struct ReviewOptions {
+  std::uint32_t scripts = kDefaultScripts;  // the text test of the slot check
+};
+
+// A table read strictly (`read_table_strict`) and checked line by line against the target as it
+// is now. Every line falls in one of these, in this order of precedence: blank, skipped (it
+// yields nothing, or a number would be misread), refused (a stray quote, or a slot over what is
+// not its text: written only when forced), past the end, cut, fit.
+struct TableReview {
+  StrictTable table;
+  std::vector<bool> refused;  // per entry of `table`
+  LineEnds line_ends = LineEnds::none;
+  bool utf8_without_mark = false;  // `sorvane` would read the table as Windows-1251
+  std::size_t lines = 0;
+  std::size_t blank = 0;
+  std::size_t skipped = 0;
+  std::size_t refused_lines = 0;
+  std::size_t past_end = 0;
+  std::size_t cut = 0;
+  std::size_t fit = 0;
+  std::size_t overlapping = 0;  // lines whose slot overlaps an earlier line's
+  std::uint64_t growth = 0;     // bytes the target grows by when every slot is written
+  std::uint64_t furthest_past_end = 0;
+  std::vector<LineFinding> findings;  // in line order; a line may have several
+
+  bool clean() const { return findings.empty(); }
+  // Where `sorvane` would read the table otherwise: its line ends, its encoding. Empty when it
+  // reads it as this review does.
+  std::string sorvane_note() const;
+};
+TableReview review_table(std::string_view table, std::span<const std::uint8_t> target,
+                         const ReviewOptions& options = {});
+// The same checks of the entries of a table read already (a project's PO file makes one): their
+// lines are `table.entry_lines`; their findings have no excerpt. Nothing is said of line ends or
+// encoding.
+TableReview review_entries(StrictTable table, std::span<const std::uint8_t> target,
+                           const ReviewOptions& options = {});
+
+// "1204 lines: 1190 fit, 9 cut, 3 skipped, 0 past the end, 2 refused", followed by ", 6 blank"
+// when there are such lines, and "; 4 overlap an earlier line" when slots overlap.
+std::string format_summary(const TableReview& review);
 
 }  // namespace sorvane

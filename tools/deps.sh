@@ -36,6 +36,7 @@ python3                     python3
 gettext                     msgfmt
 python3-polib               /usr/lib/python3/dist-packages/polib.py
 time                        /usr/bin/time
+bsdutils                    /usr/bin/script
 '
 
 present() {

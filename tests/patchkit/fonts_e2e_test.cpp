@@ -61,6 +61,16 @@ class UiRes : public ::testing::Test {
   std::string path(const std::string& name) const {
     return "ui" + sep() + "fonts" + sep() + name + ".font";
   }
+  // The line of the entry that fails the font check, named by itself.
+  static std::string bad_line() {
+    return "refused: entry 2 \"fonts\\bad\": its four font references do not all hold the font "
+           "code \"tnof\"";
+  }
+  std::string huge_line() const {
+    return "refused: " + path("huge") +
+           " is 1 byte too long for its block: 21 bytes, at most 20 "
+           "(4 + 16)";
+  }
   std::string inserted_bytes() const {
     return image_.with_blocks({{0, big_}, {1, small_ + std::string(0x20 - small_.size(), '\0')}});
   }
@@ -78,9 +88,11 @@ TEST_F(UiRes, DryRunReportsEverythingAndWritesNothing) {
   const auto before = tree(dir_.path());
   const auto r = patchkit({"insert", "fonts", "ui.res", "--dry-run"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, console({path("small") + ": Font error!!!", path("big") + " - would be inserted",
-                            path("small") + " - would be inserted",
-                            "2 to insert, 1 refused, 2 passed over (dry run: nothing written)"}));
+  EXPECT_EQ(
+      r.out,
+      console({bad_line(), huge_line(), path("big") + " - would be inserted",
+               path("small") + " - would be inserted",
+               "2 to insert, 0 unchanged, 2 refused, 1 passed over (dry run: nothing written)"}));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(tree(dir_.path()), before);  // no folder for extra\missing, no journal, no undo file
   EXPECT_EQ(read_file(dir_ / "ui.res"), image_.bytes);
@@ -89,10 +101,11 @@ TEST_F(UiRes, DryRunReportsEverythingAndWritesNothing) {
 TEST_F(UiRes, InsertThenUndoGivesBackTheOriginalBytes) {
   const auto r = patchkit({"insert", "fonts", "ui.res"});
   EXPECT_EQ(r.exit_code, 1);  // an entry was refused
-  EXPECT_EQ(r.out, console({path("small") + ": Font error!!!", path("big") + " - Inserted",
-                            path("small") + " - Inserted", "2 inserted, 1 refused, 2 passed over",
-                            "ui.res.undo holds the original bytes: `patchkit undo ui.res` "
-                            "restores them"}));
+  EXPECT_EQ(r.out, console({bad_line(), huge_line(), path("big") + " - Inserted",
+                            path("small") + " - Inserted",
+                            "2 inserted, 0 unchanged, 2 refused, 1 passed over",
+                            "ui.res.undo keeps what ui.res held before: patchkit undo ui.res puts "
+                            "it back"}));
   EXPECT_EQ(read_file(dir_ / "ui.res"), inserted_bytes());
   EXPECT_TRUE(fs::is_directory(dir_ / "ui" / "extra"));  // the folders are made, as brimfold does
   EXPECT_TRUE(fs::exists(dir_ / "ui.res.undo"));
@@ -166,8 +179,7 @@ TEST_F(UiRes, NothingToChangeWritesNoUndoFileAndKeepsAnOlderOne) {
   }
   const auto r = patchkit({"insert", "fonts", "ui.res"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out,
-            console({path("small") + ": Font error!!!", "0 inserted, 1 refused, 4 passed over"}));
+  EXPECT_EQ(r.out, console({bad_line(), "0 inserted, 0 unchanged, 1 refused, 4 passed over"}));
   EXPECT_EQ(read_file(dir_ / "ui.res.undo"), undo);
   ASSERT_EQ(patchkit({"undo", "ui.res"}).exit_code, 0);
   EXPECT_EQ(read_file(dir_ / "ui.res"), image_.bytes);
@@ -184,8 +196,7 @@ TEST_F(UiRes, ExtractKeepsAnEditedOutputUnlessForced) {
   const auto kept = patchkit({"extract", "fonts", "ui.res"});
   EXPECT_EQ(kept.exit_code, 1);
   EXPECT_EQ(kept.out,
-            console({path("small") + ": Font error!!!",
-                     "ui" + sep() + "extra" + sep() + "missing.font - Extracted",
+            console({bad_line(), "ui" + sep() + "extra" + sep() + "missing.font - Extracted",
                      path("huge") + " - Extracted",
                      path("big") + " differs from what would be written: kept; --force replaces it",
                      "2 extracted, 1 unchanged, 1 kept, 1 refused, 0 failed"}));
@@ -195,13 +206,88 @@ TEST_F(UiRes, ExtractKeepsAnEditedOutputUnlessForced) {
 
   const auto forced = patchkit({"extract", "fonts", "ui.res", "--force"});
   EXPECT_EQ(forced.exit_code, 1);  // the refused entry is still a warning
-  EXPECT_EQ(forced.out, console({path("big") + " - Extracted", path("small") + " - Extracted",
-                                 path("small") + ": Font error!!!",
-                                 "ui" + sep() + "extra" + sep() + "missing.font - Extracted",
-                                 path("huge") + " - Extracted",
-                                 "4 extracted, 0 unchanged, 0 kept, 1 refused, 0 failed"}));
+  EXPECT_EQ(forced.out,
+            console({path("big") + " - Extracted", path("small") + " - Extracted", bad_line(),
+                     "ui" + sep() + "extra" + sep() + "missing.font - Extracted",
+                     path("huge") + " - Extracted",
+                     "4 extracted, 0 unchanged, 0 kept, 1 refused, 0 failed"}));
   EXPECT_EQ(read_file(dir_ / "ui" / "fonts" / "big.font"), big_font);
   EXPECT_EQ(read_file(dir_ / "ui.res"), image_.bytes);
+}
+
+// Every entry patchkit refuses is named with its reason, by itself (never by the path of the
+// entry before it, as brimfold's caption does); a font data file that holds the block's bytes
+// already is unchanged, not inserted, and a run where all are changes nothing.
+TEST(PatchkitFonts, RefusedEntriesAreNamedWithTheirReason) {
+  TestEntry refs{.name = "fonts\\refs", .block_size = 0x10};
+  refs.references[1] = "mtib";
+  const ResourceImage image = build_resource_image({
+      refs,
+      TestEntry{.name = "fonts\\count", .block_size = 0x10, .character_count = 225},
+      TestEntry{.name = "..\\evil", .block_size = 0x10},
+      TestEntry{.name = "fonts\\long", .block_size = 0x10},
+      TestEntry{.name = "fonts\\new", .block_size = 0x10, .fill = 'o'},
+      TestEntry{.name = "fonts\\same", .block_size = 0x10, .fill = 's'},
+  });
+  ScratchDir dir;
+  write_file(dir / "ui.res", image.bytes);
+  fs::create_directories(dir / "ui" / "fonts");
+  write_file(dir / "ui" / "fonts" / "long.font", std::string(0x18, 'L'));  // 4 bytes too long
+  write_file(dir / "ui" / "fonts" / "new.font", "HEAD" + std::string(0x10, 'n'));
+  write_file(dir / "ui" / "fonts" / "same.font", "HEAD" + std::string(0x10, 's'));
+  const auto font = [](const std::string& name) {
+    return "ui" + sep() + "fonts" + sep() + name + ".font";
+  };
+  const std::vector<std::string> refusals = {
+      R"(refused: entry 0 "fonts\refs": its four font references do not all hold the font code "tnof")",
+      R"(refused: entry 1 "fonts\count": its character count is not 224, 663 or 1186)",
+      R"(refused: entry 2 "..\evil": its name leads outside the base folder)",
+  };
+  const std::string too_long = "refused: " + font("long") +
+                               " is 4 bytes too long for its block: 24 bytes, at most 20 (4 + 16)";
+
+  const auto extracted = run("patchkit", {"extract", "fonts", "ui.res", "--dry-run"}, dir.path());
+  EXPECT_EQ(extracted.exit_code, 2);  // extract has no dry run
+  const auto dry = run("patchkit", {"insert", "fonts", "-n", "ui.res"}, dir.path());
+  EXPECT_EQ(dry.exit_code, 1);
+  std::vector<std::string> lines = refusals;
+  lines.insert(lines.end(),
+               {too_long, font("new") + " - would be inserted", font("same") + " - unchanged",
+                "1 to insert, 1 unchanged, 4 refused, 0 passed over (dry run: "
+                "nothing written)"});
+  EXPECT_EQ(dry.out, console(lines));
+
+  const auto r = run("patchkit", {"insert", "fonts", "ui.res"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1);
+  lines = refusals;
+  lines.insert(lines.end(), {too_long, font("new") + " - Inserted", font("same") + " - unchanged",
+                             "1 inserted, 1 unchanged, 4 refused, 0 passed over",
+                             "ui.res.undo keeps what ui.res held before: patchkit undo ui.res "
+                             "puts it back"});
+  EXPECT_EQ(r.out, console(lines));
+  EXPECT_EQ(read_file(dir / "ui.res"), image.with_blocks({{4, std::string(0x10, 'n')}}));
+
+  // Again: nothing changes, so no byte is written and the undo file stays the first run's.
+  const std::string undo = read_file(dir / "ui.res.undo");
+  const auto again = run("patchkit", {"insert", "fonts", "ui.res"}, dir.path());
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(
+      again.out.ends_with(console({font("new") + " - unchanged", font("same") + " - unchanged",
+                                   "0 inserted, 2 unchanged, 4 refused, 0 passed over"})))
+      << again.out;
+  EXPECT_EQ(read_file(dir / "ui.res.undo"), undo);
+
+  // Extract names the same entries the same way, and nothing it extracts is refused after.
+  const auto out = run("patchkit", {"extract", "fonts", "-f", "ui.res"}, dir.path());
+  EXPECT_EQ(out.exit_code, 1);
+  lines = {refusals[0],
+           refusals[1],
+           refusals[2],
+           font("long") + " - Extracted",
+           font("new") + " - Extracted",
+           font("same") + " - Extracted",
+           "3 extracted, 0 unchanged, 0 kept, 3 refused, 0 failed"};
+  EXPECT_EQ(out.out, console(lines));
 }
 
 TEST(PatchkitFonts, FilesThatCannotBeUsedFailWithTwoAndNothingWritten) {
@@ -303,6 +389,45 @@ TEST_F(UiRes, KilledUndoIsFinishedOrNeverBegun) {
                                         "ui/fonts/huge.font", "ui/fonts/small.font"}))
         << c.kill_at;
   }
+}
+
+// A walk that runs longer than a second (here: every font data file is slow to open) shows its
+// progress line on a terminal, redrawn in place and wiped before the report; in a pipe, nothing.
+TEST_F(UiRes, ProgressLineOnATerminalAndNotInAPipe) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  if (!fs::exists("/usr/bin/script")) {
+    GTEST_SKIP() << "script(1) from util-linux runs a program on a pseudo-terminal";
+  }
+  // Four of the five entries open a font data file: the walk takes over two seconds.
+  const auto slow = e2e::with_faults({{"KIT_FAULT_SLOW_OPEN", ".font:600"}});
+  const auto piped = run("patchkit", {"insert", "fonts", "-n", "ui.res"}, dir_.path(), slow);
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+
+  const auto tty = run("/usr/bin/script",
+                       {"-qec", std::string(KIT_PATCHKIT) + " insert fonts -n ui.res", "/dev/null"},
+                       dir_.path(), slow);
+  EXPECT_EQ(tty.exit_code, 1) << tty.out;
+  // What, how far and how long left; how far it has got when first drawn depends on the clock.
+  const std::size_t drawn = tty.out.find("\rinsert fonts ui.res: ");
+  ASSERT_NE(drawn, std::string::npos) << tty.out;
+  const std::string first = tty.out.substr(drawn + 1, tty.out.find('\r', drawn + 1) - drawn - 1);
+  EXPECT_NE(first.find(" of 5 entries ("), std::string::npos) << first;
+  EXPECT_NE(first.find("%), about "), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with(" s left")) << first;
+  // Wiped (spaces over it, back to the line's start) before the first line of the report.
+  const std::size_t report = tty.out.find("refused: ");
+  const std::size_t wiped = tty.out.rfind("          \r", report);
+  EXPECT_LT(drawn, report);
+  EXPECT_NE(wiped, std::string::npos);
+  EXPECT_GT(wiped, drawn);
+  // The report is the same as in the pipe, line for line (the terminal ends lines in CR LF).
+  std::string report_lines = tty.out.substr(report);
+  for (std::size_t at = 0; (at = report_lines.find("\r\n", at)) != std::string::npos;) {
+    report_lines.erase(at, 1);
+  }
+  EXPECT_EQ(report_lines, piped.out);
 }
 
 // A run killed half-way leaves its journal: extract rolls the file back before it reads it.

@@ -34,6 +34,12 @@ struct Program {
 // each program that changes it (a string table, the record's DDS file).
 void put_inputs(const fs::path& dir) {
   std::string target = e2e::utf16le(std::u16string(0x2000, u'A'));
+  // The table's two slots each over a text of their own (NUL units around it), as the slot check
+  // of patchkit's insert and check asks.
+  for (const std::size_t slot : {std::size_t{0x1000}, std::size_t{0x2000}}) {
+    target.replace(slot - 2, 2, 2, '\0');
+    target.replace(slot + 8, 2, 2, '\0');
+  }
   texinsert_test::place(target, 0x40, texinsert_test::record_bytes({.data_offset = 0x400}));
   write_file(dir / "ui.bin", target);
   write_file(dir / "t.txt", "1000$4 \"ok\"\r\n2000$4 \"yes\"\r\n");

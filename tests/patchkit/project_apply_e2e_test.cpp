@@ -135,7 +135,9 @@ TEST_F(ProjectApply, DryRunReportsEveryStepAndWritesNothing) {
   const auto before = snapshot(dir_.path());
   const auto dry = run("patchkit", {"project", "apply", "proj", "--dry-run"}, dir_.path());
   EXPECT_EQ(dry.exit_code, 1) << dry.out;  // the sample's title font is refused
-  EXPECT_NE(dry.out.find("strings/ui.bin.txt into ui.bin: 4 inserted, 0 refused, 0 passed over"),
+  EXPECT_NE(dry.out.find(
+                "strings/ui.bin.txt into ui.bin: 4 lines: 4 fit, 0 cut, 0 skipped, 0 past the end, "
+                "0 refused"),
             std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("level.bin: 2 textures inserted, 0 refused, 0 passed over"),

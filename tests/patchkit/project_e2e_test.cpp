@@ -198,9 +198,9 @@ TEST_F(Project, CheckReportsATablesWarningsUnderItsName) {
   const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out, console({"strings/data/ui.bin.txt into data/ui.bin:",
-                                "  encoding: UTF-8 with mark", "  line ends: CR LF",
-                                "  line 2: cut: 6 units over the slot of 8: C$8 \"Datei und mehr\"",
-                                "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end",
+                                "  strings/data/ui.bin.txt:2: cut: 6 units over the slot of 8: "
+                                "C$8 \"Datei und mehr\"",
+                                "  2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused",
                                 "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 "
                                 "with warnings"}));
 }
@@ -230,6 +230,60 @@ TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
                      "warnings"}));
 }
 
+// A slot typed wrong in a project's strings (two bytes early into the padding, or at an odd
+// offset) is reported by check and refuses apply, which writes nothing, unless --force: in a PO
+// file and in a string table alike, as insert strings refuses it.
+TEST_F(Project, ASlotOverWhatIsNotItsTextRefusesApplyUnlessForced) {
+  struct Case {
+    std::vector<std::string> init_extra;
+    std::string file;      // below proj/strings/data
+    std::string from, to;  // what the translator's edit replaces in it
+    std::string finding;
+  };
+  const Case cases[] = {
+      {{},
+       "ui.bin.po",
+       "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"",
+       "msgctxt \"A$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
+       "strings/data/ui.bin.po:18: refused: no text at the start of the slot (byte A)"},
+      {{"--strings-table"},
+       "ui.bin.txt",
+       "C$8 \"File\"",
+       "D$8 \"Datei\"",
+       "strings/data/ui.bin.txt:2: refused: odd offset: the slot splits the units of the text at "
+       "byte C: D$8 \"Datei\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(dir_ / "proj");
+    std::vector<std::string> extra = {"--strings", "data/ui.bin"};
+    extra.insert(extra.end(), c.init_extra.begin(), c.init_extra.end());
+    ASSERT_EQ(init(extra).exit_code, 0);
+    const fs::path file = dir_ / "proj/strings/data" / c.file;
+    std::string text = read_file(file);
+    ASSERT_NE(text.find(c.from), std::string::npos) << text;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    write_file(file, text);
+
+    const auto check = run("patchkit", {"project", "check", "proj"}, dir_.path());
+    EXPECT_EQ(check.exit_code, 1);
+    EXPECT_NE(check.out.find("  " + c.finding + nl()), std::string::npos) << check.out;
+    const auto before = snapshot(dir_.path());
+    const auto refused = run("patchkit", {"project", "apply", "proj"}, dir_.path());
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.out.find(c.finding), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("1 slot writes over what is not its text in data/ui.bin (--force "
+                               "writes it as it stands); nothing written"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(snapshot(dir_.path()), before);
+    const auto forced = run("patchkit", {"project", "apply", "-f", "proj"}, dir_.path());
+    EXPECT_EQ(forced.exit_code, 1) << forced.out;
+    EXPECT_NE(read_file(ui_).find(e2e::utf16le(u"Datei")), std::string::npos);
+    ASSERT_EQ(run("patchkit", {"project", "undo", "proj"}, dir_.path()).exit_code, 0);
+  }
+}
+
 TEST_F(Project, InitRefusesAndWritesNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -237,14 +291,14 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   };
   const Case cases[] = {
       {{},
-       "patchkit project init: no step: name at least one --strings, --textures or --fonts "
+       "patchkit: project init: no step: name at least one --strings, --textures or --fonts "
        "file"},
-      {{"--strings", "data/none.bin"}, "patchkit project init: data/none.bin: missing"},
+      {{"--strings", "data/none.bin"}, "patchkit: project init: data/none.bin: missing"},
       {{"--fonts", "../outside.res"}, ""},
-      {{"--textures", "data/*.dds"}, "patchkit project init: data/*.dds: matches no file"},
-      {{"--strings", "data"}, "patchkit project init: data: not a plain file"},
+      {{"--textures", "data/*.dds"}, "patchkit: project init: data/*.dds: matches no file"},
+      {{"--strings", "data"}, "patchkit: project init: data: not a plain file"},
       {{"--fonts", "data/fonts.res", "--fonts", "data//fonts.res"},
-       "patchkit project init: nothing written"},
+       "patchkit: project init: nothing written"},
   };
   write_file(dir_ / "outside.res", "not the application's");
   const auto before = snapshot(dir_.path());
@@ -270,7 +324,7 @@ TEST_F(Project, InitRefusesAndWritesNothing) {
   const auto table_there = init();
   EXPECT_EQ(table_there.exit_code, 2);
   EXPECT_EQ(table_there.out,
-            console({"patchkit project init: strings/data/ui.bin.po exists already: it is "
+            console({"patchkit: project init: strings/data/ui.bin.po exists already: it is "
                      "never overwritten"}));
   EXPECT_EQ(read_file(dir_ / "proj/strings/data/ui.bin.po"), "my translation");
   EXPECT_FALSE(fs::exists(dir_ / "proj/patchkit.toml"));

@@ -35,7 +35,12 @@ bool has_line(const std::string& out, const std::string& line) {
   return out.find(line + nl()) != std::string::npos;
 }
 
-const std::string kTarget = std::string(32, '\xEE');
+// Two texts padded with U+0000, as a game's file holds them: "Menu" at 0, "Edit" at 10.
+const std::string kTarget =
+    utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Edit") + std::string(8, '\0');
+// Binary, which a slot writes over only when the run is forced.
+const std::string kBinary = std::string(32, '\xEE');
+const std::string kRest = std::string(8, '\0') + utf16le(u"Edit") + std::string(8, '\0');
 
 struct InsertCase {
   const char* name;
@@ -71,53 +76,57 @@ TEST_P(InsertStrings, WritesAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InsertStrings,
-    testing::Values(InsertCase{"Utf8WithoutMarkLfLines",
-                               "0$4 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n8$4 \"Fin\"\n",
-                               {},
-                               0,
-                               {"2 lines: 2 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
-                               utf16le(u"МенюFin ") + std::string(16, '\xEE')},
-                    InsertCase{"PadZero",
-                               "0$4 \"Ab\"\r\n",
-                               {"--pad", "zero"},
-                               0,
-                               {"1 line: 1 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
-                               utf16le(u"Ab") + std::string(4, '\0') + std::string(24, '\xEE')},
-                    InsertCase{"CutTextWithLineSlotAndExcess",
-                               "0$4 \"Menu\"\r\n8$5 \"Settings\"\r\n",
-                               {},
-                               1,
-                               {"line 2: cut: 3 units over the slot of 5: 8$5 \"Settings\"",
-                                "2 lines: 1 inserted, 1 cut, 0 skipped; 0 bytes of growth"},
-                               utf16le(u"MenuSetti") + std::string(14, '\xEE')},
-                    InsertCase{
-                        "SkippedAndMisreadLines",
-                        "0$4 \"Menu\"\n8$4 Hi\n-8$4 \"Neg\"\n",
-                        {},
-                        1,
-                        {"line 2: skipped: no opening quote: 8$4 Hi",
-                         "line 3: misread: minus sign in offset -8, read as FFFFFFF8: -8$4 \"Neg\"",
-                         "3 lines: 1 inserted, 0 cut, 2 skipped; 0 bytes of growth"},
-                        utf16le(u"Menu") + std::string(24, '\xEE')},
-                    InsertCase{"CyrillicMapping",
-                               "0$1 \"\xC0\"\r\n",
-                               {},
-                               0,
-                               {"1 line: 1 inserted, 0 cut, 0 skipped; 0 bytes of growth"},
-                               std::string("\x10\x04", 2) + std::string(30, '\xEE')},
-                    InsertCase{"NoCyrillic",
-                               "0$1 \"\xC0\"\r\n",
-                               {"--no-cyrillic"},
-                               0,
-                               {},
-                               std::string("\xC0\x00", 2) + std::string(30, '\xEE')},
-                    InsertCase{"GrowthAllowed",
-                               "1C$4 \"Tail\"\n",
-                               {"--allow-grow"},
-                               0,
-                               {"ui.bin grows by 4 bytes",
-                                "1 line: 1 inserted, 0 cut, 0 skipped; 4 bytes of growth"},
-                               std::string(28, '\xEE') + utf16le(u"Tail")}),
+    testing::Values(
+        InsertCase{
+            "Utf8WithoutMarkLfLines",
+            "0$4 \"\xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E\"\n10$4 \"Fin\"\n",
+            {},
+            0,
+            {"2 lines: 2 fit, 0 cut, 0 skipped, 0 past the end, 0 refused",
+             "2 lines written into ui.bin"},
+            utf16le(u"Меню") + std::string(8, '\0') + utf16le(u"Fin ") + std::string(8, '\0')},
+        InsertCase{"PadZero",
+                   "0$4 \"Ab\"\r\n",
+                   {"--pad", "zero"},
+                   0,
+                   {"1 line: 1 fit, 0 cut, 0 skipped, 0 past the end, 0 refused"},
+                   utf16le(u"Ab") + std::string(4, '\0') + kRest},
+        InsertCase{
+            "CutTextWithLineSlotAndExcess",
+            "0$4 \"Menu\"\r\n10$5 \"Settings\"\r\n",
+            {},
+            1,
+            {"ui.txt:2: cut: 3 units over the slot of 5: 10$5 \"Settings\"",
+             "2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused"},
+            utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Setti") + std::string(6, '\0')},
+        InsertCase{"SkippedAndMisreadLines",
+                   "0$4 \"Menu\"\n8$4 Hi\n-8$4 \"Neg\"\n",
+                   {},
+                   1,
+                   {"ui.txt:2: skipped: no opening quote: 8$4 Hi",
+                    "ui.txt:3: misread: minus sign in offset -8, read as FFFFFFF8: -8$4 \"Neg\"",
+                    "3 lines: 1 fit, 0 cut, 2 skipped, 0 past the end, 0 refused"},
+                   kTarget},
+        InsertCase{"CyrillicMapping",
+                   "0$4 \"\xC0\"\r\n",
+                   {},
+                   0,
+                   {},
+                   std::string("\x10\x04", 2) + utf16le(u"   ") + kRest},
+        InsertCase{"NoCyrillic",
+                   "0$4 \"\xC0\"\r\n",
+                   {"--no-cyrillic"},
+                   0,
+                   {},
+                   std::string("\xC0\x00", 2) + utf16le(u"   ") + kRest},
+        InsertCase{"GrowthAllowed",
+                   "10$A \"Tail\"\n",
+                   {"--allow-grow"},
+                   1,
+                   {"ui.txt:1: past the end: the slot ends 4 bytes past the end of the target: "
+                    "10$A \"Tail\"",
+                    "ui.bin grows by 4 bytes"},
+                   utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Tail      ")}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(InsertStringsAsSorvane, StrictTableGivesSorvanesBytes) {
@@ -141,7 +150,9 @@ TEST(InsertStringsAsSorvane, StrictTableGivesSorvanesBytes) {
     write_file(dir / "a.bin", target);
     write_file(dir / "b.bin", target);
     EXPECT_EQ(run("sorvane", {"classic.txt", "a.bin"}, dir.path()).exit_code, 1);
-    const auto result = run("patchkit", {"insert", "strings", "strict.txt", "b.bin"}, dir.path());
+    // Forced: sorvane writes over anything, and the target is random bytes.
+    const auto result =
+        run("patchkit", {"insert", "strings", "strict.txt", "b.bin", "--force"}, dir.path());
     EXPECT_LE(result.exit_code, 1) << result.out;
     EXPECT_NE(read_file(dir / "a.bin"), target);
     EXPECT_EQ(read_file(dir / "b.bin"), read_file(dir / "a.bin"));
@@ -152,37 +163,37 @@ TEST(InsertStringsRefusal, GrowthRefusedWholeAndDryRunWriteNothing) {
   ScratchDir dir;
   fs::create_directory(dir / "data");
   write_file(dir / "data" / "ui.txt", "0$4 \"Menu\"\n1C$4 \"Tail\"\n18$2 \"Ok\"\n18$8 \"Far\"\n");
-  write_file(dir / "data" / "ui.bin", kTarget);
+  write_file(dir / "data" / "ui.bin", kBinary);
   const auto before = snapshot(dir.path());
 
   const auto refused =
-      run("patchkit", {"insert", "strings", "data/ui.txt", "data/ui.bin"}, dir.path());
+      run("patchkit", {"insert", "strings", "data/ui.txt", "data/ui.bin", "-f"}, dir.path());
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_TRUE(has_line(refused.out,
-                       "line 2: past the end: the slot ends 4 bytes past the end of the target: "
-                       "1C$4 \"Tail\""))
+  EXPECT_TRUE(
+      has_line(refused.out,
+               "data/ui.txt:2: past the end: the slot ends 4 bytes past the end of the target: "
+               "1C$4 \"Tail\""))
+      << refused.out;
+  EXPECT_TRUE(
+      has_line(refused.out,
+               "data/ui.txt:4: past the end: the slot ends 8 bytes past the end of the target: "
+               "18$8 \"Far\""))
       << refused.out;
   EXPECT_TRUE(has_line(refused.out,
-                       "line 4: past the end: the slot ends 8 bytes past the end of the target: "
-                       "18$8 \"Far\""))
-      << refused.out;
-  EXPECT_TRUE(has_line(refused.out,
-                       "refused: 2 of 4 lines reach past the end of data/ui.bin (up to 8 bytes); "
+                       "refused: 2 lines reach past the end of data/ui.bin (up to 8 bytes); "
                        "nothing written; --allow-grow lets the target grow"))
       << refused.out;
   EXPECT_EQ(snapshot(dir.path()), before);
 
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--dry-run"}, {"--dry-run", "--allow-grow", "--pad", "zero"}}) {
-    std::vector<std::string> args = {"insert", "strings", "data/ui.txt", "data/ui.bin"};
+    std::vector<std::string> args = {"insert", "strings", "data/ui.txt", "data/ui.bin", "-f"};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto dry = run("patchkit", args, dir.path());
     EXPECT_EQ(snapshot(dir.path()), before) << dry.out;
     if (extra.size() > 1) {
-      EXPECT_EQ(dry.exit_code, 0) << dry.out;
-      EXPECT_TRUE(has_line(dry.out,
-                           "dry run: 4 lines: 4 inserted, 0 cut, 0 skipped; 8 bytes of growth; "
-                           "nothing written"))
+      EXPECT_EQ(dry.exit_code, 1) << dry.out;
+      EXPECT_TRUE(has_line(dry.out, "dry run: 4 lines would be written; nothing written"))
           << dry.out;
     } else {
       EXPECT_EQ(dry.exit_code, 2) << dry.out;
@@ -192,38 +203,36 @@ TEST(InsertStringsRefusal, GrowthRefusedWholeAndDryRunWriteNothing) {
 
 TEST(InsertStringsUndo, KeptForARunThatWritesNotForOneThatWritesNothing) {
   ScratchDir dir;
-  write_file(dir / "ui.bin", kTarget);
+  write_file(dir / "ui.bin", kBinary);
   write_file(dir / "none.txt", "0$4 Menu\n");
-  const auto nothing = run("patchkit", {"insert", "strings", "none.txt", "ui.bin"}, dir.path());
+  const auto nothing =
+      run("patchkit", {"insert", "strings", "none.txt", "ui.bin", "-f"}, dir.path());
   EXPECT_EQ(nothing.exit_code, 1) << nothing.out;
-  EXPECT_TRUE(has_line(nothing.out,
-                       "1 line: 0 inserted, 0 cut, 1 skipped; 0 bytes of growth; "
-                       "ui.bin unchanged"))
-      << nothing.out;
+  EXPECT_TRUE(has_line(nothing.out, "ui.bin unchanged")) << nothing.out;
   EXPECT_FALSE(fs::exists(dir / "ui.bin.undo"));
 
   write_file(dir / "ui.txt", "0$4 \"Menu\"\n");
-  const auto first = run("patchkit", {"insert", "strings", "ui.txt", "ui.bin"}, dir.path());
-  EXPECT_EQ(first.exit_code, 0) << first.out;
+  const auto first = run("patchkit", {"insert", "strings", "ui.txt", "ui.bin", "-f"}, dir.path());
+  EXPECT_EQ(first.exit_code, 1) << first.out;
   const std::string undo = read_file(dir / "ui.bin.undo");
   ASSERT_GE(undo.size(), 128u);
   EXPECT_EQ(undo.substr(0, 8), "KITJRNL1");
   EXPECT_NE(undo.find(std::string(8, '\xEE')), std::string::npos);  // the original slot bytes
 
   // A run that writes nothing leaves the older undo file as it is.
-  run("patchkit", {"insert", "strings", "none.txt", "ui.bin"}, dir.path());
+  run("patchkit", {"insert", "strings", "none.txt", "ui.bin", "-f"}, dir.path());
   EXPECT_EQ(read_file(dir / "ui.bin.undo"), undo);
 }
 
 TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   ScratchDir dir;
-  write_file(dir / "ui.bin", kTarget);
+  write_file(dir / "ui.bin", kBinary);
   write_file(dir / "menu.txt", "0$4 \"Menu\"\n");
   write_file(dir / "edit.txt", "8$4 \"Edit\"\n");
   // Killed once the slot is written, before it is flushed: the complete journal stays.
   const auto killed =
-      run("patchkit", {"insert", "strings", "menu.txt", "ui.bin"}, dir.path(),
+      run("patchkit", {"insert", "strings", "menu.txt", "ui.bin", "-f"}, dir.path(),
           e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:3"}}));
   ASSERT_NE(killed.signal, 0) << killed.out;
   ASSERT_TRUE(fs::exists(dir / "ui.bin-journal"));
@@ -231,7 +240,7 @@ TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
 
   const auto before = snapshot(dir.path());
   const auto dry =
-      run("patchkit", {"insert", "strings", "edit.txt", "ui.bin", "--dry-run"}, dir.path());
+      run("patchkit", {"insert", "strings", "edit.txt", "ui.bin", "--dry-run", "-f"}, dir.path());
   EXPECT_EQ(dry.exit_code, 1) << dry.out;
   EXPECT_TRUE(has_line(dry.out,
                        "ui.bin-journal: left by an interrupted run; a real run rolls ui.bin back "
@@ -239,8 +248,8 @@ TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
       << dry.out;
   EXPECT_EQ(snapshot(dir.path()), before);
 
-  const auto next = run("patchkit", {"insert", "strings", "edit.txt", "ui.bin"}, dir.path());
-  EXPECT_EQ(next.exit_code, 0) << next.out;
+  const auto next = run("patchkit", {"insert", "strings", "edit.txt", "ui.bin", "-f"}, dir.path());
+  EXPECT_EQ(next.exit_code, 1) << next.out;
   EXPECT_TRUE(has_line(next.out, "ui.bin - Rolled back an interrupted run from ui.bin-journal"))
       << next.out;
   EXPECT_EQ(read_file(dir / "ui.bin"),
@@ -266,7 +275,7 @@ TEST(ExtractStrings, KeepsAnEditedTableUnlessForced) {
           dir.path());
   EXPECT_EQ(named.exit_code, 1) << named.out;
   EXPECT_TRUE(
-      has_line(named.out, "names.txt: line 3: the slot at 00000040 lies outside ui.bin: left out"))
+      has_line(named.out, "names.txt:3: the slot at 00000040 lies outside ui.bin: left out"))
       << named.out;
   EXPECT_EQ(read_file(dir / "named.txt"), expected);
 
@@ -356,7 +365,7 @@ TEST(ExtractStrings, ScanTranslateInsertScanGivesTheTranslation) {
   write_file(dir / "de.txt", translated);
   const auto insert = run("patchkit", {"insert", "strings", "de.txt", "ui.bin"}, dir.path());
   EXPECT_EQ(insert.exit_code, 0) << insert.out;
-  EXPECT_TRUE(has_line(insert.out, "5 lines: 5 inserted, 0 cut, 0 skipped; 0 bytes of growth"));
+  EXPECT_TRUE(has_line(insert.out, "5 lines: 5 fit, 0 cut, 0 skipped, 0 past the end, 0 refused"));
 
   const auto rescan =
       run("patchkit", {"extract", "strings", "ui.bin", "again.txt", "--scan"}, dir.path());

@@ -27,6 +27,7 @@
 //                                 runs COMMAND (sh -c, no fault library) just before the Nth call
 //                                 of KIND and waits for it: a second run while this one holds
 //                                 its locks mid-way
+//   KIT_FAULT_SLOW_OPEN=SUFFIX:MS  every open of a path ending in SUFFIX first waits MS ms
 //   KIT_FAULT_TRUNCATE_ON_OPEN=SUFFIX:PATH:SIZE
 //                                 when the program first opens a path ending in SUFFIX, the file
 //                                 PATH is cut to SIZE bytes first

@@ -45,6 +45,8 @@
  *                                library and its controls, and waited for: a second run on the
  *                                same files while this one stands still at a known step,
  *                                holding its locks.
+ *   KIT_FAULT_SLOW_OPEN=SUFFIX:MS  every open of a path ending in SUFFIX first waits MS
+ *                                  milliseconds: a slow disk, for a step that must run long
  *   KIT_FAULT_TRUNCATE_ON_OPEN=SUFFIX:PATH:SIZE
  *                                the first time the program opens (open, openat, fopen) a path
  *                                ending in SUFFIX, the file PATH is first cut to SIZE bytes: a
@@ -79,6 +81,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -114,6 +117,8 @@ static struct {
   char open_path[PATH_MAX];
   long long open_size;
   int open_done;
+  char slow_suffix[PATH_MAX];
+  long slow_ms;
   int log_fd;
   long counter[KIND_COUNT];
 } g;
@@ -287,6 +292,16 @@ static void read_controls(void) {
     if (errno != 0 || end == last + 1 || *end != '\0' || g.open_size < 0) {
       bad_control("KIT_FAULT_TRUNCATE_ON_OPEN", value);
     }
+  }
+
+  value = getenv("KIT_FAULT_SLOW_OPEN");
+  if (value != NULL && *value != '\0') {
+    const char* colon = strrchr(value, ':');
+    if (colon == NULL || colon == value || (size_t)(colon - value) >= sizeof(g.slow_suffix)) {
+      bad_control("KIT_FAULT_SLOW_OPEN", value);
+    }
+    memcpy(g.slow_suffix, value, (size_t)(colon - value));
+    g.slow_ms = parse_count("KIT_FAULT_SLOW_OPEN", colon + 1, value);
   }
 
   g.log_fd = -1;
@@ -707,8 +722,18 @@ EXPORT int remove(const char* path) {
 
 /* ---- opens ---- */
 
+static int ends_with(const char* text, const char* suffix) {
+  const size_t length = strlen(text), tail = strlen(suffix);
+  return length >= tail && strcmp(text + length - tail, suffix) == 0;
+}
+
 static void on_open(const char* path) {
   init();
+  if (g.slow_suffix[0] != '\0' && path != NULL && ends_with(path, g.slow_suffix)) {
+    struct timespec wait = {g.slow_ms / 1000, (g.slow_ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
   if (g.open_suffix[0] == '\0' || path == NULL) return;
   const size_t length = strlen(path), suffix = strlen(g.open_suffix);
   if (length < suffix || strcmp(path + length - suffix, g.open_suffix) != 0) return;
