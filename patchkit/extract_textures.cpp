@@ -20,6 +20,7 @@
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "texinsert/contact_sheet.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
@@ -122,12 +123,22 @@ class Run {
     texinsert::OrderedWork<Products> work(threads > 1 ? threads : 0);
     std::deque<PendingRecord> pending;
     std::uint64_t trimmed = 0;
+    // How far the run has got: the scan's position, or the end of the last record's pixel data
+    // written, whichever is further (the data mostly follows the records).
+    Progress progress("extract textures " + entry.path, view.size(), "bytes");
+    std::uint64_t reached = 0;
+    const auto advance = [&](std::uint64_t position) {
+      reached = std::max(reached, std::min(position, view.size()));
+      progress.advance(reached);
+    };
     const auto write_oldest = [&] {
       const PendingRecord record = std::move(pending.front());
       pending.pop_front();
       const Products products = work.take();
       write_record(entry, base, view, record, products);
-      if (record.fits) view.trim(record.found.record.data_offset, record.found.record.data_size);
+      const texinsert::TextureRecord& fields = record.found.record;
+      if (record.fits) view.trim(fields.data_offset, fields.data_size);
+      advance(std::uint64_t{fields.data_offset} + fields.data_size);
     };
     // The parts the second thread has searched are let go: their records are read again
     // (a page at a time) when the walk gets there.
@@ -143,6 +154,7 @@ class Run {
         work.submit([] { return Products{}; });
       }
       pending.push_back(std::move(record));
+      advance(found.position);
       while (pending.size() >= std::max(1u, threads) * kRecordsPerThread) write_oldest();
       if (found.position - trimmed > kTrimStep) {
         view.trim(trimmed, found.position - trimmed - kTrimStep / 2);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,14 @@
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/extracted_list.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/picture.h"
+#include "texinsert/record_walk.h"
 
 namespace patchkit {
 namespace {
@@ -433,10 +436,22 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
     for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
   }
 
-  const kit::FileView ahead = texinsert::read_ahead_view(file, view);
+  kit::FileView ahead = texinsert::read_ahead_view(file, view);
   PictureFiles source(file, view.data(), view.size());
+  std::optional<Progress> progress;
+  progress.emplace("insert textures " + entry.path, view.size(), "bytes");
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(
-      view.data(), view.size(), base, source, {.on_refusal = {}, .original = ahead.data()});
+      view.data(), view.size(), base, source,
+      {.on_refusal = {},
+       .original = ahead.data(),
+       .image_view = nullptr,
+       // The parts the second thread has searched are let go: a large file is not held whole.
+       .part_searched =
+           [&ahead](std::size_t part) {
+             ahead.trim(part * texinsert::RecordWalk::kPartSize, texinsert::RecordWalk::kPartSize);
+           },
+       .walked = [&progress](std::uint64_t position) { progress->advance(position); }});
+  progress.reset();
   if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
     return fail(totals, kit::io_failure_text(entry.path, fault));
   }

@@ -46,8 +46,9 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
   InsertionPlan plan;
   plan.change.old_size = size;
   plan.change.new_size = size;
-  RecordWalk walk(image, size, options.original);
+  RecordWalk walk(image, size, options.original, options.part_searched);
   for (FoundRecord found; walk.next(found);) {
+    if (options.walked) options.walked(found.position);
     const TextureRecord& record = found.record;
     std::string path = dds_path(base, record.data_offset);
     if (!source.find(record, path)) {

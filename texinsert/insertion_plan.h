@@ -103,6 +103,11 @@ struct PlanOptions {
   // The view `image` is, when it is one: the pages that a record's new bytes replace whole are
   // then taken fresh (kit::FileView::prepare_overwrite) rather than copied from the file first.
   kit::FileView* image_view = nullptr;
+  // Called on the second thread once it has searched a part of `original`
+  // (RecordWalk::PartFound): a caller lets the part's pages of its read-only view go.
+  std::function<void(std::size_t part)> part_searched = {};
+  // Called with the position the scan has reached after each record: for a progress line.
+  std::function<void(std::uint64_t position)> walked = {};
 };
 
 // Plans the insertions into the image of `size` bytes of the data file of base name `base`.

@@ -5,6 +5,7 @@
 #include "common/platform.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
+#include "texinsert/record_walk.h"
 
 using texinsert::error_box;
 using texinsert::Visit;
@@ -34,14 +35,22 @@ Visit insert_into(const kit::FoundFile& entry) {
     error_box("Memory Luck!");
     return Visit::next;
   }
-  const kit::FileView ahead = texinsert::read_ahead_view(file, view);
+  kit::FileView ahead = texinsert::read_ahead_view(file, view);
   const std::string base = texinsert::base_name(entry.name);
   for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
 
   texinsert::DdsFiles source(file);
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(
       view.data(), view.size(), base, source,
-      {.on_refusal = error_box, .original = ahead.data(), .image_view = &view});
+      {.on_refusal = error_box,
+       .original = ahead.data(),
+       .image_view = &view,
+       // The parts the second thread has searched are let go: a large file is not held whole.
+       .part_searched =
+           [&ahead](std::size_t part) {
+             ahead.trim(part * texinsert::RecordWalk::kPartSize, texinsert::RecordWalk::kPartSize);
+           },
+       .walked = {}});
   // A file that changed under the scan may also have failed a read into its image: that is
   // the failure to name.
   if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
