@@ -130,7 +130,8 @@ int run_insert_strings(const InsertStringsOptions& options) {
     print_line(nothing + "refused: " +
                plural(review.refused_lines, "line writes over what is not its text",
                       "lines write over what is not their text") +
-               " in " + options.target + "; nothing written; --force writes them as they stand");
+               " in " + options.target + "; nothing written; --force writes " +
+               (review.refused_lines == 1 ? "it as it stands" : "them as they stand"));
     return kFailed;
   }
   sorvane::InsertOptions insert_options;

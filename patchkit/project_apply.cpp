@@ -374,7 +374,7 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
   }
   if (plan.status != Status::planned) return step.file + ": " + plan.failure;
   for (const brimfold::EntryMessage& m : plan.messages) {
-    step_line("  " + step.file + ": " + m.caption + ": " + m.text);
+    step_line("  " + step.file + ": refused: " + m.plain);
   }
   if (!plan.messages.empty()) ++warnings_;
   step_line(step.file + ": " + std::to_string(plan.inserted.size()) + " fonts inserted, " +

@@ -228,9 +228,14 @@ int run_init(const InitOptions& options) {
     const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
         file, view, join_path(options.folder, file_name),
         {.existing = brimfold::ExistingOutput::keep_if_different,
-         .show = [&](const std::string& text, const std::string& caption) {
-           lines.push_back("  " + file_name + ": " + message_line(text, caption));
-         }});
+         .show =
+             [&](const std::string& text, const std::string& caption) {
+               lines.push_back("  " + file_name + ": " + message_line(text, caption));
+             },
+         .refused_entry =
+             [&](const std::string& plain) {
+               lines.push_back("  " + file_name + ": refused: " + plain);
+             }});
     if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
       lines.push_back(file_name + ": not a resource file: no fonts to extract");
       ++left_out;
@@ -246,8 +251,9 @@ int run_init(const InitOptions& options) {
     const std::size_t trouble = extraction.kept.size() + extraction.refused_entries +
                                 extraction.refused_outputs + extraction.failed;
     if (trouble > 0) {
-      lines.push_back(file_name + ": " + std::to_string(trouble) +
-                      " font entries or data files not extracted (see above)");
+      lines.push_back(file_name + ": " +
+                      plural(trouble, "font entry or data file", "font entries or data files") +
+                      " not extracted (see above)");
       left_out += trouble;
     }
   }

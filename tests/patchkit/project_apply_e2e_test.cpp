@@ -58,9 +58,11 @@ class ProjectApply : public ::testing::Test {
                           {"project", "init", "proj", "app", "--strings-table", "--strings",
                            "ui.bin", "--textures", "level.bin", "--fonts", "fonts.res"},
                           dir_.path());
-    ASSERT_EQ(made.exit_code, 1) << made.out << made.err;  // the sample's title font is refused
-    EXPECT_NE(made.out.find("  fonts.res: proj" + e2e::sep() + "fonts" + e2e::sep() + "menu" +
-                            e2e::sep() + "title.font: Font error!!!" + e2e::nl()),
+    ASSERT_EQ(made.exit_code, 1) << made.out
+                                 << made.err;  // the sample's broken font entry is refused
+    EXPECT_NE(made.out.find("  fonts.res: refused: entry 4 \"ui\\fonts\\broken\": its four "
+                            "font references do not all hold the font code \"tnof\"" +
+                            e2e::nl()),
               std::string::npos)
         << made.out;
     write_file(proj("strings/ui.bin.txt"),
@@ -100,7 +102,7 @@ TEST_F(ProjectApply, AppliesEveryStepAndUndoGivesBackEveryOriginalByte) {
 
   const auto before = snapshot(dir_.path());
   const auto applied = project("apply");
-  EXPECT_EQ(applied.exit_code, 1) << applied.out;  // the sample's title font is refused
+  EXPECT_EQ(applied.exit_code, 1) << applied.out;  // the sample's broken font entry is refused
   const auto after = targets();
   // The strings: "File" became "Datei" and "Quit" "Ende", both padded with spaces to 8 units.
   EXPECT_EQ(after.at("ui.bin").substr(0, 16), e2e::utf16le(u"Datei   "));
@@ -119,7 +121,7 @@ TEST_F(ProjectApply, AppliesEveryStepAndUndoGivesBackEveryOriginalByte) {
   EXPECT_NE(status.out.find("3 translated"), std::string::npos) << status.out;
   // A second apply finds every target as the project makes it and writes nothing.
   const auto again = project("apply");
-  EXPECT_EQ(again.exit_code, 1) << again.out;  // the title font again
+  EXPECT_EQ(again.exit_code, 1) << again.out;  // the broken font entry again
   EXPECT_NE(again.out.find("nothing to change: every target holds what the project makes"),
             std::string::npos)
       << again.out;
@@ -134,7 +136,7 @@ TEST_F(ProjectApply, AppliesEveryStepAndUndoGivesBackEveryOriginalByte) {
 TEST_F(ProjectApply, DryRunReportsEveryStepAndWritesNothing) {
   const auto before = snapshot(dir_.path());
   const auto dry = run("patchkit", {"project", "apply", "proj", "--dry-run"}, dir_.path());
-  EXPECT_EQ(dry.exit_code, 1) << dry.out;  // the sample's title font is refused
+  EXPECT_EQ(dry.exit_code, 1) << dry.out;  // the sample's broken font entry is refused
   EXPECT_NE(dry.out.find(
                 "strings/ui.bin.txt into ui.bin: 4 lines: 4 fit, 0 cut, 0 skipped, 0 past the end, "
                 "0 refused"),

@@ -53,7 +53,7 @@ class ProjectPo : public ::testing::Test {
                           {"project", "init", "proj", "app", "--strings", "ui.bin", "--textures",
                            "level.bin", "--fonts", "fonts.res"},
                           dir_.path());
-    ASSERT_EQ(made.exit_code, 1) << made.out;  // the sample's title font is refused
+    ASSERT_EQ(made.exit_code, 1) << made.out;  // the sample's broken font entry is refused
     original_ui_ = read_file(dir_ / "app/ui.bin");
   }
   fs::path po() const { return dir_ / "proj/strings/ui.bin.po"; }
@@ -88,7 +88,7 @@ TEST_F(ProjectPo, TranslateApplyEditApplyClearThenTheNextVersionThenUndo) {
   translate("File", "Datei");
   expect_msgfmt_clean();
   const auto applied = project({"apply"});
-  EXPECT_EQ(applied.exit_code, 1) << applied.out;  // the title font
+  EXPECT_EQ(applied.exit_code, 1) << applied.out;  // the broken font entry
   EXPECT_TRUE(contains(applied.out,
                        "strings/ui.bin.po into ui.bin: 1 translated, 3 untranslated, "
                        "0 fuzzy, 0 refused"))
