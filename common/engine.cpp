@@ -736,9 +736,19 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return {};
   }
 
-  // Space first: a full disk is found here, before anything has changed.
+  // Space first: a full disk is found here, before anything has changed. Within the old size
+  // only a range that reaches a hole needs any (writing over bytes that have their blocks takes
+  // none): a file without holes costs one look and no call. The growth is reserved in one call.
+  std::uint64_t hole = 0;  // where a hole may begin, at or after the ranges looked at
+  bool looked = false;
   for (const ByteRange& r : plan.ranges) {
-    if ((why = file.reserve(r.position, r.size))) return {};
+    if (r.position >= plan.old_size) break;
+    if (!looked || hole < r.position) {
+      hole = file.hole_at_or_after(r.position);
+      looked = true;
+    }
+    const std::uint64_t end = std::min(r.end(), plan.old_size);
+    if (hole < end && (why = file.reserve(r.position, end - r.position))) return {};
   }
   if (plan.new_size > plan.old_size &&
       (why = file.reserve(plan.old_size, plan.new_size - plan.old_size))) {
