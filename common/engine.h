@@ -3,11 +3,11 @@
 //   plan     the program works out every range it will write (and any growth) without writing:
 //            over a read-only view, or a private copy-on-write view where it must read its own
 //            changes; the result is a ChangePlan.
-//   prepare  before the first byte changes: the disk space of every range and of the growth is
-//            reserved, and the original bytes of every range within the old size, with the old
-//            size, are saved to a rollback journal beside the file with its header and
-//            checksums, flushed to disk in one go under a temporary name, and only then renamed
-//            to PATH-journal: a journal under that name is always complete.
+//   prepare  before the first byte changes: the disk space of every range that reaches a hole
+//            and of the growth is reserved, and the original bytes of every range within the
+//            old size, with the old size, are saved to a rollback journal beside the file with
+//            its header and checksums, flushed to disk in one go under a temporary name, and
+//            only then renamed to PATH-journal: a journal under that name is always complete.
 //   commit   the new bytes are written with checked positioned writes, range by range, the file
 //            grown where planned, and flushed.
 //   finish   the journal is deleted (or kept as an undo file).
