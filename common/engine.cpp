@@ -758,8 +758,8 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   // The journal is written under its temporary name, beginning with the kit's header marked
   // incomplete: the original bytes, the table of the new bytes' sums (all zero: nothing written
   // yet), the complete header, all flushed at once; then it is renamed into place. A kill
-  // before the rename leaves the temporary file, which the next run deletes: the file was never
-  // touched.
+  // before the rename leaves the temporary file, the file untouched: the next run deletes it when
+  // it is unfinished, and rolls back from it (to the bytes the file still has) when it is whole.
   const std::string pending_name = pending_journal_path(path);
   state->journal = File::create_new(pending_name, why);
   if (!state->journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
