@@ -312,9 +312,7 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
       for (const MarkerTarget& t : targets) {
         if (t.undo_path.empty()) {
           // The change stands and keeps no undo file: its journal, if still there, goes.
-          const std::string journal = journal_path(t.path);
-          if (path_kind(journal) == PathKind::missing) continue;
-          if (auto e = remove_file_lasting(journal)) {
+          if (auto e = remove_standing_journal(t.path)) {
             report.failed_target = t.path;
             return e;
           }

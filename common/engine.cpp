@@ -529,25 +529,60 @@ std::error_code open_complete_journal(const std::string& undo_path, File& undo, 
   return {};
 }
 
-// Removes a journal left under its temporary name by a run killed before it was complete (the
-// file was never touched): only an empty file or one with the kit's header.
-std::error_code remove_pending(const std::string& name) {
+// What lies under a journal's temporary name.
+enum class Pending {
+  none,        // nothing, or something that is not the kit's: left alone
+  unfinished,  // empty, or the kit's header with a journal not whole
+  whole,       // a complete journal whose checksums hold
+};
+
+// Looks at the file under the temporary name `name`. A journal there is either one a run was
+// killed or stopped while writing, or, after a crash, a whole one whose rename into place had not
+// reached the disk (the rename is not flushed on its own: the folder is flushed once, when the
+// journal is removed). The file is written only once the journal's flush has returned, and
+// nothing of the journal but its table is written after that: one whose checksums do not hold
+// was never flushed whole, so the file was never touched.
+std::error_code look_at_pending(const std::string& name, Pending& found) {
+  found = Pending::none;
   if (path_kind(name) != PathKind::file) return {};
   std::error_code why;
   File pending = File::open(name, FileAccess::read, why);
   if (!pending) return why;
   const std::uint64_t size = pending.size(why);
   if (why) return why;
-  std::uint8_t bytes[kHeaderSize];
-  const std::size_t got = pending.read_at(0, bytes, kHeaderSize, why);
-  if (why) return why;
   JournalHeader h;
-  if (size != 0 && parse_header(bytes, got, h) == HeaderState::foreign) return {};
-  pending.close();
-  return remove_file_lasting(name);
+  HeaderState state = HeaderState::foreign;
+  if (auto e = read_journal_header(pending, h, state)) return e;
+  if (state == HeaderState::complete) {
+    found = Pending::whole;
+  } else if (size == 0 || state != HeaderState::foreign) {
+    found = Pending::unfinished;
+  }
+  return {};
+}
+
+// Removes an unfinished journal left under its temporary name (the file was never touched). A
+// whole one there is a journal recovery must apply: std::errc::file_exists.
+std::error_code remove_pending(const std::string& name) {
+  Pending found = Pending::none;
+  if (auto e = look_at_pending(name, found)) return e;
+  if (found == Pending::whole) return std::make_error_code(std::errc::file_exists);
+  if (found == Pending::unfinished) return remove_file_lasting(name);
+  return {};
 }
 
 }  // namespace
+
+std::error_code remove_standing_journal(const std::string& path) {
+  const std::string journal_name = journal_path(path);
+  if (path_kind(journal_name) != PathKind::missing) {
+    if (auto e = remove_file_lasting(journal_name)) return e;
+  }
+  const std::string pending_name = pending_journal_path(path);
+  Pending pending = Pending::none;
+  if (auto e = look_at_pending(pending_name, pending)) return e;
+  return pending == Pending::none ? std::error_code() : remove_file_lasting(pending_name);
+}
 
 std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
                                    bool only_new) {
@@ -570,8 +605,19 @@ std::error_code recover(const std::string& path, Recovery& found) {
   // A journal is a killed run's only while no other run holds the file's lock.
   FileLock lock;
   if (auto e = FileLock::take(path, LockKind::exclusive, lock)) return e;
-  if (auto e = remove_pending(pending_name)) return e;
-  if (auto e = find_own_file(journal_name, present); e || !present) return e;
+  if (auto e = find_own_file(journal_name, present)) return e;
+  Pending pending = Pending::none;
+  if (auto e = look_at_pending(pending_name, pending)) return e;
+  if (pending == Pending::unfinished) {
+    if (auto e = remove_file_lasting(pending_name)) return e;
+  } else if (pending == Pending::whole && !present) {
+    // Its rename did not last, and the file may have been written since: it is recovered under
+    // the journal's name like any other (the rename made lasting first, so that a kill during
+    // the rollback leaves it there).
+    if (auto e = rename_replacing(pending_name, journal_name)) return e;
+    present = true;
+  }
+  if (!present) return {};
   std::error_code why;
   File journal = File::open(journal_name, FileAccess::read, why);
   if (!journal) return why;
@@ -690,9 +736,19 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return {};
   }
 
-  // Space first: a full disk is found here, before anything has changed.
+  // Space first: a full disk is found here, before anything has changed. Within the old size
+  // only a range that reaches a hole needs any (writing over bytes that have their blocks takes
+  // none): a file without holes costs one look and no call. The growth is reserved in one call.
+  std::uint64_t hole = 0;  // where a hole may begin, at or after the ranges looked at
+  bool looked = false;
   for (const ByteRange& r : plan.ranges) {
-    if ((why = file.reserve(r.position, r.size))) return {};
+    if (r.position >= plan.old_size) break;
+    if (!looked || hole < r.position) {
+      hole = file.hole_at_or_after(r.position);
+      looked = true;
+    }
+    const std::uint64_t end = std::min(r.end(), plan.old_size);
+    if (hole < end && (why = file.reserve(r.position, end - r.position))) return {};
   }
   if (plan.new_size > plan.old_size &&
       (why = file.reserve(plan.old_size, plan.new_size - plan.old_size))) {
@@ -701,9 +757,9 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
 
   // The journal is written under its temporary name, beginning with the kit's header marked
   // incomplete: the original bytes, the table of the new bytes' sums (all zero: nothing written
-  // yet), flushed; then the complete header, flushed; then it is renamed into place. A kill
-  // before the rename leaves the temporary file, which the next run deletes: the file was never
-  // touched.
+  // yet), the complete header, all flushed at once; then it is renamed into place. A kill
+  // before the rename leaves the temporary file, the file untouched: the next run deletes it when
+  // it is unfinished, and rolls back from it (to the bytes the file still has) when it is whole.
   const std::string pending_name = pending_journal_path(path);
   state->journal = File::create_new(pending_name, why);
   if (!state->journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
@@ -781,7 +837,11 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   if (h.table_size > 0) {
     if (auto e = state->journal.set_size(journal_end + h.table_size)) return fail(e);
   }
-  if (auto e = state->journal.sync()) return fail(e);
+  // The complete header goes with the body and the table in one flush. Nothing reads this file
+  // as a journal before the rename below, which comes only once the flush has returned: a kill
+  // or power cut during the flush leaves the temporary name, whose body (torn or not) was never
+  // relied on, and the file untouched. The header's and body's checksums find a journal torn
+  // any other way.
   const auto bytes = header_bytes(h);
   if (auto e = state->journal.write_all(0, bytes.data(), bytes.size())) return fail(e);
   if (auto e = state->journal.sync()) return fail(e);
@@ -789,9 +849,12 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     return fail(std::make_error_code(std::errc::file_exists));
   }
   // Closed for the rename (Windows renames no file open without shared deletion), then opened
-  // again under its own name for the commit's sums.
+  // again under its own name for the commit's sums. The rename is not flushed: should a crash
+  // lose it while writes of the file reached the disk, the journal lies whole and flushed under
+  // its temporary name, and recovery applies it from there. The folder is flushed once, when
+  // the journal is removed, which makes the rename and the removal last together.
   if (auto e = state->journal.close_checked()) return fail(e);
-  if (auto e = rename_replacing(pending_name, state->journal_name)) {
+  if (auto e = rename_replacing_unsynced(pending_name, state->journal_name)) {
     if (path_kind(pending_name) != PathKind::missing) return fail(e);
     why = e;
   } else {

@@ -3,20 +3,25 @@
 //   plan     the program works out every range it will write (and any growth) without writing:
 //            over a read-only view, or a private copy-on-write view where it must read its own
 //            changes; the result is a ChangePlan.
-//   prepare  before the first byte changes: the disk space of every range and of the growth is
-//            reserved, and the original bytes of every range within the old size, with the old
-//            size, are saved to a rollback journal beside the file (PATH-journal) and flushed to
-//            disk; only then is the journal marked complete (its header, with checksums, written
-//            and flushed last).
+//   prepare  before the first byte changes: the disk space of every range that reaches a hole
+//            and of the growth is reserved, and the original bytes of every range within the
+//            old size, with the old size, are saved to a rollback journal beside the file with
+//            its header and checksums, flushed to disk in one go under a temporary name, and
+//            only then renamed to PATH-journal: a journal under that name is always complete.
 //   commit   the new bytes are written with checked positioned writes, range by range, the file
 //            grown where planned, and flushed.
 //   finish   the journal is deleted (or kept as an undo file).
 //
 // A commit that fails part-way rolls the file back from its journal before it returns. A run
-// killed at any moment leaves either no journal or an incomplete one (the file was never
+// killed at any moment leaves either no journal or an unfinished one (the file was never
 // touched: the journal is simply deleted) or a complete one, which the next run rolls back
 // before it does anything else (`recover`). Rolling back is idempotent, so a kill during a
 // rollback is mended by the next one.
+//
+// Three flushes per change: the journal (body, table and header at once, before the rename that
+// gives it its name), the file, and the folder once the journal is removed. The rename itself is
+// not flushed: after a crash that lost it, the whole journal under the temporary name is the one
+// recovery applies.
 //
 // Journal layout (all integers little-endian):
 //   header, 128 bytes: "KITJRNL1", u32 version 2, u32 header size 128, u64 old size, u64 new
@@ -105,9 +110,11 @@ struct NewBytes {
 
 // The journal's name for the file at `path`: "PATH-journal".
 std::string journal_path(const std::string& path);
-// The name a journal is written under until it is complete: "PATH-journal-new". Only a
-// complete journal is ever renamed to the journal's name, so a file there without the kit's
-// whole header is not the kit's, and is never deleted.
+// The name a journal is written under until it is complete and flushed: "PATH-journal-new".
+// Only a complete journal is ever renamed to the journal's name, so a file there without the
+// kit's whole header is not the kit's, and is never deleted. Under the temporary name, a journal
+// whose checksums hold is recovered as if it had its name (a crash may have lost the rename);
+// any other one of the kit's is deleted.
 std::string pending_journal_path(const std::string& path);
 
 // A run's hold on one file. A run that changes a file holds an exclusive lock on it from before
@@ -149,6 +156,11 @@ class FileLock {
 // lies under `path`: `found` is false, with no error, when nothing does. Anything other than a
 // plain file under the name is Fault::not_a_journal: the caller leaves it alone and stops.
 std::error_code find_own_file(const std::string& path, bool& found);
+
+// Removes the journal of the file at `path` whose change stands, under either of its names (a
+// crash may have lost its rename), and makes the removal last. A file under the temporary name
+// that is not the kit's stays.
+std::error_code remove_standing_journal(const std::string& path);
 
 // What `recover` found.
 enum class Recovery {

@@ -128,6 +128,10 @@ class File {
   // changing the file's size or content: a later write there cannot fail for want of space.
   // Succeeds without doing anything where the file system cannot reserve.
   std::error_code reserve(std::uint64_t position, std::uint64_t size);
+  // Where the first hole (bytes without disk space of their own) at or after `position` may
+  // begin: the file's size when none lies there. Where the system cannot tell, `position`
+  // itself, so that a caller reserves as if there were one.
+  std::uint64_t hole_at_or_after(std::uint64_t position) const;
   // Hands everything written so far to the disk (fsync, FlushFileBuffers).
   std::error_code sync();
   // Starts handing what was written in [position, position + size) to the disk without waiting

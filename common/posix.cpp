@@ -295,6 +295,17 @@ std::error_code File::reserve(std::uint64_t position, std::uint64_t size) {
 #endif
 }
 
+std::uint64_t File::hole_at_or_after(std::uint64_t position) const {
+  if (handle_ == kInvalid) return position;
+#ifdef SEEK_HOLE
+  // Moves the descriptor's offset, which nothing else uses: every read and write names its own.
+  const off_t hole = ::lseek(fd_of(handle_), static_cast<off_t>(position), SEEK_HOLE);
+  if (hole >= 0) return std::max(position, static_cast<std::uint64_t>(hole));
+#endif
+  // Past the end (ENXIO) no hole lies within the file; any other failure tells nothing.
+  return position;
+}
+
 std::error_code File::sync() {
   if (handle_ == kInvalid) return error_of(EBADF);
   int result;

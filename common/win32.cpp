@@ -241,6 +241,11 @@ std::error_code File::sync() {
   return {};
 }
 
+std::uint64_t File::hole_at_or_after(std::uint64_t position) const {
+  // Not looked up: reserving within the file costs nothing here (see reserve).
+  return position;
+}
+
 void File::start_writeback(std::uint64_t, std::uint64_t) {
   // Windows has no call that starts writing back part of a file without waiting for it.
 }

@@ -80,7 +80,7 @@ TEST(BrimfoldWrites, FailedWritesLeaveTheFileAsItWas) {
       {{{"KIT_FAULT_FAIL_SYNC", "1:EIO"}},
        "Error: ui.res - Input/output error - nothing changed\n"},
       // The last flush is the resource file's own, after its blocks were written.
-      {{{"KIT_FAULT_FAIL_SYNC", "3:EIO"}},
+      {{{"KIT_FAULT_FAIL_SYNC", "2:EIO"}},
        "Error: ui.res - Input/output error - rolled back, unchanged\n"},
   };
   for (const auto& c : cases) {

@@ -345,10 +345,12 @@ TEST_F(ChangeSetTest, UndoPlansThroughASetWithoutUndoFilesGiveBackTheOriginals) 
       ASSERT_FALSE(set.keep_undo());
       for (int i = 0; i < 2; ++i) EXPECT_EQ(set.after_digest(i), digest_of(original_[i]));
       if (kill_after_switch) {
-        // Dropped with the marker switched: the originals stand, the journals are deleted.
+        // Dropped with the marker switched: the originals stand, the journals are deleted,
+        // also one whose rename a crash lost.
         std::string text = read_file(marker());
         text.replace(0, 16, "KITSET1 finishing");
         write_file(marker(), text);
+        fs::rename(kit::journal_path(paths_[1]), kit::pending_journal_path(paths_[1]));
       } else {
         ASSERT_FALSE(set.finish());
       }
@@ -360,6 +362,7 @@ TEST_F(ChangeSetTest, UndoPlansThroughASetWithoutUndoFilesGiveBackTheOriginals) 
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(read_file(paths_[i]) == original_[i], true) << i;
       EXPECT_FALSE(fs::exists(kit::journal_path(paths_[i])));
+      EXPECT_FALSE(fs::exists(kit::pending_journal_path(paths_[i])));
       EXPECT_TRUE(fs::exists(undo(i)));  // the caller's to delete
     }
   }

@@ -211,16 +211,47 @@ TEST_F(Engine, RecoveryRollsBackAnInterruptedChange) {
 }
 
 TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
-  // A run killed before its journal was complete and renamed into place never touched the file.
+  // A run killed before its journal was flushed whole and renamed into place never touched the
+  // file: an empty or just begun journal, or a complete header over a torn body.
   const fs::path pending = kit::pending_journal_path(path_.string());
-  for (const std::string& bytes : {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13)}) {
+  {
+    std::error_code why;
+    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), why);
+    ASSERT_TRUE(change) << why.message();
+  }
+  std::string torn = read_file(journal());
+  fs::remove(journal());
+  torn[200] ^= 1;
+  for (const std::string& bytes :
+       {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13), torn}) {
     write_file(pending, bytes);
     Recovery found = Recovery::none;
     ASSERT_FALSE(kit::recover(path_.string(), found));
     EXPECT_FALSE(fs::exists(pending));
+    EXPECT_FALSE(fs::exists(journal()));
   }
   file_.close();
   EXPECT_EQ(read_file(path_), original_);
+}
+
+TEST_F(Engine, AWholeJournalWhoseRenameWasLostRollsTheFileBack) {
+  // A crash lost the journal's rename but not the writes of the file made after it.
+  leave_committed_journal(file_, path_, plan({{10, 20}, {8192, 9000}}), 'X');
+  const fs::path pending = kit::pending_journal_path(path_.string());
+  fs::rename(journal(), pending);
+  ASSERT_NE(read_file(path_), original_);
+  // It is a journal to apply, not a leftover for the next change to clear away.
+  std::error_code why;
+  EXPECT_FALSE(InPlaceChange::prepare(file_, path_.string(), plan({{0, 4}}), why));
+  EXPECT_EQ(why, std::errc::file_exists);
+  ASSERT_TRUE(fs::exists(pending));
+  file_.close();
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::rolled_back);
+  EXPECT_EQ(read_file(path_), original_);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(journal()));
 }
 
 TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {

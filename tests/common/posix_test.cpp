@@ -192,6 +192,22 @@ TEST_F(FullDisk, ReservingMoreThanTheFreeSpaceFails) {
   EXPECT_EQ(f.write_all(3, big_.data(), 8192), std::error_code());
 }
 
+TEST_F(FullDisk, HolesAreFoundWhereTheyBegin) {
+  // 40 KiB with data in its first and last 4 KiB: a hole between them, none elsewhere.
+  File f = File::create(at("sparse"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f.set_size(40 * 1024));
+  ASSERT_FALSE(f.write_all(0, big_.data(), 4096));
+  ASSERT_FALSE(f.write_all(36 * 1024, big_.data(), 4096));
+  EXPECT_EQ(f.hole_at_or_after(0), 4096u);
+  EXPECT_EQ(f.hole_at_or_after(8192), 8192u);
+  EXPECT_EQ(f.hole_at_or_after(36 * 1024), 40u * 1024);
+  EXPECT_EQ(f.hole_at_or_after(50 * 1024), 50u * 1024);
+  // Filled in, the file has none.
+  ASSERT_FALSE(f.write_all(4096, big_.data(), 32 * 1024));
+  EXPECT_EQ(f.hole_at_or_after(0), 40u * 1024);
+}
+
 TEST_F(FullDisk, AFailedOutputLeavesNoTraceAndTheOldFileAsItWas) {
   write_file(disk_ / "kept.bin", "old content");
   const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(big_.data()),

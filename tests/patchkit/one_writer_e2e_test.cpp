@@ -257,9 +257,9 @@ TEST(OneWriter, UsersFilesKillsInRecoveryAndAFailedFolderFlushAreHandledTruthful
     ScratchDir alone;
     put_inputs(alone.path());
     run("sorvane", {"t.txt", "ui.bin"}, alone.path());
-    // The folder flushes of a run: after the journal's rename (1), after its removal (2).
+    // A run's one folder flush comes after the journal's removal.
     const auto r = run("sorvane", {"t.txt", "ui.bin"}, dir.path(),
-                       e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:2"}}));
+                       e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:1"}}));
     EXPECT_EQ(r.exit_code, 22);
     EXPECT_NE(r.out.find("the journal is removed; the removal may not survive a crash"),
               std::string::npos)

@@ -193,7 +193,7 @@ TEST_F(ProjectApply, AStepThatCannotBePlannedWritesNothing) {
 TEST_F(ProjectApply, AFailedWriteRollsEveryTargetBack) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   const auto before = snapshot(dir_.path());
-  for (const char* nth : {"1", "2", "3", "4", "6"}) {
+  for (const char* nth : {"1", "2", "3", "4", "5"}) {
     SCOPED_TRACE(nth);
     const auto failed = project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "app/fonts.res"},
                                                            {"KIT_FAULT_FAIL_WRITE", nth}}));

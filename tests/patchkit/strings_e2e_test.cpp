@@ -233,7 +233,7 @@ TEST(InsertStringsRecovery, AKilledRunIsRolledBackBeforeTheNext) {
   // Killed once the slot is written, before it is flushed: the complete journal stays.
   const auto killed =
       run("patchkit", {"insert", "strings", "menu.txt", "ui.bin", "-f"}, dir.path(),
-          e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:3"}}));
+          e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:2"}}));
   ASSERT_NE(killed.signal, 0) << killed.out;
   ASSERT_TRUE(fs::exists(dir / "ui.bin-journal"));
   EXPECT_EQ(read_file(dir / "ui.bin").substr(0, 8), utf16le(u"Menu"));
