@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
 
@@ -162,8 +164,11 @@ int run_check(const CheckOptions& options) {
     return fail(options, "cannot read the target " + kit::io_failure_text(options.target, why));
   }
 
-  const sorvane::TableReview review =
-      sorvane::review_table(bytes.text(), target_bytes.bytes(), {.scripts = *scripts});
+  std::optional<Progress> progress;
+  const sorvane::TableReview review = sorvane::review_table(
+      bytes.text(), target_bytes.bytes(),
+      {.scripts = *scripts, .walked = walk_progress(progress, "check " + options.table, "lines")});
+  progress.reset();
   if (target_bytes.damaged()) {
     return fail(options, "the target changed while it was read " +
                              kit::io_failure_text(options.target,

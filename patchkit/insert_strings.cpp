@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "common/sha256.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "patchkit/table_report.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/table_check.h"
@@ -110,7 +112,12 @@ int run_insert_strings(const InsertStringsOptions& options) {
                   kit::io_failure_text(options.target,
                                        why ? why : make_error_code(kit::Fault::file_changed)));
     }
-    review = sorvane::review_table(bytes.text(), now.bytes(), {.scripts = *scripts});
+    std::optional<Progress> progress;
+    review = sorvane::review_table(
+        bytes.text(), now.bytes(),
+        {.scripts = *scripts,
+         .walked = walk_progress(progress, "insert strings " + options.table, "lines")});
+    progress.reset();
     if (now.damaged()) {
       return fail("the target changed while it was read " +
                   kit::io_failure_text(options.target, make_error_code(kit::Fault::file_changed)));

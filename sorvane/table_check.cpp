@@ -356,7 +356,11 @@ void review_against(TableReview& review, std::string_view body,
   std::vector<LineFinding> found;
   SlotPainter painter;
   std::u16string units;
+  const auto entries =
+      static_cast<std::uint32_t>(std::min<std::size_t>(table.entries.size(), UINT32_MAX));
   for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    if (options.walked)
+      options.walked(static_cast<std::uint32_t>(std::min<std::size_t>(i, entries)), entries);
     const StringEntry& entry = table.entries[i];
     const auto slot = static_cast<std::size_t>(entry.slot_length);
     const std::size_t line = table.entry_lines[i];

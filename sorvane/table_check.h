@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,8 @@ bool looks_like_utf16(std::string_view table);
 
 struct ReviewOptions {
   std::uint32_t scripts = kDefaultScripts;  // the text test of the slot check
+  // Called as the entries are checked (done, total): for a progress line.
+  std::function<void(std::uint32_t done, std::uint32_t total)> walked = {};
 };
 
 // A table read strictly (`read_table_strict`) and checked line by line against the target as it
