@@ -34,7 +34,7 @@ mkdir -p "$work"
 # version of the same game: every 50th text moved by 64 bytes and every 100th changed.
 make_game() {
   python3 - "$@" <<'PY'
-import os, random, struct, sys
+import os, random, sys
 folder, texts, textures, fonts = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 next_version = len(sys.argv) > 5
 os.makedirs(folder, exist_ok=True)
@@ -54,23 +54,8 @@ for i in range(texts):
 with open(os.path.join(folder, "ui.bin"), "wb") as f:
     f.write(b"".join(parts))
 
-# Textures of 512 x 512 after a table of records.
-side, size, table = 512, 512 * 512, 1 << 20
-blocks = bytearray()
-for n in range(size // 16):
-    blocks += b"\xff" * 8 + struct.pack("<HHI", (n * 37) & 0xFFFF, (n * 91) & 0xFFFF, n * 2654435761 & 0xFFFFFFFF)
-with open(os.path.join(folder, "level.bin"), "wb") as out:
-    records = bytearray(table)
-    for i in range(textures):
-        offset = table + i * size
-        records[i * 64:i * 64 + 32] = (b"mtib" + struct.pack("<HH", side, side) + b"\0" * 8 +
-                                        struct.pack("<HH", side, side) + b"\0" * 4 +
-                                        struct.pack("<II", offset, size))
-    out.write(records)
-    for i in range(textures):
-        blocks[0:4] = struct.pack("<I", i)
-        out.write(blocks)
 PY
+  python3 bench/make_textures.py "$1/level.bin" "$3"
   # The fonts: the bench's generator of resource files, one font in five entries.
   python3 - "$1" "$4" <<'PY'
 import importlib.util, os, shutil, sys
