@@ -26,8 +26,8 @@
  *   KIT_FAULT_SHORT_WRITE=N      if the Nth data-changing call is a write of 2 bytes or more, it
  *                                writes only the first half of its bytes and returns that count;
  *                                later calls behave.
- *   KIT_FAULT_FAIL_SYNC=N[:ERR]  the Nth fsync/fdatasync/syncfs fails with ERR (default EIO) without
- *                                syncing; the others behave.
+ *   KIT_FAULT_FAIL_SYNC=N[:ERR]  the Nth fsync/fdatasync/syncfs fails with ERR (default EIO)
+ *                                without syncing; the others behave.
  *   KIT_FAULT_KILL_AT=N          the process kills itself with SIGKILL just before the Nth
  *                                data-changing call (so exactly N-1 of them were done).
  *                                sync:N, rename:N and unlink:N kill before the Nth call of that
