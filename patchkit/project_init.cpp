@@ -234,7 +234,10 @@ int run_init(const InitOptions& options) {
              },
          .refused_entry =
              [&](const std::string& plain) {
-               lines.push_back("  " + file_name + ": refused: " + plain);
+               std::string line = "  " + file_name;
+               line += ": refused: ";
+               line += plain;
+               lines.push_back(std::move(line));
              }});
     if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
       lines.push_back(file_name + ": not a resource file: no fonts to extract");
