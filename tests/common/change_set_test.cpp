@@ -346,16 +346,19 @@ TEST_F(ChangeSetTest, UndoPlansThroughASetWithoutUndoFilesGiveBackTheOriginals) 
       for (int i = 0; i < 2; ++i) EXPECT_EQ(set.after_digest(i), digest_of(original_[i]));
       if (kill_after_switch) {
         // Dropped with the marker switched: the originals stand, the journals are deleted,
-        // also one whose rename a crash lost.
+        // also one whose rename a crash lost (below).
         std::string text = read_file(marker());
         text.replace(0, 16, "KITSET1 finishing");
         write_file(marker(), text);
-        fs::rename(kit::journal_path(paths_[1]), kit::pending_journal_path(paths_[1]));
       } else {
         ASSERT_FALSE(set.finish());
       }
     }
     close_all();
+    // Once the set's files are closed, as Windows renames no file that is open.
+    if (kill_after_switch) {
+      fs::rename(kit::journal_path(paths_[1]), kit::pending_journal_path(paths_[1]));
+    }
     kit::SetRecoveryReport report;
     ASSERT_FALSE(kit::recover_change_set(marker(), report));
     EXPECT_EQ(report.found, kill_after_switch ? SetRecovery::completed : SetRecovery::none);
