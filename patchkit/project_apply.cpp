@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "patchkit/project_strings.h"
@@ -264,9 +266,13 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
       image->data(),
       static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target->record->size))};
   const bool po_file = is_po_path(step.table);
+  std::optional<Progress> progress;
+  const sorvane::ReviewOptions review_options{
+      .scripts = scripts, .walked = walk_progress(progress, "apply " + step.table, "lines")};
   sorvane::TableReview review =
-      po_file ? sorvane::review_entries(std::move(work->table), original, {.scripts = scripts})
-              : sorvane::review_table(work->bytes.text(), original, {.scripts = scripts});
+      po_file ? sorvane::review_entries(std::move(work->table), original, review_options)
+              : sorvane::review_table(work->bytes.text(), original, review_options);
+  progress.reset();
   if (image->damaged()) return step.target + ": changed while it was read";
   std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
                                               : all_finding_lines(step.table, review);
@@ -337,9 +343,13 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     const std::string base = mask_folder + texinsert::base_name(found.name);
     texinsert::DdsFiles source(target->file, opened_.folder);
     std::vector<std::string> refusals;
+    std::optional<Progress> progress;
+    progress.emplace("apply " + relative, image->size(), "bytes");
     texinsert::InsertionPlan plan = texinsert::plan_insertions(
         image->data(), image->size(), base, source,
-        {.on_refusal = [&](const std::string& message) { refusals.push_back(message); }});
+        {.on_refusal = [&](const std::string& message) { refusals.push_back(message); },
+         .walked = [&progress](std::uint64_t position) { progress->advance(position); }});
+    progress.reset();
     if (!plan.failure.empty()) return plan.failure;
     if (texinsert::changed_under(target->file, *image)) {
       return relative + ": changed while it was read";
@@ -364,8 +374,12 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
   if (image == nullptr) return problem;
   // The font data files lie in the project folder, in the folders the walk names after the
   // resource file's path in the application folder; nothing is made anywhere.
+  std::optional<Progress> progress;
   brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
-      target->file, *image, step.file, {.make_folders = false}, opened_.folder);
+      target->file, *image, step.file,
+      {.make_folders = false, .walked = walk_progress(progress, "apply " + step.file, "entries")},
+      opened_.folder);
+  progress.reset();
   using Status = brimfold::FontInsertionPlan::Status;
   if (plan.status == Status::not_resource_file) {
     ++warnings_;

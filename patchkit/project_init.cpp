@@ -18,6 +18,7 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "patchkit/project_scan.h"
@@ -225,6 +226,7 @@ int run_init(const InitOptions& options) {
       continue;
     }
     // Every refused entry and output is named with its reason, as extract fonts names it.
+    std::optional<Progress> progress;
     const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
         file, view, join_path(options.folder, file_name),
         {.existing = brimfold::ExistingOutput::keep_if_different,
@@ -238,7 +240,9 @@ int run_init(const InitOptions& options) {
                line += ": refused: ";
                line += plain;
                lines.push_back(std::move(line));
-             }});
+             },
+         .walked = walk_progress(progress, "init " + file_name, "entries")});
+    progress.reset();
     if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
       lines.push_back(file_name + ": not a resource file: no fonts to extract");
       ++left_out;
