@@ -48,234 +48,280 @@ int refuse(const std::string& message) {
   return report_failure("project init", message);
 }
 
-int run_init(const InitOptions& options) {
-  const std::optional<std::uint32_t> scripts = chosen_scripts(options.scripts, "project init");
-  if (!scripts) return kFailed;
-  const std::string project_file = join_path(options.folder, kProjectFileName);
-  if (kit::path_kind(project_file) != kit::PathKind::missing) {
-    return refuse(project_file + " exists already: a project is never overwritten");
-  }
-  if (options.strings.empty() && options.textures.empty() && options.fonts.empty()) {
-    return refuse("no step: name at least one --strings, --textures or --fonts file");
-  }
-  Project project;
-  project.application = recorded_application(options.folder, options.application);
-  for (const std::string& target : options.strings) {
-    const std::string table =
-        "strings/" + forward_slashes(target) + (options.strings_table ? ".txt" : ".po");
-    project.strings.push_back({table, target, Pad::space, false});
-  }
-  for (const std::string& mask : options.textures) project.textures.push_back({mask});
-  for (const std::string& file : options.fonts) project.fonts.push_back({file});
-  // Every path as the project file will hold it: the same rules as reading one.
-  {
-    Project reread;
-    const auto problems = parse_project(write_project(project), reread);
-    if (!problems.empty()) {
-      for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
-      return refuse("nothing written");
+// The steps of an init, each of at most a few dozen lines: what the project will hold is worked
+// out whole first (the steps' files scanned, every output made in memory), then written, the
+// project file last; the font data files come after, by brimfold's walk. A step that refuses
+// returns its reason, and nothing is written.
+class Init {
+ public:
+  explicit Init(const InitOptions& options) : options_(options) {}
+
+  int run() {
+    const std::optional<std::uint32_t> scripts = chosen_scripts(options_.scripts, "project init");
+    if (!scripts) return kFailed;
+    scripts_ = *scripts;
+    if (auto problem = name_steps(); !problem.empty()) return refuse(problem);
+    if (!reads_back()) return refuse("nothing written");
+    for (const StringsEntry& step : project_.strings) {
+      if (auto problem = plan_strings(step); !problem.empty()) return refuse(problem);
     }
+    for (const TexturesEntry& step : project_.textures) {
+      if (auto problem = plan_textures(step); !problem.empty()) return refuse(problem);
+    }
+    for (const FontsEntry& step : project_.fonts) {
+      if (auto problem = record_file(step.file); !problem.empty()) return refuse(problem);
+      fonts_to_extract_.push_back(step.file);
+    }
+    // The file as written must read back: two spellings of one target ("data//ui.bin") are
+    // refused here rather than left for every later command to stumble on.
+    if (!reads_back()) return refuse("nothing written");
+    if (auto problem = keep_originals(); !problem.empty()) return refuse(problem);
+    if (auto problem = write_outputs(); !problem.empty()) return refuse(problem);
+    for (const std::string& file_name : fonts_to_extract_) extract_fonts(file_name);
+    return report();
   }
 
-  std::vector<std::string> paths;  // every target, each once, in the order the steps name them
-  const auto add_target = [&](const std::string& path) {
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
-  };
-  std::vector<PendingOutput> outputs;
-  std::vector<std::string> lines;
-  std::size_t left_out = 0;
-  std::vector<std::string> fonts_to_extract;  // written after the tables, by brimfold's walk
-  // The ranges of each target whose original bytes the project keeps from the start.
-  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges;
-  for (const StringsEntry& step : project.strings) {
-    const TargetNow now = examine_target(options.application, step.target);
-    if (now.kind != TargetNow::Kind::present && now.kind != TargetNow::Kind::unreadable) {
-      return refuse(step.target + ": " + describe_target_problem(now));
+ private:
+  // The project's steps as the options name them, and the refusals that need no file read.
+  std::string name_steps() {
+    project_file_ = join_path(options_.folder, kProjectFileName);
+    if (kit::path_kind(project_file_) != kit::PathKind::missing) {
+      return project_file_ + " exists already: a project is never overwritten";
     }
-    const std::string table_path = join_path(options.folder, step.table);
-    if (kit::path_kind(table_path) != kit::PathKind::missing) {
-      return refuse(step.table + " exists already: it is never overwritten");
+    if (options_.strings.empty() && options_.textures.empty() && options_.fonts.empty()) {
+      return "no step: name at least one --strings, --textures or --fonts file";
+    }
+    project_.application = recorded_application(options_.folder, options_.application);
+    for (const std::string& target : options_.strings) {
+      const std::string table =
+          "strings/" + forward_slashes(target) + (options_.strings_table ? ".txt" : ".po");
+      project_.strings.push_back({table, target, Pad::space, false});
+    }
+    for (const std::string& mask : options_.textures) project_.textures.push_back({mask});
+    for (const std::string& file : options_.fonts) project_.fonts.push_back({file});
+    return {};
+  }
+
+  // Every path as the project file holds it, by the same rules as reading one; the problems are
+  // printed.
+  bool reads_back() const {
+    Project reread;
+    const auto problems = parse_project(write_project(project_), reread);
+    for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
+    return problems.empty();
+  }
+
+  void add_target(const std::string& path) {
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(path);
+  }
+  bool known(const std::string& path) const {
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+  }
+
+  // A target of a textures or fonts step, recorded with its size and digest once.
+  std::string record_file(const std::string& path) {
+    if (known(path)) return {};
+    const TargetNow now = examine_target(options_.application, path);
+    if (now.kind != TargetNow::Kind::present) return path + ": " + describe_target_problem(now);
+    project_.targets.push_back({path, now.size, now.sha256, std::nullopt});
+    add_target(path);
+    return {};
+  }
+
+  // The scan of a strings target: its PO file (or table) and the ranges of its slots.
+  std::string plan_strings(const StringsEntry& step) {
+    const TargetNow now = examine_target(options_.application, step.target);
+    if (now.kind != TargetNow::Kind::present && now.kind != TargetNow::Kind::unreadable) {
+      return step.target + ": " + describe_target_problem(now);
+    }
+    if (kit::path_kind(join_path(options_.folder, step.table)) != kit::PathKind::missing) {
+      return step.table + " exists already: it is never overwritten";
     }
     TargetRecord record;
     record.path = step.target;
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why = scan_target(join_path(options.application, step.target), *scripts, record.size,
+    if (auto why = scan_target(join_path(options_.application, step.target), scripts_, record.size,
                                record.sha256, slots)) {
-      return refuse(step.target + ": cannot be read: " + kit::describe(why));
+      return step.target + ": cannot be read: " + kit::describe(why);
     }
     std::size_t beyond = 0;
-    outputs.push_back({step.table, is_po_path(step.table) ? slots_po(slots, step.target, beyond)
-                                                          : table_text(slots, beyond)});
-    std::vector<kit::ByteRange>& ranges = kept_ranges[step.target];
+    outputs_.push_back({step.table, is_po_path(step.table) ? slots_po(slots, step.target, beyond)
+                                                           : table_text(slots, beyond)});
+    std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
     for (const sorvane::ScannedSlot& slot : slots) {
       ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
     }
-    lines.push_back(step.target + ": " + sorvane::with_thousands(slots.size() - beyond) +
-                    " slots into " + step.table);
+    lines_.push_back(step.target + ": " + sorvane::with_thousands(slots.size() - beyond) +
+                     " slots into " + step.table);
     if (beyond > 0) {
-      lines.push_back(step.target + ": " + sorvane::with_thousands(beyond) +
-                      " slots past 4 GiB left out: a table's offsets end there");
-      left_out += beyond;
+      lines_.push_back(step.target + ": " + sorvane::with_thousands(beyond) +
+                       " slots past 4 GiB left out: a table's offsets end there");
+      left_out_ += beyond;
     }
-    if (std::find(paths.begin(), paths.end(), step.target) == paths.end()) {
-      project.targets.push_back(record);
-    }
+    if (!known(step.target)) project_.targets.push_back(record);
     add_target(step.target);
-  }
-  const auto record_file = [&](const std::string& path) -> std::string {
-    if (std::find(paths.begin(), paths.end(), path) != paths.end()) return {};
-    const TargetNow now = examine_target(options.application, path);
-    if (now.kind != TargetNow::Kind::present) return path + ": " + describe_target_problem(now);
-    project.targets.push_back({path, now.size, now.sha256, std::nullopt});
-    add_target(path);
     return {};
-  };
-  for (const TexturesEntry& step : project.textures) {
+  }
+
+  // The DDS files of every file the mask matches, in the project folder where the application
+  // has the data file: what project apply reads back.
+  std::string plan_textures(const TexturesEntry& step) {
     const std::size_t cut = step.mask.find_last_of("/\\");
     const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
-    std::size_t matched = 0;
-    for (const kit::FoundFile& found : kit::find_files(join_path(options.application, step.mask))) {
+    std::vector<std::string> matched;
+    for (const kit::FoundFile& found :
+         kit::find_files(join_path(options_.application, step.mask))) {
       if (found.attributes == kit::kDirectoryAttribute) continue;
-      if (auto problem = record_file(mask_folder + found.name); !problem.empty()) {
-        return refuse(problem);
-      }
-      ++matched;
+      if (auto problem = record_file(mask_folder + found.name); !problem.empty()) return problem;
+      matched.push_back(found.name);
     }
-    if (matched == 0) return refuse(step.mask + ": matches no file");
-    // The DDS files of every matched file, in the project folder where the application has the
-    // data file: what project apply reads back.
+    if (matched.empty()) return step.mask + ": matches no file";
     std::size_t textures = 0;
     std::vector<std::string> out_of_file;
-    for (const kit::FoundFile& found : kit::find_files(join_path(options.application, step.mask))) {
-      if (found.attributes == kit::kDirectoryAttribute) continue;
-      const std::size_t before = outputs.size();
-      const std::string relative = mask_folder + found.name;
-      if (auto why = texture_outputs(join_path(options.application, relative),
-                                     mask_folder + texinsert::base_name(found.name), outputs,
-                                     kept_ranges[relative], out_of_file)) {
-        return refuse(relative + ": cannot be read: " + kit::describe(why));
+    for (const std::string& name : matched) {
+      const std::size_t before = outputs_.size();
+      const std::string relative = mask_folder + name;
+      if (auto why = texture_outputs(join_path(options_.application, relative),
+                                     mask_folder + texinsert::base_name(name), outputs_,
+                                     kept_ranges_[relative], out_of_file)) {
+        return relative + ": cannot be read: " + kit::describe(why);
       }
-      textures += outputs.size() - before;
+      textures += outputs_.size() - before;
     }
     for (const std::string& dds : out_of_file) {
-      lines.push_back("  " + step.mask + ": " + dds + ": refused: its data lies past the end of " +
-                      "the file");
+      lines_.push_back("  " + step.mask + ": " + dds +
+                       ": refused: its data lies past the end of the file");
     }
-    lines.push_back(step.mask + ": " + std::to_string(matched) +
-                    (matched == 1 ? " file, " : " files, ") + std::to_string(textures) +
-                    " textures extracted");
+    lines_.push_back(step.mask + ": " + std::to_string(matched.size()) +
+                     (matched.size() == 1 ? " file, " : " files, ") + std::to_string(textures) +
+                     " textures extracted");
     if (!out_of_file.empty()) {
-      lines.push_back(step.mask + ": " + std::to_string(out_of_file.size()) +
-                      " records left out: their data lies past the end of the file");
-      left_out += out_of_file.size();
+      lines_.push_back(step.mask + ": " + std::to_string(out_of_file.size()) +
+                       " records left out: their data lies past the end of the file");
+      left_out_ += out_of_file.size();
     }
+    return {};
   }
-  for (const FontsEntry& step : project.fonts) {
-    if (auto problem = record_file(step.file); !problem.empty()) return refuse(problem);
-    fonts_to_extract.push_back(step.file);
-  }
-  // The file as written must read back: two spellings of one target ("data//ui.bin") are
-  // refused here rather than left for every later command to stumble on.
-  {
-    Project reread;
-    const auto problems = parse_project(write_project(project), reread);
-    if (!problems.empty()) {
-      for (const ProjectProblem& p : problems) kit::console_print("%s\n", p.message.c_str());
-      return refuse("nothing written");
-    }
-  }
-  // The original bytes of every range known to change, kept in the project from the start (apply
-  // keeps those of any other range it comes to change).
-  for (const TargetRecord& record : project.targets) {
-    Originals originals;
-    if (auto why =
-            kept_originals(options.application, record, kept_ranges[record.path], originals)) {
-      return refuse(record.path + ": cannot be read: " + kit::describe(why) + "; nothing written");
-    }
-    outputs.push_back({originals_path(record.path), encode_originals(originals), true});
-  }
-  // Everything is known: the tables, then the project file, which names them, last.
-  static_cast<void>(kit::create_folder(kit::native_path(options.folder)));
-  outputs.push_back({std::string(kProjectFileName), write_project(project)});
-  std::vector<std::string> kept;     // extracted files there already with other bytes
-  std::vector<std::string> created;  // the files this run made: they go with it on a failure
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    bool made = false;
-    if (auto why = write_output(options.folder, outputs[i], kept, made)) {
-      // A file that was there already (a kept edit, or the same bytes) is never removed.
-      for (const std::string& relative : created) {
-        static_cast<void>(kit::remove_file(join_path(options.folder, relative)));
+
+  // The original bytes of every range known to change, kept in the project from the start
+  // (apply keeps those of any other range it comes to change).
+  std::string keep_originals() {
+    for (const TargetRecord& record : project_.targets) {
+      Originals originals;
+      if (auto why =
+              kept_originals(options_.application, record, kept_ranges_[record.path], originals)) {
+        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
       }
-      return refuse(join_path(options.folder, outputs[i].relative) + ": " + kit::describe(why) +
-                    "; nothing written");
+      outputs_.push_back({originals_path(record.path), encode_originals(originals), true});
     }
-    if (made) created.push_back(outputs[i].relative);
+    return {};
   }
+
+  // Everything is known: the tables, then the project file, which names them, last. A failure
+  // removes the files this run made, never one that was there already (a kept edit, or the
+  // same bytes).
+  std::string write_outputs() {
+    static_cast<void>(kit::create_folder(kit::native_path(options_.folder)));
+    outputs_.push_back({std::string(kProjectFileName), write_project(project_)});
+    std::vector<std::string> created;
+    for (const PendingOutput& output : outputs_) {
+      bool made = false;
+      if (auto why = write_output(options_.folder, output, kept_, made)) {
+        for (const std::string& relative : created) {
+          static_cast<void>(kit::remove_file(join_path(options_.folder, relative)));
+        }
+        return join_path(options_.folder, output.relative) + ": " + kit::describe(why) +
+               "; nothing written";
+      }
+      if (made) created.push_back(output.relative);
+    }
+    return {};
+  }
+
   // The font data files, by brimfold-extract's walk with the resource file's path taken below
   // the project folder: its folders and files are made there, and nowhere in the application.
-  for (const std::string& file_name : fonts_to_extract) {
+  void extract_fonts(const std::string& file_name) {
+    const auto left = [&](const std::string& line) {
+      lines_.push_back(line);
+      ++left_out_;
+    };
     std::error_code why;
     const kit::File file =
-        kit::File::open(join_path(options.application, file_name), kit::FileAccess::read, why);
+        kit::File::open(join_path(options_.application, file_name), kit::FileAccess::read, why);
     kit::FileView view;
     if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
     if (why) {
-      lines.push_back(file_name + ": cannot be read: " + kit::describe(why) +
-                      "; its fonts are not extracted");
-      ++left_out;
-      continue;
+      return left(file_name + ": cannot be read: " + kit::describe(why) +
+                  "; its fonts are not extracted");
     }
     // Every refused entry and output is named with its reason, as extract fonts names it.
     std::optional<Progress> progress;
     const brimfold::FontExtraction extraction = brimfold::extract_font_data_files(
-        file, view, join_path(options.folder, file_name),
+        file, view, join_path(options_.folder, file_name),
         {.existing = brimfold::ExistingOutput::keep_if_different,
          .show =
              [&](const std::string& text, const std::string& caption) {
-               lines.push_back("  " + file_name + ": " + message_line(text, caption));
+               lines_.push_back("  " + file_name + ": " + message_line(text, caption));
              },
          .refused_entry =
              [&](const std::string& plain) {
                std::string line = "  " + file_name;
                line += ": refused: ";
                line += plain;
-               lines.push_back(std::move(line));
+               lines_.push_back(std::move(line));
              },
          .walked = walk_progress(progress, "init " + file_name, "entries")});
     progress.reset();
     if (extraction.status == brimfold::FontExtraction::Status::not_resource_file) {
-      lines.push_back(file_name + ": not a resource file: no fonts to extract");
-      ++left_out;
-      continue;
+      return left(file_name + ": not a resource file: no fonts to extract");
     }
     if (extraction.status != brimfold::FontExtraction::Status::done) {
-      lines.push_back(file_name + ": " + extraction.failure + "; its fonts are not extracted");
-      ++left_out;
-      continue;
+      return left(file_name + ": " + extraction.failure + "; its fonts are not extracted");
     }
-    lines.push_back(file_name + ": " + std::to_string(extraction.written + extraction.unchanged) +
-                    " font data files extracted");
+    lines_.push_back(file_name + ": " + std::to_string(extraction.written + extraction.unchanged) +
+                     " font data files extracted");
     const std::size_t trouble = extraction.kept.size() + extraction.refused_entries +
                                 extraction.refused_outputs + extraction.failed;
     if (trouble > 0) {
-      lines.push_back(file_name + ": " +
-                      plural(trouble, "font entry or data file", "font entries or data files") +
-                      " not extracted (see above)");
-      left_out += trouble;
+      lines_.push_back(file_name + ": " +
+                       plural(trouble, "font entry or data file", "font entries or data files") +
+                       " not extracted (see above)");
+      left_out_ += trouble;
     }
   }
-  for (const std::string& relative : kept) {
-    lines.push_back(relative + " differs from what would be written: kept");
-    ++left_out;
+
+  // What the steps found, and the summary.
+  int report() {
+    for (const std::string& relative : kept_) {
+      lines_.push_back(relative + " differs from what would be written: kept");
+      ++left_out_;
+    }
+    for (const std::string& line : lines_) kit::console_print("%s\n", line.c_str());
+    const std::string summary =
+        project_file_ + " written: " + std::to_string(project_.strings.size()) + " strings, " +
+        std::to_string(project_.textures.size()) + " textures and " +
+        std::to_string(project_.fonts.size()) + " fonts steps, " +
+        std::to_string(project_.targets.size()) + " targets";
+    kit::console_print("%s\n", summary.c_str());
+    return left_out_ > 0 ? kWarnings : kClean;
   }
-  for (const std::string& line : lines) kit::console_print("%s\n", line.c_str());
-  const std::string summary = project_file + " written: " + std::to_string(project.strings.size()) +
-                              " strings, " + std::to_string(project.textures.size()) +
-                              " textures and " + std::to_string(project.fonts.size()) +
-                              " fonts steps, " + std::to_string(project.targets.size()) +
-                              " targets";
-  kit::console_print("%s\n", summary.c_str());
-  return left_out > 0 ? kWarnings : kClean;
+
+  const InitOptions& options_;
+  std::uint32_t scripts_ = 0;
+  std::string project_file_;
+  Project project_;
+  std::vector<std::string> paths_;  // every target, each once, in the order the steps name them
+  std::vector<PendingOutput> outputs_;
+  std::vector<std::string> lines_;
+  std::size_t left_out_ = 0;
+  std::vector<std::string> fonts_to_extract_;  // written after the tables, by brimfold's walk
+  // The ranges of each target whose original bytes the project keeps from the start.
+  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
+  std::vector<std::string> kept_;  // extracted files there already with other bytes
+};
+
+int run_init(const InitOptions& options) {
+  return Init(options).run();
 }
 
 }  // namespace
