@@ -148,6 +148,11 @@ class Apply {
   std::string open_target(Target& target);
   kit::FileView* image_of(Target& target, std::string& problem);
   std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
+  std::string check_targets();
+  std::string plan_steps(std::uint32_t scripts);
+  std::string changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
+                               std::uint64_t& differing);
+  void show_report() const;
   std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
@@ -406,8 +411,43 @@ int Apply::run() {
         "patchkit: project apply: an earlier run was cut short; a run without --dry-run "
         "mends it first\n");
   }
+  if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
+  const auto scripts = chosen_scripts(options_.report, "project apply");
+  if (!scripts) return kFailed;
+  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  std::vector<std::pair<Target*, StepChange>> changed;
+  std::uint64_t differing = 0;
+  if (auto problem = changes_to_write(changed, differing); !problem.empty()) {
+    return refuse(problem);
+  }
+  show_report();
+  const std::string what = std::to_string(changed.size()) + " of " +
+                           std::to_string(targets_.size()) + " targets, " +
+                           sorvane::with_thousands(differing) + " bytes";
+  if (options_.dry_run) {
+    kit::console_print("dry run: %s would change; nothing written\n", what.c_str());
+    return warnings_ > 0 ? kWarnings : kClean;
+  }
+  if (const int code = write(changed); code != kClean) return code;
+  if (changed.empty()) {
+    kit::console_print("nothing to change: every target holds what the project makes\n");
+  } else {
+    kit::console_print("%s changed; patchkit project undo gives the originals back\n",
+                       what.c_str());
+  }
+  return warnings_ > 0 ? kWarnings : kClean;
+}
+
+// The step lines, at the end, where they were not shown as they came.
+void Apply::show_report() const {
+  if (progress_) return;
+  for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
+}
+
+// Every target must be the original the project was made for, or what the last apply made;
+// every step's file a recorded target; each opened.
+std::string Apply::check_targets() {
   const Project& project = opened_.project;
-  // Every target must be the original the project was made for, or what the last apply made.
   std::size_t off = 0;
   for (const TargetRecord& record : project.targets) {
     auto target = std::make_unique<Target>();
@@ -428,55 +468,47 @@ int Apply::run() {
     targets_.push_back(std::move(target));
   }
   if (off > 0) {
-    return refuse(std::to_string(off) + " of " + std::to_string(project.targets.size()) +
-                  " targets not as recorded: nothing written");
+    return std::to_string(off) + " of " + std::to_string(project.targets.size()) +
+           " targets not as recorded: nothing written";
   }
-  for (const StringsEntry& step : project.strings) {
-    if (target_of(step.target) == nullptr) {
-      return refuse(step.target +
-                    ": has no [[targets]] record: its version cannot be checked; "
-                    "nothing written");
-    }
-  }
-  for (const FontsEntry& step : project.fonts) {
-    if (target_of(step.file) == nullptr) {
-      return refuse(step.file +
-                    ": has no [[targets]] record: its version cannot be checked; "
-                    "nothing written");
+  std::vector<std::string> files;
+  for (const StringsEntry& step : project.strings) files.push_back(step.target);
+  for (const FontsEntry& step : project.fonts) files.push_back(step.file);
+  for (const std::string& file : files) {
+    if (target_of(file) == nullptr) {
+      return file + ": has no [[targets]] record: its version cannot be checked; nothing written";
     }
   }
   for (auto& target : targets_) {
     if (auto problem = open_target(*target); !problem.empty()) {
-      return refuse(problem + "; nothing written");
+      return problem + "; nothing written";
     }
   }
+  return {};
+}
 
-  // Every step planned on its target's original image, in the order of the project file.
-  const auto scripts = chosen_scripts(options_.report, "project apply");
-  if (!scripts) return kFailed;
+// Every step planned on its target's original image, in the order of the project file.
+std::string Apply::plan_steps(std::uint32_t scripts) {
+  const Project& project = opened_.project;
   for (const StringsEntry& step : project.strings) {
-    if (auto problem = plan_strings(step, *scripts); !problem.empty()) {
-      if (!progress_) {
-        for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
-      }
-      return refuse(problem + "; nothing written");
+    if (auto problem = plan_strings(step, scripts); !problem.empty()) {
+      show_report();
+      return problem + "; nothing written";
     }
   }
   for (const TexturesEntry& step : project.textures) {
-    if (auto problem = plan_textures(step); !problem.empty()) {
-      return refuse(problem + "; nothing written");
-    }
+    if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";
   }
   for (const FontsEntry& step : project.fonts) {
-    if (auto problem = plan_fonts(step); !problem.empty()) {
-      return refuse(problem + "; nothing written");
-    }
+    if (auto problem = plan_fonts(step); !problem.empty()) return problem + "; nothing written";
   }
+  return {};
+}
 
-  // Per target: the original bytes put back wherever the project keeps them, then every step's
-  // change; written only where that differs from what the file holds.
-  std::vector<std::pair<Target*, StepChange>> changed;
-  std::uint64_t differing = 0;
+// Per target: the original bytes put back wherever the project keeps them, then every step's
+// change; to be written only where that differs from what the file holds.
+std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
+                                    std::uint64_t& differing) {
   for (auto& target : targets_) {
     std::vector<kit::ByteRange> planned;
     for (const StepChange& c : target->changes) {
@@ -488,7 +520,7 @@ int Apply::run() {
     if (!kept_already(target->originals, planned)) {
       std::string problem;
       const kit::FileView* image = image_of(*target, problem);
-      if (image == nullptr) return refuse(problem + "; nothing written");
+      if (image == nullptr) return problem + "; nothing written";
       target->originals = with_ranges(target->originals, planned, {image->data(), image->size()});
       store_.push_back(target.get());
     }
@@ -501,30 +533,12 @@ int Apply::run() {
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
     if (auto why = differing_ranges(target->file, target->now.size, merged.plan.ranges,
                                     merged.bytes.as_filler(), change.plan.ranges, differing)) {
-      return refuse(target->record->path + ": cannot be read: " + kit::describe(why) +
-                    "; nothing written");
+      return target->record->path + ": cannot be read: " + kit::describe(why) + "; nothing written";
     }
     if (change.plan.empty()) continue;
     changed.emplace_back(target.get(), std::move(change));
   }
-  if (!progress_) {
-    for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
-  }
-  const std::string what = std::to_string(changed.size()) + " of " +
-                           std::to_string(targets_.size()) + " targets, " +
-                           sorvane::with_thousands(differing) + " bytes";
-  if (options_.dry_run) {
-    kit::console_print("dry run: %s would change; nothing written\n", what.c_str());
-    return warnings_ > 0 ? kWarnings : kClean;
-  }
-  if (const int code = write(changed); code != kClean) return code;
-  if (changed.empty()) {
-    kit::console_print("nothing to change: every target holds what the project makes\n");
-  } else {
-    kit::console_print("%s changed; patchkit project undo gives the originals back\n",
-                       what.c_str());
-  }
-  return warnings_ > 0 ? kWarnings : kClean;
+  return {};
 }
 
 int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
