@@ -37,88 +37,48 @@ struct UndoTarget {
   kit::ChangePlan plan;
 };
 
-int run_undo(const std::string& folder) {
-  OpenedProject opened;
-  if (!open_project(folder, "project undo", opened)) return kFailed;
-  if (!recover_project(opened, "project undo")) return kFailed;
-
-  // Every target translated by the project must still be as the translation left it, and the
-  // project must keep its original bytes; otherwise nothing is written.
-  std::vector<std::unique_ptr<UndoTarget>> targets;
-  std::size_t original = 0, off = 0;
-  for (const TargetRecord& record : opened.project.targets) {
-    const TargetNow now = examine_target(opened.application, record.path);
-    const auto problem = [&](const std::string& why) {
-      kit::console_print("%s: %s\n", record.path.c_str(), why.c_str());
-      ++off;
-    };
-    if (now.kind != TargetNow::Kind::present) {
-      problem(describe_target_problem(now));
-      continue;
-    }
-    if (now.size == record.size && now.sha256 == record.sha256) {
-      ++original;  // untranslated, or given back already
-      continue;
-    }
-    if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
-      problem("changed since the project was applied (SHA-256 " + kit::to_hex(now.sha256) +
-              "): it is not given back");
-      continue;
-    }
-    if (now.size != record.size) {
-      problem("the translation grew the file, which cannot be given back");
-      continue;
-    }
-    auto target = std::make_unique<UndoTarget>();
-    target->record = &record;
-    target->path = absolute_path(join_path(opened.application, record.path));
-    const std::string store = originals_path(record.path);
-    if (auto why = read_originals(join_path(opened.folder, store), target->originals)) {
-      problem("its original bytes in " + store + " cannot be used: " + kit::describe(why));
-      continue;
-    }
-    if (target->originals.size != record.size || target->originals.sha256 != record.sha256) {
-      problem("the original bytes in " + store + " belong to another version of the file");
-      continue;
-    }
-    std::error_code why;
-    target->file = kit::File::open(target->path, kit::FileAccess::read_write, why);
-    if (!target->file) {
-      problem("cannot be opened: " + kit::describe(why));
-      continue;
-    }
-    target->plan.old_size = target->plan.new_size = now.size;
-    const Originals& originals = target->originals;
-    std::uint64_t differing = 0;
-    why = differing_ranges(target->file, now.size, originals.ranges, originals.filler(),
-                           target->plan.ranges, differing);
-    if (why) {
-      problem("cannot be read: " + kit::describe(why));
-      continue;
-    }
-    targets.push_back(std::move(target));
+// What undo does with one target: nothing where it is the original already (untranslated, or
+// given back; `target` stays empty), gives it back (`target` made), or the reason it cannot.
+std::string undo_target_of(const OpenedProject& opened, const TargetRecord& record,
+                           std::unique_ptr<UndoTarget>& target) {
+  const TargetNow now = examine_target(opened.application, record.path);
+  if (now.kind != TargetNow::Kind::present) return describe_target_problem(now);
+  if (now.size == record.size && now.sha256 == record.sha256) return {};
+  if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
+    return "changed since the project was applied (SHA-256 " + kit::to_hex(now.sha256) +
+           "): it is not given back";
   }
-  if (off > 0) {
-    return refuse(std::to_string(off) + " of " + std::to_string(opened.project.targets.size()) +
-                  " targets cannot be given back: nothing written");
+  if (now.size != record.size) return "the translation grew the file, which cannot be given back";
+  auto made = std::make_unique<UndoTarget>();
+  made->record = &record;
+  made->path = absolute_path(join_path(opened.application, record.path));
+  const std::string store = originals_path(record.path);
+  if (auto why = read_originals(join_path(opened.folder, store), made->originals)) {
+    return "its original bytes in " + store + " cannot be used: " + kit::describe(why);
   }
-
-  Project project = opened.project;
-  for (TargetRecord& record : project.targets) record.translated_sha256.reset();
-  if (targets.empty()) {
-    if (project != opened.project) {
-      if (auto why = write_project_file(opened, project)) {
-        return refuse(opened.file + ": " + kit::describe(why));
-      }
-    }
-    kit::console_print("nothing to give back: every target is the original\n");
-    return kClean;
+  if (made->originals.size != record.size || made->originals.sha256 != record.sha256) {
+    return "the original bytes in " + store + " belong to another version of the file";
   }
+  std::error_code why;
+  made->file = kit::File::open(made->path, kit::FileAccess::read_write, why);
+  if (!made->file) return "cannot be opened: " + kit::describe(why);
+  made->plan.old_size = made->plan.new_size = now.size;
+  const Originals& originals = made->originals;
+  std::uint64_t differing = 0;
+  why = differing_ranges(made->file, now.size, originals.ranges, originals.filler(),
+                         made->plan.ranges, differing);
+  if (why) return "cannot be read: " + kit::describe(why);
+  target = std::move(made);
+  return {};
+}
 
-  // One set across the targets, keeping no undo file: the project keeps the originals.
+// One set across the targets, keeping no undo file (the project keeps the originals); the
+// project file records them as no longer translated once every target is its original again.
+int give_back(const OpenedProject& opened, const Project& project,
+              const std::vector<std::unique_ptr<UndoTarget>>& targets, std::size_t original) {
   const std::string marker = change_set_marker(opened);
   auto set = std::make_unique<kit::ChangeSet>(marker);
-  for (auto& t : targets) {
+  for (const auto& t : targets) {
     const Originals& originals = t->originals;
     set->add(t->file, t->path, t->plan, kit::NewBytes(originals.filler()), "");
   }
@@ -153,6 +113,43 @@ int run_undo(const std::string& folder) {
                               std::to_string(original) + (original == 1 ? " was" : " were") +
                               " the original already";
   kit::console_print("%s\n", summary.c_str());
+  return kClean;
+}
+
+int run_undo(const std::string& folder) {
+  OpenedProject opened;
+  if (!open_project(folder, "project undo", opened)) return kFailed;
+  if (!recover_project(opened, "project undo")) return kFailed;
+
+  // Every target translated by the project must still be as the translation left it, and the
+  // project must keep its original bytes; otherwise nothing is written.
+  std::vector<std::unique_ptr<UndoTarget>> targets;
+  std::size_t original = 0, off = 0;
+  for (const TargetRecord& record : opened.project.targets) {
+    std::unique_ptr<UndoTarget> target;
+    if (auto problem = undo_target_of(opened, record, target); !problem.empty()) {
+      kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
+      ++off;
+    } else if (target) {
+      targets.push_back(std::move(target));
+    } else {
+      ++original;  // untranslated, or given back already
+    }
+  }
+  if (off > 0) {
+    return refuse(std::to_string(off) + " of " + std::to_string(opened.project.targets.size()) +
+                  " targets cannot be given back: nothing written");
+  }
+
+  Project project = opened.project;
+  for (TargetRecord& record : project.targets) record.translated_sha256.reset();
+  if (!targets.empty()) return give_back(opened, project, targets, original);
+  if (project != opened.project) {
+    if (auto why = write_project_file(opened, project)) {
+      return refuse(opened.file + ": " + kit::describe(why));
+    }
+  }
+  kit::console_print("nothing to give back: every target is the original\n");
   return kClean;
 }
 
