@@ -61,124 +61,173 @@ kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
   return outcome;
 }
 
-int run_insert_strings(const InsertStringsOptions& options) {
-  const auto scripts = chosen_scripts(options.report, "insert strings");
-  if (!scripts) return kFailed;
-  std::error_code why;
-  const kit::File table_file = kit::File::open(options.table, kit::FileAccess::read, why);
-  if (!table_file) return fail("cannot open the table " + kit::io_failure_text(options.table, why));
-  const kit::FileBytes bytes = kit::read_whole_file(table_file);
-  if (bytes.why)
-    return fail("cannot read the table " + kit::io_failure_text(options.table, bytes.why));
-  if (!bytes) return fail("the table " + options.table + " does not fit in memory");
-  if (sorvane::looks_like_utf16(bytes.text())) return fail(utf16_table_line(options.table));
+// The steps of an insert: the table read, a killed run's journal rolled back, the target opened,
+// the table reviewed against it, then planned and written through the engine. A step that fails
+// returns its reason.
+class InsertStrings {
+ public:
+  explicit InsertStrings(const InsertStringsOptions& options) : options_(options) {}
+
+  int run() {
+    const auto scripts = chosen_scripts(options_.report, "insert strings");
+    if (!scripts) return kFailed;
+    if (auto problem = read_table(); !problem.empty()) return fail(problem);
+    if (auto problem = recover(); !problem.empty()) return fail(problem);
+    if (auto problem = open_target(); !problem.empty()) return fail(problem);
+    sorvane::TableReview review;
+    if (auto problem = review_table(*scripts, review); !problem.empty()) return fail(problem);
+    sorvane::StrictTable& table = review.table;
+    if (options_.no_cyrillic && table.encoding == sorvane::TextEncoding::cyrillic) {
+      table.encoding = sorvane::TextEncoding::single_byte;
+    }
+    print_findings(options_.table, review, options_.report);
+    print_line(sorvane::format_summary(review));
+    warnings_ = warnings_ || !review.clean();
+    return insert(review);
+  }
+
+ private:
+  std::string read_table() {
+    std::error_code why;
+    table_file_ = kit::File::open(options_.table, kit::FileAccess::read, why);
+    if (!table_file_) return "cannot open the table " + kit::io_failure_text(options_.table, why);
+    bytes_ = kit::read_whole_file(table_file_);
+    if (bytes_.why)
+      return "cannot read the table " + kit::io_failure_text(options_.table, bytes_.why);
+    if (!bytes_) return "the table " + options_.table + " does not fit in memory";
+    if (sorvane::looks_like_utf16(bytes_.text())) return utf16_table_line(options_.table);
+    return {};
+  }
 
   // Recovery first: a journal left by a killed run puts the target back before anything else.
   // A dry run changes nothing, so it only says what the real run would do first.
-  bool warnings = false;
-  const std::string journal = kit::journal_path(options.target);
-  if (options.dry_run) {
-    if (kit::path_kind(journal) != kit::PathKind::missing) {
-      kit::console_print("%s: left by an interrupted run; a real run rolls %s back from it first\n",
-                         journal.c_str(), options.target.c_str());
-      warnings = true;
+  std::string recover() {
+    if (options_.dry_run) {
+      const std::string journal = kit::journal_path(options_.target);
+      if (kit::path_kind(journal) != kit::PathKind::missing) {
+        kit::console_print(
+            "%s: left by an interrupted run; a real run rolls %s back from it first\n",
+            journal.c_str(), options_.target.c_str());
+        warnings_ = true;
+      }
+      return {};
     }
-  }
-  kit::FileLock lock;
-  if (!options.dry_run) {
     std::string line;
-    if (kit::recover_with_report(options.target, line, lock, kit::LockKind::exclusive)) {
-      return fail(line);
+    if (kit::recover_with_report(options_.target, line, lock_, kit::LockKind::exclusive)) {
+      return line;
     }
     if (!line.empty()) kit::console_print("%s\n", line.c_str());
+    return {};
   }
 
-  kit::File target = kit::File::open(
-      options.target, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
-  if (!target) return fail("cannot open the target " + kit::io_failure_text(options.target, why));
-  if (kit::same_file(table_file, target)) {
-    return fail("the table " + options.table + " and the target " + options.target +
-                " are the same file");
+  std::string open_target() {
+    std::error_code why;
+    target_ = kit::File::open(
+        options_.target, options_.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write,
+        why);
+    if (!target_) return "cannot open the target " + kit::io_failure_text(options_.target, why);
+    if (kit::same_file(table_file_, target_)) {
+      return "the table " + options_.table + " and the target " + options_.target +
+             " are the same file";
+    }
+    target_size_ = target_.size(why);
+    if (why) return "cannot read the target " + kit::io_failure_text(options_.target, why);
+    return {};
   }
-  const std::uint64_t target_size = target.size(why);
-  if (why) return fail("cannot read the target " + kit::io_failure_text(options.target, why));
 
   // The table read and every slot checked against the target as it is, as check does.
-  sorvane::TableReview review;
-  {
+  std::string review_table(std::uint32_t scripts, sorvane::TableReview& review) {
     TargetBytes now;
-    if ((why = now.map(target)) || now.bytes().size() != target_size) {
-      return fail("cannot read the target " +
-                  kit::io_failure_text(options.target,
-                                       why ? why : make_error_code(kit::Fault::file_changed)));
+    if (const std::error_code why = now.map(target_); why || now.bytes().size() != target_size_) {
+      return "cannot read the target " +
+             kit::io_failure_text(options_.target,
+                                  why ? why : make_error_code(kit::Fault::file_changed));
     }
     std::optional<Progress> progress;
     review = sorvane::review_table(
-        bytes.text(), now.bytes(),
-        {.scripts = *scripts,
-         .walked = walk_progress(progress, "insert strings " + options.table, "lines")});
+        bytes_.text(), now.bytes(),
+        {.scripts = scripts,
+         .walked = walk_progress(progress, "insert strings " + options_.table, "lines")});
     progress.reset();
     if (now.damaged()) {
-      return fail("the target changed while it was read " +
-                  kit::io_failure_text(options.target, make_error_code(kit::Fault::file_changed)));
+      return "the target changed while it was read " +
+             kit::io_failure_text(options_.target, make_error_code(kit::Fault::file_changed));
     }
+    return {};
   }
-  sorvane::StrictTable& table = review.table;
-  if (options.no_cyrillic && table.encoding == sorvane::TextEncoding::cyrillic) {
-    table.encoding = sorvane::TextEncoding::single_byte;
-  }
-  print_findings(options.table, review, options.report);
-  print_line(sorvane::format_summary(review));
-  const std::string nothing = options.dry_run ? "dry run: " : "";
 
-  // A slot over what is not its text is refused with the whole run: a typo never writes over
-  // binary or another text unless the translator says so.
-  if (review.refused_lines > 0 && !options.force) {
-    print_line(nothing + "refused: " +
-               plural(review.refused_lines, "line writes over what is not its text",
-                      "lines write over what is not their text") +
-               " in " + options.target + "; nothing written; --force writes " +
-               (review.refused_lines == 1 ? "it as it stands" : "them as they stand"));
-    return kFailed;
+  // A slot over what is not its text refuses the whole run (a typo never writes over binary or
+  // another text unless the translator says so), and so does a table that does not fit without
+  // growth: half a translation written is worse than none.
+  bool refused(const sorvane::TableReview& review, const sorvane::PlanSummary& s) const {
+    const std::string nothing = options_.dry_run ? "dry run: " : "";
+    if (review.refused_lines > 0 && !options_.force) {
+      print_line(nothing + "refused: " +
+                 plural(review.refused_lines, "line writes over what is not its text",
+                        "lines write over what is not their text") +
+                 " in " + options_.target + "; nothing written; --force writes " +
+                 (review.refused_lines == 1 ? "it as it stands" : "them as they stand"));
+      return true;
+    }
+    if (!s.past_end.empty()) {
+      print_line(nothing + "refused: " + with_thousands(s.past_end.size()) +
+                 (s.past_end.size() == 1 ? " line reaches" : " lines reach") + " past the end of " +
+                 options_.target + " (up to " + plural(review.furthest_past_end, "byte", "bytes") +
+                 "); nothing written; --allow-grow lets the target grow");
+      return true;
+    }
+    return false;
   }
-  sorvane::InsertOptions insert_options;
-  insert_options.padding = options.pad == "zero" ? sorvane::Padding::zero : sorvane::Padding::space;
-  insert_options.allow_growth = options.allow_grow;
-  const sorvane::StringInsertion plan =
-      sorvane::plan_string_insertion(table, target_size, insert_options, nullptr);
-  const sorvane::PlanSummary& s = plan.summary;
 
-  // A table that does not fit without growth is refused whole: half a translation written is
-  // worse than none.
-  if (!s.past_end.empty()) {
-    print_line(nothing + "refused: " + with_thousands(s.past_end.size()) +
-               (s.past_end.size() == 1 ? " line reaches" : " lines reach") + " past the end of " +
-               options.target + " (up to " + plural(review.furthest_past_end, "byte", "bytes") +
-               "); nothing written; --allow-grow lets the target grow");
-    return kFailed;
+  int insert(const sorvane::TableReview& review) {
+    if (review.refused_lines > 0 && !options_.force) {
+      refused(review, {});
+      return kFailed;
+    }
+    sorvane::InsertOptions insert_options;
+    insert_options.padding =
+        options_.pad == "zero" ? sorvane::Padding::zero : sorvane::Padding::space;
+    insert_options.allow_growth = options_.allow_grow;
+    const sorvane::StringInsertion plan =
+        sorvane::plan_string_insertion(review.table, target_size_, insert_options, nullptr);
+    const sorvane::PlanSummary& s = plan.summary;
+    if (refused(review, s)) return kFailed;
+    if (s.growth > 0) {
+      kit::console_print("%s grows by %s\n", options_.target.c_str(),
+                         plural(s.growth, "byte", "bytes").c_str());
+    }
+    if (options_.dry_run) {
+      print_line("dry run: " + plural(s.inserted, "line", "lines") +
+                 " would be written; nothing written");
+      return finished(warnings_);
+    }
+    if (kit::normalise_ranges(plan.change.ranges).empty() &&
+        plan.change.new_size == plan.change.old_size) {
+      print_line(options_.target + " unchanged");
+      return finished(warnings_);
+    }
+    const kit::ChangeOutcome outcome =
+        commit_keeping_undo(target_, options_.target, plan, options_.target + ".undo");
+    if (outcome.why) return fail(kit::change_failure_text(options_.target, outcome));
+    if (const std::error_code why = target_.close_checked()) {
+      return fail(kit::io_failure_text(options_.target, why));
+    }
+    print_line(undo_line(options_.target));
+    print_line(plural(s.inserted, "line", "lines") + " written into " + options_.target);
+    return finished(warnings_);
   }
-  warnings = warnings || !review.clean();
-  if (s.growth > 0) {
-    kit::console_print("%s grows by %s\n", options.target.c_str(),
-                       plural(s.growth, "byte", "bytes").c_str());
-  }
-  if (options.dry_run) {
-    print_line("dry run: " + plural(s.inserted, "line", "lines") +
-               " would be written; nothing written");
-    return finished(warnings);
-  }
-  const std::string undo_path = options.target + ".undo";
-  if (kit::normalise_ranges(plan.change.ranges).empty() &&
-      plan.change.new_size == plan.change.old_size) {
-    print_line(options.target + " unchanged");
-    return finished(warnings);
-  }
-  const kit::ChangeOutcome outcome = commit_keeping_undo(target, options.target, plan, undo_path);
-  if (outcome.why) return fail(kit::change_failure_text(options.target, outcome));
-  if ((why = target.close_checked())) return fail(kit::io_failure_text(options.target, why));
-  print_line(undo_line(options.target));
-  print_line(plural(s.inserted, "line", "lines") + " written into " + options.target);
-  return finished(warnings);
+
+  const InsertStringsOptions& options_;
+  kit::File table_file_;
+  kit::FileBytes bytes_;
+  kit::FileLock lock_;
+  kit::File target_;
+  std::uint64_t target_size_ = 0;
+  bool warnings_ = false;
+};
+
+int run_insert_strings(const InsertStringsOptions& options) {
+  return InsertStrings(options).run();
 }
 
 }  // namespace
