@@ -116,127 +116,172 @@ std::size_t carry_textures(const std::string& folder, const Originals& old,
   return carried;
 }
 
-int run_update(const UpdateOptions& options) {
-  const std::optional<std::uint32_t> scripts = chosen_scripts(options.scripts, "project update");
-  if (!scripts) return kFailed;
-  OpenedProject opened;
-  if (!open_project(options.folder, "project update", opened)) return kFailed;
-  if (!recover_project(opened, "project update")) return kFailed;
-  const std::string application = kit::native_path(options.application);
-  if (kit::path_kind(application) != kit::PathKind::folder) {
-    return refuse(options.application + ": not a folder");
-  }
-  Project project = opened.project;
-  project.application = recorded_application(opened.folder, options.application);
-  std::vector<StagedFile> staged;
-  std::vector<std::string> lines;
-  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges;
-  UpdateCounts total;
-  std::size_t fuzzy_steps = 0;
+// The steps of an update: the targets recorded anew from the application's next version, each
+// strings step's PO file merged with the new scan, each textures step's DDS files made and
+// carried by their pixels, the originals kept anew; then the whole project replaced at once.
+class Update {
+ public:
+  explicit Update(const UpdateOptions& options) : options_(options) {}
 
-  for (TargetRecord& record : project.targets) {
-    const TargetNow now = examine_target(application, record.path);
-    if (now.kind != TargetNow::Kind::present) {
-      return refuse(record.path + ": " + describe_target_problem(now) + " in " +
-                    options.application + "; nothing written");
+  int run() {
+    const std::optional<std::uint32_t> scripts = chosen_scripts(options_.scripts, "project update");
+    if (!scripts) return kFailed;
+    if (!open_project(options_.folder, "project update", opened_)) return kFailed;
+    if (!recover_project(opened_, "project update")) return kFailed;
+    application_ = kit::native_path(options_.application);
+    if (kit::path_kind(application_) != kit::PathKind::folder) {
+      return refuse(options_.application + ": not a folder");
     }
-    record.size = now.size;
-    record.sha256 = now.sha256;
-    record.translated_sha256.reset();
+    project_ = opened_.project;
+    project_.application = recorded_application(opened_.folder, options_.application);
+    if (auto problem = record_targets(); !problem.empty()) return refuse(problem);
+    for (const StringsEntry& step : project_.strings) {
+      if (auto problem = update_strings(step, *scripts); !problem.empty()) return refuse(problem);
+    }
+    for (const TexturesEntry& step : project_.textures) {
+      if (auto problem = update_textures(step); !problem.empty()) return refuse(problem);
+    }
+    if (auto problem = write(); !problem.empty()) return refuse(problem);
+    for (const std::string& line : lines_) print_line(line);
+    print_line(sorvane::with_thousands(total_.carried) + " carried, " +
+               sorvane::with_thousands(total_.fuzzy) + " fuzzy, " +
+               sorvane::with_thousands(total_.fresh) + " new, " +
+               sorvane::with_thousands(total_.gone) + " gone; the project is now for " +
+               project_.application);
+    return finished(fuzzy_steps_ > 0);
   }
 
-  for (const StringsEntry& step : project.strings) {
+ private:
+  std::string record_targets() {
+    for (TargetRecord& record : project_.targets) {
+      const TargetNow now = examine_target(application_, record.path);
+      if (now.kind != TargetNow::Kind::present) {
+        return record.path + ": " + describe_target_problem(now) + " in " + options_.application +
+               "; nothing written";
+      }
+      record.size = now.size;
+      record.sha256 = now.sha256;
+      record.translated_sha256.reset();
+    }
+    return {};
+  }
+
+  // The new version's slots; a PO file's translations carried to them (a table is kept as it
+  // is).
+  std::string update_strings(const StringsEntry& step, std::uint32_t scripts) {
     std::uint64_t size = 0;
     kit::Sha256Digest digest{};
     std::vector<sorvane::ScannedSlot> slots;
     if (auto why =
-            scan_target(join_path(application, step.target), *scripts, size, digest, slots)) {
-      return refuse(step.target + ": cannot be read: " + kit::describe(why));
+            scan_target(join_path(application_, step.target), scripts, size, digest, slots)) {
+      return step.target + ": cannot be read: " + kit::describe(why);
     }
-    std::vector<kit::ByteRange>& ranges = kept_ranges[step.target];
+    std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
     for (const sorvane::ScannedSlot& slot : slots) {
       ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
     }
     if (!is_po_path(step.table)) {
-      lines.push_back(step.table +
-                      ": a string table is kept as it is: its lines name the "
-                      "slots of the old version (a PO file is carried)");
-      ++fuzzy_steps;
-      continue;
+      lines_.push_back(step.table +
+                       ": a string table is kept as it is: its lines name the "
+                       "slots of the old version (a PO file is carried)");
+      ++fuzzy_steps_;
+      return {};
     }
     std::string text, why;
-    if (!read_project_file(join_path(opened.folder, step.table), text, why)) {
-      return refuse(step.table + ": cannot read: " + why + "; nothing written");
+    if (!read_project_file(join_path(opened_.folder, step.table), text, why)) {
+      return step.table + ": cannot read: " + why + "; nothing written";
     }
     po::Catalog old;
     if (const auto problems = po::parse(text, old); !problems.empty()) {
-      return refuse(step.table + ":" + std::to_string(problems.front().line) + ": " +
-                    problems.front().message + "; nothing written");
+      return step.table + ":" + std::to_string(problems.front().line) + ": " +
+             problems.front().message + "; nothing written";
     }
     UpdateCounts counts;
     const po::Catalog merged = update_catalog(old, slots, step.target, counts);
-    staged.push_back({step.table, po::write(merged)});
-    lines.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
-                    sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
-                    sorvane::with_thousands(counts.fresh) + " new, " +
-                    sorvane::with_thousands(counts.gone) + " gone");
-    total.carried += counts.carried;
-    total.fuzzy += counts.fuzzy;
-    total.fresh += counts.fresh;
-    total.gone += counts.gone;
+    staged_.push_back({step.table, po::write(merged)});
+    lines_.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
+                     sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
+                     sorvane::with_thousands(counts.fresh) + " new, " +
+                     sorvane::with_thousands(counts.gone) + " gone");
+    total_.carried += counts.carried;
+    total_.fuzzy += counts.fuzzy;
+    total_.fresh += counts.fresh;
+    total_.gone += counts.gone;
+    return {};
   }
 
-  for (const TexturesEntry& step : project.textures) {
+  std::string update_textures(const TexturesEntry& step) {
     const std::size_t cut = step.mask.find_last_of("/\\");
     const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
-    for (const kit::FoundFile& found : kit::find_files(join_path(application, step.mask))) {
+    for (const kit::FoundFile& found : kit::find_files(join_path(application_, step.mask))) {
       if (found.attributes == kit::kDirectoryAttribute) continue;
-      const std::string relative = mask_folder + found.name;
-      std::vector<PendingOutput> outputs;
-      std::vector<kit::ByteRange> ranges;
-      std::vector<std::string> out_of_file;
-      const std::string path = join_path(application, relative);
-      if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(found.name), outputs,
-                                     ranges, out_of_file)) {
-        return refuse(relative + ": cannot be read: " + kit::describe(why));
+      if (auto problem = update_texture_file(mask_folder, found.name); !problem.empty()) {
+        return problem;
       }
-      Originals old;
-      std::size_t carried = 0;
-      if (!read_originals(join_path(opened.folder, originals_path(relative)), old) &&
-          !outputs.empty()) {
-        std::error_code why;
-        const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-        kit::FileView view;
-        if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-        if (why) return refuse(relative + ": cannot be read: " + kit::describe(why));
-        carried = carry_textures(opened.folder, old, {view.data(), view.size()}, outputs, ranges);
-      }
-      for (PendingOutput& o : outputs) staged.push_back({o.relative, std::move(o.text)});
-      kept_ranges[relative].insert(kept_ranges[relative].end(), ranges.begin(), ranges.end());
-      lines.push_back(relative + ": " + std::to_string(carried) + " of " +
-                      std::to_string(ranges.size()) + " textures carried by their pixels");
     }
+    return {};
   }
 
-  // The original bytes of the new files, in place of the old ones.
-  for (const TargetRecord& record : project.targets) {
-    Originals originals;
-    if (auto why = kept_originals(application, record, kept_ranges[record.path], originals)) {
-      return refuse(record.path + ": cannot be read: " + kit::describe(why) + "; nothing written");
+  // One data file's DDS files, those whose pixels the old version had carried from it.
+  std::string update_texture_file(const std::string& mask_folder, const std::string& name) {
+    const std::string relative = mask_folder + name;
+    std::vector<PendingOutput> outputs;
+    std::vector<kit::ByteRange> ranges;
+    std::vector<std::string> out_of_file;
+    const std::string path = join_path(application_, relative);
+    if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), outputs, ranges,
+                                   out_of_file)) {
+      return relative + ": cannot be read: " + kit::describe(why);
     }
-    staged.push_back({originals_path(record.path), encode_originals(originals)});
+    Originals old;
+    std::size_t carried = 0;
+    if (!read_originals(join_path(opened_.folder, originals_path(relative)), old) &&
+        !outputs.empty()) {
+      std::error_code why;
+      const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+      kit::FileView view;
+      if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+      if (why) return relative + ": cannot be read: " + kit::describe(why);
+      carried = carry_textures(opened_.folder, old, {view.data(), view.size()}, outputs, ranges);
+    }
+    for (PendingOutput& o : outputs) staged_.push_back({o.relative, std::move(o.text)});
+    kept_ranges_[relative].insert(kept_ranges_[relative].end(), ranges.begin(), ranges.end());
+    lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
+                     std::to_string(ranges.size()) + " textures carried by their pixels");
+    return {};
   }
-  staged.push_back({std::string(kProjectFileName), write_project(project)});
-  if (auto why = replace_together(opened.folder, staged)) {
-    return refuse("the project cannot be written: " + kit::describe(why) +
-                  "; the next project command completes or drops what was written");
+
+  // The original bytes of the new files in place of the old ones, and the project file: all
+  // replaced together.
+  std::string write() {
+    for (const TargetRecord& record : project_.targets) {
+      Originals originals;
+      if (auto why = kept_originals(application_, record, kept_ranges_[record.path], originals)) {
+        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
+      }
+      staged_.push_back({originals_path(record.path), encode_originals(originals)});
+    }
+    staged_.push_back({std::string(kProjectFileName), write_project(project_)});
+    if (auto why = replace_together(opened_.folder, staged_)) {
+      return "the project cannot be written: " + kit::describe(why) +
+             "; the next project command completes or drops what was written";
+    }
+    return {};
   }
-  for (const std::string& line : lines) print_line(line);
-  print_line(sorvane::with_thousands(total.carried) + " carried, " +
-             sorvane::with_thousands(total.fuzzy) + " fuzzy, " +
-             sorvane::with_thousands(total.fresh) + " new, " + sorvane::with_thousands(total.gone) +
-             " gone; the project is now for " + project.application);
-  return finished(fuzzy_steps > 0);
+
+  const UpdateOptions& options_;
+  OpenedProject opened_;
+  std::string application_;
+  Project project_;
+  std::vector<StagedFile> staged_;
+  std::vector<std::string> lines_;
+  std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
+  UpdateCounts total_;
+  std::size_t fuzzy_steps_ = 0;
+};
+
+int run_update(const UpdateOptions& options) {
+  return Update(options).run();
 }
 
 }  // namespace
