@@ -214,6 +214,66 @@ class Reader {
   }
 };
 
+// A [[strings]] table.
+StringsEntry read_strings_entry(Reader& reader, const toml::table& table,
+                                const std::string& where) {
+  StringsEntry entry;
+  entry.table = reader.path(table, "table", where, Base::project);
+  entry.target = reader.path(table, "target", where, Base::application);
+  if (std::optional<std::string> pad = reader.string(table, "pad", where, false)) {
+    if (*pad == "space") {
+      entry.pad = Pad::space;
+    } else if (*pad == "zero") {
+      entry.pad = Pad::zero;
+    } else {
+      reader.problem(table.get("pad")->source(), where + "pad must be \"space\" or \"zero\"");
+    }
+  }
+  if (const toml::node* grow = table.get("allow_grow")) {
+    if (const auto* value = grow->as_boolean()) {
+      entry.allow_grow = value->get();
+    } else {
+      reader.problem(grow->source(), where + "allow_grow must be true or false");
+    }
+  }
+  reader.check_keys(table, {"table", "target", "pad", "allow_grow"}, where);
+  return entry;
+}
+
+// A [[targets]] table; `recorded` holds the normal form of each path recorded before, with its
+// number, and gets this one's.
+TargetRecord read_target(Reader& reader, const toml::table& table, const std::string& where,
+                         std::vector<std::pair<std::string, int>>& recorded) {
+  const int number = static_cast<int>(recorded.size()) + 1;
+  TargetRecord record;
+  record.path = reader.path(table, "path", where, Base::application);
+  if (!record.path.empty()) {
+    const std::string normal = normal_form(record.path);
+    const auto same = std::find_if(recorded.begin(), recorded.end(),
+                                   [&](const auto& seen) { return seen.first == normal; });
+    if (same != recorded.end()) {
+      reader.problem(table.get("path")->source(), where + "path " + shown(record.path) +
+                                                      " is already recorded by [[targets]] #" +
+                                                      std::to_string(same->second));
+    }
+  }
+  recorded.emplace_back(record.path.empty() ? std::string() : normal_form(record.path), number);
+  if (const toml::node* size = table.get("size")) {
+    const auto* value = size->as_integer();
+    if (value != nullptr && value->get() >= 0) {
+      record.size = static_cast<std::uint64_t>(value->get());
+    } else {
+      reader.problem(size->source(), where + "size must be a whole number of bytes");
+    }
+  } else {
+    reader.problem(table.source(), where + "size is missing");
+  }
+  if (auto digest = reader.digest(table, "sha256", where, true)) record.sha256 = *digest;
+  record.translated_sha256 = reader.digest(table, "translated_sha256", where, false);
+  reader.check_keys(table, {"path", "size", "sha256", "translated_sha256"}, where);
+  return record;
+}
+
 }  // namespace
 
 bool inside_folder(std::string_view relative_path) {
@@ -255,27 +315,7 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
   reader.check_keys(root, {"application", "strings", "textures", "fonts", "targets"}, "");
 
   reader.sections(root, "strings", [&](const toml::table& table, const std::string& where) {
-    StringsEntry entry;
-    entry.table = reader.path(table, "table", where, Base::project);
-    entry.target = reader.path(table, "target", where, Base::application);
-    if (std::optional<std::string> pad = reader.string(table, "pad", where, false)) {
-      if (*pad == "space") {
-        entry.pad = Pad::space;
-      } else if (*pad == "zero") {
-        entry.pad = Pad::zero;
-      } else {
-        reader.problem(table.get("pad")->source(), where + "pad must be \"space\" or \"zero\"");
-      }
-    }
-    if (const toml::node* grow = table.get("allow_grow")) {
-      if (const auto* value = grow->as_boolean()) {
-        entry.allow_grow = value->get();
-      } else {
-        reader.problem(grow->source(), where + "allow_grow must be true or false");
-      }
-    }
-    reader.check_keys(table, {"table", "target", "pad", "allow_grow"}, where);
-    out.strings.push_back(std::move(entry));
+    out.strings.push_back(read_strings_entry(reader, table, where));
   });
 
   reader.sections(root, "textures", [&](const toml::table& table, const std::string& where) {
@@ -289,36 +329,8 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
   });
 
   std::vector<std::pair<std::string, int>> recorded;  // normal form of each path, its number
-  int number = 0;
   reader.sections(root, "targets", [&](const toml::table& table, const std::string& where) {
-    ++number;
-    TargetRecord record;
-    record.path = reader.path(table, "path", where, Base::application);
-    if (!record.path.empty()) {
-      const std::string normal = normal_form(record.path);
-      const auto same = std::find_if(recorded.begin(), recorded.end(),
-                                     [&](const auto& seen) { return seen.first == normal; });
-      if (same != recorded.end()) {
-        reader.problem(table.get("path")->source(), where + "path " + shown(record.path) +
-                                                        " is already recorded by [[targets]] #" +
-                                                        std::to_string(same->second));
-      }
-      recorded.emplace_back(normal, number);
-    }
-    if (const toml::node* size = table.get("size")) {
-      const auto* value = size->as_integer();
-      if (value != nullptr && value->get() >= 0) {
-        record.size = static_cast<std::uint64_t>(value->get());
-      } else {
-        reader.problem(size->source(), where + "size must be a whole number of bytes");
-      }
-    } else {
-      reader.problem(table.source(), where + "size is missing");
-    }
-    if (auto digest = reader.digest(table, "sha256", where, true)) record.sha256 = *digest;
-    record.translated_sha256 = reader.digest(table, "translated_sha256", where, false);
-    reader.check_keys(table, {"path", "size", "sha256", "translated_sha256"}, where);
-    out.targets.push_back(std::move(record));
+    out.targets.push_back(read_target(reader, table, where, recorded));
   });
 
   std::stable_sort(reader.problems.begin(), reader.problems.end(),
