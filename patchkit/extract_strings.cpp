@@ -137,67 +137,41 @@ void extract_scanned(const ExtractStringsOptions& options, std::uint32_t scripts
   }
 }
 
-int run_extract_strings(const ExtractStringsOptions& options) {
-  if (!options.table.empty() && options.scan) return fail("--table and --scan exclude each other");
-  const bool scan = options.table.empty();
-  if (!scan && (options.odd || !options.scripts.empty() || options.min_units != 4)) {
-    return fail("--min, --odd and --script go with --scan");
+// The reason when options that exclude each other are given together.
+std::string refused_options(const ExtractStringsOptions& options) {
+  if (!options.table.empty() && options.scan) return "--table and --scan exclude each other";
+  if (!options.table.empty() &&
+      (options.odd || !options.scripts.empty() || options.min_units != 4)) {
+    return "--min, --odd and --script go with --scan";
   }
-  const std::optional<std::uint32_t> scripts =
-      options.scripts.empty() ? sorvane::kDefaultScripts : sorvane::parse_scripts(options.scripts);
-  if (!scripts) {
-    return fail("--script " + options.scripts + ": expected names from " +
-                std::string(sorvane::script_names()) + ", separated by commas");
-  }
-  // The new table is written whole beside its name, never through a link, never over an input.
+  return {};
+}
+
+// The new table is written whole beside its name, never through a link, never over an input:
+// the reason when the output is one of those.
+std::string refused_output(const ExtractStringsOptions& options) {
   if (kit::path_kind(options.output) == kit::PathKind::link) {
-    return fail(options.output + " is a link: the new table is never written through one");
+    return options.output + " is a link: the new table is never written through one";
   }
   if (kit::path_kind(options.output) == kit::PathKind::folder) {
-    return fail(options.output + " is a folder, not a table");
+    return options.output + " is a folder, not a table";
   }
   const auto output_identity = kit::path_identity(options.output);
   for (const std::string* input : {&options.target, &options.table}) {
     if (!input->empty() && output_identity && kit::path_identity(*input) == output_identity) {
-      return fail(options.output +
-                  " is an input of this run: the new table needs a name of its own");
+      return options.output + " is an input of this run: the new table needs a name of its own";
     }
   }
+  return {};
+}
 
-  kit::FileLock lock;
-  std::string recovered;
-  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
-    return fail(recovered);
-  }
-  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
-  std::error_code why;
-  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
-  if (!target) return fail("cannot open the target " + kit::io_failure_text(options.target, why));
-  const std::uint64_t target_size = target.size(why);
-  if (why) return fail("cannot read the target " + kit::io_failure_text(options.target, why));
-  kit::FileView view = target_size == 0 ? kit::FileView()
-                                        : kit::FileView::map(target, kit::ViewMode::read_only, why);
-  if (target_size != 0 && !view) {
-    return fail("cannot read the target " + kit::io_failure_text(options.target, why));
-  }
-
-  Extraction out;
-  if (scan) {
-    extract_scanned(options, *scripts, view, out);
-  } else if (!extract_named(options, {view.data(), static_cast<std::size_t>(view.size())}, out)) {
-    return kFailed;
-  }
-  // What was read counts only if the target did not shrink or fail under the view.
-  if (view.damaged() || target.size(why) != target_size) {
-    return fail("the target changed while it was read " +
-                kit::io_failure_text(options.target,
-                                     why ? why : make_error_code(kit::Fault::file_changed)));
-  }
+// The new table written, unless one there already holds it, or holds someone's work (kept
+// unless --force).
+int write_table(const ExtractStringsOptions& options, const Extraction& out) {
   const std::string summary = plural(out.texts, "text", "texts") + " extracted, " +
                               with_thousands(out.left_out) + " left out";
   const bool warnings = out.left_out > 0;
-
-  // An existing table that differs holds someone's work: kept unless --force.
+  std::error_code why;
   if (kit::path_kind(options.output) == kit::PathKind::file) {
     const kit::File existing = kit::File::open(options.output, kit::FileAccess::read, why);
     if (!existing) {
@@ -221,6 +195,47 @@ int run_extract_strings(const ExtractStringsOptions& options) {
   }
   print_line(summary + "; written to " + options.output);
   return finished(warnings);
+}
+
+int run_extract_strings(const ExtractStringsOptions& options) {
+  if (auto problem = refused_options(options); !problem.empty()) return fail(problem);
+  const bool scan = options.table.empty();
+  const std::optional<std::uint32_t> scripts =
+      options.scripts.empty() ? sorvane::kDefaultScripts : sorvane::parse_scripts(options.scripts);
+  if (!scripts) {
+    return fail("--script " + options.scripts + ": expected names from " +
+                std::string(sorvane::script_names()) + ", separated by commas");
+  }
+  if (auto problem = refused_output(options); !problem.empty()) return fail(problem);
+  kit::FileLock lock;
+  std::string recovered;
+  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
+    return fail(recovered);
+  }
+  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
+  std::error_code why;
+  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
+  if (!target) return fail("cannot open the target " + kit::io_failure_text(options.target, why));
+  const std::uint64_t target_size = target.size(why);
+  if (why) return fail("cannot read the target " + kit::io_failure_text(options.target, why));
+  kit::FileView view = target_size == 0 ? kit::FileView()
+                                        : kit::FileView::map(target, kit::ViewMode::read_only, why);
+  if (target_size != 0 && !view) {
+    return fail("cannot read the target " + kit::io_failure_text(options.target, why));
+  }
+  Extraction out;
+  if (scan) {
+    extract_scanned(options, *scripts, view, out);
+  } else if (!extract_named(options, {view.data(), static_cast<std::size_t>(view.size())}, out)) {
+    return kFailed;
+  }
+  // What was read counts only if the target did not shrink or fail under the view.
+  if (view.damaged() || target.size(why) != target_size) {
+    return fail("the target changed while it was read " +
+                kit::io_failure_text(options.target,
+                                     why ? why : make_error_code(kit::Fault::file_changed)));
+  }
+  return write_table(options, out);
 }
 
 }  // namespace
