@@ -60,72 +60,69 @@ bool block_changes(const kit::File& file, const kit::FileView& view,
   return false;
 }
 
+// The blocks of a plan split into those whose bytes the insert changes and those that hold the
+// new bytes already; the plan keeps the changed ones alone. False, with `why`, when a block
+// cannot be read.
+struct SplitFonts {
+  std::vector<const brimfold::InsertedFont*> changed;
+  std::vector<const brimfold::InsertedFont*> unchanged;
+};
+bool split_by_change(kit::File& file, const kit::FileView& view, brimfold::FontInsertionPlan& plan,
+                     SplitFonts& split, std::error_code& why) {
+  for (const auto& font : plan.inserted) {
+    const bool changes = block_changes(file, view, font.block, why);
+    if (why) return false;
+    (changes ? split.changed : split.unchanged).push_back(&font);
+  }
+  plan.change.ranges.clear();
+  for (const auto* font : split.changed) {
+    plan.change.ranges.push_back({font->block.start, font->block.size});
+  }
+  return true;
+}
+
 int run_insert_fonts(const InsertFontsOptions& options) {
   const std::string& path = options.file;
   const bool dry_run = options.dry_run;
-  if (dry_run) {
-    // Rolling back is a write: a dry run only says that the next real run does it first.
-    const std::string journal = kit::journal_path(path);
-    if (kit::path_kind(journal) != kit::PathKind::missing) {
-      return fail(kName, journal +
-                             " is left from an interrupted run: a run without --dry-run "
-                             "rolls " +
-                             path + " back first; nothing done");
-    }
+  // Rolling back is a write: a dry run only says that the next real run does it first.
+  if (dry_run && kit::path_kind(kit::journal_path(path)) != kit::PathKind::missing) {
+    return fail(kName, kit::journal_path(path) +
+                           " is left from an interrupted run: a run without --dry-run rolls " +
+                           path + " back first; nothing done");
   }
   kit::FileLock lock;
-  if (!dry_run && !recover_first(kName, path, lock, kit::LockKind::exclusive)) {
-    return kFailed;
-  }
-
+  if (!dry_run && !recover_first(kName, path, lock, kit::LockKind::exclusive)) return kFailed;
   OpenedResourceFile opened;
   if (!open_resource_file(kName, path,
                           dry_run ? kit::FileAccess::read : kit::FileAccess::read_write,
                           kit::ViewMode::private_copy, opened)) {
     return kFailed;
   }
-  kit::File& file = opened.file;
-  const kit::FileView& view = opened.view;
-
   std::optional<Progress> progress;
   brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
-      file, view, path,
+      opened.file, opened.view, path,
       {.make_folders = !dry_run,
        .walked = walk_progress(progress, std::string(kName) + " " + path, "entries")});
   progress.reset();
-  switch (plan.status) {
-    case Status::planned:
-      break;
-    case Status::not_resource_file:
-      return fail(kName, not_resource_file(path));
-    default:
-      for (const auto& message : plan.messages) print_line("refused: " + message.plain);
-      return fail(kName, plan.failure + ": nothing written");
-  }
+  if (plan.status == Status::not_resource_file) return fail(kName, not_resource_file(path));
   for (const auto& message : plan.messages) print_line("refused: " + message.plain);
+  if (plan.status != Status::planned) return fail(kName, plan.failure + ": nothing written");
   for (const auto& font : plan.too_long) print_line("refused: " + too_long_line(font));
 
   // Only the blocks whose bytes change are written, kept for undo and reported as inserted.
-  std::vector<const brimfold::InsertedFont*> changed;
-  std::vector<const brimfold::InsertedFont*> unchanged;
-  for (const auto& font : plan.inserted) {
-    std::error_code why;
-    const bool changes = block_changes(file, view, font.block, why);
-    if (why) return fail(kName, kit::io_failure_text(path, why) + ": nothing written");
-    (changes ? changed : unchanged).push_back(&font);
+  SplitFonts split;
+  std::error_code why;
+  if (!split_by_change(opened.file, opened.view, plan, split, why)) {
+    return fail(kName, kit::io_failure_text(path, why) + ": nothing written");
   }
-  plan.change.ranges.clear();
-  for (const auto* font : changed)
-    plan.change.ranges.push_back({font->block.start, font->block.size});
-
   const std::uint64_t refused = plan.messages.size() + plan.too_long.size();
   const std::uint64_t passed_over = plan.passed_over - plan.too_long.size();
   // The line of each font data file, then the summary.
   const auto report = [&](std::string_view line_word, std::string_view count_word) {
-    for (const auto* font : changed) print_line(font->path + " - " + std::string(line_word));
-    for (const auto* font : unchanged) print_line(font->path + " - unchanged");
-    return summary_line({{changed.size(), count_word},
-                         {unchanged.size(), "unchanged"},
+    for (const auto* font : split.changed) print_line(font->path + " - " + std::string(line_word));
+    for (const auto* font : split.unchanged) print_line(font->path + " - unchanged");
+    return summary_line({{split.changed.size(), count_word},
+                         {split.unchanged.size(), "unchanged"},
                          {refused, "refused"},
                          {passed_over, "passed over"}});
   };
@@ -133,10 +130,8 @@ int run_insert_fonts(const InsertFontsOptions& options) {
     print_line(report("would be inserted", "to insert") + " (dry run: nothing written)");
     return finished(refused > 0);
   }
-
-  const std::string undo_path = path + ".undo";
   const kit::ChangeOutcome outcome =
-      brimfold::commit_font_insertion(file, path, plan, view, undo_path);
+      brimfold::commit_font_insertion(opened.file, path, plan, opened.view, path + ".undo");
   if (outcome.why) return fail(kName, kit::change_failure_text(path, outcome));
   print_line(report("Inserted", "inserted"));
   if (!plan.change.ranges.empty()) print_line(undo_line(path));
