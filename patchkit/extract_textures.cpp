@@ -116,8 +116,16 @@ class Run {
     const std::string base = texinsert::base_name(entry.name);
     for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
     data_identity_ = file.identity();
+    extract_records(entry, base, view);
+    if (const std::error_code fault = texinsert::changed_under(file, view)) {
+      return fail(kit::io_failure_text(entry.path, fault));
+    }
+    return texinsert::Visit::next;
+  }
 
-    // Workers make each record's DDS file and picture; this thread writes them in scan order.
+  // Every record of the view: workers make each record's DDS file and picture, this thread
+  // writes them in scan order, letting go of the pages behind it.
+  void extract_records(const kit::FoundFile& entry, const std::string& base, kit::FileView& view) {
     const unsigned threads =
         options_.threads != 0 ? options_.threads : texinsert::OrderedWork<Products>::cores();
     texinsert::OrderedWork<Products> work(threads > 1 ? threads : 0);
@@ -162,10 +170,6 @@ class Run {
       }
     }
     while (!pending.empty()) write_oldest();
-    if (const std::error_code fault = texinsert::changed_under(file, view)) {
-      return fail(kit::io_failure_text(entry.path, fault));
-    }
-    return texinsert::Visit::next;
   }
 
  public:
