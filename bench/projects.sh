@@ -58,10 +58,10 @@ PY
   python3 bench/make_textures.py "$1/level.bin" "$3"
   # The fonts: the bench's generator of resource files, one font in five entries.
   python3 - "$1" "$4" <<'PY'
-import importlib.util, os, shutil, sys
-spec = importlib.util.spec_from_file_location("make_inputs", "bench/make_inputs.py")
-inputs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(inputs)
+import os, shutil, sys
+sys.dont_write_bytecode = True  # no cache folder left in bench/
+sys.path.insert(0, "bench")
+import make_inputs as inputs
 folder, fonts = sys.argv[1], int(sys.argv[2])
 inputs.fonts(folder, "fonts", fonts * 5, 5)
 os.replace(os.path.join(folder, "fonts", "ui.res"), os.path.join(folder, "fonts.res"))
