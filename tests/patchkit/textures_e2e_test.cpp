@@ -74,16 +74,33 @@ std::string png_of(unsigned width, unsigned height) {
   return std::string(png.begin(), png.end());
 }
 
+// A picture or DDS file put beside the record of data_file() that insert textures must refuse
+// with `message`, writing nothing.
+struct Case {
+  const char* what;
+  std::string name;
+  std::string content;
+  std::string message;
+};
+
+void expect_refused(const Case& c) {
+  SCOPED_TRACE(c.what);
+  ScratchDir dir;
+  write_file(dir / "level.bin", data_file());
+  fs::create_directories(dir / "level" / "DXT3");
+  write_file(dir / "level" / "DXT3" / c.name, c.content);
+  const auto result = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  EXPECT_TRUE(has(result.out, "refused: " + c.message)) << result.out;
+  EXPECT_TRUE(has(result.out, "0 inserted, 1 refused, 0 passed over")) << result.out;
+  EXPECT_EQ(read_file(dir / "level.bin"), data_file());
+  EXPECT_FALSE(fs::exists(dir / "level.bin.undo"));
+}
+
 TEST(PatchkitInsertTextures, RefusesFilesThatDoNotSuitTheRecord) {
   const std::string pixels(256, 'P');
   const std::string dds = "level" + sep() + "DXT3" + sep() + "00000400.dds";
   const std::string png = "level" + sep() + "DXT3" + sep() + "00000400.png";
-  struct Case {
-    const char* what;
-    std::string name;
-    std::string content;
-    std::string message;
-  };
   const std::vector<Case> cases = {
       {"DXT5", "00000400.dds", dds_header("DXT5", 16, 16) + pixels,
        dds + " holds DXT5 16x16; the record wants DXT3 16x16"},
@@ -96,19 +113,7 @@ TEST(PatchkitInsertTextures, RefusesFilesThatDoNotSuitTheRecord) {
       {"not a PNG", "00000400.png", "not a picture at all",
        png + " cannot be read as a PNG picture: not a PNG file"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    write_file(dir / "level.bin", data_file());
-    fs::create_directories(dir / "level" / "DXT3");
-    write_file(dir / "level" / "DXT3" / c.name, c.content);
-    const auto result = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
-    EXPECT_EQ(result.exit_code, 1) << result.out;
-    EXPECT_TRUE(has(result.out, "refused: " + c.message)) << result.out;
-    EXPECT_TRUE(has(result.out, "0 inserted, 1 refused, 0 passed over")) << result.out;
-    EXPECT_EQ(read_file(dir / "level.bin"), data_file());
-    EXPECT_FALSE(fs::exists(dir / "level.bin.undo"));
-  }
+  for (const Case& c : cases) expect_refused(c);
 }
 
 // Damaged and hostile pictures are refused by name before anything of them is decoded, and
@@ -128,12 +133,6 @@ TEST(PatchkitInsertTextures, RefusesDamagedAndHostilePictures) {
   const auto text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   const std::string prefix = "level" + sep() + "DXT3" + sep() + "00000400";
   const std::string unreadable = prefix + ".png cannot be read as a PNG picture: ";
-  struct Case {
-    const char* what;
-    std::string name;
-    std::string content;
-    std::string message;
-  };
   const std::vector<Case> cases = {
       {"bad CRC", "00000400.png", text(bad_crc),
        unreadable + "damaged: chunk IDAT fails its CRC check"},
@@ -155,19 +154,7 @@ TEST(PatchkitInsertTextures, RefusesDamagedAndHostilePictures) {
        }(),
        prefix + ".dds has a damaged DDS header: its size field is 0, not 124"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchDir dir;
-    write_file(dir / "level.bin", data_file());
-    fs::create_directories(dir / "level" / "DXT3");
-    write_file(dir / "level" / "DXT3" / c.name, c.content);
-    const auto result = run("patchkit", {"insert", "textures", "level.bin"}, dir.path());
-    EXPECT_EQ(result.exit_code, 1) << result.out;
-    EXPECT_TRUE(has(result.out, "refused: " + c.message)) << result.out;
-    EXPECT_TRUE(has(result.out, "0 inserted, 1 refused, 0 passed over")) << result.out;
-    EXPECT_EQ(read_file(dir / "level.bin"), data_file());
-    EXPECT_FALSE(fs::exists(dir / "level.bin.undo"));
-  }
+  for (const Case& c : cases) expect_refused(c);
 }
 
 TEST(PatchkitInsertTextures, FindsTheDdsFileWhateverTheCaseOfItsName) {
