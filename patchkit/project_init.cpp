@@ -75,7 +75,7 @@ class Init {
     // The file as written must read back: two spellings of one target ("data//ui.bin") are
     // refused here rather than left for every later command to stumble on.
     if (!reads_back()) return refuse("nothing written");
-    if (auto problem = keep_originals(); !problem.empty()) return refuse(problem);
+    keep_originals();
     if (auto problem = write_outputs(); !problem.empty()) return refuse(problem);
     for (const std::string& file_name : fonts_to_extract_) extract_fonts(file_name);
     return report();
@@ -145,8 +145,10 @@ class Init {
       return step.target + ": cannot be read: " + kit::describe(why);
     }
     std::size_t beyond = 0;
-    outputs_.push_back({step.table, is_po_path(step.table) ? slots_po(slots, step.target, beyond)
-                                                           : table_text(slots, beyond)});
+    outputs_.push_back(
+        {step.table,
+         {is_po_path(step.table) ? slots_po(slots, step.target, beyond) : table_text(slots, beyond),
+          {}}});
     std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
     for (const sorvane::ScannedSlot& slot : slots) {
       ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
@@ -204,17 +206,13 @@ class Init {
   }
 
   // The original bytes of every range known to change, kept in the project from the start
-  // (apply keeps those of any other range it comes to change).
-  std::string keep_originals() {
+  // (apply keeps those of any other range it comes to change), read when they are written.
+  void keep_originals() {
     for (const TargetRecord& record : project_.targets) {
-      Originals originals;
-      if (auto why =
-              kept_originals(options_.application, record, kept_ranges_[record.path], originals)) {
-        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
-      }
-      outputs_.push_back({originals_path(record.path), encode_originals(originals), true});
+      outputs_.push_back({originals_path(record.path),
+                          kept_originals(options_.application, record, kept_ranges_[record.path]),
+                          true});
     }
-    return {};
   }
 
   // Everything is known: the tables, then the project file, which names them, last. A failure
@@ -222,7 +220,7 @@ class Init {
   // same bytes).
   std::string write_outputs() {
     static_cast<void>(kit::create_folder(kit::native_path(options_.folder)));
-    outputs_.push_back({std::string(kProjectFileName), write_project(project_)});
+    outputs_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     std::vector<std::string> created;
     for (const PendingOutput& output : outputs_) {
       bool made = false;

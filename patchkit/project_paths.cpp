@@ -40,18 +40,30 @@ std::error_code make_folders(const std::string& folder, const std::string& relat
 }
 
 std::error_code write_whole(const std::string& folder, const std::string& relative,
-                            std::string_view bytes) {
+                            const OutputBytes& bytes) {
   if (auto e = make_folders(folder, relative)) return e;
   const std::string path = join_path(folder, relative);
   if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
   std::error_code why;
   kit::OutputFile out = kit::OutputFile::create(path, why);
   if (!out) return why;
-  if (auto e = out.write(bytes)) return e;
+  if (auto e = bytes.put([&out](std::string_view piece) { return out.write(piece); })) return e;
   return out.commit();
 }
 
 }  // namespace
+
+std::error_code OutputBytes::text(std::string& out) const {
+  if (!make) {
+    out = held;
+    return {};
+  }
+  out.clear();
+  return make([&out](std::string_view piece) {
+    out += piece;
+    return std::error_code{};
+  });
+}
 
 std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files) {
   const std::string staging(kStaging);
@@ -63,7 +75,7 @@ std::error_code replace_together(const std::string& folder, const std::vector<St
     ready += f.relative + "\n";
   }
   ready += "end\n";
-  if (auto e = write_whole(folder, staging + "/ready", ready)) return e;
+  if (auto e = write_whole(folder, staging + "/ready", {std::move(ready), {}})) return e;
   return complete_replacement(folder);
 }
 

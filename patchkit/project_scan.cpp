@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "common/file_bytes.h"
 #include "common/output_file.h"
@@ -84,36 +87,77 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
   return text;
 }
 
-// The bytes of the DDS file of every texture record of the data file `path`, by DDS path below
-// the project folder (`base`: the base name there), as texinsert-extract writes them: a DXT3
-// header, then the record's pixel data, zeros up to the image's size. Records whose data lies
-// past the end are counted in `out_of_file`.
+namespace {
+
+// A data file held open while its outputs are written, with what it was when it was walked.
+struct WalkedFile {
+  kit::File file;
+  std::uint64_t size = 0;
+
+  // Reads [position, position + into.size()) of the file as it was walked.
+  std::error_code read(std::uint64_t position, std::span<std::uint8_t> into) const {
+    if (auto e = file.read_exact(position, into.data(), into.size())) return e;
+    std::error_code why;
+    const std::uint64_t now = file.size(why);
+    if (why) return why;
+    return now == size ? std::error_code() : make_error_code(kit::Fault::file_changed);
+  }
+};
+
+// Lets go of the pages of a read-only view that a pass from start to end has left behind, a few
+// MiB at a time: a file of gigabytes read once is not held in memory.
+class PassedPages {
+ public:
+  explicit PassedPages(kit::FileView& view) : view_(view) {}
+  void reached(std::uint64_t position) {
+    if (position < let_go_ + kStep) return;
+    const std::uint64_t to = position / kStep * kStep;
+    view_.trim(let_go_, to - let_go_);
+    let_go_ = to;
+  }
+
+ private:
+  static constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+  kit::FileView& view_;
+  std::uint64_t let_go_ = 0;
+};
+
+}  // namespace
+
 std::error_code texture_outputs(const std::string& path, const std::string& base,
                                 std::vector<PendingOutput>& outputs,
                                 std::vector<kit::ByteRange>& ranges,
                                 std::vector<std::string>& out_of_file) {
+  auto walked = std::make_shared<WalkedFile>();
   std::error_code why;
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return why;
-  const std::uint64_t size = file.size(why);
-  if (why || size == 0) return why;
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  walked->file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!walked->file) return why;
+  walked->size = walked->file.size(why);
+  if (why || walked->size == 0) return why;
+  kit::FileView view = kit::FileView::map(walked->file, kit::ViewMode::read_only, why);
   if (!view) return why;
+  PassedPages passed(view);
   texinsert::RecordWalk walk(view.data(), view.size());
   for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
+    passed.reached(found.position);
     const texinsert::TextureRecord& record = found.record;
+    const std::string dds = forward_slashes(texinsert::dds_path(base, record.data_offset));
     if (!texinsert::data_range_fits(record, view.size())) {
-      out_of_file.push_back(forward_slashes(texinsert::dds_path(base, record.data_offset)));
+      out_of_file.push_back(dds);
       continue;
     }
     ranges.push_back({record.data_offset, record.data_size});
-    std::string bytes(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
-    texinsert::put_dds_file(record, view.data() + record.data_offset,
-                            reinterpret_cast<std::uint8_t*>(bytes.data()));
-    outputs.push_back({forward_slashes(texinsert::dds_path(base, record.data_offset)), bytes});
+    // The DDS file is made from the file's bytes when it is written.
+    const ByteMaker make = [walked, record](const ByteSink& sink) -> std::error_code {
+      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(record.data_size));
+      if (auto e = walked->read(record.data_offset, pixels)) return e;
+      std::string bytes(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
+      texinsert::put_dds_file(record, pixels.data(), reinterpret_cast<std::uint8_t*>(bytes.data()));
+      return sink(bytes);
+    };
+    outputs.push_back({dds, {{}, make}});
   }
-  if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
-  return {};
+  return texinsert::changed_under(walked->file, view);
 }
 
 // Writes `output` below `folder`, making its folders; never through a link.
@@ -132,33 +176,54 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
     // An extracted file there already (a project folder used before): an edit is never lost.
     const kit::File existing = kit::File::open(path, kit::FileAccess::read, why);
     const kit::FileBytes bytes = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
-    if (bytes && bytes.text() == output.text) return {};
+    std::string text;
+    if (auto e = output.bytes.text(text)) return e;
+    if (bytes && bytes.text() == text) return {};
     kept.push_back(output.relative);
     return {};
   }
   kit::OutputFile file = kit::OutputFile::create(path, why);
   if (!file) return why;
-  if (auto e = file.write(output.text)) return e;
+  if (auto e = output.bytes.put([&file](std::string_view piece) { return file.write(piece); })) {
+    return e;
+  }
   const std::error_code why_commit = file.commit();
   created = !why_commit && !existed;
   return why_commit;
 }
 
-std::error_code kept_originals(const std::string& application, const TargetRecord& record,
-                               const std::vector<kit::ByteRange>& ranges, Originals& out) {
-  out = Originals{};
-  out.size = record.size;
-  out.sha256 = record.sha256;
-  if (ranges.empty() || record.size == 0) return {};
-  std::error_code why;
-  const kit::File file =
-      kit::File::open(join_path(application, record.path), kit::FileAccess::read, why);
-  kit::FileView view;
-  if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-  if (why) return why;
-  if (view.size() != record.size) return make_error_code(kit::Fault::file_changed);
-  out = with_ranges(out, ranges, {view.data(), view.size()});
-  return texinsert::changed_under(file, view);
+OutputBytes kept_originals(const std::string& application, const TargetRecord& record,
+                           const std::vector<kit::ByteRange>& ranges) {
+  // Sorted, apart and cut to the file's size, as the store holds them.
+  std::vector<kit::ByteRange> kept;
+  for (const kit::ByteRange& r : ranges) {
+    if (r.position < record.size)
+      kept.push_back({r.position, std::min(r.size, record.size - r.position)});
+  }
+  kept = kit::normalise_ranges(std::move(kept));
+  const std::string path = join_path(application, record.path);
+  ByteMaker make = [path, size = record.size, sha256 = record.sha256,
+                    kept = std::move(kept)](const ByteSink& sink) -> std::error_code {
+    // Read through a view: a store of millions of slots is not millions of reads.
+    std::error_code why;
+    kit::File file;
+    kit::FileView view;
+    if (!kept.empty()) {
+      file = kit::File::open(path, kit::FileAccess::read, why);
+      if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+      if (why) return why;
+      if (view.size() != size) return make_error_code(kit::Fault::file_changed);
+    }
+    PassedPages passed(view);
+    const auto read = [&](std::uint64_t position, std::span<std::uint8_t> into) {
+      passed.reached(position);
+      std::memcpy(into.data(), view.data() + position, into.size());
+      return view.damaged() ? make_error_code(kit::Fault::file_changed) : std::error_code();
+    };
+    if (auto e = put_originals(size, sha256, kept, read, sink)) return e;
+    return kept.empty() ? std::error_code() : texinsert::changed_under(file, view);
+  };
+  return {{}, std::move(make)};
 }
 
 }  // namespace patchkit

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 #include "patchkit/project_originals.h"
+#include "patchkit/project_paths.h"
 #include "sorvane/slot_scan.h"
 
 namespace patchkit {
@@ -19,7 +20,7 @@ namespace patchkit {
 // A file to write once everything has been checked.
 struct PendingOutput {
   std::string relative;  // in the project folder
-  std::string text;
+  OutputBytes bytes;
   bool replace = false;  // written over an existing file (the project's own records)
 };
 
@@ -41,7 +42,9 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
 // The DDS file of every texture record of the data file `path`, by DDS path below the project
 // folder (`base`: the base name there), as texinsert-extract writes them: a DXT3 header, then
 // the record's pixel data, zeros up to the image's size; each record's data range in `ranges`.
-// The DDS paths of records whose data lies past the end go to `out_of_file`.
+// The DDS paths of records whose data lies past the end go to `out_of_file`. Each output's bytes
+// are read from the file when it is written, which must then still be the file walked (else
+// Fault::file_changed).
 std::error_code texture_outputs(const std::string& path, const std::string& base,
                                 std::vector<PendingOutput>& outputs,
                                 std::vector<kit::ByteRange>& ranges,
@@ -53,9 +56,10 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
                              std::vector<std::string>& kept, bool& created);
 
-// The original bytes the project keeps of `record`'s file (below `application`) from the start:
-// those of `ranges`, read from the file as it is now, which must be the version recorded.
-std::error_code kept_originals(const std::string& application, const TargetRecord& record,
-                               const std::vector<kit::ByteRange>& ranges, Originals& out);
+// The store of the original bytes the project keeps of `record`'s file (below `application`)
+// from the start: those of `ranges`, read from the file when the store is written, which must
+// then be the version recorded (its size; else Fault::file_changed).
+OutputBytes kept_originals(const std::string& application, const TargetRecord& record,
+                           const std::vector<kit::ByteRange>& ranges);
 
 }  // namespace patchkit

@@ -64,9 +64,9 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
 // The DDS files of one data file's textures in the new version: each one the translator's DDS
 // file of the texture whose original pixels were these, where there was one, or else the new
 // original. `outputs` and `ranges` come from texture_outputs, one each per texture.
-std::size_t carry_textures(const std::string& folder, const Originals& old,
-                           std::span<const std::uint8_t> image, std::vector<PendingOutput>& outputs,
-                           const std::vector<kit::ByteRange>& ranges) {
+std::size_t carry_textures(const std::string& folder, const Originals& old, const kit::File& file,
+                           std::vector<PendingOutput>& outputs,
+                           const std::vector<kit::ByteRange>& ranges, std::error_code& why) {
   // The old DDS files beside each new one's folder, by the offset their names give.
   std::map<std::string, std::vector<std::uint64_t>> old_offsets;  // folder: offsets
   std::size_t carried = 0;
@@ -103,14 +103,25 @@ std::size_t carry_textures(const std::string& folder, const Originals& old,
         old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
       }
     }
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+    if ((why = file.read_exact(ranges[i].position, pixels.data(), pixels.size()))) return carried;
     kit::Sha256 hash;
-    hash.update(image.subspan(static_cast<std::size_t>(ranges[i].position),
-                              static_cast<std::size_t>(size)));
+    hash.update(pixels);
     const auto found = old_by_pixels.find({size, hash.finish()});
     if (found == old_by_pixels.end()) continue;
-    std::string bytes, why;
-    if (!read_project_file(join_path(folder, found->second), bytes, why)) continue;
-    outputs[i].text = std::move(bytes);
+    const std::string carried_path = join_path(folder, found->second);
+    if (kit::path_kind(carried_path) != kit::PathKind::file) continue;
+    // Read when it is written: the project's DDS files are never all in memory at once.
+    outputs[i].bytes.make = [carried_path](const ByteSink& sink) -> std::error_code {
+      std::error_code e;
+      const kit::File dds = kit::File::open(carried_path, kit::FileAccess::read, e);
+      if (!dds) return e;
+      const kit::FileBytes read = kit::read_whole_file(dds);
+      if (read.why) return read.why;
+      if (read) return sink(read.text());
+      return dds.size(e) == 0 && !e ? std::error_code()
+                                    : std::make_error_code(std::errc::not_enough_memory);
+    };
     ++carried;
   }
   return carried;
@@ -191,14 +202,17 @@ class Update {
     if (!read_project_file(join_path(opened_.folder, step.table), text, why)) {
       return step.table + ": cannot read: " + why + "; nothing written";
     }
+    // Only the translated entries are kept: an untranslated one carries nothing.
     po::Catalog old;
-    if (const auto problems = po::parse(text, old); !problems.empty()) {
+    const auto problems = po::parse_each(text, old.header, [&old](po::Entry&& e) {
+      if (!e.msgstr.empty()) old.entries.push_back(std::move(e));
+    });
+    if (!problems.empty()) {
       return step.table + ":" + std::to_string(problems.front().line) + ": " +
              problems.front().message + "; nothing written";
     }
     UpdateCounts counts;
-    const po::Catalog merged = update_catalog(old, slots, step.target, counts);
-    staged_.push_back({step.table, po::write(merged)});
+    staged_.push_back({step.table, {update_catalog(old, slots, step.target, counts), {}}});
     lines_.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
                      sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
                      sorvane::with_thousands(counts.fresh) + " new, " +
@@ -239,12 +253,10 @@ class Update {
         !outputs.empty()) {
       std::error_code why;
       const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-      kit::FileView view;
-      if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+      if (file) carried = carry_textures(opened_.folder, old, file, outputs, ranges, why);
       if (why) return relative + ": cannot be read: " + kit::describe(why);
-      carried = carry_textures(opened_.folder, old, {view.data(), view.size()}, outputs, ranges);
     }
-    for (PendingOutput& o : outputs) staged_.push_back({o.relative, std::move(o.text)});
+    for (PendingOutput& o : outputs) staged_.push_back({o.relative, std::move(o.bytes)});
     kept_ranges_[relative].insert(kept_ranges_[relative].end(), ranges.begin(), ranges.end());
     lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
                      std::to_string(ranges.size()) + " textures carried by their pixels");
@@ -255,13 +267,10 @@ class Update {
   // replaced together.
   std::string write() {
     for (const TargetRecord& record : project_.targets) {
-      Originals originals;
-      if (auto why = kept_originals(application_, record, kept_ranges_[record.path], originals)) {
-        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
-      }
-      staged_.push_back({originals_path(record.path), encode_originals(originals)});
+      staged_.push_back({originals_path(record.path),
+                         kept_originals(application_, record, kept_ranges_[record.path])});
     }
-    staged_.push_back({std::string(kProjectFileName), write_project(project_)});
+    staged_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     if (auto why = replace_together(opened_.folder, staged_)) {
       return "the project cannot be written: " + kit::describe(why) +
              "; the next project command completes or drops what was written";
