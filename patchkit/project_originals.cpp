@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include "common/output_file.h"
 #include "common/platform.h"
@@ -64,33 +63,46 @@ kit::PieceFiller Originals::filler() const {
 std::error_code put_originals(std::uint64_t size, const kit::Sha256Digest& sha256,
                               const std::vector<kit::ByteRange>& ranges, const RangeReader& read,
                               const ByteSink& sink) {
+  // The store goes to the sink in pieces of about a MiB, whatever the size of its ranges: a
+  // store of millions of slots is not millions of writes.
+  const auto piece_size = static_cast<std::size_t>(kit::kPieceSize);
   kit::Sha256 hash;
-  const auto put = [&](std::string_view bytes) {
-    hash.update(bytes);
-    return sink(bytes);
+  std::string piece;
+  piece.reserve(piece_size);
+  const auto pass_on = [&]() -> std::error_code {
+    hash.update(piece);
+    const std::error_code e = sink(piece);
+    piece.clear();
+    return e;
   };
-  std::string head(kMagic);
-  put_u64(head, size);
-  head.append(reinterpret_cast<const char*>(sha256.data()), sha256.size());
-  put_u64(head, ranges.size());
+  piece += kMagic;
+  put_u64(piece, size);
+  piece.append(reinterpret_cast<const char*>(sha256.data()), sha256.size());
+  put_u64(piece, ranges.size());
   for (const kit::ByteRange& r : ranges) {
-    put_u64(head, r.position);
-    put_u64(head, r.size);
+    if (piece.size() >= piece_size) {
+      if (auto e = pass_on()) return e;
+    }
+    put_u64(piece, r.position);
+    put_u64(piece, r.size);
   }
-  if (auto e = put(head)) return e;
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(
-      kit::kPieceSize, std::accumulate(ranges.begin(), ranges.end(), std::uint64_t{0},
-                                       [](std::uint64_t n, const kit::ByteRange& r) {
-                                         return std::max(n, r.size);
-                                       }))));
   for (const kit::ByteRange& r : ranges) {
     for (std::uint64_t done = 0; done < r.size;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), r.size - done));
-      if (auto e = read(r.position + done, {piece.data(), n})) return e;
-      if (auto e = put({reinterpret_cast<const char*>(piece.data()), n})) return e;
+      if (piece.size() >= piece_size) {
+        if (auto e = pass_on()) return e;
+      }
+      const std::size_t at = piece.size();
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size - at, r.size - done));
+      piece.resize(at + n);
+      if (auto e =
+              read(r.position + done, {reinterpret_cast<std::uint8_t*>(piece.data()) + at, n})) {
+        return e;
+      }
       done += n;
     }
   }
+  if (auto e = pass_on()) return e;
   const kit::Sha256Digest digest = hash.finish();
   return sink({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
