@@ -688,13 +688,28 @@ struct InPlaceChange::State {
   // commit to fill.
   std::error_code write_table_ahead(const NewBytes& bytes, std::uint64_t at) {
     const std::uint64_t end = records.empty() ? 0 : records.back().first.end();
-    if (bytes.fill || bytes.image.size() < end) return journal.set_size(at + header.table_size);
-    std::vector<std::uint8_t> table, sums;
+    if (bytes.fill ? !bytes.sums_ahead : bytes.image.size() < end) {
+      return journal.set_size(at + header.table_size);
+    }
+    std::vector<std::uint8_t> table, sums, piece;
     table.reserve(static_cast<std::size_t>(header.table_size));
     for (const auto& [range, first_block] : records) {
-      block_sums(range.position, bytes.image.data() + range.position, range.size, plan.old_size,
-                 sums);
-      table.insert(table.end(), sums.begin(), sums.end());
+      if (!bytes.fill) {
+        block_sums(range.position, bytes.image.data() + range.position, range.size, plan.old_size,
+                   sums);
+        table.insert(table.end(), sums.begin(), sums.end());
+        continue;
+      }
+      // The filler asked piece by piece as the commit will ask it, over the bytes there now.
+      for (std::uint64_t p = range.position; p < range.end();) {
+        const std::uint64_t to = std::min(range.end(), (p / kPieceSize + 1) * kPieceSize);
+        piece.resize(static_cast<std::size_t>(to - p));
+        if (auto e = file->read_exact(p, piece.data(), piece.size())) return e;
+        if (auto e = bytes.fill(p, piece)) return e;
+        block_sums(p, piece.data(), piece.size(), plan.old_size, sums);
+        table.insert(table.end(), sums.begin(), sums.end());
+        p = to;
+      }
     }
     sums_ahead = true;
     return journal.write_all(at, table.data(), table.size());
@@ -933,7 +948,8 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
     }
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
     if (auto e = source.fill(piece.position, bytes)) return e;
-    block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
+    if (!state_->sums_ahead)
+      block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
     return {};
   };
   BatchWriter write(file);

@@ -107,6 +107,10 @@ struct NewBytes {
   // The filler may run on two threads at once, for different pieces: the commit then fills
   // two pieces at a time.
   bool fill_in_parallel = false;
+  // The filler gives the same bytes whenever it is asked for a piece, and is cheap enough to ask
+  // twice (its ranges are small): prepare asks it once for the block sums of the journal's table,
+  // as for a whole image, before the journal's flush.
+  bool sums_ahead = false;
 };
 
 // The journal's name for the file at `path`: "PATH-journal".
@@ -198,11 +202,11 @@ class InPlaceChange {
   // `file` must be open for reading and writing and stay open until `finish`.
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                std::error_code& why);
-  // The same, told the new bytes the commit will write: when they are a whole image, their
-  // block sums go into the journal's table before its one flush, so that even a power cut that
-  // lets some of the file's new blocks reach the disk before the table's writes leaves a journal
-  // that fits the file. (A filler's bytes are known only as the commit makes them: their sums are
-  // put in the table then, before each block is written.)
+  // The same, told the new bytes the commit will write: when they are a whole image (or a filler
+  // marked `sums_ahead`), their block sums go into the journal's table before its one flush, so
+  // that even a power cut that lets some of the file's new blocks reach the disk before the
+  // table's writes leaves a journal that fits the file. (Other fillers' bytes are known only as
+  // the commit makes them: their sums are put in the table then, before each block is written.)
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                const NewBytes& bytes, std::error_code& why);
 
