@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "sorvane/insertion.h"
@@ -94,6 +95,58 @@ std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string
   return po::write(catalog);
 }
 
+namespace {
+
+// A header that names another character set than UTF-8: the problem that stops the file.
+std::optional<po::Problem> charset_problem(const po::Entry& header) {
+  const auto type = po::header_field(header, "Content-Type");
+  std::string lower = type.value_or("");
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!type || lower.find("charset=utf-8") != std::string::npos) return std::nullopt;
+  return po::Problem{header.line,
+                     "the file is not UTF-8 (Content-Type: " + *type + "): save it as UTF-8"};
+}
+
+// One live entry of the file: counted, refused, or taken into `out.table`. `seen` holds the
+// contexts of the entries before it (with their lines).
+void read_strings_entry(const po::Entry& entry, std::unordered_map<std::string, std::size_t>& seen,
+                        PoStrings& out) {
+  const auto refuse = [&](const std::string& why) { out.refused.push_back({entry.line, why}); };
+  if (entry.msgid_plural) {
+    return refuse("plural forms are not used by a slot: the entry is not written");
+  }
+  std::uint32_t offset = 0;
+  std::int16_t length = 0;
+  if (!entry.msgctxt || !read_slot_context(*entry.msgctxt, offset, length)) {
+    return refuse("msgctxt \"" + entry.msgctxt.value_or("") +
+                  "\" does not name a slot (OFFSET$LENGTH): the entry is not written");
+  }
+  if (auto [at, added] = seen.emplace(*entry.msgctxt, entry.line); !added) {
+    return refuse("msgctxt \"" + *entry.msgctxt + "\" is the slot of line " +
+                  std::to_string(at->second) + " already: the entry is not written");
+  }
+  if (entry.fuzzy()) {
+    ++out.fuzzy;
+    return;
+  }
+  if (entry.msgstr.empty()) {
+    ++out.untranslated;
+    return;
+  }
+  if (std::u16string units; !sorvane::decode_utf8(entry.msgstr, units)) {
+    return refuse("msgstr is not UTF-8: the entry is not written");
+  }
+  if (entry.msgstr.find('\0') != std::string::npos) {
+    return refuse("msgstr holds a NUL character: the entry is not written");
+  }
+  ++out.translated;
+  out.table.entries.push_back({offset, length, entry.msgstr});
+  out.table.entry_lines.push_back(entry.line);
+}
+
+}  // namespace
+
 PoStrings read_strings_po(std::string_view text) {
   PoStrings out;
   out.table.encoding = sorvane::TextEncoding::utf8;
@@ -101,59 +154,18 @@ PoStrings read_strings_po(std::string_view text) {
   out.problems = po::parse(text, catalog);
   if (!out.problems.empty()) return out;
   if (catalog.header) {
-    const auto type = po::header_field(*catalog.header, "Content-Type");
-    std::string lower = type.value_or("");
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (type && lower.find("charset=utf-8") == std::string::npos) {
-      out.problems.push_back({catalog.header->line, "the file is not UTF-8 (Content-Type: " +
-                                                        *type + "): save it as UTF-8"});
+    if (auto problem = charset_problem(*catalog.header)) {
+      out.problems.push_back(std::move(*problem));
       return out;
     }
   }
   std::unordered_map<std::string, std::size_t> seen;  // context: line of its entry
-  std::u16string units;
   for (const po::Entry& entry : catalog.entries) {
     if (entry.obsolete) {
       ++out.obsolete;
-      continue;
+    } else {
+      read_strings_entry(entry, seen, out);
     }
-    const auto refuse = [&](const std::string& why) { out.refused.push_back({entry.line, why}); };
-    if (entry.msgid_plural) {
-      refuse("plural forms are not used by a slot: the entry is not written");
-      continue;
-    }
-    std::uint32_t offset = 0;
-    std::int16_t length = 0;
-    if (!entry.msgctxt || !read_slot_context(*entry.msgctxt, offset, length)) {
-      refuse("msgctxt \"" + entry.msgctxt.value_or("") +
-             "\" does not name a slot (OFFSET$LENGTH): the entry is not written");
-      continue;
-    }
-    if (auto [at, added] = seen.emplace(*entry.msgctxt, entry.line); !added) {
-      refuse("msgctxt \"" + *entry.msgctxt + "\" is the slot of line " +
-             std::to_string(at->second) + " already: the entry is not written");
-      continue;
-    }
-    if (entry.fuzzy()) {
-      ++out.fuzzy;
-      continue;
-    }
-    if (entry.msgstr.empty()) {
-      ++out.untranslated;
-      continue;
-    }
-    if (!sorvane::decode_utf8(entry.msgstr, units)) {
-      refuse("msgstr is not UTF-8: the entry is not written");
-      continue;
-    }
-    if (entry.msgstr.find('\0') != std::string::npos) {
-      refuse("msgstr holds a NUL character: the entry is not written");
-      continue;
-    }
-    ++out.translated;
-    out.table.entries.push_back({offset, length, entry.msgstr});
-    out.table.entry_lines.push_back(entry.line);
   }
   return out;
 }
