@@ -170,65 +170,87 @@ PoStrings read_strings_po(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The old catalogue's entries: translated ones by source text (obsolete ones too: a text that
+// comes back is revived), and every live entry by its slot; those a new slot took.
+struct OldEntries {
+  std::unordered_map<std::string, std::vector<const po::Entry*>> by_text;
+  std::unordered_map<std::string, const po::Entry*> by_slot;
+  std::unordered_map<const po::Entry*, bool> used;
+
+  explicit OldEntries(const po::Catalog& old) {
+    for (const po::Entry& e : old.entries) {
+      if (!e.msgstr.empty() && !e.msgid_plural) by_text[e.msgid].push_back(&e);
+      if (!e.obsolete && e.msgctxt) by_slot.emplace(*e.msgctxt, &e);
+    }
+  }
+};
+
+// Among the translated entries of the text of `entry`, the one its slot takes: the entry of the
+// same slot first, then one that is not fuzzy, then any.
+const po::Entry* same_text_translation(const std::vector<const po::Entry*>& same_text,
+                                       const po::Entry& entry) {
+  const po::Entry* from = nullptr;
+  for (const po::Entry* e : same_text) {
+    if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
+  }
+  for (const po::Entry* e : same_text) {
+    if (from == nullptr && !e->fuzzy()) from = e;
+  }
+  return from != nullptr ? from : same_text.front();
+}
+
+// The translation the new entry of a slot takes from the old catalogue: one of the same text as
+// it was (fuzzy stays fuzzy), else its slot's translation of another text, as fuzzy.
+void carry_translation(po::Entry& entry, OldEntries& old, UpdateCounts& counts) {
+  if (auto it = old.by_text.find(entry.msgid); it != old.by_text.end()) {
+    const po::Entry& from = *same_text_translation(it->second, entry);
+    entry.msgstr = from.msgstr;
+    entry.comments = from.comments;
+    if (from.fuzzy()) {
+      entry.set_flag("fuzzy", true);
+      entry.previous_msgid = from.previous_msgid;
+      ++counts.fuzzy;
+    } else {
+      ++counts.carried;
+    }
+    old.used[&from] = true;
+  } else if (auto slot = old.by_slot.find(*entry.msgctxt); slot != old.by_slot.end() &&
+                                                           !slot->second->msgstr.empty() &&
+                                                           !slot->second->msgid_plural) {
+    const po::Entry& was = *slot->second;
+    entry.msgstr = was.msgstr;
+    entry.comments = was.comments;
+    entry.set_flag("fuzzy", true);
+    entry.previous_msgid = was.msgid;
+    old.used[&was] = true;
+    ++counts.fuzzy;
+  } else {
+    ++counts.fresh;
+  }
+}
+
+}  // namespace
+
 po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
                            std::string_view target, UpdateCounts& counts) {
   counts = UpdateCounts{};
   po::Catalog out;
   out.header = old.header ? old.header : strings_header(target);
-  // Translated entries by source text (obsolete ones too: a text that comes back is revived),
-  // and every live entry by its slot.
-  std::unordered_map<std::string, std::vector<const po::Entry*>> by_text;
-  std::unordered_map<std::string, const po::Entry*> by_slot;
-  for (const po::Entry& e : old.entries) {
-    if (!e.msgstr.empty() && !e.msgid_plural) by_text[e.msgid].push_back(&e);
-    if (!e.obsolete && e.msgctxt) by_slot.emplace(*e.msgctxt, &e);
-  }
-  std::unordered_map<const po::Entry*, bool> used;
+  OldEntries entries(old);
   std::unordered_map<std::string, bool> texts_now;
   std::string utf8;
   for (const sorvane::ScannedSlot& slot : slots) {
     if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
     po::Entry entry = slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
     texts_now[utf8] = true;
-    const po::Entry* from = nullptr;
-    if (auto it = by_text.find(utf8); it != by_text.end()) {
-      // The entry of the same slot first, then one that is not fuzzy, then any.
-      for (const po::Entry* e : it->second) {
-        if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
-      }
-      for (const po::Entry* e : it->second) {
-        if (from == nullptr && !e->fuzzy()) from = e;
-      }
-      if (from == nullptr) from = it->second.front();
-    }
-    if (from != nullptr) {
-      entry.msgstr = from->msgstr;
-      entry.comments = from->comments;
-      if (from->fuzzy()) {
-        entry.set_flag("fuzzy", true);
-        entry.previous_msgid = from->previous_msgid;
-        ++counts.fuzzy;
-      } else {
-        ++counts.carried;
-      }
-      used[from] = true;
-    } else if (auto it = by_slot.find(*entry.msgctxt);
-               it != by_slot.end() && !it->second->msgstr.empty() && !it->second->msgid_plural) {
-      const po::Entry& was = *it->second;
-      entry.msgstr = was.msgstr;
-      entry.comments = was.comments;
-      entry.set_flag("fuzzy", true);
-      entry.previous_msgid = was.msgid;
-      used[&was] = true;
-      ++counts.fuzzy;
-    } else {
-      ++counts.fresh;
-    }
+    carry_translation(entry, entries, counts);
     out.entries.push_back(std::move(entry));
   }
   // Translations nobody took whose text is gone, and obsolete entries that stay so.
   for (const po::Entry& e : old.entries) {
-    if (used.contains(&e) || e.msgstr.empty() || texts_now.contains(e.msgid)) continue;
+    if (entries.used.contains(&e) || e.msgstr.empty() || texts_now.contains(e.msgid)) continue;
     po::Entry gone = e;
     if (!gone.obsolete) ++counts.gone;
     gone.obsolete = true;
