@@ -140,6 +140,29 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
   return Extracted::written;
 }
 
+// Counts what became of one entry's font data file in `result`.
+void count_outcome(Extracted outcome, const std::string& path, FontExtraction& result) {
+  switch (outcome) {
+    case Extracted::written:
+      ++result.written;
+      break;
+    case Extracted::unchanged:
+      ++result.unchanged;
+      break;
+    case Extracted::kept:
+      result.kept.push_back(path);
+      break;
+    case Extracted::refused:
+      ++result.refused_outputs;
+      break;
+    case Extracted::failed:
+      ++result.failed;
+      break;
+    case Extracted::source_changed:
+      break;  // the walk stops: the caller says why
+  }
+}
+
 }  // namespace
 
 FontExtraction extract_font_data_files(const kit::File& file, const kit::FileView& view,
@@ -186,25 +209,9 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
     }
     if (font.verdict != EntryExamination::Verdict::usable) continue;
     path_buffer = font.font_data_path;
-    switch (extract_entry(walk, j, font)) {
-      case Extracted::written:
-        ++result.written;
-        break;
-      case Extracted::unchanged:
-        ++result.unchanged;
-        break;
-      case Extracted::kept:
-        result.kept.push_back(font.font_data_path);
-        break;
-      case Extracted::refused:
-        ++result.refused_outputs;
-        break;
-      case Extracted::failed:
-        ++result.failed;
-        break;
-      case Extracted::source_changed:
-        return stop_changed();
-    }
+    const Extracted outcome = extract_entry(walk, j, font);
+    if (outcome == Extracted::source_changed) return stop_changed();
+    count_outcome(outcome, font.font_data_path, result);
   }
   if (file_changed(file, view)) return stop_changed();
   return result;
