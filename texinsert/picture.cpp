@@ -176,6 +176,28 @@ class StreamCheck {
   std::array<std::uint8_t, 1 << 15> scratch_{};
 };
 
+// The header chunk IHDR (`length` bytes at `data`) read into `header`: empty when it is sound, of
+// a picture of `width` x `height` pixels that this reader decodes; otherwise what is wrong.
+std::string read_header_chunk(const std::uint8_t* data, std::uint32_t length, unsigned width,
+                              unsigned height, PngHeader& header) {
+  if (length != 13) return "damaged: a header chunk of " + std::to_string(length) + " bytes";
+  header.width = be32(data);
+  header.height = be32(data + 4);
+  header.bit_depth = data[8];
+  header.colour_type = data[9];
+  header.interlaced = data[12] == 1;
+  if (header.width == 0 || header.height == 0) return "damaged: a picture without pixels";
+  if (header.width != width || header.height != height) return "size";
+  if (!valid_depth(header.colour_type, header.bit_depth)) {
+    return "unsupported: colour type " + std::to_string(header.colour_type) + " with bit depth " +
+           std::to_string(header.bit_depth);
+  }
+  if (data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return "unsupported: compression, filter or interlace method of another kind";
+  }
+  return {};
+}
+
 // Checks the file whole, as described in the header, and fills `header`. Empty when the file
 // holds a sound picture of width x height; "size" alone when it holds another size.
 std::string check_png(std::span<const std::uint8_t> png, unsigned width, unsigned height,
@@ -201,21 +223,8 @@ std::string check_png(std::span<const std::uint8_t> png, unsigned width, unsigne
 
     if (first != (name == "IHDR")) return "damaged: the header chunk IHDR is not first";
     if (name == "IHDR") {
-      if (length != 13) return "damaged: a header chunk of " + std::to_string(length) + " bytes";
-      header.width = be32(data);
-      header.height = be32(data + 4);
-      header.bit_depth = data[8];
-      header.colour_type = data[9];
-      header.interlaced = data[12] == 1;
-      if (header.width == 0 || header.height == 0) return "damaged: a picture without pixels";
-      if (header.width != width || header.height != height) return "size";
-      if (!valid_depth(header.colour_type, header.bit_depth)) {
-        return "unsupported: colour type " + std::to_string(header.colour_type) +
-               " with bit depth " + std::to_string(header.bit_depth);
-      }
-      if (data[10] != 0 || data[11] != 0 || data[12] > 1) {
-        return "unsupported: compression, filter or interlace method of another kind";
-      }
+      std::string problem = read_header_chunk(data, length, width, height, header);
+      if (!problem.empty()) return problem;
       stream = std::make_unique<StreamCheck>(image_data_size(header));
     } else if (name == "PLTE") {
       palette = true;
