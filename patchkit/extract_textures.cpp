@@ -404,31 +404,8 @@ class Run {
     // An output of this run that waits for its name: in place first, so what is there is what
     // this run wrote.
     if (earlier != written_.end()) rename_unrenamed();
-    bool replace = options_.force;
     if (kit::path_kind(path) == kit::PathKind::file) {
-      const kit::File existing = kit::File::open(path, kit::FileAccess::read);
-      const kit::FileBytes held = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
-      if (held &&
-          std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
-        if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
-        if (crc) note_extracted(path, *crc);
-        return Outcome::unchanged;
-      }
-      if (earlier != written_.end()) {
-        // Records that share a data offset share the output, which holds the largest.
-        if (earlier->second.source == written.source) {
-          if (written.data_size <= earlier->second.data_size) return Outcome::unchanged;
-          replace = true;
-        } else {
-          report_refusal(path + " - holds other pixels of " + earlier->second.source);
-          return Outcome::refused;
-        }
-      }
-      if (!replace) {
-        kit::console_print("%s\n", kept_line(path).c_str());
-        warnings_ = true;
-        return Outcome::kept;
-      }
+      if (const auto outcome = settle_existing(path, bytes, written, crc)) return *outcome;
     }
     std::error_code why;
     kit::OutputFile output = kit::OutputFile::create(path, why);
@@ -454,6 +431,40 @@ class Run {
     written_[path] = written;
     if (!written.source.empty()) kit::console_print("%s - Extracted\n", path.c_str());
     return Outcome::written;
+  }
+
+  // What becomes of the file at `path` that write_output finds: unchanged when it holds `bytes`,
+  // refused or kept when it holds others (another record's, or an edit); nothing when it is to
+  // be written over.
+  std::optional<Outcome> settle_existing(const std::string& path,
+                                         const std::vector<std::uint8_t>& bytes,
+                                         const Written& written, std::optional<std::uint32_t> crc) {
+    const auto earlier = written_.find(path);
+    bool replace = options_.force;
+    const kit::File existing = kit::File::open(path, kit::FileAccess::read);
+    const kit::FileBytes held = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
+    if (held &&
+        std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
+      if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
+      if (crc) note_extracted(path, *crc);
+      return Outcome::unchanged;
+    }
+    if (earlier != written_.end()) {
+      // Records that share a data offset share the output, which holds the largest.
+      if (earlier->second.source == written.source) {
+        if (written.data_size <= earlier->second.data_size) return Outcome::unchanged;
+        replace = true;
+      } else {
+        report_refusal(path + " - holds other pixels of " + earlier->second.source);
+        return Outcome::refused;
+      }
+    }
+    if (!replace) {
+      kit::console_print("%s\n", kept_line(path).c_str());
+      warnings_ = true;
+      return Outcome::kept;
+    }
+    return std::nullopt;
   }
 
   // Flushes the outputs that wait for their names at one go, then renames each into place and
