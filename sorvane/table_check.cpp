@@ -457,6 +457,12 @@ void review_against(TableReview& review, std::string_view body,
 
 }  // namespace
 
+StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
+                                      const InsertOptions& options, PlanEvents* events) {
+  return plan_string_entries(table.encoding, table.entries, table.entry_lines, target_size, options,
+                             events);
+}
+
 TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> target,
                          const ReviewOptions& options) {
   TableReview review;
