@@ -98,7 +98,7 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
   if (const auto link = kit::first_link_below(walk.base_folder, font.font_data_path)) {
     return refuse(walk, j, "Link on the way: " + *link + "!");
   }
-  for (const std::string& folder : font.folders) kit::create_folder(folder);
+  kit::create_output_folders(font.folders);
   const std::span<const std::uint8_t> block = block_bytes(walk.resource, font.block);
   const std::string& path = font.font_data_path;
   const auto existing = kit::path_identity(path);
@@ -191,7 +191,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   }
   const std::string base = base_name(file_path);
   const std::string base_folder = kit::native_path(base);
-  kit::create_folder(base_folder);
+  kit::create_output_folder(base_folder);
 
   Walk walk{file, view, resource, options, base_folder, file.identity(), {}};
   // The last path built: the caption of the font check messages.

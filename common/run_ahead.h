@@ -82,7 +82,7 @@ class Ahead {
 
   // Uses every batch in order as its maker has it ready; stops the makers at the last one.
   template <class Use>
-  std::error_code use_in_order(Use& use) {
+  [[nodiscard]] std::error_code use_in_order(Use& use) {
     std::error_code failed;
     for (std::size_t k = 0;; ++k) {
       const std::size_t turn = k % turns_;
@@ -107,7 +107,7 @@ class Ahead {
   // Once the makers are stopped: making and using take turns on the calling thread, from where
   // the makers stopped (the batches they made wait in their places, ready).
   template <class Use>
-  std::error_code make_and_use_in_turn(Use& use) {
+  [[nodiscard]] std::error_code make_and_use_in_turn(Use& use) {
     for (std::size_t k = 0;; ++k) {
       const std::size_t turn = k % turns_;
       std::error_code why = made_[turn];
@@ -135,7 +135,7 @@ class Ahead {
   }
 
  private:
-  std::error_code guarded_make(std::size_t k, Batch& batch) {
+  [[nodiscard]] std::error_code guarded_make(std::size_t k, Batch& batch) {
     try {
       return make_(k, batch);
     } catch (const std::bad_alloc&) {
@@ -159,7 +159,8 @@ class Ahead {
 }  // namespace detail
 
 template <class Batch, class Make, class Use, class Start = StartThread>
-std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1, Start start = {}) {
+[[nodiscard]] std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1,
+                                        Start start = {}) {
   detail::Ahead<Batch, std::remove_reference_t<Make>> ahead(make, makers);
   try {
     ahead.start_makers(start);

@@ -121,7 +121,7 @@ class Run {
     kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
     if (!view) return fail(kit::io_failure_text(entry.path, why));
     const std::string base = texinsert::base_name(entry.name);
-    for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+    kit::create_output_folders(texinsert::texture_folders(base));
     data_identity_ = file.identity();
     extract_records(entry, base, view);
     if (const std::error_code fault = texinsert::changed_under(file, view)) {

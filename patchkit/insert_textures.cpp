@@ -483,7 +483,7 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   }
   const std::string base = texinsert::base_name(entry.name);
   if (!options.dry_run) {
-    for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+    kit::create_output_folders(texinsert::texture_folders(base));
   }
 
   kit::FileView ahead = texinsert::read_ahead_view(file, view);

@@ -72,6 +72,6 @@ std::vector<Problem> parse(std::string_view text, Catalog& out);
 std::string write(const Catalog& catalog);
 
 // The value of the header field `name` ("Content-Type"), or nothing.
-std::optional<std::string> header_field(const Entry& header, std::string_view name);
+[[nodiscard]] std::optional<std::string> header_field(const Entry& header, std::string_view name);
 
 }  // namespace patchkit::po

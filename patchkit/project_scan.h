@@ -31,8 +31,9 @@ std::string forward_slashes(std::string path);
 
 // Reads the target once: its size, its SHA-256 and the slots of the translator's scan, whose
 // text test takes the letters of `scripts` (sorvane::parse_scripts).
-std::error_code scan_target(const std::string& path, std::uint32_t scripts, std::uint64_t& size,
-                            kit::Sha256Digest& digest, std::vector<sorvane::ScannedSlot>& slots);
+[[nodiscard]] std::error_code scan_target(const std::string& path, std::uint32_t scripts,
+                                          std::uint64_t& size, kit::Sha256Digest& digest,
+                                          std::vector<sorvane::ScannedSlot>& slots);
 
 // The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
 // table's 32-bit offsets are left out and counted in `beyond`.
@@ -42,20 +43,22 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
 // folder (`base`: the base name there), as texinsert-extract writes them: a DXT3 header, then
 // the record's pixel data, zeros up to the image's size; each record's data range in `ranges`.
 // The DDS paths of records whose data lies past the end go to `out_of_file`.
-std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs,
-                                std::vector<kit::ByteRange>& ranges,
-                                std::vector<std::string>& out_of_file);
+[[nodiscard]] std::error_code texture_outputs(const std::string& path, const std::string& base,
+                                              std::vector<PendingOutput>& outputs,
+                                              std::vector<kit::ByteRange>& ranges,
+                                              std::vector<std::string>& out_of_file);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
 // tells whether the file is this run's: only those go when a later step fails.
-std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept, bool& created);
+[[nodiscard]] std::error_code write_output(const std::string& folder, const PendingOutput& output,
+                                           std::vector<std::string>& kept, bool& created);
 
 // The original bytes the project keeps of `record`'s file (below `application`) from the start:
 // those of `ranges`, read from the file as it is now, which must be the version recorded.
-std::error_code kept_originals(const std::string& application, const TargetRecord& record,
-                               const std::vector<kit::ByteRange>& ranges, Originals& out);
+[[nodiscard]] std::error_code kept_originals(const std::string& application,
+                                             const TargetRecord& record,
+                                             const std::vector<kit::ByteRange>& ranges,
+                                             Originals& out);
 
 }  // namespace patchkit
