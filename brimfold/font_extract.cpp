@@ -98,7 +98,7 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
   if (const auto link = kit::first_link_below(walk.base_folder, font.font_data_path)) {
     return refuse(walk, j, "Link on the way: " + *link + "!");
   }
-  for (const std::string& folder : font.folders) kit::create_folder(folder);
+  kit::create_output_folders(font.folders);
   const std::span<const std::uint8_t> block = block_bytes(walk.resource, font.block);
   const std::string& path = font.font_data_path;
   const auto existing = kit::path_identity(path);
@@ -140,6 +140,29 @@ Extracted extract_entry(Walk& walk, std::uint32_t j, const EntryExamination& fon
   return Extracted::written;
 }
 
+// Counts what became of one entry's font data file in `result`.
+void count_outcome(Extracted outcome, const std::string& path, FontExtraction& result) {
+  switch (outcome) {
+    case Extracted::written:
+      ++result.written;
+      break;
+    case Extracted::unchanged:
+      ++result.unchanged;
+      break;
+    case Extracted::kept:
+      result.kept.push_back(path);
+      break;
+    case Extracted::refused:
+      ++result.refused_outputs;
+      break;
+    case Extracted::failed:
+      ++result.failed;
+      break;
+    case Extracted::source_changed:
+      break;  // the walk stops: the caller says why
+  }
+}
+
 }  // namespace
 
 FontExtraction extract_font_data_files(const kit::File& file, const kit::FileView& view,
@@ -168,7 +191,7 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
   }
   const std::string base = base_name(file_path);
   const std::string base_folder = kit::native_path(base);
-  kit::create_folder(base_folder);
+  kit::create_output_folder(base_folder);
 
   Walk walk{file, view, resource, options, base_folder, file.identity(), {}};
   // The last path built: the caption of the font check messages.
@@ -186,25 +209,9 @@ FontExtraction extract_font_data_files(const kit::File& file, const kit::FileVie
     }
     if (font.verdict != EntryExamination::Verdict::usable) continue;
     path_buffer = font.font_data_path;
-    switch (extract_entry(walk, j, font)) {
-      case Extracted::written:
-        ++result.written;
-        break;
-      case Extracted::unchanged:
-        ++result.unchanged;
-        break;
-      case Extracted::kept:
-        result.kept.push_back(font.font_data_path);
-        break;
-      case Extracted::refused:
-        ++result.refused_outputs;
-        break;
-      case Extracted::failed:
-        ++result.failed;
-        break;
-      case Extracted::source_changed:
-        return stop_changed();
-    }
+    const Extracted outcome = extract_entry(walk, j, font);
+    if (outcome == Extracted::source_changed) return stop_changed();
+    count_outcome(outcome, font.font_data_path, result);
   }
   if (file_changed(file, view)) return stop_changed();
   return result;

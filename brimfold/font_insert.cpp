@@ -50,7 +50,7 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
     return stop(Status::index_out_of_file, header_message(header, file_path));
   }
   const std::string base = base_name(file_path);
-  if (options.make_folders) kit::create_folder(kit::native_path(base));
+  if (options.make_folders) kit::create_output_folder(kit::native_path(base));
 
   // The last path built: the caption of the font check messages.
   std::string path_buffer;
@@ -63,7 +63,7 @@ FontInsertionPlan plan_font_insertion_in_image(std::uint8_t* image, std::uint64_
     }
     if (font.verdict != EntryExamination::Verdict::usable) continue;
     if (options.make_folders) {
-      for (const std::string& folder : font.folders) kit::create_folder(folder);
+      kit::create_output_folders(font.folders);
     }
     path_buffer = font.font_data_path;
 

@@ -16,8 +16,8 @@ namespace kit {
 // naming the file (and the journal, where one is the cause) and what to do, and the caller stops
 // without touching the file: "ui.bin is being changed by another run". A file that cannot be
 // opened is left to the caller's own open, which reports it as it always has.
-std::error_code recover_with_report(const std::string& path, std::string& line, FileLock& lock,
-                                    LockKind kind);
+[[nodiscard]] std::error_code recover_with_report(const std::string& path, std::string& line,
+                                                  FileLock& lock, LockKind kind);
 
 // The message for a change that failed: "ui.bin - No space left on device", then what became of
 // the file: " - rolled back, unchanged" or, where the rollback failed too, " - not rolled back:

@@ -152,6 +152,7 @@ struct SetRecoveryReport {
 // (see above). A file under the marker's name that this kit did not write is Fault::not_a_journal
 // and is left alone; a file that has changed since the set changed it is Fault::file_changed and
 // stops the recovery, leaving the marker and that file's UNDO-new for a later one.
-std::error_code recover_change_set(const std::string& marker_path, SetRecoveryReport& report);
+[[nodiscard]] std::error_code recover_change_set(const std::string& marker_path,
+                                                 SetRecoveryReport& report);
 
 }  // namespace kit

@@ -240,6 +240,9 @@ std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
 // in the table before writing it). With `only_new`, every block must hold its new bytes and the
 // file the size after the change: the file is as the change left it. Fault::journal_mismatch
 // when it does not fit.
+// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
+// must happen, left whole while the engine is being reworked.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::error_code check_fit(const File& journal, const JournalHeader& h, const File& file,
                           bool only_new) {
   const auto mismatch = make_error_code(Fault::journal_mismatch);
@@ -743,6 +746,9 @@ bool InPlaceChange::touched() const {
   return state_->touched;
 }
 
+// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
+// must happen, left whole while the engine is being reworked.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      std::error_code& why) {
   return prepare(file, path, std::move(plan), NewBytes(PieceFiller{}), why);
@@ -912,6 +918,9 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   return change;
 }
 
+// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
+// must happen, left whole while the engine is being reworked.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back) {
   rolled_back = false;
   File& file = *state_->file;

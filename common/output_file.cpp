@@ -90,7 +90,8 @@ OutputFile OutputFile::create(const std::string& path, std::error_code& why) {
 OutputFile::~OutputFile() {
   if (file_ || !temporary_path_.empty()) {
     file_.close();
-    if (!temporary_path_.empty()) remove_file(temporary_path_);
+    // An output given up: its temporary file goes if it can; there is no one to tell otherwise.
+    if (!temporary_path_.empty()) static_cast<void>(remove_file(temporary_path_));
   }
 }
 
@@ -103,7 +104,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     file_.close();
-    if (!temporary_path_.empty()) remove_file(temporary_path_);
+    // The output replaced is given up, as in the destructor.
+    if (!temporary_path_.empty()) static_cast<void>(remove_file(temporary_path_));
     path_ = std::move(other.path_);
     temporary_path_ = std::exchange(other.temporary_path_, std::string());
     file_ = std::move(other.file_);

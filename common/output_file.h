@@ -31,20 +31,20 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
   // Appends `bytes`.
-  std::error_code write(std::span<const std::uint8_t> bytes);
-  std::error_code write(std::string_view text) {
+  [[nodiscard]] std::error_code write(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::error_code write(std::string_view text) {
     return write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
   // Flushes and closes the temporary file and renames it over `path`.
-  std::error_code commit();
+  [[nodiscard]] std::error_code commit();
   // For a run that writes thousands of outputs, where a flush of each would cost milliseconds:
   // closes the temporary file and leaves it complete beside `path`, to be flushed with the
   // others by one kit::sync_file_system and only then renamed over `path` (rename_into_place).
   // A cut of power never leaves `path` pointing at bytes that did not reach the disk.
-  std::error_code close_unrenamed();
+  [[nodiscard]] std::error_code close_unrenamed();
   // Renames the temporary file that close_unrenamed left over `path`, without flushing the
   // folder (the caller flushes each folder once its renames are done).
-  std::error_code rename_into_place();
+  [[nodiscard]] std::error_code rename_into_place();
   const std::string& temporary_path() const { return temporary_path_; }
   // The identity of the file being written (which `path` names once committed).
   std::optional<FileIdentity> identity() const { return file_.identity(); }

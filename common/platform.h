@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,7 +112,8 @@ class File {
   }
   // Reads exactly `count` bytes at `position`; a file that ends before them is
   // Fault::file_changed.
-  std::error_code read_exact(std::uint64_t position, void* buffer, std::size_t count) const;
+  [[nodiscard]] std::error_code read_exact(std::uint64_t position, void* buffer,
+                                           std::size_t count) const;
   // Writes `count` bytes at `position`, growing the file when the range lies past its end;
   // returns how many were written (fewer on an error, which `why` then names).
   std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count,
@@ -121,19 +123,20 @@ class File {
     return write_at(position, buffer, count, ignored);
   }
   // Writes all `count` bytes at `position` or says why not.
-  std::error_code write_all(std::uint64_t position, const void* buffer, std::size_t count);
+  [[nodiscard]] std::error_code write_all(std::uint64_t position, const void* buffer,
+                                          std::size_t count);
   // Sets the file's size: cuts it, or grows it with bytes that read as zero.
-  std::error_code set_size(std::uint64_t size);
+  [[nodiscard]] std::error_code set_size(std::uint64_t size);
   // Makes sure the disk has room for every byte of [position, position + size) without
   // changing the file's size or content: a later write there cannot fail for want of space.
   // Succeeds without doing anything where the file system cannot reserve.
-  std::error_code reserve(std::uint64_t position, std::uint64_t size);
+  [[nodiscard]] std::error_code reserve(std::uint64_t position, std::uint64_t size);
   // Where the first hole (bytes without disk space of their own) at or after `position` may
   // begin: the file's size when none lies there. Where the system cannot tell, `position`
   // itself, so that a caller reserves as if there were one.
   std::uint64_t hole_at_or_after(std::uint64_t position) const;
   // Hands everything written so far to the disk (fsync, FlushFileBuffers).
-  std::error_code sync();
+  [[nodiscard]] std::error_code sync();
   // Starts handing what was written in [position, position + size) to the disk without waiting
   // for it, so that the disk works while the run goes on and a later `sync` has less left to do.
   // Only a hint: nothing is promised until `sync` succeeds, which reports any failure. Does
@@ -145,9 +148,9 @@ class File {
   // The lock lies on a byte range far past the end of any file, so it never keeps a read or a
   // write of the file's own bytes from anyone; it is an agreement between the runs of this kit,
   // and it ends when the handle is closed (or when the process ends, however it ends).
-  std::error_code lock(LockKind kind);
+  [[nodiscard]] std::error_code lock(LockKind kind);
   // Closes the file and says whether the system reported an error on the way.
-  std::error_code close_checked();
+  [[nodiscard]] std::error_code close_checked();
   void close();
 
  private:
@@ -236,30 +239,40 @@ class FileView {
 // Fault::file_changed when the file's size is no longer the view's (or cannot be read),
 // Fault::image_unreadable when a page of the view could not be read although the size holds;
 // nothing when what the view showed can be trusted.
-std::error_code view_fault(const File& file, const FileView& view);
+[[nodiscard]] std::error_code view_fault(const File& file, const FileView& view);
 
 // Reads exactly `count` bytes at `position` of `file` into `image`, a place inside a view. When
 // the direct read fails it is made again through a buffer of this process: a page of the view
 // that cannot be had then faults where the view's guard sees it (and `view_fault` names it),
 // instead of failing the read as a fault of `file`.
-std::error_code read_into_image(const File& file, std::uint64_t position, std::uint8_t* image,
-                                std::size_t count);
+[[nodiscard]] std::error_code read_into_image(const File& file, std::uint64_t position,
+                                              std::uint8_t* image, std::size_t count);
 
 // Creates one folder. An existing folder is no error to the callers; the result says why a
 // folder could not be made, for the callers that care.
-std::error_code create_folder(const std::string& path);
+[[nodiscard]] std::error_code create_folder(const std::string& path);
+// Makes the folders the outputs of a run go into, where they are missing, as the programs do
+// before they write: a folder that cannot be made is no failure here, as the outputs that then
+// cannot be written in it each say so.
+inline void create_output_folder(const std::string& folder) {
+  static_cast<void>(create_folder(folder));
+}
+inline void create_output_folders(std::span<const std::string> folders) {
+  for (const std::string& folder : folders) create_output_folder(folder);
+}
 
 // Removes a file (never a folder); a missing file is no error.
-std::error_code remove_file(const std::string& path);
+[[nodiscard]] std::error_code remove_file(const std::string& path);
 // The same, then makes the removal last on disk (`sync_folder_of`).
-std::error_code remove_file_lasting(const std::string& path);
+[[nodiscard]] std::error_code remove_file_lasting(const std::string& path);
 
 // Gives `from` the name `to`, replacing a file there (never following a link at `to`: a link
 // there is replaced itself), and makes the new name last on disk where the system allows.
-std::error_code rename_replacing(const std::string& from, const std::string& to);
+[[nodiscard]] std::error_code rename_replacing(const std::string& from, const std::string& to);
 // The same, without making the name last on disk at once where the system can make everything
 // written last at one go later (`sync_file_system`); elsewhere the same as rename_replacing.
-std::error_code rename_replacing_unsynced(const std::string& from, const std::string& to);
+[[nodiscard]] std::error_code rename_replacing_unsynced(const std::string& from,
+                                                        const std::string& to);
 
 // Whether one call makes everything written to a file system last on disk (POSIX syncfs), so
 // that a run writing thousands of files flushes them once at its end instead of one by one.
@@ -270,17 +283,18 @@ constexpr bool kSyncsFileSystems = true;
 #endif
 // Makes everything written to the file system that holds `path` last on disk (syncfs); nothing to
 // do where kSyncsFileSystems is false, whose callers flush each file.
-std::error_code sync_file_system(const std::string& path);
+[[nodiscard]] std::error_code sync_file_system(const std::string& path);
 
 // Makes the names created or removed in the folder holding `path` last on disk (POSIX fsync of
 // the folder; nothing to do on Windows).
-std::error_code sync_folder_of(const std::string& path);
+[[nodiscard]] std::error_code sync_folder_of(const std::string& path);
 
 // The first symbolic link or junction met on the way from `base` (a folder, not itself
 // examined) down to `path`, which lies below it ("a/b/c.font" below "a"): the folders in
 // between and `path` itself. Nothing when there is none; a missing component ends the walk
 // (nothing below it can be a link yet).
-std::optional<std::string> first_link_below(const std::string& base, const std::string& path);
+[[nodiscard]] std::optional<std::string> first_link_below(const std::string& base,
+                                                          const std::string& path);
 
 constexpr std::uint32_t kDirectoryAttribute = 0x10;
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,95 +32,150 @@ struct StartThread {
   }
 };
 
-template <class Batch, class Make, class Use, class Start = StartThread>
-std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1, Start start = {}) {
-  const auto guarded_make = [&make](std::size_t k, Batch& batch) -> std::error_code {
+namespace detail {
+
+// What run_ahead's threads share: batch k goes in place k % turns, one place per maker and one
+// for the batch being used. It lives on the calling thread's stack until every maker has been
+// joined, and is neither copied nor moved.
+template <class Batch, class Make>
+class Ahead {
+ public:
+  Ahead(Make& make, std::size_t makers)
+      : make_(make),
+        makers_(makers),
+        turns_(makers + 1),
+        batches_(turns_),
+        ready_(turns_, 0),
+        due_(turns_),
+        made_(turns_) {
+    for (std::size_t t = 0; t < turns_; ++t) due_[t] = t;
+    threads_.reserve(makers);
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  template <class Start>
+  void start_makers(Start& start) {
+    for (std::size_t m = 0; m < makers_; ++m) threads_.push_back(start([this, m] { maker(m); }));
+  }
+
+  // Makes batches first, first + makers, ... until one is the last or the makers are stopped.
+  void maker(std::size_t first) {
+    for (std::size_t k = first;; k += makers_) {
+      const std::size_t turn = k % turns_;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (ready_[turn] == 0 && due_[turn] == k) || stop_; });
+        if (stop_) return;
+      }
+      const std::error_code why = guarded_make(k, batches_[turn]);
+      const bool last = why || batches_[turn].empty();
+      {
+        const std::lock_guard lock(mutex_);
+        made_[turn] = why;
+        ready_[turn] = 1;
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  // Uses every batch in order as its maker has it ready; stops the makers at the last one.
+  template <class Use>
+  [[nodiscard]] std::error_code use_in_order(Use& use) {
+    std::error_code failed;
+    for (std::size_t k = 0;; ++k) {
+      const std::size_t turn = k % turns_;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_[turn] != 0; });
+      }
+      failed = made_[turn];
+      const bool done = failed || batches_[turn].empty();
+      if (!done) failed = use(batches_[turn]);
+      {
+        const std::lock_guard lock(mutex_);
+        ready_[turn] = 0;
+        due_[turn] += turns_;
+        stop_ = done || failed;
+      }
+      changed_.notify_all();
+      if (done || failed) return failed;
+    }
+  }
+
+  // Once the makers are stopped: making and using take turns on the calling thread, from where
+  // the makers stopped (the batches they made wait in their places, ready).
+  template <class Use>
+  [[nodiscard]] std::error_code make_and_use_in_turn(Use& use) {
+    for (std::size_t k = 0;; ++k) {
+      const std::size_t turn = k % turns_;
+      std::error_code why = made_[turn];
+      if (ready_[turn] == 0 || due_[turn] != k) why = guarded_make(k, batches_[turn]);
+      ready_[turn] = 0;
+      due_[turn] = k + turns_;
+      if (why) return why;
+      if (batches_[turn].empty()) return {};
+      if (auto e = use(batches_[turn])) return e;
+    }
+  }
+
+  void stop_makers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    join();
+  }
+
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  [[nodiscard]] std::error_code guarded_make(std::size_t k, Batch& batch) {
     try {
-      return make(k, batch);
+      return make_(k, batch);
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
     }
-  };
-  // One batch per maker and one being used; batch k goes in place k % turns.
-  const std::size_t turns = makers + 1;
-  std::vector<Batch> batches(turns);
-  std::vector<char> ready(turns, 0);
-  std::vector<std::size_t> due(turns);  // the batch each place takes next
-  for (std::size_t t = 0; t < turns; ++t) due[t] = t;
-  std::vector<std::error_code> made(turns);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stop = false;
-  const auto maker = [&](std::size_t first) {
-    for (std::size_t k = first;; k += makers) {
-      const std::size_t turn = k % turns;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return (ready[turn] == 0 && due[turn] == k) || stop; });
-        if (stop) return;
-      }
-      const std::error_code why = guarded_make(k, batches[turn]);
-      const bool last = why || batches[turn].empty();
-      {
-        const std::lock_guard lock(mutex);
-        made[turn] = why;
-        ready[turn] = 1;
-      }
-      changed.notify_all();
-      if (last) return;
-    }
-  };
-  std::vector<std::thread> threads;
-  const auto stop_makers = [&] {
-    {
-      const std::lock_guard lock(mutex);
-      stop = true;
-    }
-    changed.notify_all();
-    for (std::thread& t : threads) t.join();
-  };
-  threads.reserve(makers);
+  }
+
+  Make& make_;
+  const std::size_t makers_;
+  const std::size_t turns_;
+  std::vector<Batch> batches_;
+  std::vector<char> ready_;
+  std::vector<std::size_t> due_;  // the batch each place takes next
+  std::vector<std::error_code> made_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+template <class Batch, class Make, class Use, class Start = StartThread>
+[[nodiscard]] std::error_code run_ahead(Make&& make, Use&& use, std::size_t makers = 1,
+                                        Start start = {}) {
+  detail::Ahead<Batch, std::remove_reference_t<Make>> ahead(make, makers);
   try {
-    for (std::size_t m = 0; m < makers; ++m) threads.push_back(start([&maker, m] { maker(m); }));
+    ahead.start_makers(start);
   } catch (const std::system_error&) {
-    stop_makers();
-    // The threads are gone; the batches they made wait in their places, ready.
-    for (std::size_t k = 0;; ++k) {
-      const std::size_t turn = k % turns;
-      std::error_code why = made[turn];
-      if (ready[turn] == 0 || due[turn] != k) why = guarded_make(k, batches[turn]);
-      ready[turn] = 0;
-      due[turn] = k + turns;
-      if (why) return why;
-      if (batches[turn].empty()) return {};
-      if (auto e = use(batches[turn])) return e;
-    }
+    ahead.stop_makers();
+    return ahead.make_and_use_in_turn(use);
   }
   std::error_code failed;
   try {
-    for (std::size_t k = 0;; ++k) {
-      const std::size_t turn = k % turns;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return ready[turn] != 0; });
-      }
-      failed = made[turn];
-      const bool done = failed || batches[turn].empty();
-      if (!done) failed = use(batches[turn]);
-      {
-        const std::lock_guard lock(mutex);
-        ready[turn] = 0;
-        due[turn] += turns;
-        stop = done || failed;
-      }
-      changed.notify_all();
-      if (done || failed) break;
-    }
+    failed = ahead.use_in_order(use);
   } catch (...) {
-    stop_makers();
+    ahead.stop_makers();
     throw;
   }
-  for (std::thread& t : threads) t.join();
+  ahead.join();
   return failed;
 }
 

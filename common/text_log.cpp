@@ -19,7 +19,7 @@ TextLog TextLog::create(const std::string& path, std::error_code& why) {
 
 TextLog& TextLog::operator=(TextLog&& other) noexcept {
   if (this != &other) {
-    close();
+    static_cast<void>(close());  // as the destructor does with the log it replaces
     file_ = std::move(other.file_);
     content_ = std::move(other.content_);
     buffer_ = std::move(other.buffer_);

@@ -24,7 +24,9 @@ class TextLog {
   }
 
   TextLog() = default;
-  ~TextLog() { close(); }
+  // A log its owner did not close is closed here, a failure untold: an owner that must know
+  // calls close() itself.
+  ~TextLog() { static_cast<void>(close()); }
   TextLog(TextLog&&) noexcept = default;
   // Closes (flushing) the log it replaces first.
   TextLog& operator=(TextLog&& other) noexcept;
@@ -34,7 +36,7 @@ class TextLog {
   // Appends `text`, each line feed in it written as CR LF.
   void write(std::string_view text);
   // Flushes what is buffered and closes the file; the first write that failed, if any.
-  std::error_code close();
+  [[nodiscard]] std::error_code close();
 
  private:
   void flush();

@@ -72,6 +72,13 @@ struct SheetItem {
   std::uint64_t position = 0;
 };
 
+// The data file the sheets read their records from.
+struct SheetSource {
+  std::string path;
+  kit::File file;
+  kit::FileView view;
+};
+
 // An output written in this run: for which data file and record size.
 struct Written {
   std::string source;
@@ -114,7 +121,7 @@ class Run {
     kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
     if (!view) return fail(kit::io_failure_text(entry.path, why));
     const std::string base = texinsert::base_name(entry.name);
-    for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+    kit::create_output_folders(texinsert::texture_folders(base));
     data_identity_ = file.identity();
     extract_records(entry, base, view);
     if (const std::error_code fault = texinsert::changed_under(file, view)) {
@@ -183,64 +190,8 @@ class Run {
     const std::vector<std::string> names = texinsert::sheet_names(options_.sheet, grid.sheets);
     // One sheet and one picture in memory at a time; the data file stays mapped while its
     // records follow one another.
-    std::string mapped_path;
-    kit::File file;
-    kit::FileView view;
-    for (std::size_t s = 0; s < grid.sheets; ++s) {
-      texinsert::Sheet sheet = texinsert::blank_sheet(grid, s);
-      const std::size_t first = s * grid.per_sheet;
-      const std::size_t last = std::min(items_.size(), first + grid.per_sheet);
-      bool complete = true;
-      for (std::size_t i = first; i < last && complete; ++i) {
-        const SheetItem& item = items_[i];
-        if (item.path != mapped_path) {
-          view.close();
-          mapped_path = item.path;
-          std::error_code why;
-          file = kit::File::open(item.path, kit::FileAccess::read, why);
-          if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-          if (!view) {
-            complete = false;
-            fail(kit::io_failure_text(item.path, why ? why : kit::Fault::file_changed));
-            break;
-          }
-        }
-        // The file may have changed since it was extracted: the record must still be there.
-        if (item.position + sizeof(texinsert::TextureRecord) > view.size() ||
-            !texinsert::match_texture_record(view.data(), item.position)) {
-          complete = false;
-          fail(kit::io_failure_text(item.path, kit::Fault::file_changed));
-          break;
-        }
-        const auto& record = kit::record_at<texinsert::TextureRecord>(view.data(), item.position);
-        const std::vector<std::uint8_t> rgba = texinsert::decode_dxt3(
-            {view.data() + record.data_offset, record.data_size}, record.width, record.height);
-        texinsert::SheetEntry entry{
-            texinsert::record_label(item.name, record.data_offset, record.width, record.height),
-            rgba, record.width, record.height};
-        texinsert::draw_entry(sheet, grid, i, entry);
-      }
-      if (!complete || view.damaged()) {
-        if (view.damaged()) fail(kit::io_failure_text(mapped_path, kit::Fault::file_changed));
-        kit::console_print("%s - not written\n", names[s].c_str());
-        continue;
-      }
-      const std::vector<std::uint8_t> png =
-          texinsert::encode_png(sheet.rgba.data(), sheet.width, sheet.height);
-      if (png.empty()) {
-        fail(names[s] + " - the sheet cannot be encoded as PNG");
-        continue;
-      }
-      if (kit::path_kind(names[s]) == kit::PathKind::link) {
-        report_refusal(names[s] + " - is a link: not written through");
-        continue;
-      }
-      const Outcome outcome = write_output(names[s], png, {});
-      if (outcome == Outcome::written) {
-        kit::console_print("%s - Sheet of %s pictures, %ux%u\n", names[s].c_str(),
-                           std::to_string(last - first).c_str(), sheet.width, sheet.height);
-      }
-    }
+    SheetSource source;
+    for (std::size_t s = 0; s < grid.sheets; ++s) write_sheet(grid, s, names[s], source);
   }
 
   int finish() const {
@@ -259,6 +210,75 @@ class Run {
     kit::console_print("%s\n", message.c_str());
     failed_ = true;
     return texinsert::Visit::next;
+  }
+
+  // Sheet `s` of the grid, drawn from its records and written to `name`.
+  void write_sheet(const texinsert::SheetGrid& grid, std::size_t s, const std::string& name,
+                   SheetSource& source) {
+    texinsert::Sheet sheet = texinsert::blank_sheet(grid, s);
+    const std::size_t first = s * grid.per_sheet;
+    const std::size_t last = std::min(items_.size(), first + grid.per_sheet);
+    const bool complete = draw_sheet(sheet, grid, first, last, source);
+    if (!complete || source.view.damaged()) {
+      if (source.view.damaged()) fail(kit::io_failure_text(source.path, kit::Fault::file_changed));
+      kit::console_print("%s - not written\n", name.c_str());
+      return;
+    }
+    const std::vector<std::uint8_t> png =
+        texinsert::encode_png(sheet.rgba.data(), sheet.width, sheet.height);
+    if (png.empty()) {
+      fail(name + " - the sheet cannot be encoded as PNG");
+      return;
+    }
+    if (kit::path_kind(name) == kit::PathKind::link) {
+      report_refusal(name + " - is a link: not written through");
+      return;
+    }
+    const Outcome outcome = write_output(name, png, {});
+    if (outcome == Outcome::written) {
+      kit::console_print("%s - Sheet of %s pictures, %ux%u\n", name.c_str(),
+                         std::to_string(last - first).c_str(), sheet.width, sheet.height);
+    }
+  }
+
+  // Draws the pictures of items [first, last) on `sheet`; false (and said) when one of them
+  // cannot be read any more.
+  bool draw_sheet(texinsert::Sheet& sheet, const texinsert::SheetGrid& grid, std::size_t first,
+                  std::size_t last, SheetSource& source) {
+    for (std::size_t i = first; i < last; ++i) {
+      const SheetItem& item = items_[i];
+      if (item.path != source.path && !map_sheet_source(item.path, source)) return false;
+      const kit::FileView& view = source.view;
+      // The file may have changed since it was extracted: the record must still be there.
+      if (item.position + sizeof(texinsert::TextureRecord) > view.size() ||
+          !texinsert::match_texture_record(view.data(), item.position)) {
+        fail(kit::io_failure_text(item.path, kit::Fault::file_changed));
+        return false;
+      }
+      const auto& record = kit::record_at<texinsert::TextureRecord>(view.data(), item.position);
+      const std::vector<std::uint8_t> rgba = texinsert::decode_dxt3(
+          {view.data() + record.data_offset, record.data_size}, record.width, record.height);
+      texinsert::SheetEntry entry{
+          texinsert::record_label(item.name, record.data_offset, record.width, record.height), rgba,
+          record.width, record.height};
+      texinsert::draw_entry(sheet, grid, i, entry);
+    }
+    return true;
+  }
+
+  // Maps the data file at `path` in place of the one `source` held; false (and said) when it
+  // cannot be.
+  bool map_sheet_source(const std::string& path, SheetSource& source) {
+    source.view.close();
+    source.path = path;
+    std::error_code why;
+    source.file = kit::File::open(path, kit::FileAccess::read, why);
+    if (source.file) source.view = kit::FileView::map(source.file, kit::ViewMode::read_only, why);
+    if (!source.view) {
+      fail(kit::io_failure_text(path, why ? why : kit::Fault::file_changed));
+      return false;
+    }
+    return true;
   }
 
   void report_refusal(const std::string& message) {
@@ -384,31 +404,8 @@ class Run {
     // An output of this run that waits for its name: in place first, so what is there is what
     // this run wrote.
     if (earlier != written_.end()) rename_unrenamed();
-    bool replace = options_.force;
     if (kit::path_kind(path) == kit::PathKind::file) {
-      const kit::File existing = kit::File::open(path, kit::FileAccess::read);
-      const kit::FileBytes held = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
-      if (held &&
-          std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
-        if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
-        if (crc) note_extracted(path, *crc);
-        return Outcome::unchanged;
-      }
-      if (earlier != written_.end()) {
-        // Records that share a data offset share the output, which holds the largest.
-        if (earlier->second.source == written.source) {
-          if (written.data_size <= earlier->second.data_size) return Outcome::unchanged;
-          replace = true;
-        } else {
-          report_refusal(path + " - holds other pixels of " + earlier->second.source);
-          return Outcome::refused;
-        }
-      }
-      if (!replace) {
-        kit::console_print("%s\n", kept_line(path).c_str());
-        warnings_ = true;
-        return Outcome::kept;
-      }
+      if (const auto outcome = settle_existing(path, bytes, written, crc)) return *outcome;
     }
     std::error_code why;
     kit::OutputFile output = kit::OutputFile::create(path, why);
@@ -434,6 +431,40 @@ class Run {
     written_[path] = written;
     if (!written.source.empty()) kit::console_print("%s - Extracted\n", path.c_str());
     return Outcome::written;
+  }
+
+  // What becomes of the file at `path` that write_output finds: unchanged when it holds `bytes`,
+  // refused or kept when it holds others (another record's, or an edit); nothing when it is to
+  // be written over.
+  std::optional<Outcome> settle_existing(const std::string& path,
+                                         const std::vector<std::uint8_t>& bytes,
+                                         const Written& written, std::optional<std::uint32_t> crc) {
+    const auto earlier = written_.find(path);
+    bool replace = options_.force;
+    const kit::File existing = kit::File::open(path, kit::FileAccess::read);
+    const kit::FileBytes held = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
+    if (held &&
+        std::equal(bytes.begin(), bytes.end(), held.data.get(), held.data.get() + held.size)) {
+      if (earlier == written_.end()) kit::console_print("%s - Unchanged\n", path.c_str());
+      if (crc) note_extracted(path, *crc);
+      return Outcome::unchanged;
+    }
+    if (earlier != written_.end()) {
+      // Records that share a data offset share the output, which holds the largest.
+      if (earlier->second.source == written.source) {
+        if (written.data_size <= earlier->second.data_size) return Outcome::unchanged;
+        replace = true;
+      } else {
+        report_refusal(path + " - holds other pixels of " + earlier->second.source);
+        return Outcome::refused;
+      }
+    }
+    if (!replace) {
+      kit::console_print("%s\n", kept_line(path).c_str());
+      warnings_ = true;
+      return Outcome::kept;
+    }
+    return std::nullopt;
   }
 
   // Flushes the outputs that wait for their names at one go, then renames each into place and

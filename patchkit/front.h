@@ -46,8 +46,8 @@ CLI::Option* add_force_flag(CLI::App& command, bool& force, const std::string& h
 
 // The candidate nearest to a mistyped `word` (a command or option name), if one is near enough to
 // be what was meant: a typo or two away, or the only candidate it begins.
-std::optional<std::string> nearest_word(std::string_view word,
-                                        const std::vector<std::string>& candidates);
+[[nodiscard]] std::optional<std::string> nearest_word(std::string_view word,
+                                                      const std::vector<std::string>& candidates);
 
 // What patchkit says on standard error when `args` (argv without the program) failed to parse
 // against `root` with `error`: "patchkit: 'extrct' is not a patchkit command. did you mean
@@ -93,8 +93,9 @@ int report_failure(std::string_view subcommand, const std::string& text);
 // said why ("patchkit SUBCOMMAND: ..."), when it could not be done: the run stops.
 // `lock` gets the run's hold on the file (exclusive for a run that changes it, shared for one
 // that reads it), to keep until the run is done with the file.
-std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path,
-                                         kit::FileLock& lock, kit::LockKind kind);
+[[nodiscard]] std::optional<std::string> recover_first(std::string_view subcommand,
+                                                       const std::string& path, kit::FileLock& lock,
+                                                       kit::LockKind kind);
 
 // The argument [DIR] of a project subcommand: the project folder, the working folder by default.
 void add_project_folder(CLI::App& command, std::string& folder);

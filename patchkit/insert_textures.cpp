@@ -405,44 +405,34 @@ texinsert::Visit fail(Totals& totals, const std::string& message) {
   return texinsert::Visit::stop;
 }
 
-texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options, Totals& totals) {
+// Before the plan: a dry run refuses a journal a killed run left (it writes nothing, a rollback
+// neither: the plan would not be the run's); a run that writes rolls it back, under the file's
+// lock. Empty when the run goes on, otherwise why not.
+std::string roll_back_first(const kit::FoundFile& entry, const Options& options,
+                            kit::FileLock& lock) {
   if (options.dry_run) {
-    // Nothing is written in a dry run, a rollback neither: the plan would not be the run's.
     if (kit::path_kind(kit::journal_path(entry.path)) != kit::PathKind::missing) {
-      return fail(totals, entry.path + " - " + kit::journal_path(entry.path) +
-                              " is left from an interrupted run: a run without --dry-run " +
-                              "rolls it back first; nothing planned");
+      return entry.path + " - " + kit::journal_path(entry.path) +
+             " is left from an interrupted run: a run without --dry-run " +
+             "rolls it back first; nothing planned";
     }
+    return {};
   }
-  kit::FileLock lock;
-  if (!options.dry_run) {
-    std::string recovered;
-    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
-      return fail(totals, recovered);
-    }
-    if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
+  std::string recovered;
+  if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
+    return recovered;
   }
+  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
+  return {};
+}
 
-  std::error_code why;
-  kit::File file = kit::File::open(
-      entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
-  if (!file) return fail(totals, kit::io_failure_text(entry.path, why) + ": cannot open it");
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
-  if (!view) {
-    // An empty file has no records, and texinsert makes no folders for it.
-    if (file.size() == 0) return texinsert::Visit::next;
-    return fail(totals, kit::io_failure_text(entry.path, why));
-  }
-  const std::string base = texinsert::base_name(entry.name);
-  if (!options.dry_run) {
-    for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
-  }
-
-  kit::FileView ahead = texinsert::read_ahead_view(file, view);
-  PictureFiles source(file, view.data(), view.size());
+// The insertions into the data file `entry`, planned over `view` with the pictures of `source`.
+texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, const kit::FileView& view,
+                                   kit::FileView& ahead, const std::string& base,
+                                   PictureFiles& source) {
   std::optional<Progress> progress;
   progress.emplace("insert textures " + entry.path, view.size(), "bytes");
-  const texinsert::InsertionPlan plan = texinsert::plan_insertions(
+  return texinsert::plan_insertions(
       view.data(), view.size(), base, source,
       {.on_refusal = {},
        .original = ahead.data(),
@@ -453,18 +443,11 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
              ahead.trim(part * texinsert::RecordWalk::kPartSize, texinsert::RecordWalk::kPartSize);
            },
        .walked = [&progress](std::uint64_t position) { progress->advance(position); }});
-  progress.reset();
-  if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
-    return fail(totals, kit::io_failure_text(entry.path, fault));
-  }
-  if (!plan.failure.empty())
-    return fail(totals, plan.failure + " - nothing of " + entry.path + " changed");
+}
 
-  if (!options.dry_run && plan.inserted > 0) {
-    const kit::ChangeOutcome outcome =
-        commit_keeping_undo(file, entry.path, plan, {view.data(), view.size()});
-    if (outcome.why) return fail(totals, kit::change_failure_text(entry.path, outcome));
-  }
+// The line of each record (and its warnings), and the totals.
+void report_records(const kit::FoundFile& entry, const texinsert::InsertionPlan& plan,
+                    const PictureFiles& source, const Options& options, Totals& totals) {
   const char* done = options.dry_run ? "would be inserted" : "Inserted";
   for (std::size_t i = 0; i < plan.records.size(); ++i) {
     const texinsert::PlannedRecord& planned = plan.records[i];
@@ -483,6 +466,43 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   totals.inserted += plan.inserted;
   totals.refused += plan.refused;
   totals.passed_over += plan.passed_over;
+}
+
+texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options, Totals& totals) {
+  kit::FileLock lock;
+  if (auto problem = roll_back_first(entry, options, lock); !problem.empty()) {
+    return fail(totals, problem);
+  }
+  std::error_code why;
+  kit::File file = kit::File::open(
+      entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
+  if (!file) return fail(totals, kit::io_failure_text(entry.path, why) + ": cannot open it");
+  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
+  if (!view) {
+    // An empty file has no records, and texinsert makes no folders for it.
+    if (file.size() == 0) return texinsert::Visit::next;
+    return fail(totals, kit::io_failure_text(entry.path, why));
+  }
+  const std::string base = texinsert::base_name(entry.name);
+  if (!options.dry_run) {
+    kit::create_output_folders(texinsert::texture_folders(base));
+  }
+
+  kit::FileView ahead = texinsert::read_ahead_view(file, view);
+  PictureFiles source(file, view.data(), view.size());
+  const texinsert::InsertionPlan plan = plan_file(entry, view, ahead, base, source);
+  if (const std::error_code fault = texinsert::changed_under(file, view, ahead)) {
+    return fail(totals, kit::io_failure_text(entry.path, fault));
+  }
+  if (!plan.failure.empty())
+    return fail(totals, plan.failure + " - nothing of " + entry.path + " changed");
+
+  if (!options.dry_run && plan.inserted > 0) {
+    const kit::ChangeOutcome outcome =
+        commit_keeping_undo(file, entry.path, plan, {view.data(), view.size()});
+    if (outcome.why) return fail(totals, kit::change_failure_text(entry.path, outcome));
+  }
+  report_records(entry, plan, source, options, totals);
   return texinsert::Visit::next;
 }
 

@@ -23,6 +23,40 @@ int hex_value(char c) {
   return -1;
 }
 
+// The escapes gettext writes: the letter after the backslash, and at the same place in
+// kEscaped the character it stands for.
+constexpr std::string_view kEscapeLetters = "ntrabfv\\\"";
+constexpr std::string_view kEscaped = "\n\t\r\a\b\f\v\\\"";
+
+// The escape that starts at text[i], after its backslash: its character appended to `out`, `i`
+// moved past it. Empty when good, otherwise what is wrong.
+std::string read_escape(std::string_view text, std::size_t& i, std::string& out) {
+  if (i >= text.size()) return "the string has no closing quote";
+  const char e = text[i++];
+  if (const std::size_t k = kEscapeLetters.find(e); k != std::string_view::npos) {
+    out += kEscaped[k];
+  } else if (e == '\'' || e == '?') {
+    out += e;
+  } else if (e == 'x') {
+    int value = 0, digits = 0;
+    while (i < text.size() && hex_value(text[i]) >= 0) {
+      value = (value * 16 + hex_value(text[i++])) & 0xFF;
+      ++digits;
+    }
+    if (digits == 0) return "\\x without a hexadecimal digit";
+    out += static_cast<char>(value);
+  } else if (e >= '0' && e <= '7') {
+    int value = e - '0';
+    for (int n = 1; n < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++n) {
+      value = value * 8 + (text[i++] - '0');
+    }
+    out += static_cast<char>(value & 0xFF);
+  } else {
+    return std::string("unknown escape \\") + e;
+  }
+  return {};
+}
+
 // One quoted string at the start of `text` (which is trimmed): its value appended to `out`.
 // Empty when good, otherwise what is wrong.
 std::string read_string(std::string_view text, std::string& out) {
@@ -35,58 +69,8 @@ std::string read_string(std::string_view text, std::string& out) {
     if (c == '"') break;
     if (c != '\\') {
       out += c;
-      continue;
-    }
-    if (i >= text.size()) return "the string has no closing quote";
-    const char e = text[i++];
-    switch (e) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-      case '"':
-      case '\'':
-      case '?':
-        out += e;
-        break;
-      case 'x': {
-        int value = 0, digits = 0;
-        while (i < text.size() && hex_value(text[i]) >= 0) {
-          value = (value * 16 + hex_value(text[i++])) & 0xFF;
-          ++digits;
-        }
-        if (digits == 0) return "\\x without a hexadecimal digit";
-        out += static_cast<char>(value);
-        break;
-      }
-      default:
-        if (e >= '0' && e <= '7') {
-          int value = e - '0';
-          for (int n = 1; n < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++n) {
-            value = value * 8 + (text[i++] - '0');
-          }
-          out += static_cast<char>(value & 0xFF);
-          break;
-        }
-        return std::string("unknown escape \\") + e;
+    } else if (auto why = read_escape(text, i, out); !why.empty()) {
+      return why;
     }
   }
   // gettext reads strings that follow each other on one line as one.
@@ -99,43 +83,16 @@ std::string read_string(std::string_view text, std::string& out) {
 void append_quoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char octal[8];
-          static_cast<void>(
-              std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c)));
-          out += octal;
-        } else {
-          out += c;
-        }
+    if (const std::size_t k = kEscaped.find(c); k != std::string_view::npos) {
+      out += '\\';
+      out += kEscapeLetters[k];
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char octal[8];
+      static_cast<void>(
+          std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(c)));
+      out += octal;
+    } else {
+      out += c;
     }
   }
   out += '"';

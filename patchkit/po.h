@@ -81,6 +81,6 @@ std::string write(const Catalog& catalog);
 void append(std::string& out, const Entry& entry);
 
 // The value of the header field `name` ("Content-Type"), or nothing.
-std::optional<std::string> header_field(const Entry& header, std::string_view name);
+[[nodiscard]] std::optional<std::string> header_field(const Entry& header, std::string_view name);
 
 }  // namespace patchkit::po

@@ -155,6 +155,10 @@ class Apply {
                                std::uint64_t& differing);
   void show_report() const;
   std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
+  std::string review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
+                             StringsWork& work, const PoStrings& po, sorvane::TableReview& review);
+  std::string strings_line(const StringsEntry& step, const sorvane::TableReview& review,
+                           const sorvane::PlanSummary& s);
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
   int write(std::vector<std::pair<Target*, StepChange>>& changed);
@@ -266,37 +270,9 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
   po_counts_ = {};
   PoStrings po;
   if (auto problem = read_strings(step, *work, po); !problem.empty()) return problem;
-  // Every slot checked against the file as the project found it, which the plan writes over, as
-  // check and insert strings check it: a typo'd slot refuses the run unless --force.
-  std::string problem;
-  const kit::FileView* image = image_of(*target, problem);
-  if (image == nullptr) return problem;
-  const std::span<const std::uint8_t> original{
-      image->data(),
-      static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target->record->size))};
-  const bool po_file = is_po_path(step.table);
-  std::optional<Progress> progress;
-  const sorvane::ReviewOptions review_options{
-      .scripts = scripts, .walked = walk_progress(progress, "apply " + step.table, "lines")};
-  sorvane::TableReview review =
-      po_file ? sorvane::review_entries(std::move(work->table), original, review_options)
-              : sorvane::review_table(work->bytes.text(), original, review_options);
-  progress.reset();
-  if (image->damaged()) return step.target + ": changed while it was read";
-  std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
-                                              : all_finding_lines(step.table, review);
-  for (std::string& line : limited_lines(std::move(findings), options_.report)) {
-    step_line("  " + line);
-  }
-  if (review.refused_lines > 0 && !options_.force) {
-    step_line(step.table + " into " + step.target + ": " +
-              (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
-    return step.table + ": " +
-           plural(review.refused_lines, "slot writes over what is not its text",
-                  "slots write over what is not their text") +
-           " in " + step.target +
-           (review.refused_lines == 1 ? " (--force writes it as it stands)"
-                                      : " (--force writes them as they stand)");
+  sorvane::TableReview review;
+  if (auto problem = review_strings(step, scripts, *target, *work, po, review); !problem.empty()) {
+    return problem;
   }
   work->table = std::move(review.table);
   sorvane::InsertOptions options;
@@ -304,9 +280,54 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
   options.allow_growth = step.allow_grow;
   work->insertion =
       sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
-  const sorvane::PlanSummary& s = work->insertion.summary;
+  step_line(strings_line(step, review, work->insertion.summary));
+  target->changes.push_back({work->insertion.change, work->insertion.filler()});
+  strings_.push_back(std::move(work));
+  return {};
+}
+
+// Every slot checked against the file as the project found it, which the plan writes over, as
+// check and insert strings check it: a typo'd slot refuses the run unless --force. The findings
+// are shown; `review` takes the table read.
+std::string Apply::review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
+                                  StringsWork& work, const PoStrings& po,
+                                  sorvane::TableReview& review) {
+  std::string problem;
+  const kit::FileView* image = image_of(target, problem);
+  if (image == nullptr) return problem;
+  const std::span<const std::uint8_t> original{
+      image->data(),
+      static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target.record->size))};
+  const bool po_file = is_po_path(step.table);
+  std::optional<Progress> progress;
+  const sorvane::ReviewOptions review_options{
+      .scripts = scripts, .walked = walk_progress(progress, "apply " + step.table, "lines")};
+  review = po_file ? sorvane::review_entries(std::move(work.table), original, review_options)
+                   : sorvane::review_table(work.bytes.text(), original, review_options);
+  progress.reset();
+  if (image->damaged()) return step.target + ": changed while it was read";
+  std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
+                                              : all_finding_lines(step.table, review);
+  for (std::string& line : limited_lines(std::move(findings), options_.report)) {
+    step_line("  " + line);
+  }
+  if (review.refused_lines == 0 || options_.force) return {};
+  step_line(step.table + " into " + step.target + ": " +
+            (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
+  return step.table + ": " +
+         plural(review.refused_lines, "slot writes over what is not its text",
+                "slots write over what is not their text") +
+         " in " + step.target +
+         (review.refused_lines == 1 ? " (--force writes it as it stands)"
+                                    : " (--force writes them as they stand)");
+}
+
+// The line that says what the step writes, as check and insert strings say it for a table; a
+// step with findings counts as a warning.
+std::string Apply::strings_line(const StringsEntry& step, const sorvane::TableReview& review,
+                                const sorvane::PlanSummary& s) {
   std::string line = step.table + " into " + step.target + ": ";
-  if (po_file) {
+  if (is_po_path(step.table)) {
     const std::uint64_t refused = s.refused + po_counts_[3];
     line += sorvane::with_thousands(s.inserted) + " translated";
     if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
@@ -316,7 +337,6 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
     if (s.passed_over > 0) line += ", " + sorvane::with_thousands(s.passed_over) + " passed over";
     if (s.cut + refused + s.past_end.size() > 0 || !review.clean()) ++warnings_;
   } else {
-    // As check and insert strings say it: the same reading of the same table.
     line += sorvane::format_summary(review);
     if (!review.clean()) ++warnings_;
   }
@@ -327,10 +347,7 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
             " (--force)";
   }
   if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
-  step_line(line);
-  target->changes.push_back({work->insertion.change, work->insertion.filler()});
-  strings_.push_back(std::move(work));
-  return {};
+  return line;
 }
 
 std::string Apply::plan_textures(const TexturesEntry& step) {

@@ -83,28 +83,37 @@ class OriginalImage {
   std::size_t size_ = 0;
 };
 
+// The table or PO file of a strings step read whole into `bytes`: empty when it can be,
+// otherwise why not.
+std::string read_step_table(const OpenedProject& opened, const StringsEntry& step,
+                            kit::FileBytes& bytes) {
+  const std::string table_path = join_path(opened.folder, step.table);
+  if (auto link = kit::first_link_below(opened.folder, table_path)) {
+    return "a symbolic link or junction is in the way: " + *link;
+  }
+  std::error_code why;
+  const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
+  if (!table) return "cannot open: " + kit::describe(why);
+  bytes = kit::read_whole_file(table);
+  if (!bytes) {
+    return bytes.why ? "cannot read: " + kit::describe(bytes.why)
+                     : std::string("does not fit in memory");
+  }
+  if (sorvane::looks_like_utf16(bytes.text())) return utf16_table_line(step.table);
+  return {};
+}
+
 // The check of one strings step against its target as the project found it: every line or entry
 // that is not written as it stands and why, at most --max-messages of them; true when there is
 // nothing to say.
 bool check_strings(const OpenedProject& opened, const StringsEntry& step,
                    const ProjectCheckOptions& options, std::uint32_t scripts) {
-  const std::string table_path = join_path(opened.folder, step.table);
   const auto fail = [&](const std::string& why) {
     kit::console_print("%s: %s\n", step.table.c_str(), why.c_str());
     return false;
   };
-  if (auto link = kit::first_link_below(opened.folder, table_path)) {
-    return fail("a symbolic link or junction is in the way: " + *link);
-  }
-  std::error_code why;
-  const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
-  if (!table) return fail("cannot open: " + kit::describe(why));
-  const kit::FileBytes bytes = kit::read_whole_file(table);
-  if (!bytes)
-    return fail(bytes.why ? "cannot read: " + kit::describe(bytes.why)
-                          : std::string("does not fit in memory"));
-  if (sorvane::looks_like_utf16(bytes.text())) return fail(utf16_table_line(step.table));
-
+  kit::FileBytes bytes;
+  if (auto problem = read_step_table(opened, step, bytes); !problem.empty()) return fail(problem);
   const TargetRecord* record = record_of(opened.project, step.target);
   OriginalImage image;
   if (auto problem = image.read(opened, step.target, record); !problem.empty()) {

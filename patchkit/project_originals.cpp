@@ -171,6 +171,31 @@ Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> mo
   return out;
 }
 
+namespace {
+
+// Adds the runs where the `n` bytes `now` and `next` at `at` differ to `out` (a run that goes on
+// from its last range lengthens it), and their size to `differing`.
+void add_differing(const std::uint8_t* now, const std::uint8_t* next, std::size_t n,
+                   std::uint64_t at, std::vector<kit::ByteRange>& out, std::uint64_t& differing) {
+  for (std::size_t i = 0; i < n;) {
+    if (now[i] == next[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < n && now[j] != next[j]) ++j;
+    if (!out.empty() && out.back().end() == at + i) {
+      out.back().size += j - i;
+    } else {
+      out.push_back({at + i, j - i});
+    }
+    differing += j - i;
+    i = j;
+  }
+}
+
+}  // namespace
+
 std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
                                  const std::vector<kit::ByteRange>& ranges,
                                  const kit::PieceFiller& fill, std::vector<kit::ByteRange>& out,
@@ -188,21 +213,7 @@ std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
       }
       std::copy(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(n), next.begin());
       if (auto e = fill(at, {next.data(), n})) return e;
-      for (std::size_t i = 0; i < n;) {
-        if (now[i] == next[i]) {
-          ++i;
-          continue;
-        }
-        std::size_t j = i;
-        while (j < n && now[j] != next[j]) ++j;
-        if (!out.empty() && out.back().end() == at + i) {
-          out.back().size += j - i;
-        } else {
-          out.push_back({at + i, j - i});
-        }
-        differing += j - i;
-        i = j;
-      }
+      add_differing(now.data(), next.data(), n, at, out, differing);
       at += n;
     }
   }

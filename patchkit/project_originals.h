@@ -60,19 +60,20 @@ Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> mo
 // Where the bytes `fill` makes of `ranges` differ from what `file` (of `file_size` bytes; zero
 // past its end) holds: appended to `out` as ranges in order, their bytes added to `differing`.
 // `fill` is asked in pieces that never cross a multiple of kit::kPieceSize, as the commit asks.
-std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
-                                 const std::vector<kit::ByteRange>& ranges,
-                                 const kit::PieceFiller& fill, std::vector<kit::ByteRange>& out,
-                                 std::uint64_t& differing);
+[[nodiscard]] std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
+                                               const std::vector<kit::ByteRange>& ranges,
+                                               const kit::PieceFiller& fill,
+                                               std::vector<kit::ByteRange>& out,
+                                               std::uint64_t& differing);
 
 // The store's path for `target` below the project folder.
 std::string originals_path(std::string_view target);
 
 // Reads the store at `path`: std::errc::no_such_file_or_directory when there is none,
 // Fault::damaged_journal for a file that is not one.
-std::error_code read_originals(const std::string& path, Originals& out);
+[[nodiscard]] std::error_code read_originals(const std::string& path, Originals& out);
 // Writes it whole or not at all, making its folders (below `folder`, never through a link).
-std::error_code write_originals(const std::string& folder, std::string_view relative,
-                                const Originals& originals);
+[[nodiscard]] std::error_code write_originals(const std::string& folder, std::string_view relative,
+                                              const Originals& originals);
 
 }  // namespace patchkit

@@ -90,7 +90,8 @@ std::string set_failure_text(const kit::ChangeSet& set, const std::string& marke
 bool drop_change_set(std::unique_ptr<kit::ChangeSet>& set, const std::string& marker);
 
 // Writes `project` in place of the project file `opened` read, whole or not at all.
-std::error_code write_project_file(const OpenedProject& opened, const Project& project);
+[[nodiscard]] std::error_code write_project_file(const OpenedProject& opened,
+                                                 const Project& project);
 
 // `path` made absolute (from the working folder), for the change set's marker: a later run from
 // another folder finds the same files.
@@ -108,9 +109,10 @@ struct StagedFile {
   std::string relative;
   OutputBytes bytes;
 };
-std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files);
+[[nodiscard]] std::error_code replace_together(const std::string& folder,
+                                               const std::vector<StagedFile>& files);
 // What a run cut short left of that: with the list, the renames are completed; without it,
 // the files staged are dropped. Every project command does this before it reads the project.
-std::error_code complete_replacement(const std::string& folder);
+[[nodiscard]] std::error_code complete_replacement(const std::string& folder);
 
 }  // namespace patchkit

@@ -32,8 +32,9 @@ std::string forward_slashes(std::string path);
 
 // Reads the target once: its size, its SHA-256 and the slots of the translator's scan, whose
 // text test takes the letters of `scripts` (sorvane::parse_scripts).
-std::error_code scan_target(const std::string& path, std::uint32_t scripts, std::uint64_t& size,
-                            kit::Sha256Digest& digest, std::vector<sorvane::ScannedSlot>& slots);
+[[nodiscard]] std::error_code scan_target(const std::string& path, std::uint32_t scripts,
+                                          std::uint64_t& size, kit::Sha256Digest& digest,
+                                          std::vector<sorvane::ScannedSlot>& slots);
 
 // The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
 // table's 32-bit offsets are left out and counted in `beyond`.
@@ -45,16 +46,16 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
 // The DDS paths of records whose data lies past the end go to `out_of_file`. Each output's bytes
 // are read from the file when it is written, which must then still be the file walked (else
 // Fault::file_changed).
-std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs,
-                                std::vector<kit::ByteRange>& ranges,
-                                std::vector<std::string>& out_of_file);
+[[nodiscard]] std::error_code texture_outputs(const std::string& path, const std::string& base,
+                                              std::vector<PendingOutput>& outputs,
+                                              std::vector<kit::ByteRange>& ranges,
+                                              std::vector<std::string>& out_of_file);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
 // tells whether the file is this run's: only those go when a later step fails.
-std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept, bool& created);
+[[nodiscard]] std::error_code write_output(const std::string& folder, const PendingOutput& output,
+                                           std::vector<std::string>& kept, bool& created);
 
 // The store of the original bytes the project keeps of `record`'s file (below `application`)
 // from the start: those of `ranges`, read from the file when the store is written, which must

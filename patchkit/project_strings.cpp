@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 
 #include "sorvane/insertion.h"
@@ -180,6 +181,95 @@ PoStrings read_strings_po(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The move of a catalogue to a new version's slots, a slot at a time, the text written as it
+// goes.
+class CatalogUpdate {
+ public:
+  CatalogUpdate(const po::Catalog& old, UpdateCounts& counts) : old_(old), counts_(counts) {
+    // Translated entries by source text (obsolete ones too: a text that comes back is revived),
+    // and every live one by its slot.
+    for (const po::Entry& e : old.entries) {
+      if (e.msgstr.empty() || e.msgid_plural) continue;
+      by_text_[e.msgid].entries.push_back(&e);
+      if (!e.obsolete && e.msgctxt) by_slot_.emplace(*e.msgctxt, &e);
+    }
+  }
+
+  // The new slot's entry, with the translation it carries, if any.
+  void add_slot(po::Entry entry, std::string& out) {
+    if (const po::Entry* from = same_text(entry)) {
+      entry.msgstr = from->msgstr;
+      entry.comments = from->comments;
+      if (from->fuzzy()) {
+        entry.set_flag("fuzzy", true);
+        entry.previous_msgid = from->previous_msgid;
+        ++counts_.fuzzy;
+      } else {
+        ++counts_.carried;
+      }
+      used_[from] = true;
+    } else if (auto it = by_slot_.find(*entry.msgctxt); it != by_slot_.end()) {
+      const po::Entry& was = *it->second;
+      entry.msgstr = was.msgstr;
+      entry.comments = was.comments;
+      entry.set_flag("fuzzy", true);
+      entry.previous_msgid = was.msgid;
+      used_[&was] = true;
+      ++counts_.fuzzy;
+    } else {
+      ++counts_.fresh;
+    }
+    po::append(out, entry);
+  }
+
+  // Translations nobody took whose text is gone, and obsolete entries that stay so.
+  void add_gone(std::string& out) {
+    for (const po::Entry& e : old_.entries) {
+      if (used_.contains(&e) || e.msgstr.empty()) continue;
+      if (const auto it = by_text_.find(e.msgid); it != by_text_.end() && it->second.there) {
+        continue;
+      }
+      po::Entry gone = e;
+      if (!gone.obsolete) ++counts_.gone;
+      gone.obsolete = true;
+      gone.line = 0;
+      po::append(out, gone);
+    }
+  }
+
+ private:
+  // The translated entry of the new entry's text: the one of the same slot first, then one
+  // that is not fuzzy, then any; the text is marked as still there.
+  const po::Entry* same_text(const po::Entry& entry) {
+    const auto it = by_text_.find(entry.msgid);
+    if (it == by_text_.end()) return nullptr;
+    it->second.there = true;
+    const std::vector<const po::Entry*>& entries = it->second.entries;
+    const po::Entry* from = nullptr;
+    for (const po::Entry* e : entries) {
+      if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
+    }
+    for (const po::Entry* e : entries) {
+      if (from == nullptr && !e->fuzzy()) from = e;
+    }
+    return from != nullptr ? from : entries.front();
+  }
+
+  struct Source {
+    std::vector<const po::Entry*> entries;
+    bool there = false;  // the new version has this text still
+  };
+  const po::Catalog& old_;
+  UpdateCounts& counts_;
+  std::unordered_map<std::string_view, Source> by_text_;
+  std::unordered_map<std::string_view, const po::Entry*> by_slot_;
+  std::unordered_map<const po::Entry*, bool> used_;
+};
+
+}  // namespace
+
 std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
                            std::string_view target, UpdateCounts& counts) {
   counts = UpdateCounts{};
@@ -187,72 +277,14 @@ std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::Sc
   po::Catalog head;
   head.header = old.header ? old.header : strings_header(target);
   std::string out = po::write(head);
-  // Translated entries by source text (obsolete ones too: a text that comes back is revived),
-  // and every live one by its slot; each source text's entry tells whether the new version
-  // still has that text.
-  struct Source {
-    std::vector<const po::Entry*> entries;
-    bool there = false;
-  };
-  std::unordered_map<std::string_view, Source> by_text;
-  std::unordered_map<std::string_view, const po::Entry*> by_slot;
-  for (const po::Entry& e : old.entries) {
-    if (e.msgstr.empty() || e.msgid_plural) continue;
-    by_text[e.msgid].entries.push_back(&e);
-    if (!e.obsolete && e.msgctxt) by_slot.emplace(*e.msgctxt, &e);
-  }
-  std::unordered_map<const po::Entry*, bool> used;
+  CatalogUpdate update(old, counts);
   std::string utf8;
   for (const sorvane::ScannedSlot& slot : slots) {
     if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
-    po::Entry entry = slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
-    const po::Entry* from = nullptr;
-    if (auto it = by_text.find(utf8); it != by_text.end()) {
-      it->second.there = true;
-      // The entry of the same slot first, then one that is not fuzzy, then any.
-      const std::vector<const po::Entry*>& same_text = it->second.entries;
-      for (const po::Entry* e : same_text) {
-        if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
-      }
-      for (const po::Entry* e : same_text) {
-        if (from == nullptr && !e->fuzzy()) from = e;
-      }
-      if (from == nullptr) from = same_text.front();
-    }
-    if (from != nullptr) {
-      entry.msgstr = from->msgstr;
-      entry.comments = from->comments;
-      if (from->fuzzy()) {
-        entry.set_flag("fuzzy", true);
-        entry.previous_msgid = from->previous_msgid;
-        ++counts.fuzzy;
-      } else {
-        ++counts.carried;
-      }
-      used[from] = true;
-    } else if (auto it = by_slot.find(*entry.msgctxt); it != by_slot.end()) {
-      const po::Entry& was = *it->second;
-      entry.msgstr = was.msgstr;
-      entry.comments = was.comments;
-      entry.set_flag("fuzzy", true);
-      entry.previous_msgid = was.msgid;
-      used[&was] = true;
-      ++counts.fuzzy;
-    } else {
-      ++counts.fresh;
-    }
-    po::append(out, entry);
+    update.add_slot(slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8),
+                    out);
   }
-  // Translations nobody took whose text is gone, and obsolete entries that stay so.
-  for (const po::Entry& e : old.entries) {
-    if (used.contains(&e) || e.msgstr.empty()) continue;
-    if (const auto it = by_text.find(e.msgid); it != by_text.end() && it->second.there) continue;
-    po::Entry gone = e;
-    if (!gone.obsolete) ++counts.gone;
-    gone.obsolete = true;
-    gone.line = 0;
-    po::append(out, gone);
-  }
+  update.add_gone(out);
   return out;
 }
 

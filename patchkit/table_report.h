@@ -79,7 +79,7 @@ std::string utf16_table_line(const std::string& table_name);
 class TargetBytes {
  public:
   // Maps `file` (any access); an empty file gives no bytes and no failure.
-  std::error_code map(const kit::File& file);
+  [[nodiscard]] std::error_code map(const kit::File& file);
   std::span<const std::uint8_t> bytes() const {
     return {view_.data(), static_cast<std::size_t>(view_.size())};
   }

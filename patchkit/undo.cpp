@@ -28,6 +28,37 @@ struct UndoOptions {
   std::string file;
 };
 
+// Reads the undo file `undo_path` of `path` into `info`: it must be a usable undo file, and the
+// file must be as the insert left it. Empty when so, otherwise what stops the undo.
+std::string read_undo_file(const std::string& path, const std::string& undo_path,
+                           kit::UndoInfo& info) {
+  switch (kit::path_kind(undo_path)) {
+    case kit::PathKind::file:
+      break;
+    case kit::PathKind::missing:
+      return "there is no undo file " + undo_path + " (a patchkit insert into " + path +
+             " that changed it keeps one): nothing undone";
+    default:
+      return undo_path + " is not a plain file, as an undo file is: nothing undone";
+  }
+  if (const auto e = kit::read_undo(undo_path, info)) {
+    return undo_path + " is not a usable undo file (" + kit::describe(e) + "): nothing undone";
+  }
+  std::error_code why;
+  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return kit::io_failure_text(path, why) + ": nothing undone";
+  kit::Sha256Digest now{};
+  if (const auto e = kit::sha256_file(file, now)) {
+    return kit::io_failure_text(path, e) + ": nothing undone";
+  }
+  file.close();
+  if (now != info.after_digest) {
+    return path +
+           " changed since the insert (its checksum is not the one recorded): nothing undone";
+  }
+  return {};
+}
+
 int run_undo(const UndoOptions& options) {
   const std::string& path = options.file;
   const std::string undo_path = path + ".undo";
@@ -48,35 +79,10 @@ int run_undo(const UndoOptions& options) {
     return kClean;
   }
 
-  switch (kit::path_kind(undo_path)) {
-    case kit::PathKind::file:
-      break;
-    case kit::PathKind::missing:
-      return fail(kName, "there is no undo file " + undo_path + " (a patchkit insert into " + path +
-                             " that changed it keeps one): nothing undone");
-    default:
-      return fail(kName, undo_path + " is not a plain file, as an undo file is: nothing undone");
-  }
   kit::UndoInfo info;
-  if (const auto e = kit::read_undo(undo_path, info)) {
-    return fail(
-        kName, undo_path + " is not a usable undo file (" + kit::describe(e) + "): nothing undone");
+  if (auto problem = read_undo_file(path, undo_path, info); !problem.empty()) {
+    return fail(kName, problem);
   }
-
-  std::error_code why;
-  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return fail(kName, kit::io_failure_text(path, why) + ": nothing undone");
-  kit::Sha256Digest now{};
-  if (const auto e = kit::sha256_file(file, now)) {
-    return fail(kName, kit::io_failure_text(path, e) + ": nothing undone");
-  }
-  file.close();
-  if (now != info.after_digest) {
-    return fail(kName, path +
-                           " changed since the insert (its checksum is not the one recorded): "
-                           "nothing undone");
-  }
-
   // The undo file must fit the file as the insert left it (the file it was kept for, every range
   // holding the insert's new bytes) before it takes the journal's name.
   if (const auto e = kit::check_journal_fits(undo_path, path, true)) {

@@ -317,6 +317,55 @@ bool continues_text(std::optional<char16_t> unit, std::uint32_t scripts) {
          (is_text_unit(*unit, scripts) || is_high_surrogate(*unit) || is_low_surrogate(*unit));
 }
 
+// What the units of a slot, [offset, end), hold: the first fault among them, whether they hold
+// text and whether padding comes after it.
+struct SlotUnits {
+  SlotVerdict fault;
+  bool saw_text = false;
+  bool padding = false;  // a U+0000 has come, or two spaces after the text
+};
+
+SlotUnits walk_slot(std::span<const std::uint8_t> target, std::uint64_t offset, std::uint64_t end,
+                    std::uint32_t scripts) {
+  SlotUnits slot;
+  std::uint32_t spaces = 0;
+  for (std::uint64_t at = offset; at + 2 <= end; at += 2) {
+    const char16_t unit = *unit_at(target, at);
+    if (unit == 0) {
+      if (!slot.saw_text) return {{SlotFault::no_text, at, unit}};
+      slot.padding = true;
+    } else if (unit == u' ') {
+      ++spaces;
+      if (slot.saw_text && spaces >= 2) slot.padding = true;
+    } else {
+      const bool pair = is_high_surrogate(unit) && (scripts & kSupplementary) != 0 &&
+                        at + 4 <= end && is_low_surrogate(*unit_at(target, at + 2));
+      if (!pair && !is_text_unit(unit, scripts)) return {{SlotFault::not_text, at, unit}};
+      if (slot.padding) return {{SlotFault::reaches_next_text, at, unit}};
+      if (pair) at += 2;
+      spaces = 0;
+      slot.saw_text = slot.saw_text || !is_line_break(unit);
+    }
+  }
+  return slot;
+}
+
+// The text under a slot at `offset` (at least 2) begins with it: after another text's padding of
+// two spaces or more, or after what is not text.
+SlotVerdict check_text_before(std::span<const std::uint8_t> target, std::uint64_t offset,
+                              std::uint32_t scripts) {
+  std::uint64_t before = offset - 2;
+  std::uint32_t spaces_before = 0;
+  while (spaces_before < 2 && before >= 2 && unit_at(target, before) == u' ') {
+    ++spaces_before;
+    before -= 2;
+  }
+  if (spaces_before < 2 && continues_text(unit_at(target, before), scripts)) {
+    return {SlotFault::starts_inside_text, before, 0};
+  }
+  return {};
+}
+
 }  // namespace
 
 SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
@@ -338,44 +387,16 @@ SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std:
        continues_text(unit_at(target, offset - 2), scripts))) {
     return {SlotFault::no_text, offset, u' '};
   }
-  bool saw_text = false;
-  bool padding = false;  // a U+0000 has come, or two spaces after the text
-  std::uint32_t spaces = 0;
-  for (std::uint64_t at = offset; at + 2 <= end; at += 2) {
-    const char16_t unit = *unit_at(target, at);
-    if (unit == 0) {
-      if (!saw_text) return {SlotFault::no_text, at, unit};
-      padding = true;
-    } else if (unit == u' ') {
-      ++spaces;
-      if (saw_text && spaces >= 2) padding = true;
-    } else {
-      const bool pair = is_high_surrogate(unit) && (scripts & kSupplementary) != 0 &&
-                        at + 4 <= end && is_low_surrogate(*unit_at(target, at + 2));
-      if (!pair && !is_text_unit(unit, scripts)) return {SlotFault::not_text, at, unit};
-      if (padding) return {SlotFault::reaches_next_text, at, unit};
-      if (pair) at += 2;
-      spaces = 0;
-      saw_text = saw_text || !is_line_break(unit);
-    }
-  }
-  if (!saw_text) return {SlotFault::no_text, offset, 0};
-  // The text under the slot begins with it, after another text's padding of two spaces or more,
-  // or after what is not text.
+  const SlotUnits units = walk_slot(target, offset, end, scripts);
+  if (units.fault.fault != SlotFault::none) return units.fault;
+  if (!units.saw_text) return {SlotFault::no_text, offset, 0};
   if (offset >= 2) {
-    std::uint64_t before = offset - 2;
-    std::uint32_t spaces_before = 0;
-    while (spaces_before < 2 && before >= 2 && unit_at(target, before) == u' ') {
-      ++spaces_before;
-      before -= 2;
-    }
-    if (spaces_before < 2 && continues_text(unit_at(target, before), scripts)) {
-      return {SlotFault::starts_inside_text, before, 0};
-    }
+    const SlotVerdict before = check_text_before(target, offset, scripts);
+    if (before.fault != SlotFault::none) return before;
   }
   // And it ends with the slot, or in the slot's padding: after the slot come padding, what is
   // not text, or two spaces.
-  if (!padding && end == offset + 2 * std::uint64_t{slot_length}) {
+  if (!units.padding && end == offset + 2 * std::uint64_t{slot_length}) {
     const std::optional<char16_t> next = unit_at(target, end);
     if (continues_text(next, scripts) ||
         (next == u' ' && continues_text(unit_at(target, end + 2), scripts))) {

@@ -455,13 +455,13 @@ StringInsertion plan_string_insertion(std::string_view table, std::uint64_t targ
   return plan_string_insertion(read, table.size(), target_size, options, events, why);
 }
 
-StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
-                                      const InsertOptions& options, PlanEvents* events) {
-  Planner planner(table.encoding, target_size, options, events);
-  for (std::size_t i = 0; i < table.entries.size(); ++i) {
-    const StringEntry& e = table.entries[i];
-    planner.take({e.offset, e.slot_length, e.text},
-                 i < table.entry_lines.size() ? table.entry_lines[i] : i + 1);
+StringInsertion plan_string_entries(TextEncoding encoding, std::span<const StringEntry> entries,
+                                    std::span<const std::size_t> lines, std::uint64_t target_size,
+                                    const InsertOptions& options, PlanEvents* events) {
+  Planner planner(encoding, target_size, options, events);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const StringEntry& e = entries[i];
+    planner.take({e.offset, e.slot_length, e.text}, i < lines.size() ? lines[i] : i + 1);
   }
   return planner.finish();
 }

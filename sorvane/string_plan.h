@@ -29,7 +29,6 @@
 
 #include "common/engine.h"
 #include "sorvane/string_table.h"
-#include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
 
 namespace sorvane {
@@ -135,9 +134,11 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
 StringInsertion plan_string_insertion(std::string_view table, std::uint64_t target_size,
                                       const InsertOptions& options, PlanEvents* events);
 
-// Plans the entries of a strictly read table (`read_table_strict`), in their order; the table's
-// own encoding decides the decoding and mapping (`options.cyrillic_mapping` is not used).
-StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
-                                      const InsertOptions& options, PlanEvents* events);
+// Plans entries read already, in their order, the place of each its line in `lines` (its
+// 1-based index past their end); `encoding` decides the decoding and mapping
+// (`options.cyrillic_mapping` is not used).
+StringInsertion plan_string_entries(TextEncoding encoding, std::span<const StringEntry> entries,
+                                    std::span<const std::size_t> lines, std::uint64_t target_size,
+                                    const InsertOptions& options, PlanEvents* events);
 
 }  // namespace sorvane

@@ -139,6 +139,43 @@ struct ExaminedLine {
   std::vector<LineFinding> findings;
 };
 
+// Why a line that `sorvane` cannot frame is skipped; `content` is the line up to a U+0000, its
+// trailing spaces gone.
+LineProblem unframed_problem(std::string_view content, bool utf8_display) {
+  const std::size_t space = content.find(' ');
+  if (space == std::string_view::npos) return LineProblem::no_space;
+  const std::string_view text_part = content.substr(space + 1);
+  const std::size_t first_quote = text_part.find('"');
+  const bool no_open = first_quote == std::string_view::npos;
+  if (no_open || text_part.rfind('"') <= first_quote + 1) {
+    return has_curly_quotes(text_part, utf8_display) ? LineProblem::curly_quotes
+           : no_open                                 ? LineProblem::no_opening_quote
+           : text_part.rfind('"') == first_quote + 1 ? LineProblem::empty_text
+                                                     : LineProblem::no_closing_quote;
+  }
+  return LineProblem::numbers_missing;
+}
+
+// The numbers of a framed line read again for how they are written: each one `sorvane` reads
+// otherwise than it looks, with its problem.
+std::vector<std::pair<LineProblem, std::string_view>> number_problems(std::string_view content) {
+  std::size_t dollars[2];
+  std::size_t dollar_count = 0;
+  const std::size_t space = content.find(' ');
+  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
+    if (content[i] == '$') dollars[dollar_count++] = i;
+  }
+  const std::span<const std::size_t> blanks(dollars, dollar_count);
+  const NumberShape offset = read_number_shape(content, 0, blanks);
+  const NumberShape slot = read_number_shape(content, offset.end, blanks);
+  std::vector<std::pair<LineProblem, std::string_view>> problems;
+  if (offset.significant > 8) problems.emplace_back(LineProblem::offset_too_long, offset.written);
+  if (offset.minus) problems.emplace_back(LineProblem::offset_minus_sign, offset.written);
+  if (slot.significant > 4) problems.emplace_back(LineProblem::slot_length_too_long, slot.written);
+  if (slot.minus) problems.emplace_back(LineProblem::slot_length_minus_sign, slot.written);
+  return problems;
+}
+
 // Reads one line without its line end. `utf8_text`: the texts are UTF-8 and must decode;
 // `utf8_display`: the excerpts show the bytes as UTF-8.
 void examine_line(std::string_view line, std::size_t number, bool utf8_text, bool utf8_display,
@@ -169,39 +206,10 @@ void examine_line(std::string_view line, std::size_t number, bool utf8_text, boo
   out.frame = frame_string_line(line);
   if (!out.frame) {
     out.skipped = true;
-    const std::size_t space = content.find(' ');
-    if (space == std::string_view::npos) {
-      add(LineProblem::no_space);
-      return;
-    }
-    const std::string_view text_part = content.substr(space + 1);
-    const std::size_t first_quote = text_part.find('"');
-    const bool no_open = first_quote == std::string_view::npos;
-    if (no_open || text_part.rfind('"') <= first_quote + 1) {
-      add(has_curly_quotes(text_part, utf8_display) ? LineProblem::curly_quotes
-          : no_open                                 ? LineProblem::no_opening_quote
-          : text_part.rfind('"') == first_quote + 1 ? LineProblem::empty_text
-                                                    : LineProblem::no_closing_quote);
-      return;
-    }
-    add(LineProblem::numbers_missing);
+    add(unframed_problem(content, utf8_display));
     return;
   }
-
-  // The numbers, read again for how they are written.
-  std::size_t dollars[2];
-  std::size_t dollar_count = 0;
-  const std::size_t space = content.find(' ');
-  for (std::size_t i = 0; i < space && dollar_count < 2; ++i) {
-    if (content[i] == '$') dollars[dollar_count++] = i;
-  }
-  const std::span<const std::size_t> blanks(dollars, dollar_count);
-  const NumberShape offset = read_number_shape(content, 0, blanks);
-  const NumberShape slot = read_number_shape(content, offset.end, blanks);
-  if (offset.significant > 8) add(LineProblem::offset_too_long).number = offset.written;
-  if (offset.minus) add(LineProblem::offset_minus_sign).number = offset.written;
-  if (slot.significant > 4) add(LineProblem::slot_length_too_long).number = slot.written;
-  if (slot.minus) add(LineProblem::slot_length_minus_sign).number = slot.written;
+  for (const auto& [problem, written] : number_problems(content)) add(problem).number = written;
   out.misread = !out.findings.empty();
   if (!slot_length_in_range(out.frame->slot_length)) {
     add(LineProblem::slot_length_out_of_range);
@@ -344,66 +352,65 @@ namespace {
 // Every entry of `review.table` checked against `target`; `body` is the table's text the entries
 // were read from (their excerpts), or empty for entries read from elsewhere, whose excerpt is
 // the entry as a table line.
-void review_against(TableReview& review, std::string_view body,
-                    std::span<const std::uint8_t> target, const ReviewOptions& options) {
-  const StrictTable& table = review.table;
-  const bool utf8 = table.encoding == TextEncoding::utf8;
-  review.lines = table.lines;
-  review.blank = table.blank;
-  review.refused.assign(table.entries.size(), false);
-  const std::uint64_t target_size = target.size();
-
-  std::vector<LineFinding> found;
+// The checks of each entry of a table against the target, counted in the review as they go.
+struct EntryChecks {
+  TableReview& review;
+  std::string_view body;  // the table's lines, for the excerpts (empty: none)
+  std::span<const std::uint8_t> target;
+  const ReviewOptions& options;
+  std::vector<LineFinding> found;  // in entry order
   SlotPainter painter;
   std::u16string units;
-  const auto entries =
-      static_cast<std::uint32_t>(std::min<std::size_t>(table.entries.size(), UINT32_MAX));
-  for (std::size_t i = 0; i < table.entries.size(); ++i) {
-    if (options.walked)
-      options.walked(static_cast<std::uint32_t>(std::min<std::size_t>(i, entries)), entries);
+
+  LineFinding& add(std::size_t i, LineProblem problem, std::uint64_t amount) {
+    const StrictTable& table = review.table;
+    const StringEntry& entry = table.entries[i];
+    LineFinding& f = found.emplace_back();
+    f.line = table.entry_lines[i];
+    f.problem = problem;
+    if (i < table.entry_starts.size() && !body.empty()) {
+      std::string_view text = body.substr(table.entry_starts[i]);
+      text = text.substr(0, text.find('\n'));
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      f.excerpt = line_excerpt(text, table.encoding == TextEncoding::utf8);
+    }
+    f.offset = entry.offset;
+    f.slot_length = entry.slot_length;
+    f.amount = amount;
+    return f;
+  }
+
+  void check(std::size_t i) {
+    const StrictTable& table = review.table;
     const StringEntry& entry = table.entries[i];
     const auto slot = static_cast<std::size_t>(entry.slot_length);
-    const std::size_t line = table.entry_lines[i];
-    const auto add = [&](LineProblem problem, std::uint64_t amount) -> LineFinding& {
-      LineFinding& f = found.emplace_back();
-      f.line = line;
-      f.problem = problem;
-      if (i < table.entry_starts.size() && !body.empty()) {
-        std::string_view text = body.substr(table.entry_starts[i]);
-        text = text.substr(0, text.find('\n'));
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        f.excerpt = line_excerpt(text, utf8);
-      }
-      f.offset = entry.offset;
-      f.slot_length = entry.slot_length;
-      f.amount = amount;
-      return f;
-    };
     bool refused = false;
     bool past_end = false;
     if (i < table.odd_quotes.size() && table.odd_quotes[i]) {
-      add(LineProblem::stray_quote, 0);
+      add(i, LineProblem::stray_quote, 0);
       refused = true;
     }
     if (slot > 0) {
       if (const SlotVerdict check = check_slot_against_target(
               target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
           !check) {
-        add(LineProblem::slot_not_text, 0).slot = check;
+        add(i, LineProblem::slot_not_text, 0).slot = check;
         refused = true;
       }
     }
+    const bool utf8 = table.encoding == TextEncoding::utf8;
     const std::uint64_t over = units_over(entry.text, slot, utf8, units);
-    if (over > 0) add(LineProblem::cut, over);
+    if (over > 0) add(i, LineProblem::cut, over);
     if (slot > 0) {
+      const std::uint64_t target_size = target.size();
       const std::uint64_t slot_end = entry.offset + 2 * std::uint64_t{slot};
       if (slot_end > target_size) {
         past_end = true;
-        add(LineProblem::past_end, slot_end - target_size);
+        add(i, LineProblem::past_end, slot_end - target_size);
         review.growth = std::max(review.growth, slot_end - target_size);
       }
-      if (const std::size_t earlier = painter.paint(entry.offset, slot_end, line)) {
-        add(LineProblem::overlap, earlier);
+      if (const std::size_t earlier = painter.paint(entry.offset, slot_end, table.entry_lines[i])) {
+        add(i, LineProblem::overlap, earlier);
         ++review.overlapping;
       }
     }
@@ -418,6 +425,22 @@ void review_against(TableReview& review, std::string_view body,
       ++review.fit;
     }
   }
+};
+
+void review_against(TableReview& review, std::string_view body,
+                    std::span<const std::uint8_t> target, const ReviewOptions& options) {
+  const StrictTable& table = review.table;
+  review.lines = table.lines;
+  review.blank = table.blank;
+  review.refused.assign(table.entries.size(), false);
+  EntryChecks checks{review, body, target, options, {}, {}, {}};
+  const auto entries =
+      static_cast<std::uint32_t>(std::min<std::size_t>(table.entries.size(), UINT32_MAX));
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    if (options.walked)
+      options.walked(static_cast<std::uint32_t>(std::min<std::size_t>(i, entries)), entries);
+    checks.check(i);
+  }
   review.furthest_past_end = review.growth;
   // The lines skipped by the reader and the findings on entries, in line order.
   std::vector<std::size_t> skipped_lines;
@@ -425,6 +448,7 @@ void review_against(TableReview& review, std::string_view body,
     if (skipped_lines.empty() || skipped_lines.back() != p.line) skipped_lines.push_back(p.line);
   }
   review.skipped = skipped_lines.size();
+  const std::vector<LineFinding>& found = checks.found;
   review.findings.reserve(table.problems.size() + found.size());
   std::merge(table.problems.begin(), table.problems.end(), found.begin(), found.end(),
              std::back_inserter(review.findings),
@@ -432,6 +456,12 @@ void review_against(TableReview& review, std::string_view body,
 }
 
 }  // namespace
+
+StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
+                                      const InsertOptions& options, PlanEvents* events) {
+  return plan_string_entries(table.encoding, table.entries, table.entry_lines, target_size, options,
+                             events);
+}
 
 TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> target,
                          const ReviewOptions& options) {

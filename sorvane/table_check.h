@@ -15,6 +15,7 @@
 
 #include "common/numbers.h"
 #include "sorvane/slot_scan.h"
+#include "sorvane/string_plan.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 
@@ -142,6 +143,11 @@ struct TableReview {
 };
 TableReview review_table(std::string_view table, std::span<const std::uint8_t> target,
                          const ReviewOptions& options = {});
+// Plans the entries of a strictly read table, in their order; the table's own encoding decides
+// the decoding and mapping (`options.cyrillic_mapping` is not used).
+StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,
+                                      const InsertOptions& options, PlanEvents* events);
+
 // The same checks of the entries of a table read already (a project's PO file makes one): their
 // lines are `table.entry_lines`; their findings have no excerpt. Nothing is said of line ends or
 // encoding.

@@ -210,54 +210,73 @@ int fit_error(const Palette& p, const Pixels& px, std::uint32_t indices) {
   return error;
 }
 
+constexpr int kThirds0[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
+constexpr int kBits[3] = {5, 6, 5};
+constexpr int kShift[3] = {11, 5, 0};
+
+// The pixels of one channel by the palette entry they take: how many, and the sum and the sum
+// of squares of their values, which give an end point pair's error in four steps.
+struct ChannelSums {
+  int count[4] = {};
+  int sum[4] = {};
+  int squares = 0;
+};
+
+// The stored pair (0..max) nearest to the least-squares end points for `sums`.
+std::array<int, 2> least_squares_pair(const ChannelSums& sums, int max) {
+  double a = 0, bc = 0, c = 0, d0 = 0, d1 = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double w0 = kThirds0[k] / 3.0, w1 = 1 - w0;
+    a += sums.count[k] * w0 * w0, bc += sums.count[k] * w0 * w1, c += sums.count[k] * w1 * w1;
+    d0 += w0 * sums.sum[k], d1 += w1 * sums.sum[k];
+  }
+  const double det = a * c - bc * bc;
+  // Every pixel on one entry: both end points at the pixels' mean.
+  double e0 = (d0 + d1) / 16, e1 = e0;
+  if (std::abs(det) > 1e-9) e0 = (c * d0 - bc * d1) / det, e1 = (a * d1 - bc * d0) / det;
+  return {static_cast<int>(std::lround(std::clamp(e0, 0.0, 255.0) * max / 255.0)),
+          static_cast<int>(std::lround(std::clamp(e1, 0.0, 255.0) * max / 255.0))};
+}
+
+// Channel `ch`'s best stored pair for the indices of `fit`: its pair now, or the least-squares
+// pair or one of its neighbours, as this decoder rounds them.
+std::array<int, 2> refine_channel(const Pixels& px, const Fit& fit, std::size_t ch) {
+  const int max = (1 << kBits[ch]) - 1;
+  const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
+  const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
+  ChannelSums sums;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t k = (fit.indices >> (2 * i)) & 3U;
+    const int x = px[i][ch];
+    ++sums.count[k], sums.sum[k] += x, sums.squares += x * x;
+  }
+  const auto [q0, q1] = least_squares_pair(sums, max);
+  int best = 1 << 30, best0 = old0, best1 = old1;
+  const auto consider = [&](int v0, int v1) {
+    if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) return;
+    const int x0 = expand(v0), x1 = expand(v1);
+    int error = sums.squares;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int value = interpolate(x0, x1, static_cast<int>(k));
+      error += sums.count[k] * value * value - 2 * value * sums.sum[k];
+    }
+    if (error < best) best = error, best0 = v0, best1 = v1;
+  };
+  consider(old0, old1);
+  for (int e = -1; e <= 1; ++e)
+    for (int f = -1; f <= 1; ++f) consider(q0 + e, q1 + f);
+  return {best0, best1};
+}
+
 // Better end points for the indices a fit has: each channel's pair solved by least squares (a
 // channel's error depends on its own pair alone once the indices are fixed), then the pair and
 // its neighbours tried with this decoder's rounding; the indices chosen again against the new
 // palette, and so on while the error falls.
 void refine(const Pixels& px, Fit& fit) {
-  static constexpr int kThirds0[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
-  static constexpr int kBits[3] = {5, 6, 5};
-  static constexpr int kShift[3] = {11, 5, 0};
   for (int round = 0; round < 3 && fit.error > 0; ++round) {
     std::uint16_t c0 = 0, c1 = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
-      const int max = (1 << kBits[ch]) - 1;
-      const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
-      const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
-      // Per palette entry: how many pixels take it, and the sum and sum of squares of their
-      // values, which give a pair's error in four steps.
-      int count[4] = {}, sum[4] = {}, squares = 0;
-      for (std::size_t i = 0; i < 16; ++i) {
-        const std::size_t k = (fit.indices >> (2 * i)) & 3U;
-        const int x = px[i][ch];
-        ++count[k], sum[k] += x, squares += x * x;
-      }
-      double a = 0, bc = 0, c = 0, d0 = 0, d1 = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        const double w0 = kThirds0[k] / 3.0, w1 = 1 - w0;
-        a += count[k] * w0 * w0, bc += count[k] * w0 * w1, c += count[k] * w1 * w1;
-        d0 += w0 * sum[k], d1 += w1 * sum[k];
-      }
-      const double det = a * c - bc * bc;
-      // Every pixel on one entry: both end points at the pixels' mean.
-      double e0 = (d0 + d1) / 16, e1 = e0;
-      if (std::abs(det) > 1e-9) e0 = (c * d0 - bc * d1) / det, e1 = (a * d1 - bc * d0) / det;
-      const int q0 = static_cast<int>(std::lround(std::clamp(e0, 0.0, 255.0) * max / 255.0));
-      const int q1 = static_cast<int>(std::lround(std::clamp(e1, 0.0, 255.0) * max / 255.0));
-      int best = 1 << 30, best0 = old0, best1 = old1;
-      const auto consider = [&](int v0, int v1) {
-        if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) return;
-        const int x0 = expand(v0), x1 = expand(v1);
-        int error = squares;
-        for (std::size_t k = 0; k < 4; ++k) {
-          const int value = interpolate(x0, x1, static_cast<int>(k));
-          error += count[k] * value * value - 2 * value * sum[k];
-        }
-        if (error < best) best = error, best0 = v0, best1 = v1;
-      };
-      consider(old0, old1);
-      for (int e = -1; e <= 1; ++e)
-        for (int f = -1; f <= 1; ++f) consider(q0 + e, q1 + f);
+      const auto [best0, best1] = refine_channel(px, fit, ch);
       c0 = static_cast<std::uint16_t>(c0 | best0 << kShift[ch]);
       c1 = static_cast<std::uint16_t>(c1 | best1 << kShift[ch]);
     }
@@ -332,10 +351,52 @@ void encode_flat(const Pixels& px, Block& b) {
 // distinct colours A and B of the block fix the end points once their indices are chosen, up
 // to the rounding of the 8-bit values, which a few neighbouring end points cover. The block
 // is checked as `stored` of its bytes hold it.
+// The pairs of stored endpoints (v0, v1) of channel `ch` whose palette entries ia and ic decode
+// to the values a and c exactly; a few steps either side of where the exact endpoints round to.
+std::vector<std::array<int, 2>> channel_fits(int a, int c, int ia, int ic, std::size_t ch) {
+  std::vector<std::array<int, 2>> fits;
+  const int max = (1 << kBits[ch]) - 1;
+  const double d = (a - c) * 3.0 / (kThirds0[ia] - kThirds0[ic]);
+  const double e1 = a - kThirds0[ia] * d / 3.0;
+  const double e0 = e1 + d;
+  const int q0 = static_cast<int>(std::lround(e0 * max / 255.0));
+  const int q1 = static_cast<int>(std::lround(e1 * max / 255.0));
+  for (int d0 = -2; d0 <= 2; ++d0)
+    for (int d1 = -2; d1 <= 2; ++d1) {
+      const int v0 = q0 + d0, v1 = q1 + d1;
+      if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) continue;
+      const int x0 = kBits[ch] == 5 ? expand5(v0) : expand6(v0);
+      const int x1 = kBits[ch] == 5 ? expand5(v1) : expand6(v1);
+      if (interpolate(x0, x1, ia) == a && interpolate(x0, x1, ic) == c) fits.push_back({v0, v1});
+    }
+  return fits;
+}
+
+// Tries every combination of the channels' fitting endpoints, in both orders, until one encodes
+// the block's visible pixels exactly.
+bool encode_with_fits(const Pixels& px, const std::array<std::vector<std::array<int, 2>>, 3>& fits,
+                      std::uint16_t visible, std::size_t stored, Block& b) {
+  for (const auto& r : fits[0])
+    for (const auto& g : fits[1])
+      for (const auto& bl : fits[2]) {
+        const std::uint16_t c0 = pack565(r[0], g[0], bl[0]);
+        const std::uint16_t c1 = pack565(r[1], g[1], bl[1]);
+        // Both orders: the second serves a block cut short, whose pixels without stored
+        // indices take index 0.
+        const std::uint16_t orders[2][2] = {{std::max(c0, c1), std::min(c0, c1)},
+                                            {std::min(c0, c1), std::max(c0, c1)}};
+        for (const auto& order : orders) {
+          std::uint32_t indices = 0;
+          if (!exact_indices(palette_of(order[0], order[1]), px, indices)) continue;
+          put_colour(b, order[0], order[1], indices);
+          if (same_visible(decode_block(cut(b, stored)), px, visible)) return true;
+        }
+      }
+  return false;
+}
+
 bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& colours,
                   std::uint16_t visible, std::size_t stored, Block& b) {
-  static constexpr int kWeight[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
-  static constexpr int kBits[3] = {5, 6, 5};
   const auto& a = colours[0];
   const auto& c = colours[1];
   for (int ia = 0; ia < 4; ++ia)
@@ -344,40 +405,10 @@ bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& col
       std::array<std::vector<std::array<int, 2>>, 3> fits;
       bool possible = true;
       for (std::size_t ch = 0; ch < 3 && possible; ++ch) {
-        const int max = (1 << kBits[ch]) - 1;
-        const double d = (a[ch] - c[ch]) * 3.0 / (kWeight[ia] - kWeight[ic]);
-        const double e1 = a[ch] - kWeight[ia] * d / 3.0;
-        const double e0 = e1 + d;
-        const int q0 = static_cast<int>(std::lround(e0 * max / 255.0));
-        const int q1 = static_cast<int>(std::lround(e1 * max / 255.0));
-        for (int d0 = -2; d0 <= 2; ++d0)
-          for (int d1 = -2; d1 <= 2; ++d1) {
-            const int v0 = q0 + d0, v1 = q1 + d1;
-            if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) continue;
-            const int x0 = kBits[ch] == 5 ? expand5(v0) : expand6(v0);
-            const int x1 = kBits[ch] == 5 ? expand5(v1) : expand6(v1);
-            if (interpolate(x0, x1, ia) == a[ch] && interpolate(x0, x1, ic) == c[ch])
-              fits[ch].push_back({v0, v1});
-          }
+        fits[ch] = channel_fits(a[ch], c[ch], ia, ic, ch);
         possible = !fits[ch].empty();
       }
-      if (!possible) continue;
-      for (const auto& r : fits[0])
-        for (const auto& g : fits[1])
-          for (const auto& bl : fits[2]) {
-            const std::uint16_t c0 = pack565(r[0], g[0], bl[0]);
-            const std::uint16_t c1 = pack565(r[1], g[1], bl[1]);
-            // Both orders: the second serves a block cut short, whose pixels without stored
-            // indices take index 0.
-            const std::uint16_t orders[2][2] = {{std::max(c0, c1), std::min(c0, c1)},
-                                                {std::min(c0, c1), std::max(c0, c1)}};
-            for (const auto& order : orders) {
-              std::uint32_t indices = 0;
-              if (!exact_indices(palette_of(order[0], order[1]), px, indices)) continue;
-              put_colour(b, order[0], order[1], indices);
-              if (same_visible(decode_block(cut(b, stored)), px, visible)) return true;
-            }
-          }
+      if (possible && encode_with_fits(px, fits, visible, stored, b)) return true;
     }
   return false;
 }

@@ -220,9 +220,7 @@ bool visit_records(const kit::FoundFile& entry, const kit::File& file, bool list
   if (list) {
     list_records(data);
   } else {
-    for (const std::string& folder : texinsert::texture_folders(data.base)) {
-      kit::create_folder(folder);
-    }
+    kit::create_output_folders(texinsert::texture_folders(data.base));
     complete = extract_records(data, written);
   }
   if (const std::error_code fault = texinsert::changed_under(file, view)) {

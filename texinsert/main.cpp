@@ -37,7 +37,7 @@ Visit insert_into(const kit::FoundFile& entry) {
   }
   kit::FileView ahead = texinsert::read_ahead_view(file, view);
   const std::string base = texinsert::base_name(entry.name);
-  for (const std::string& folder : texinsert::texture_folders(base)) kit::create_folder(folder);
+  kit::create_output_folders(texinsert::texture_folders(base));
 
   texinsert::DdsFiles source(file);
   const texinsert::InsertionPlan plan = texinsert::plan_insertions(

@@ -176,6 +176,56 @@ class StreamCheck {
   std::array<std::uint8_t, 1 << 15> scratch_{};
 };
 
+// The header chunk IHDR (`length` bytes at `data`) read into `header`: empty when it is sound, of
+// a picture of `width` x `height` pixels that this reader decodes; otherwise what is wrong.
+std::string read_header_chunk(const std::uint8_t* data, std::uint32_t length, unsigned width,
+                              unsigned height, PngHeader& header) {
+  if (length != 13) return "damaged: a header chunk of " + std::to_string(length) + " bytes";
+  header.width = be32(data);
+  header.height = be32(data + 4);
+  header.bit_depth = data[8];
+  header.colour_type = data[9];
+  header.interlaced = data[12] == 1;
+  if (header.width == 0 || header.height == 0) return "damaged: a picture without pixels";
+  if (header.width != width || header.height != height) return "size";
+  if (!valid_depth(header.colour_type, header.bit_depth)) {
+    return "unsupported: colour type " + std::to_string(header.colour_type) + " with bit depth " +
+           std::to_string(header.bit_depth);
+  }
+  if (data[10] != 0 || data[11] != 0 || data[12] > 1) {
+    return "unsupported: compression, filter or interlace method of another kind";
+  }
+  return {};
+}
+
+// One chunk of a PNG file: its length, type, name and data.
+struct Chunk {
+  std::uint32_t length = 0;
+  const std::uint8_t* type = nullptr;
+  const std::uint8_t* data = nullptr;
+  std::string name;
+};
+
+// The chunk at `at` of `png`, its CRC checked, and `at` moved past it. Empty when it is whole
+// and sound, otherwise what is wrong.
+std::string next_chunk(std::span<const std::uint8_t> png, std::size_t& at, Chunk& chunk) {
+  if (png.size() - at < kChunkOverhead) return "cut short";
+  chunk.length = be32(&png[at]);
+  chunk.type = &png[at + 4];
+  if (chunk.length > kLargestChunk) {
+    return "damaged: a chunk of " + std::to_string(chunk.length) + " bytes";
+  }
+  if (png.size() - at - kChunkOverhead < chunk.length) return "cut short";
+  chunk.data = chunk.type + 4;
+  const auto crc = static_cast<std::uint32_t>(crc32(0, chunk.type, chunk.length + 4));
+  chunk.name = chunk_name(chunk.type);
+  if (crc != be32(chunk.data + chunk.length)) {
+    return "damaged: chunk " + chunk.name + " fails its CRC check";
+  }
+  at += kChunkOverhead + chunk.length;
+  return {};
+}
+
 // Checks the file whole, as described in the header, and fills `header`. Empty when the file
 // holds a sound picture of width x height; "size" alone when it holds another size.
 std::string check_png(std::span<const std::uint8_t> png, unsigned width, unsigned height,
@@ -188,34 +238,17 @@ std::string check_png(std::span<const std::uint8_t> png, unsigned width, unsigne
   std::unique_ptr<StreamCheck> stream;
   bool palette = false, seen_image_data = false, image_data_ended = false;
   for (bool first = true;; first = false) {
-    if (png.size() - at < kChunkOverhead) return "cut short";
-    const std::uint32_t length = be32(&png[at]);
-    const std::uint8_t* type = &png[at + 4];
-    if (length > kLargestChunk) return "damaged: a chunk of " + std::to_string(length) + " bytes";
-    if (png.size() - at - kChunkOverhead < length) return "cut short";
-    const std::uint8_t* data = type + 4;
-    const auto crc = static_cast<std::uint32_t>(crc32(0, type, length + 4));
-    const std::string name = chunk_name(type);
-    if (crc != be32(data + length)) return "damaged: chunk " + name + " fails its CRC check";
-    at += kChunkOverhead + length;
+    Chunk chunk;
+    if (std::string problem = next_chunk(png, at, chunk); !problem.empty()) return problem;
+    const std::uint32_t length = chunk.length;
+    const std::uint8_t* type = chunk.type;
+    const std::uint8_t* data = chunk.data;
+    const std::string& name = chunk.name;
 
     if (first != (name == "IHDR")) return "damaged: the header chunk IHDR is not first";
     if (name == "IHDR") {
-      if (length != 13) return "damaged: a header chunk of " + std::to_string(length) + " bytes";
-      header.width = be32(data);
-      header.height = be32(data + 4);
-      header.bit_depth = data[8];
-      header.colour_type = data[9];
-      header.interlaced = data[12] == 1;
-      if (header.width == 0 || header.height == 0) return "damaged: a picture without pixels";
-      if (header.width != width || header.height != height) return "size";
-      if (!valid_depth(header.colour_type, header.bit_depth)) {
-        return "unsupported: colour type " + std::to_string(header.colour_type) +
-               " with bit depth " + std::to_string(header.bit_depth);
-      }
-      if (data[10] != 0 || data[11] != 0 || data[12] > 1) {
-        return "unsupported: compression, filter or interlace method of another kind";
-      }
+      std::string problem = read_header_chunk(data, length, width, height, header);
+      if (!problem.empty()) return problem;
       stream = std::make_unique<StreamCheck>(image_data_size(header));
     } else if (name == "PLTE") {
       palette = true;

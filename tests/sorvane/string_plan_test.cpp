@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sorvane/table_check.h"
 #include "support/e2e.h"
 
 namespace {

@@ -154,7 +154,9 @@ TEST(Paths, FormatsMadeNative) {
 class Scan : public testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& folder : texinsert::texture_folders(base_)) kit::create_folder(folder);
+    for (const std::string& folder : texinsert::texture_folders(base_)) {
+      ASSERT_FALSE(kit::create_folder(folder)) << folder;
+    }
     e2e::write_file(data_path_, "the data file the image is of");
     data_file_ = kit::File::open(data_path_.string(), kit::FileAccess::read);
     ASSERT_TRUE(data_file_);
