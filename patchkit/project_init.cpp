@@ -21,6 +21,7 @@
 #include "patchkit/progress.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
 #include "patchkit/table_report.h"
@@ -163,8 +164,9 @@ class Init {
     return {};
   }
 
-  // The DDS files of every file the mask matches, in the project folder where the application
-  // has the data file: what project apply reads back.
+  // The DDS files and PNG pictures of every file the mask matches, in the project folder where
+  // the application has the data file: what project apply reads back. What each file was
+  // written as is recorded, so that apply knows which of the two a translator changed.
   std::string plan_textures(const TexturesEntry& step) {
     const std::size_t cut = step.mask.find_last_of("/\\");
     const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
@@ -179,14 +181,19 @@ class Init {
     std::size_t textures = 0;
     std::vector<std::string> out_of_file;
     for (const std::string& name : matched) {
-      const std::size_t before = outputs_.size();
       const std::string relative = mask_folder + name;
+      std::vector<TextureOutput> made;
       if (auto why = texture_outputs(join_path(options_.application, relative),
-                                     mask_folder + texinsert::base_name(name), outputs_,
-                                     kept_ranges_[relative], out_of_file)) {
+                                     mask_folder + texinsert::base_name(name), made, out_of_file)) {
         return relative + ": cannot be read: " + kit::describe(why);
       }
-      textures += outputs_.size() - before;
+      for (TextureOutput& texture : made) {
+        kept_ranges_[relative].push_back(texture.range);
+        add_texture_sums(texture, texture_sums_);
+        outputs_.push_back(std::move(texture.dds));
+        outputs_.push_back(std::move(texture.png));
+      }
+      textures += made.size();
     }
     for (const std::string& dds : out_of_file) {
       lines_.push_back("  " + step.mask + ": " + dds +
@@ -206,6 +213,9 @@ class Init {
   // The original bytes of every range known to change, kept in the project from the start
   // (apply keeps those of any other range it comes to change).
   std::string keep_originals() {
+    if (!project_.textures.empty()) {
+      outputs_.push_back({std::string(kTextureSumsPath), format_texture_sums(texture_sums_), true});
+    }
     for (const TargetRecord& record : project_.targets) {
       Originals originals;
       if (auto why =
@@ -318,6 +328,7 @@ class Init {
   // The ranges of each target whose original bytes the project keeps from the start.
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
   std::vector<std::string> kept_;  // extracted files there already with other bytes
+  TextureSums texture_sums_;       // the texture files as written
 };
 
 int run_init(const InitOptions& options) {
@@ -331,8 +342,8 @@ Command add_project_init_command(CLI::App& project) {
   CLI::App* init = project.add_subcommand(
       "init",
       "Starts a translation project in DIR for the application in APP_DIR: writes "
-      "DIR/patchkit.toml, a first string table of every strings target, the DDS files of "
-      "every textures file and the font data files of every fonts file, in DIR");
+      "DIR/patchkit.toml, a first string table of every strings target, the DDS files and PNG "
+      "pictures of every textures file and the font data files of every fonts file, in DIR");
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,

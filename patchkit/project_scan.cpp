@@ -7,11 +7,15 @@
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "patchkit/picture_files.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 #include "texinsert/dds_file.h"
+#include "texinsert/dxt3.h"
 #include "texinsert/file_visit.h"
+#include "texinsert/ordered_work.h"
+#include "texinsert/picture.h"
 #include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
@@ -84,13 +88,33 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
   return text;
 }
 
-// The bytes of the DDS file of every texture record of the data file `path`, by DDS path below
-// the project folder (`base`: the base name there), as texinsert-extract writes them: a DXT3
-// header, then the record's pixel data, zeros up to the image's size. Records whose data lies
-// past the end are counted in `out_of_file`.
+namespace {
+
+// The DDS file and the picture of one record, and their digests: a job for a worker thread,
+// which reads the record's bytes in the view and nothing else.
+TextureOutput texture_files(const texinsert::TextureRecord& record, const std::uint8_t* pixels) {
+  TextureOutput out;
+  out.dds.text.assign(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
+  texinsert::put_dds_file(record, pixels, reinterpret_cast<std::uint8_t*>(out.dds.text.data()));
+  const std::vector<std::uint8_t> rgba =
+      texinsert::decode_dxt3({pixels, record.data_size}, record.width, record.height);
+  const std::vector<std::uint8_t> png =
+      texinsert::encode_png(rgba.data(), record.width, record.height);
+  out.png.text.assign(png.begin(), png.end());
+  const auto digest = [](const std::string& text) {
+    kit::Sha256 hash;
+    hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return hash.finish();
+  };
+  out.dds_sha256 = digest(out.dds.text);
+  out.png_sha256 = digest(out.png.text);
+  return out;
+}
+
+}  // namespace
+
 std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs,
-                                std::vector<kit::ByteRange>& ranges,
+                                std::vector<TextureOutput>& textures,
                                 std::vector<std::string>& out_of_file) {
   std::error_code why;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
@@ -99,21 +123,38 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
   if (why || size == 0) return why;
   const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
   if (!view) return why;
+  // The pictures are made on every core, a few ahead of the scan, and taken in its order.
+  const unsigned threads = texinsert::OrderedWork<TextureOutput>::cores();
+  texinsert::OrderedWork<TextureOutput> work(threads > 1 ? threads : 0);
+  std::vector<std::pair<std::string, kit::ByteRange>> started;  // DDS path and range, in order
+  const std::size_t first = textures.size();
   texinsert::RecordWalk walk(view.data(), view.size());
   for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
-    const texinsert::TextureRecord& record = found.record;
+    const texinsert::TextureRecord record = found.record;
+    const std::string dds = forward_slashes(texinsert::dds_path(base, record.data_offset));
     if (!texinsert::data_range_fits(record, view.size())) {
-      out_of_file.push_back(forward_slashes(texinsert::dds_path(base, record.data_offset)));
+      out_of_file.push_back(dds);
       continue;
     }
-    ranges.push_back({record.data_offset, record.data_size});
-    std::string bytes(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
-    texinsert::put_dds_file(record, view.data() + record.data_offset,
-                            reinterpret_cast<std::uint8_t*>(bytes.data()));
-    outputs.push_back({forward_slashes(texinsert::dds_path(base, record.data_offset)), bytes});
+    started.emplace_back(dds, kit::ByteRange{record.data_offset, record.data_size});
+    const std::uint8_t* pixels = view.data() + record.data_offset;
+    work.submit([record, pixels] { return texture_files(record, pixels); });
+    while (work.pending() > 4 * std::size_t{threads}) textures.push_back(work.take());
+  }
+  while (work.pending() > 0) textures.push_back(work.take());
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    TextureOutput& texture = textures[first + i];
+    texture.dds.relative = started[i].first;
+    texture.png.relative = with_png_extension(started[i].first);
+    texture.range = started[i].second;
   }
   if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
   return {};
+}
+
+void add_texture_sums(const TextureOutput& texture, TextureSums& sums) {
+  sums[texture.dds.relative] = texture.dds_sha256;
+  sums[texture.png.relative] = texture.png_sha256;
 }
 
 // Writes `output` below `folder`, making its folders; never through a link.

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 #include "patchkit/project_originals.h"
+#include "patchkit/project_pictures.h"
 #include "sorvane/slot_scan.h"
 
 namespace patchkit {
@@ -38,14 +39,26 @@ std::error_code scan_target(const std::string& path, std::uint32_t scripts, std:
 // table's 32-bit offsets are left out and counted in `beyond`.
 std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size_t& beyond);
 
-// The DDS file of every texture record of the data file `path`, by DDS path below the project
-// folder (`base`: the base name there), as texinsert-extract writes them: a DXT3 header, then
-// the record's pixel data, zeros up to the image's size; each record's data range in `ranges`.
-// The DDS paths of records whose data lies past the end go to `out_of_file`.
+// The files of one texture record in the project folder, as `extract textures --png` writes
+// them: its DDS file (a DXT3 header, the record's pixel data, zeros up to the image's size) and
+// its PNG picture beside it, with the SHA-256 of each.
+struct TextureOutput {
+  PendingOutput dds;
+  PendingOutput png;
+  kit::Sha256Digest dds_sha256{};
+  kit::Sha256Digest png_sha256{};
+  kit::ByteRange range;  // the record's data range in its file
+};
+
+// The files of every texture record of the data file `path`, by DDS path below the project
+// folder (`base`: the base name there), made on every core. The DDS paths of records whose data
+// lies past the end go to `out_of_file`.
 std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs,
-                                std::vector<kit::ByteRange>& ranges,
+                                std::vector<TextureOutput>& textures,
                                 std::vector<std::string>& out_of_file);
+
+// Both files' SHA-256 into `sums`, by their paths.
+void add_texture_sums(const TextureOutput& texture, TextureSums& sums);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`

@@ -2,17 +2,19 @@
 // application, in APP_DIR. Every file is scanned with the project's own steps; a PO file's
 // translations are carried as msgmerge carries a catalogue (by source text, wherever it now is;
 // a changed text's translation kept as fuzzy; a text that is gone kept as an obsolete entry);
-// each texture's DDS file goes to where a texture of the same original pixels now is; font data
-// files stay with their entries' names. The project then records the new files (sizes, SHA-256,
-// their original bytes) and the new folder. The old application folder is only named, never
-// read or written, and the new one is only read. Every file of the project that changes is
+// each texture's DDS file and picture go to where a texture of the same original pixels now is;
+// font data files stay with their entries' names. The project then records the new files (sizes,
+// SHA-256, their original bytes) and the new folder. The old application folder is only named,
+// never read or written, and the new one is only read. Every file of the project that changes is
 // replaced together: a run cut short leaves the project as it was, or is completed by the next
 // project command.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,31 +63,36 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
   return true;
 }
 
-// The DDS files of one data file's textures in the new version: each one the translator's DDS
-// file of the texture whose original pixels were these, where there was one, or else the new
-// original. `outputs` and `ranges` come from texture_outputs, one each per texture.
+// The files of one data file's textures in the new version: each texture's DDS file and PNG
+// picture as the translator left them for the texture whose original pixels were these, where
+// there was one, or else the new originals. The sums recorded stay those of the new originals:
+// a file carried as the translator changed it differs from them, one left as written does not.
+// `textures` comes from texture_outputs. Returns the textures whose files were carried.
 std::size_t carry_textures(const std::string& folder, const Originals& old,
-                           std::span<const std::uint8_t> image, std::vector<PendingOutput>& outputs,
-                           const std::vector<kit::ByteRange>& ranges) {
-  // The old DDS files beside each new one's folder, by the offset their names give.
-  std::map<std::string, std::vector<std::uint64_t>> old_offsets;  // folder: offsets
+                           std::span<const std::uint8_t> image,
+                           std::vector<TextureOutput>& textures) {
+  // The old files beside each new one's folder, by the offset their names give.
+  std::map<std::string, std::set<std::uint64_t>> old_offsets;  // folder: offsets
   std::size_t carried = 0;
-  // (size, digest of the original pixels) of each old DDS file's texture: its path.
+  // (size, digest of the original pixels) of each old texture: its path without extension.
   std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels;
-  std::map<std::pair<std::string, std::uint64_t>, bool> indexed;  // folder and size done
-  for (std::size_t i = 0; i < outputs.size() && i < ranges.size(); ++i) {
-    const std::string& relative = outputs[i].relative;
+  std::set<std::pair<std::string, std::uint64_t>> indexed;  // folder and size done
+  for (TextureOutput& texture : textures) {
+    const std::string& relative = texture.dds.relative;
     const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
-    const std::uint64_t size = ranges[i].size;
+    const std::uint64_t size = texture.range.size;
     if (!old_offsets.contains(dds_folder)) {
-      std::vector<std::uint64_t>& offsets = old_offsets[dds_folder];
-      for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + "*.dds"))) {
-        if (f.name.size() != 12) continue;
-        offsets.push_back(std::stoull(f.name.substr(0, 8), nullptr, 16));
+      std::set<std::uint64_t>& offsets = old_offsets[dds_folder];
+      for (const char* mask : {"*.dds", "*.png"}) {
+        for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + mask))) {
+          if (f.name.size() != 12) continue;
+          char* end = nullptr;
+          const std::uint64_t offset = std::strtoull(f.name.substr(0, 8).c_str(), &end, 16);
+          if (end != nullptr && *end == '\0') offsets.insert(offset);
+        }
       }
     }
-    if (!indexed[{dds_folder, size}]) {
-      indexed[{dds_folder, size}] = true;
+    if (indexed.insert({dds_folder, size}).second) {
       std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
       for (std::uint64_t offset : old_offsets[dds_folder]) {
         if (offset + size > old.size) continue;
@@ -98,20 +105,25 @@ std::size_t carry_textures(const std::string& folder, const Originals& old,
         kit::Sha256 hash;
         hash.update(pixels);
         char name[16];
-        static_cast<void>(std::snprintf(name, sizeof name, "%08llX.dds",
-                                        static_cast<unsigned long long>(offset)));
+        static_cast<void>(
+            std::snprintf(name, sizeof name, "%08llX", static_cast<unsigned long long>(offset)));
         old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
       }
     }
     kit::Sha256 hash;
-    hash.update(image.subspan(static_cast<std::size_t>(ranges[i].position),
+    hash.update(image.subspan(static_cast<std::size_t>(texture.range.position),
                               static_cast<std::size_t>(size)));
     const auto found = old_by_pixels.find({size, hash.finish()});
     if (found == old_by_pixels.end()) continue;
-    std::string bytes, why;
-    if (!read_project_file(join_path(folder, found->second), bytes, why)) continue;
-    outputs[i].text = std::move(bytes);
-    ++carried;
+    bool any = false;
+    for (PendingOutput* output : {&texture.dds, &texture.png}) {
+      std::string bytes, why;
+      const std::string extension = output->relative.substr(output->relative.size() - 4);
+      if (!read_project_file(join_path(folder, found->second + extension), bytes, why)) continue;
+      output->text = std::move(bytes);
+      any = true;
+    }
+    if (any) ++carried;
   }
   return carried;
 }
@@ -222,32 +234,36 @@ class Update {
     return {};
   }
 
-  // One data file's DDS files, those whose pixels the old version had carried from it.
+  // One data file's DDS files and pictures, those whose pixels the old version had carried
+  // from it.
   std::string update_texture_file(const std::string& mask_folder, const std::string& name) {
     const std::string relative = mask_folder + name;
-    std::vector<PendingOutput> outputs;
-    std::vector<kit::ByteRange> ranges;
+    std::vector<TextureOutput> textures;
     std::vector<std::string> out_of_file;
     const std::string path = join_path(application_, relative);
-    if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), outputs, ranges,
+    if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), textures,
                                    out_of_file)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     Originals old;
     std::size_t carried = 0;
     if (!read_originals(join_path(opened_.folder, originals_path(relative)), old) &&
-        !outputs.empty()) {
+        !textures.empty()) {
       std::error_code why;
       const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
       kit::FileView view;
       if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
       if (why) return relative + ": cannot be read: " + kit::describe(why);
-      carried = carry_textures(opened_.folder, old, {view.data(), view.size()}, outputs, ranges);
+      carried = carry_textures(opened_.folder, old, {view.data(), view.size()}, textures);
     }
-    for (PendingOutput& o : outputs) staged_.push_back({o.relative, std::move(o.text)});
-    kept_ranges_[relative].insert(kept_ranges_[relative].end(), ranges.begin(), ranges.end());
+    for (TextureOutput& texture : textures) {
+      add_texture_sums(texture, texture_sums_);
+      kept_ranges_[relative].push_back(texture.range);
+      staged_.push_back({texture.dds.relative, std::move(texture.dds.text)});
+      staged_.push_back({texture.png.relative, std::move(texture.png.text)});
+    }
     lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
-                     std::to_string(ranges.size()) + " textures carried by their pixels");
+                     std::to_string(textures.size()) + " textures carried by their pixels");
     return {};
   }
 
@@ -260,6 +276,9 @@ class Update {
         return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
       }
       staged_.push_back({originals_path(record.path), encode_originals(originals)});
+    }
+    if (!project_.textures.empty()) {
+      staged_.push_back({std::string(kTextureSumsPath), format_texture_sums(texture_sums_)});
     }
     staged_.push_back({std::string(kProjectFileName), write_project(project_)});
     if (auto why = replace_together(opened_.folder, staged_)) {
@@ -276,6 +295,7 @@ class Update {
   std::vector<StagedFile> staged_;
   std::vector<std::string> lines_;
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
+  TextureSums texture_sums_;  // the new texture files as written, before any carried edit
   UpdateCounts total_;
   std::size_t fuzzy_steps_ = 0;
 };
