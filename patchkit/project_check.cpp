@@ -166,8 +166,10 @@ std::size_t check_pictures(const OpenedProject& opened) {
     const std::string png = with_png_extension(dds);
     if (file_edit(opened.folder, sums, dds) == FileEdit::changed &&
         file_edit(opened.folder, sums, png) == FileEdit::changed) {
-      print_line(dds + " and " + png +
-                 " both changed since the project wrote them: apply refuses the texture");
+      std::string line = dds;
+      line += " and " + png;
+      line += " both changed since the project wrote them: apply refuses the texture";
+      print_line(line);
       ++both;
     }
   }

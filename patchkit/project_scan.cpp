@@ -147,6 +147,8 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
     texture.dds.relative = started[i].first;
     texture.png.relative = with_png_extension(started[i].first);
     texture.range = started[i].second;
+    // A picture is made of any record's sides unless memory runs out.
+    if (texture.png.text.empty()) return std::make_error_code(std::errc::not_enough_memory);
   }
   if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
   return {};

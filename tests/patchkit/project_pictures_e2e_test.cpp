@@ -170,10 +170,13 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
     EXPECT_EQ(applied.exit_code, c.refused ? 1 : 0) << applied.out << applied.err;
     EXPECT_TRUE(has(applied.out, "level.bin: " + c.report)) << applied.out;
     EXPECT_TRUE(level() == c.expected);
+    const auto checked = run("patchkit", {"project", "check"}, dir_ / "proj");
+    EXPECT_EQ(has(checked.out, "both changed"), c.refused) << checked.out;
     if (c.refused) {
-      EXPECT_TRUE(has(applied.out, "  " + dds_path + " and " + png_path +
-                                       " both changed since the project wrote them"))
-          << applied.out;
+      const std::string both =
+          dds_path + " and " + png_path + " both changed since the project wrote them";
+      EXPECT_TRUE(has(applied.out, "  " + both)) << applied.out;
+      EXPECT_TRUE(has(checked.out, both + ": apply refuses the texture")) << checked.out;
     }
     // Applied again, the same bytes, and nothing to write.
     const auto again = apply();
