@@ -227,21 +227,30 @@ class Init {
     return {};
   }
 
-  // Everything is known: the tables, then the project file, which names them, last. A failure
-  // removes the files this run made, never one that was there already (a kept edit, or the
-  // same bytes).
+  // Everything is known: the tables, then the project file, which names them, last, once
+  // everything before it is on disk (the thousands of texture files flushed at one go). A
+  // failure removes the files this run made, never one that was there already (a kept edit, or
+  // the same bytes).
   std::string write_outputs() {
     static_cast<void>(kit::create_folder(kit::native_path(options_.folder)));
     outputs_.push_back({std::string(kProjectFileName), write_project(project_)});
     std::vector<std::string> created;
+    OutputBatch batch;
+    const auto failed = [&](const std::string& relative, std::error_code why) {
+      for (const std::string& made : created) {
+        static_cast<void>(kit::remove_file(join_path(options_.folder, made)));
+      }
+      return join_path(options_.folder, relative) + ": " + kit::describe(why) + "; nothing written";
+    };
     for (const PendingOutput& output : outputs_) {
+      const bool last = &output == &outputs_.back();
+      std::string unsettled;
+      if (last || batch.full()) {
+        if (auto why = batch.settle(unsettled)) return failed(unsettled, why);
+      }
       bool made = false;
-      if (auto why = write_output(options_.folder, output, kept_, made)) {
-        for (const std::string& relative : created) {
-          static_cast<void>(kit::remove_file(join_path(options_.folder, relative)));
-        }
-        return join_path(options_.folder, output.relative) + ": " + kit::describe(why) +
-               "; nothing written";
+      if (auto why = write_output(options_.folder, output, kept_, made, last ? nullptr : &batch)) {
+        return failed(output.relative, why);
       }
       if (made) created.push_back(output.relative);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "common/file_bytes.h"
 #include "common/output_file.h"
@@ -161,7 +162,7 @@ void add_texture_sums(const TextureOutput& texture, TextureSums& sums) {
 
 // Writes `output` below `folder`, making its folders; never through a link.
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept, bool& created) {
+                             std::vector<std::string>& kept, bool& created, OutputBatch* batch) {
   created = false;
   const std::string path = join_path(folder, output.relative);
   for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
@@ -182,9 +183,45 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   kit::OutputFile file = kit::OutputFile::create(path, why);
   if (!file) return why;
   if (auto e = file.write(output.text)) return e;
+  if (batch != nullptr && kit::kSyncsFileSystems) {
+    if (auto e = file.close_unrenamed()) return e;
+    batch->add(output.relative, std::move(file));
+    created = !existed;
+    return {};
+  }
   const std::error_code why_commit = file.commit();
   created = !why_commit && !existed;
   return why_commit;
+}
+
+void OutputBatch::add(std::string relative, kit::OutputFile file) {
+  waiting_.emplace_back(std::move(relative), std::move(file));
+}
+
+std::error_code OutputBatch::settle(std::string& failed) {
+  std::vector<std::pair<std::string, kit::OutputFile>> batch = std::move(waiting_);
+  waiting_.clear();
+  if (batch.empty()) return {};
+  if (auto why = kit::sync_file_system(batch.front().second.temporary_path())) {
+    failed = batch.front().first;
+    return why;
+  }
+  std::map<std::string, std::string> folders;  // folder: a file in it
+  for (auto& [relative, file] : batch) {
+    if (auto why = file.rename_into_place()) {
+      failed = relative;
+      return why;
+    }
+    const std::string& path = file.path();
+    folders.emplace(path.substr(0, path.rfind(kit::kPathSeparator) + 1), path);
+  }
+  for (const auto& [folder, path] : folders) {
+    if (auto why = kit::sync_folder_of(path)) {
+      failed = batch.front().first;
+      return why;
+    }
+  }
+  return {};
 }
 
 std::error_code kept_originals(const std::string& application, const TargetRecord& record,

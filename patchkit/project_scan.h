@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/engine.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 #include "patchkit/project_originals.h"
@@ -63,8 +64,32 @@ void add_texture_sums(const TextureOutput& texture, TextureSums& sums);
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
 // tells whether the file is this run's: only those go when a later step fails.
+//
+// With `batch`, where the system flushes files at one go (kit::kSyncsFileSystems), the file is
+// left complete beside its name and added to `batch`, which puts it in place later; `created`
+// then tells whether it will be this run's.
+class OutputBatch;
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept, bool& created);
+                             std::vector<std::string>& kept, bool& created,
+                             OutputBatch* batch = nullptr);
+
+// Outputs written whole and not yet under their names, for a run that writes thousands of them:
+// flushed at one go, then each renamed into place and their folders flushed. Nothing stands
+// under an output's name before its bytes are on disk; those never put in place go with the
+// batch.
+class OutputBatch {
+ public:
+  // At most so many wait (and keep their temporary files) at a time: settle() when full().
+  static constexpr std::size_t kLimit = 512;
+  void add(std::string relative, kit::OutputFile file);
+  bool full() const { return waiting_.size() >= kLimit; }
+  // Puts every waiting output in place; the relative path of any that could not be goes to
+  // `failed`.
+  std::error_code settle(std::string& failed);
+
+ private:
+  std::vector<std::pair<std::string, kit::OutputFile>> waiting_;
+};
 
 // The original bytes the project keeps of `record`'s file (below `application`) from the start:
 // those of `ranges`, read from the file as it is now, which must be the version recorded.

@@ -221,4 +221,40 @@ TEST_F(ProjectPictures, UpdateCarriesAnEditedPictureToWhereItsTextureMoved) {
   EXPECT_TRUE(level("app2") == next);
 }
 
+// A disk that fills up while init writes the pictures: nothing of the project is left (no file,
+// no temporary file), or the whole project is written.
+TEST(ProjectPicturesInit, AFullDiskLeavesNoFileOrTheWholeProject) {
+  ScratchDir dir;
+  const fs::path folder = dir / "disk";
+  e2e::SmallDisk disk(folder, 1024 * 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why_unavailable();
+  fs::create_directories(disk / "app");
+  write_file(disk / "app/level.bin", read_file(kSample / "level.bin"));
+  bool refused = false, written = false;
+  for (std::uint64_t left = 0; left <= 32 * 1024 && !written; left += 4096) {
+    SCOPED_TRACE(left);
+    fs::remove_all(disk / "proj");
+    disk.fill(left);
+    const auto r =
+        run("patchkit", {"project", "init", "proj", "app", "--textures", "level.bin"}, disk.path());
+    std::vector<std::string> files;
+    if (fs::exists(disk / "proj")) {
+      for (const auto& entry : fs::recursive_directory_iterator(disk / "proj")) {
+        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+      }
+    }
+    if (r.exit_code == 2) {
+      refused = true;
+      EXPECT_TRUE(has(r.out, "; nothing written")) << r.out;
+      EXPECT_EQ(files, std::vector<std::string>{});
+    } else {
+      written = true;
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(files.size(), 7u);  // 4 texture files, the sums, the originals, patchkit.toml
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(written);
+}
+
 }  // namespace
