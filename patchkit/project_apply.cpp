@@ -699,12 +699,16 @@ Command add_project_apply_command(CLI::App& project) {
       "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
       "written, and what each became is recorded as translated_sha256. A PO file's entries "
       "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
-      "original text. Every slot is checked against the original file as check does: a slot "
+      "original text. A texture takes the one of its DDS file and PNG picture that changed "
+      "since the project wrote them (the picture encoded to DXT3); one whose two files both "
+      "changed is refused, one with neither changed (or removed) keeps its original bytes. "
+      "Every slot is checked against the original file as check does: a slot "
       "over what is not its text refuses the run unless --force. Nothing is left in the "
       "application's folder. A run that is cut short (a "
       "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
       "DIR/patchkit.toml-changeset.\n"
-      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "
+      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines, entries or textures "
+      "refused), "
       "2 refused or failed: nothing written.");
   return {apply, [options] {
             OpenedProject opened;
