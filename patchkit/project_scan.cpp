@@ -194,36 +194,6 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   return why_commit;
 }
 
-void OutputBatch::add(std::string relative, kit::OutputFile file) {
-  waiting_.emplace_back(std::move(relative), std::move(file));
-}
-
-std::error_code OutputBatch::settle(std::string& failed) {
-  std::vector<std::pair<std::string, kit::OutputFile>> batch = std::move(waiting_);
-  waiting_.clear();
-  if (batch.empty()) return {};
-  if (auto why = kit::sync_file_system(batch.front().second.temporary_path())) {
-    failed = batch.front().first;
-    return why;
-  }
-  std::map<std::string, std::string> folders;  // folder: a file in it
-  for (auto& [relative, file] : batch) {
-    if (auto why = file.rename_into_place()) {
-      failed = relative;
-      return why;
-    }
-    const std::string& path = file.path();
-    folders.emplace(path.substr(0, path.rfind(kit::kPathSeparator) + 1), path);
-  }
-  for (const auto& [folder, path] : folders) {
-    if (auto why = kit::sync_folder_of(path)) {
-      failed = batch.front().first;
-      return why;
-    }
-  }
-  return {};
-}
-
 std::error_code kept_originals(const std::string& application, const TargetRecord& record,
                                const std::vector<kit::ByteRange>& ranges, Originals& out) {
   out = Originals{};

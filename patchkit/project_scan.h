@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/engine.h"
-#include "common/output_file.h"
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 #include "patchkit/project_originals.h"
+#include "patchkit/project_paths.h"
 #include "patchkit/project_pictures.h"
 #include "sorvane/slot_scan.h"
 
@@ -68,28 +68,9 @@ void add_texture_sums(const TextureOutput& texture, TextureSums& sums);
 // With `batch`, where the system flushes files at one go (kit::kSyncsFileSystems), the file is
 // left complete beside its name and added to `batch`, which puts it in place later; `created`
 // then tells whether it will be this run's.
-class OutputBatch;
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
                              std::vector<std::string>& kept, bool& created,
                              OutputBatch* batch = nullptr);
-
-// Outputs written whole and not yet under their names, for a run that writes thousands of them:
-// flushed at one go, then each renamed into place and their folders flushed. Nothing stands
-// under an output's name before its bytes are on disk; those never put in place go with the
-// batch.
-class OutputBatch {
- public:
-  // At most so many wait (and keep their temporary files) at a time: settle() when full().
-  static constexpr std::size_t kLimit = 512;
-  void add(std::string relative, kit::OutputFile file);
-  bool full() const { return waiting_.size() >= kLimit; }
-  // Puts every waiting output in place; the relative path of any that could not be goes to
-  // `failed`.
-  std::error_code settle(std::string& failed);
-
- private:
-  std::vector<std::pair<std::string, kit::OutputFile>> waiting_;
-};
 
 // The original bytes the project keeps of `record`'s file (below `application`) from the start:
 // those of `ranges`, read from the file as it is now, which must be the version recorded.
