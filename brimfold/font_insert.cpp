@@ -128,11 +128,12 @@ kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& fil
     return kit::apply_in_place(file, file_path, plan.change, image_bytes(view));
   }
   if (kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
+  const kit::NewBytes bytes = image_bytes(view);
   kit::InPlaceChange change =
-      kit::InPlaceChange::prepare(file, file_path, plan.change, outcome.why);
+      kit::InPlaceChange::prepare(file, file_path, plan.change, bytes, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(image_bytes(view), outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
   kit::Sha256Digest after{};
   outcome.why = kit::sha256_file(file, after);
   if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);

@@ -180,7 +180,7 @@ ChangeSetFailure ChangeSet::prepare() {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     std::error_code why;
-    InPlaceChange change = InPlaceChange::prepare(*e.file, e.path, e.plan, why);
+    InPlaceChange change = InPlaceChange::prepare(*e.file, e.path, e.plan, e.bytes, why);
     if (!change) return undo_all({why, i, false});
     e.change = std::make_unique<InPlaceChange>(std::move(change));
     e.stage = Stage::prepared;

@@ -682,10 +682,43 @@ struct InPlaceChange::State {
   // first check block.
   std::vector<std::pair<ByteRange, std::uint64_t>> records;
 
+  bool sums_ahead = false;  // the table was filled before the journal's flush
+
+  // The table at `at` in the journal: the sums of a whole image's new bytes, or zeros for the
+  // commit to fill.
+  std::error_code write_table_ahead(const NewBytes& bytes, std::uint64_t at) {
+    const std::uint64_t end = records.empty() ? 0 : records.back().first.end();
+    if (bytes.fill ? !bytes.sums_ahead : bytes.image.size() < end) {
+      return journal.set_size(at + header.table_size);
+    }
+    std::vector<std::uint8_t> table, sums, piece;
+    table.reserve(static_cast<std::size_t>(header.table_size));
+    for (const auto& [range, first_block] : records) {
+      if (!bytes.fill) {
+        block_sums(range.position, bytes.image.data() + range.position, range.size, plan.old_size,
+                   sums);
+        table.insert(table.end(), sums.begin(), sums.end());
+        continue;
+      }
+      // The filler asked piece by piece as the commit will ask it, over the bytes there now.
+      for (std::uint64_t p = range.position; p < range.end();) {
+        const std::uint64_t to = std::min(range.end(), (p / kPieceSize + 1) * kPieceSize);
+        piece.resize(static_cast<std::size_t>(to - p));
+        if (auto e = file->read_exact(p, piece.data(), piece.size())) return e;
+        if (auto e = bytes.fill(p, piece)) return e;
+        block_sums(p, piece.data(), piece.size(), plan.old_size, sums);
+        table.insert(table.end(), sums.begin(), sums.end());
+        p = to;
+      }
+    }
+    sums_ahead = true;
+    return journal.write_all(at, table.data(), table.size());
+  }
+
   // Puts the sums of a piece's new bytes in the journal's table before the piece is written: a
   // block the file holds new bytes in then always has its sum in the journal.
   std::error_code note_sums(std::uint64_t position, const std::vector<std::uint8_t>& sums) {
-    if (sums.empty()) return {};
+    if (sums.empty() || sums_ahead) return {};
     auto it = std::upper_bound(records.begin(), records.end(), position,
                                [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& r) {
                                  return p < r.first.position;
@@ -712,6 +745,11 @@ bool InPlaceChange::touched() const {
 
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      std::error_code& why) {
+  return prepare(file, path, std::move(plan), NewBytes(PieceFiller{}), why);
+}
+
+InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
+                                     const NewBytes& new_bytes, std::error_code& why) {
   why.clear();
   auto state = std::make_unique<State>();
   state->file = &file;
@@ -835,7 +873,7 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   h.body_size = journal_end - kHeaderSize;
   h.body_checksum = sum.value();
   if (h.table_size > 0) {
-    if (auto e = state->journal.set_size(journal_end + h.table_size)) return fail(e);
+    if (auto e = state->write_table_ahead(new_bytes, journal_end)) return fail(e);
   }
   // The complete header goes with the body and the table in one flush. Nothing reads this file
   // as a journal before the rename below, which comes only once the flush has returned: a kill
@@ -910,7 +948,8 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
     }
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
     if (auto e = source.fill(piece.position, bytes)) return e;
-    block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
+    if (!state_->sums_ahead)
+      block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
     return {};
   };
   BatchWriter write(file);
@@ -924,8 +963,10 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
     for (ByteRange piece; next_piece(piece);) {
       if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
       const std::uint8_t* bytes = source.image.data() + piece.position;
-      block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
-      if (auto e = state_->note_sums(piece.position, sums)) return e;
+      if (!state_->sums_ahead) {
+        block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
+        if (auto e = state_->note_sums(piece.position, sums)) return e;
+      }
       state_->touched = true;
       if (auto e = write.write(piece.position, bytes, static_cast<std::size_t>(piece.size))) {
         return e;
@@ -1060,7 +1101,7 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
   ChangeOutcome outcome;
   plan.ranges = normalise_ranges(std::move(plan.ranges));
   if (plan.ranges.empty() && plan.new_size <= plan.old_size) return outcome;
-  InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), outcome.why);
+  InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), bytes, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
   if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {

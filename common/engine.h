@@ -32,9 +32,10 @@
 //   lies under PATH-journal-new; it is renamed to PATH-journal once complete.
 //   body: records of u64 position, u64 size, then `size` original bytes.
 //   table: one u64 sum of the new bytes of every 4 KiB block (aligned in the file) of every
-//   record, in record order; zero until the commit has put that block's sum there, which it does
-//   before it writes the block. Recovery applies a journal only where every block holds its
-//   original bytes or the bytes its sum names.
+//   record, in record order: filled before the journal's flush when the new bytes are a whole
+//   image; otherwise zero until the commit has put that block's sum there, which it does before
+//   it writes the block. Recovery applies a journal only where every block holds its original
+//   bytes or the bytes its sum names.
 #pragma once
 
 #include <array>
@@ -106,6 +107,10 @@ struct NewBytes {
   // The filler may run on two threads at once, for different pieces: the commit then fills
   // two pieces at a time.
   bool fill_in_parallel = false;
+  // The filler gives the same bytes whenever it is asked for a piece, and is cheap enough to ask
+  // twice (its ranges are small): prepare asks it once for the block sums of the journal's table,
+  // as for a whole image, before the journal's flush.
+  bool sums_ahead = false;
 };
 
 // The journal's name for the file at `path`: "PATH-journal".
@@ -197,6 +202,13 @@ class InPlaceChange {
   // `file` must be open for reading and writing and stay open until `finish`.
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                std::error_code& why);
+  // The same, told the new bytes the commit will write: when they are a whole image (or a filler
+  // marked `sums_ahead`), their block sums go into the journal's table before its one flush, so
+  // that even a power cut that lets some of the file's new blocks reach the disk before the
+  // table's writes leaves a journal that fits the file. (Other fillers' bytes are known only as
+  // the commit makes them: their sums are put in the table then, before each block is written.)
+  static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
+                               const NewBytes& bytes, std::error_code& why);
 
   InPlaceChange() = default;
   ~InPlaceChange();

@@ -1,8 +1,12 @@
 #include "common/output_file.h"
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -21,19 +25,45 @@ std::string temporary_name(const std::string& path, std::uint32_t tag) {
   return path.substr(0, cut) + "." + path.substr(cut) + suffix;
 }
 
-// Temporary files of this destination left by a run that was killed before its rename: they hold
-// nothing anyone needs (the destination is the older file or the whole new one).
+// Temporary files of a destination left by a run that was killed before its rename: they hold
+// nothing anyone needs (the destination is the older file or the whole new one). Only a killed
+// run leaves one, so each folder is looked through once, the first time this run makes an output
+// there: a look per output would read a folder of thousands of files thousands of times.
+class StaleTemporaries {
+ public:
+  void remove_for(const std::string& path) {
+    const std::string example = temporary_name(path, 0);  // "FOLDER/.NAME.tmp-000000"
+    const std::size_t cut = example.find_last_of(kPathSeparator == '/' ? "/" : "\\/:");
+    const std::string folder =
+        cut == std::string::npos ? std::string() : example.substr(0, cut + 1);
+    const std::string stem = example.substr(folder.size(), example.size() - folder.size() - 6);
+    const std::lock_guard<std::mutex> hold(mutex_);
+    auto [it, added] = by_folder_.try_emplace(folder);
+    if (added) {
+      for (const FoundFile& found : find_files(folder + ".*.tmp-??????")) {
+        it->second.push_back(found.name);
+      }
+    }
+    std::vector<std::string>& names = it->second;
+    for (auto name = names.begin(); name != names.end();) {
+      if (name->size() != stem.size() + 6 || !name->starts_with(stem)) {
+        ++name;
+        continue;
+      }
+      const std::string found = folder + *name;
+      if (path_kind(found) == PathKind::file) static_cast<void>(remove_file(found));
+      name = names.erase(name);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> by_folder_;  // folder: temporaries there
+};
+
 void remove_stale_temporaries(const std::string& path) {
-  const std::string example = temporary_name(path, 0);  // ".NAME.tmp-000000"
-  const std::string stem = example.substr(0, example.size() - 6);
-  const std::size_t name = stem.find_last_of(kPathSeparator == '/' ? "/" : "\\/:");
-  // A name that holds wildcard characters of its own cannot be searched for safely.
-  if (stem.find_first_of("*?[", name == std::string::npos ? 0 : name + 1) != std::string::npos) {
-    return;
-  }
-  for (const FoundFile& found : find_files(stem + "??????")) {
-    if (path_kind(found.path) == PathKind::file) static_cast<void>(remove_file(found.path));
-  }
+  static StaleTemporaries stale;
+  stale.remove_for(path);
 }
 
 }  // namespace

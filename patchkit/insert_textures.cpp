@@ -45,10 +45,12 @@ kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
                                        const texinsert::InsertionPlan& plan,
                                        std::span<const std::uint8_t> image) {
   kit::ChangeOutcome outcome;
-  kit::InPlaceChange change = kit::InPlaceChange::prepare(file, path, plan.change, outcome.why);
+  const kit::NewBytes bytes = texinsert::image_bytes(image);
+  kit::InPlaceChange change =
+      kit::InPlaceChange::prepare(file, path, plan.change, bytes, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(texinsert::image_bytes(image), outcome.rolled_back))) {
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
     return outcome;
   }
   kit::Sha256Digest after{};

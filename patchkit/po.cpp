@@ -193,7 +193,7 @@ class Reader {
  public:
   std::vector<Problem> problems;
 
-  explicit Reader(Catalog& out) : out_(out) {}
+  Reader(std::optional<Entry>& header, const EntryTaker& take) : header_(header), take_(take) {}
 
   void line(std::size_t number, std::string_view text) {
     number_ = number;
@@ -406,13 +406,13 @@ class Reader {
       if (!entry_.plural_msgstr.empty() && !entry_.msgid_plural) {
         problems.push_back({msgid_line_, "msgstr[N] without msgid_plural"});
       } else if (entry_.msgid.empty() && !entry_.msgctxt && !entry_.obsolete) {
-        if (out_.header) {
+        if (header_) {
           problems.push_back({msgid_line_, "a second header entry (empty msgid)"});
         } else {
-          out_.header = std::move(entry_);
+          header_ = std::move(entry_);
         }
       } else {
-        out_.entries.push_back(std::move(entry_));
+        take_(std::move(entry_));
       }
     } else if (seen_keyword_) {
       problems.push_back({number_, "an entry without msgid"});
@@ -426,7 +426,8 @@ class Reader {
     field_ = Field::none;
   }
 
-  Catalog& out_;
+  std::optional<Entry>& header_;
+  const EntryTaker& take_;
   Entry entry_;
   std::size_t number_ = 0;
   std::size_t msgid_line_ = 0;
@@ -460,8 +461,14 @@ void Entry::set_flag(std::string_view flag, bool on) {
 
 std::vector<Problem> parse(std::string_view text, Catalog& out) {
   out = Catalog{};
+  return parse_each(text, out.header, [&out](Entry&& e) { out.entries.push_back(std::move(e)); });
+}
+
+std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& header,
+                                const EntryTaker& take) {
+  header.reset();
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  Reader reader(out);
+  Reader reader(header, take);
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
@@ -473,13 +480,15 @@ std::vector<Problem> parse(std::string_view text, Catalog& out) {
   return reader.problems;
 }
 
+void append(std::string& out, const Entry& entry) {
+  if (!out.empty()) out += '\n';
+  write_entry(out, entry);
+}
+
 std::string write(const Catalog& catalog) {
   std::string out;
   if (catalog.header) write_entry(out, *catalog.header);
-  for (const Entry& e : catalog.entries) {
-    if (!out.empty()) out += '\n';
-    write_entry(out, e);
-  }
+  for (const Entry& e : catalog.entries) append(out, e);
   return out;
 }
 

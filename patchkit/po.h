@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +66,19 @@ struct Problem {
 // Reads a catalogue. Returns every problem of syntax found (none for a good file); `out` holds
 // every entry that could be read whole.
 std::vector<Problem> parse(std::string_view text, Catalog& out);
+// The same, an entry at a time: the header entry goes to `header`, every other entry read whole
+// to `take`, in order, so that a catalogue of millions of entries need not be held.
+using EntryTaker = std::function<void(Entry&& entry)>;
+std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& header,
+                                const EntryTaker& take);
 
 // The catalogue as text: the header first, then every entry in order, a blank line between
 // them; strings holding a line feed before their end are written one line per part, as gettext
 // writes them.
 std::string write(const Catalog& catalog);
+// One entry as `write` puts it after `out` (a blank line first when `out` is not empty): a long
+// catalogue written an entry at a time.
+void append(std::string& out, const Entry& entry);
 
 // The value of the header field `name` ("Content-Type"), or nothing.
 std::optional<std::string> header_field(const Entry& header, std::string_view name);

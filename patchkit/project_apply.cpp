@@ -59,6 +59,7 @@ struct Target {
   kit::FileLock lock;  // exclusive, from the plan to the end of the run
   kit::File file;
   Originals originals;
+  bool original = false;  // the file is the version recorded, as the project found it
   std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over
   std::vector<StepChange> changes;
 };
@@ -258,7 +259,7 @@ std::string Apply::open_target(Target& target) {
   if (!target.file) return name + ": cannot be opened: " + kit::describe(why);
   const std::string store = join_path(opened_.folder, originals_path(name));
   why = read_originals(store, target.originals);
-  const bool original =
+  const bool original = target.original =
       target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
   if (why == std::errc::no_such_file_or_directory && original) {
     // A project that keeps nothing of this file yet: it starts from the original here.
@@ -292,7 +293,10 @@ kit::FileView* Apply::image_of(Target& target, std::string& problem) {
     problem = target.record->path + ": cannot be read: " + kit::describe(why);
     return nullptr;
   }
-  target.originals.overlay(0, {view->data(), static_cast<std::size_t>(view->size())});
+  // A file that is the original holds those bytes already: its pages are not read for them.
+  if (!target.original) {
+    target.originals.overlay(0, {view->data(), static_cast<std::size_t>(view->size())});
+  }
   target.images.push_back(std::move(view));
   return target.images.back().get();
 }
@@ -610,6 +614,8 @@ std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>&
     steps.insert(steps.end(), target->changes.begin(), target->changes.end());
     StepChange merged = merge(steps, target->now.size);
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
+    // Only the bytes that differ are written: their sums go into the journal before its flush.
+    change.bytes.sums_ahead = true;
     if (auto why = differing_ranges(target->file, target->now.size, merged.plan.ranges,
                                     merged.bytes.as_filler(), change.plan.ranges, differing)) {
       return target->record->path + ": cannot be read: " + kit::describe(why) + "; nothing written";

@@ -76,7 +76,7 @@ class Init {
     // The file as written must read back: two spellings of one target ("data//ui.bin") are
     // refused here rather than left for every later command to stumble on.
     if (!reads_back()) return refuse("nothing written");
-    if (auto problem = keep_originals(); !problem.empty()) return refuse(problem);
+    keep_originals();
     if (auto problem = write_outputs(); !problem.empty()) return refuse(problem);
     for (const std::string& file_name : fonts_to_extract_) extract_fonts(file_name);
     return report();
@@ -146,8 +146,10 @@ class Init {
       return step.target + ": cannot be read: " + kit::describe(why);
     }
     std::size_t beyond = 0;
-    outputs_.push_back({step.table, is_po_path(step.table) ? slots_po(slots, step.target, beyond)
-                                                           : table_text(slots, beyond)});
+    outputs_.push_back(
+        {step.table,
+         {is_po_path(step.table) ? slots_po(slots, step.target, beyond) : table_text(slots, beyond),
+          {}}});
     std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
     for (const sorvane::ScannedSlot& slot : slots) {
       ranges.push_back({slot.offset, std::uint64_t{slot.slot_length} * 2});
@@ -184,12 +186,12 @@ class Init {
       const std::string relative = mask_folder + name;
       std::vector<TextureOutput> made;
       if (auto why = texture_outputs(join_path(options_.application, relative),
-                                     mask_folder + texinsert::base_name(name), made, out_of_file)) {
+                                     mask_folder + texinsert::base_name(name), made, out_of_file,
+                                     texture_sums_)) {
         return relative + ": cannot be read: " + kit::describe(why);
       }
       for (TextureOutput& texture : made) {
         kept_ranges_[relative].push_back(texture.range);
-        add_texture_sums(texture, texture_sums_);
         outputs_.push_back(std::move(texture.dds));
         outputs_.push_back(std::move(texture.png));
       }
@@ -211,20 +213,15 @@ class Init {
   }
 
   // The original bytes of every range known to change, kept in the project from the start
-  // (apply keeps those of any other range it comes to change).
-  std::string keep_originals() {
-    if (!project_.textures.empty()) {
-      outputs_.push_back({std::string(kTextureSumsPath), format_texture_sums(texture_sums_), true});
-    }
+  // (apply keeps those of any other range it comes to change), read when they are written.
+  void keep_originals() {
+    // After the texture files, whose digests it lists as they are written.
+    if (!project_.textures.empty()) outputs_.push_back(texture_sums_output(texture_sums_));
     for (const TargetRecord& record : project_.targets) {
-      Originals originals;
-      if (auto why =
-              kept_originals(options_.application, record, kept_ranges_[record.path], originals)) {
-        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
-      }
-      outputs_.push_back({originals_path(record.path), encode_originals(originals), true});
+      outputs_.push_back({originals_path(record.path),
+                          kept_originals(options_.application, record, kept_ranges_[record.path]),
+                          true});
     }
-    return {};
   }
 
   // Everything is known: the tables, then the project file, which names them, last, once
@@ -233,7 +230,7 @@ class Init {
   // the same bytes).
   std::string write_outputs() {
     static_cast<void>(kit::create_folder(kit::native_path(options_.folder)));
-    outputs_.push_back({std::string(kProjectFileName), write_project(project_)});
+    outputs_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     std::vector<std::string> created;
     OutputBatch batch;
     const auto failed = [&](const std::string& relative, std::error_code why) {
@@ -337,7 +334,8 @@ class Init {
   // The ranges of each target whose original bytes the project keeps from the start.
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
   std::vector<std::string> kept_;  // extracted files there already with other bytes
-  TextureSums texture_sums_;       // the texture files as written
+  // The texture files as written, filled as they are.
+  std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
 };
 
 int run_init(const InitOptions& options) {

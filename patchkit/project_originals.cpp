@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/project_paths.h"
@@ -61,39 +60,66 @@ kit::PieceFiller Originals::filler() const {
   };
 }
 
-std::string encode_originals(const Originals& originals) {
-  std::string out(kMagic);
-  put_u64(out, originals.size);
-  out.append(reinterpret_cast<const char*>(originals.sha256.data()), originals.sha256.size());
-  put_u64(out, originals.ranges.size());
-  for (const kit::ByteRange& r : originals.ranges) {
-    put_u64(out, r.position);
-    put_u64(out, r.size);
-  }
-  out.append(reinterpret_cast<const char*>(originals.bytes.data()), originals.bytes.size());
+std::error_code put_originals(std::uint64_t size, const kit::Sha256Digest& sha256,
+                              const std::vector<kit::ByteRange>& ranges, const RangeReader& read,
+                              const ByteSink& sink) {
+  // The store goes to the sink in pieces of about a MiB, whatever the size of its ranges: a
+  // store of millions of slots is not millions of writes.
+  const auto piece_size = static_cast<std::size_t>(kit::kPieceSize);
   kit::Sha256 hash;
-  hash.update(out);
+  std::string piece;
+  piece.reserve(piece_size);
+  const auto pass_on = [&]() -> std::error_code {
+    hash.update(piece);
+    const std::error_code e = sink(piece);
+    piece.clear();
+    return e;
+  };
+  piece += kMagic;
+  put_u64(piece, size);
+  piece.append(reinterpret_cast<const char*>(sha256.data()), sha256.size());
+  put_u64(piece, ranges.size());
+  for (const kit::ByteRange& r : ranges) {
+    if (piece.size() >= piece_size) {
+      if (auto e = pass_on()) return e;
+    }
+    put_u64(piece, r.position);
+    put_u64(piece, r.size);
+  }
+  for (const kit::ByteRange& r : ranges) {
+    for (std::uint64_t done = 0; done < r.size;) {
+      if (piece.size() >= piece_size) {
+        if (auto e = pass_on()) return e;
+      }
+      const std::size_t at = piece.size();
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size - at, r.size - done));
+      piece.resize(at + n);
+      if (auto e =
+              read(r.position + done, {reinterpret_cast<std::uint8_t*>(piece.data()) + at, n})) {
+        return e;
+      }
+      done += n;
+    }
+  }
+  if (auto e = pass_on()) return e;
   const kit::Sha256Digest digest = hash.finish();
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return out;
+  return sink({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
-bool decode_originals(std::string_view bytes, Originals& out) {
-  out = Originals{};
-  if (bytes.size() < kMagic.size() + 8 + 32 + 8 + 32 || !bytes.starts_with(kMagic)) return false;
-  {
-    kit::Sha256 hash;
-    hash.update(bytes.substr(0, bytes.size() - 32));
-    const kit::Sha256Digest digest = hash.finish();
-    if (std::memcmp(digest.data(), bytes.data() + bytes.size() - 32, 32) != 0) return false;
-  }
-  std::string_view in = bytes.substr(kMagic.size(), bytes.size() - kMagic.size() - 32);
+namespace {
+
+// The store's header and ranges, from its first bytes; false for anything this did not write.
+bool decode_head(std::string_view& in, Originals& out, std::uint64_t& total) {
   std::uint64_t count = 0;
+  if (!in.starts_with(kMagic)) return false;
+  in.remove_prefix(kMagic.size());
   if (!get_u64(in, out.size) || in.size() < 32) return false;
   std::memcpy(out.sha256.data(), in.data(), 32);
   in.remove_prefix(32);
   if (!get_u64(in, count) || count > in.size() / 16) return false;
-  std::uint64_t total = 0, end = 0;
+  std::uint64_t end = 0;
+  total = 0;
   out.ranges.resize(static_cast<std::size_t>(count));
   for (kit::ByteRange& r : out.ranges) {
     if (!get_u64(in, r.position) || !get_u64(in, r.size)) return false;
@@ -104,11 +130,10 @@ bool decode_originals(std::string_view bytes, Originals& out) {
     end = r.end();
     total += r.size;
   }
-  if (total != in.size()) return false;
-  out.bytes.assign(in.begin(), in.end());
-  out.index();
   return true;
 }
+
+}  // namespace
 
 Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> more,
                       std::span<const std::uint8_t> image) {
@@ -191,13 +216,41 @@ std::string originals_path(std::string_view target) {
 }
 
 std::error_code read_originals(const std::string& path, Originals& out) {
+  out = Originals{};
   std::error_code why;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return why;
-  const kit::FileBytes bytes = kit::read_whole_file(file);
-  if (bytes.why) return bytes.why;
-  if (!bytes) return std::make_error_code(std::errc::not_enough_memory);
-  if (!decode_originals(bytes.text(), out)) return make_error_code(kit::Fault::damaged_journal);
+  const std::uint64_t file_size = file.size(why);
+  if (why) return why;
+  const auto damaged = make_error_code(kit::Fault::damaged_journal);
+  constexpr std::uint64_t kFixed = 8 + 8 + 32 + 8;  // magic, size, digest, range count
+  if (file_size < kFixed + 32) return damaged;
+  // The header and the ranges, then the bytes straight into place: the store is read once, and
+  // held once.
+  std::string head(kFixed, '\0');
+  if (auto e = file.read_exact(0, reinterpret_cast<std::uint8_t*>(head.data()), head.size())) {
+    return e;
+  }
+  std::uint64_t count = 0;
+  std::string_view count_at = std::string_view(head).substr(kFixed - 8);
+  if (!get_u64(count_at, count) || count > (file_size - kFixed - 32) / 16) return damaged;
+  head.resize(static_cast<std::size_t>(kFixed + count * 16));
+  if (auto e = file.read_exact(kFixed, reinterpret_cast<std::uint8_t*>(head.data()) + kFixed,
+                               head.size() - kFixed)) {
+    return e;
+  }
+  std::string_view in = head;
+  std::uint64_t total = 0;
+  if (!decode_head(in, out, total) || total != file_size - head.size() - 32) return damaged;
+  out.bytes.resize(static_cast<std::size_t>(total));
+  kit::Sha256Digest stored{};
+  if (auto e = file.read_exact(head.size(), out.bytes.data(), out.bytes.size())) return e;
+  if (auto e = file.read_exact(head.size() + total, stored.data(), stored.size())) return e;
+  kit::Sha256 hash;
+  hash.update(head);
+  hash.update(out.bytes);
+  if (hash.finish() != stored) return damaged;
+  out.index();
   return {};
 }
 
@@ -212,7 +265,14 @@ std::error_code write_originals(const std::string& folder, std::string_view rela
   std::error_code why;
   kit::OutputFile out = kit::OutputFile::create(path, why);
   if (!out) return why;
-  if (auto e = out.write(encode_originals(originals))) return e;
+  const auto read = [&originals](std::uint64_t position, std::span<std::uint8_t> into) {
+    originals.overlay(position, into);
+    return std::error_code{};
+  };
+  if (auto e = put_originals(originals.size, originals.sha256, originals.ranges, read,
+                             [&out](std::string_view piece) { return out.write(piece); })) {
+    return e;
+  }
   return out.commit();
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "common/engine.h"
 #include "common/sha256.h"
+#include "patchkit/project_paths.h"
 
 namespace patchkit {
 
@@ -42,9 +44,13 @@ struct Originals {
   std::uint64_t kept() const { return bytes.size(); }
 };
 
-// The store's text, and back; false for anything this did not write (or damaged).
-std::string encode_originals(const Originals& originals);
-bool decode_originals(std::string_view bytes, Originals& out);
+// Gives the store of a file of `size` bytes and digest `sha256` to `sink`, in pieces of at most
+// a MiB: its header, then the bytes of every one of `ranges` (sorted, apart, inside `size`) as
+// `read` puts them in the span it is given, in order, then the digest of all before it.
+using RangeReader = std::function<std::error_code(std::uint64_t position, std::span<std::uint8_t>)>;
+std::error_code put_originals(std::uint64_t size, const kit::Sha256Digest& sha256,
+                              const std::vector<kit::ByteRange>& ranges, const RangeReader& read,
+                              const ByteSink& sink);
 
 // `originals` kept for the ranges it has and `more` besides (cut to its size), every byte taken
 // from `image`, the whole file as it was originally.

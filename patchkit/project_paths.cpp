@@ -42,14 +42,14 @@ std::error_code make_folders(const std::string& folder, const std::string& relat
 
 // With `batch`, where the system flushes files at one go, the file waits in it for its name.
 std::error_code write_whole(const std::string& folder, const std::string& relative,
-                            std::string_view bytes, OutputBatch* batch = nullptr) {
+                            const OutputBytes& bytes, OutputBatch* batch = nullptr) {
   if (auto e = make_folders(folder, relative)) return e;
   const std::string path = join_path(folder, relative);
   if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
   std::error_code why;
   kit::OutputFile out = kit::OutputFile::create(path, why);
   if (!out) return why;
-  if (auto e = out.write(bytes)) return e;
+  if (auto e = bytes.put([&out](std::string_view piece) { return out.write(piece); })) return e;
   if (batch == nullptr || !kit::kSyncsFileSystems) return out.commit();
   if (auto e = out.close_unrenamed()) return e;
   batch->add(relative, std::move(out));
@@ -57,6 +57,18 @@ std::error_code write_whole(const std::string& folder, const std::string& relati
 }
 
 }  // namespace
+
+std::error_code OutputBytes::text(std::string& out) const {
+  if (!make) {
+    out = held;
+    return {};
+  }
+  out.clear();
+  return make([&out](std::string_view piece) {
+    out += piece;
+    return std::error_code{};
+  });
+}
 
 std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files) {
   const std::string staging(kStaging);
@@ -75,7 +87,7 @@ std::error_code replace_together(const std::string& folder, const std::vector<St
   }
   if (auto e = batch.settle(unsettled)) return e;
   ready += "end\n";
-  if (auto e = write_whole(folder, staging + "/ready", ready)) return e;
+  if (auto e = write_whole(folder, staging + "/ready", {std::move(ready), {}})) return e;
   return complete_replacement(folder);
 }
 

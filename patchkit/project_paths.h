@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,21 @@
 #include "patchkit/project_file.h"
 
 namespace patchkit {
+
+// The bytes of a file the project writes: held, or made only when the file is written, so that a
+// command writing thousands of files (and the original bytes of a whole data file) never holds
+// them all at once. `make` hands the bytes to the sink in order, in pieces of any size.
+using ByteSink = std::function<std::error_code(std::string_view bytes)>;
+using ByteMaker = std::function<std::error_code(const ByteSink& sink)>;
+struct OutputBytes {
+  std::string held;  // the bytes, when `make` is empty
+  ByteMaker make;
+
+  // Gives the bytes to `sink`, held or made.
+  std::error_code put(const ByteSink& sink) const { return make ? make(sink) : sink(held); }
+  // The bytes in memory (for a file small enough to compare with what is there).
+  std::error_code text(std::string& out) const;
+};
 
 // The project file's name in the project folder.
 constexpr std::string_view kProjectFileName = "patchkit.toml";
@@ -109,7 +125,7 @@ class OutputBatch {
 // then is each renamed into place. `relative` paths use '/'.
 struct StagedFile {
   std::string relative;
-  std::string bytes;
+  OutputBytes bytes;
 };
 std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files);
 // What a run cut short left of that: with the list, the renames are completed; without it,

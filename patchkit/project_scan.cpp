@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "common/file_bytes.h"
 #include "common/output_file.h"
@@ -15,7 +17,6 @@
 #include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/file_visit.h"
-#include "texinsert/ordered_work.h"
 #include "texinsert/picture.h"
 #include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
@@ -91,73 +92,100 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
 
 namespace {
 
-// The DDS file and the picture of one record, and their digests: a job for a worker thread,
-// which reads the record's bytes in the view and nothing else.
-TextureOutput texture_files(const texinsert::TextureRecord& record, const std::uint8_t* pixels) {
-  TextureOutput out;
-  out.dds.text.assign(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
-  texinsert::put_dds_file(record, pixels, reinterpret_cast<std::uint8_t*>(out.dds.text.data()));
-  const std::vector<std::uint8_t> rgba =
-      texinsert::decode_dxt3({pixels, record.data_size}, record.width, record.height);
-  const std::vector<std::uint8_t> png =
-      texinsert::encode_png(rgba.data(), record.width, record.height);
-  out.png.text.assign(png.begin(), png.end());
-  const auto digest = [](const std::string& text) {
-    kit::Sha256 hash;
-    hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    return hash.finish();
-  };
-  out.dds_sha256 = digest(out.dds.text);
-  out.png_sha256 = digest(out.png.text);
-  return out;
-}
+// A data file held open while its outputs are written, with what it was when it was walked.
+struct WalkedFile {
+  kit::File file;
+  std::uint64_t size = 0;
+
+  // Reads [position, position + into.size()) of the file as it was walked.
+  std::error_code read(std::uint64_t position, std::span<std::uint8_t> into) const {
+    if (auto e = file.read_exact(position, into.data(), into.size())) return e;
+    std::error_code why;
+    const std::uint64_t now = file.size(why);
+    if (why) return why;
+    return now == size ? std::error_code() : make_error_code(kit::Fault::file_changed);
+  }
+};
+
+// Lets go of the pages of a read-only view that a pass from start to end has left behind, a few
+// MiB at a time: a file of gigabytes read once is not held in memory.
+class PassedPages {
+ public:
+  explicit PassedPages(kit::FileView& view) : view_(view) {}
+  void reached(std::uint64_t position) {
+    if (position < let_go_ + kStep) return;
+    const std::uint64_t to = position / kStep * kStep;
+    view_.trim(let_go_, to - let_go_);
+    let_go_ = to;
+  }
+
+ private:
+  static constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+  kit::FileView& view_;
+  std::uint64_t let_go_ = 0;
+};
 
 }  // namespace
 
 std::error_code texture_outputs(const std::string& path, const std::string& base,
                                 std::vector<TextureOutput>& textures,
-                                std::vector<std::string>& out_of_file) {
+                                std::vector<std::string>& out_of_file,
+                                const std::shared_ptr<TextureSums>& sums) {
+  auto walked = std::make_shared<WalkedFile>();
   std::error_code why;
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return why;
-  const std::uint64_t size = file.size(why);
-  if (why || size == 0) return why;
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+  walked->file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!walked->file) return why;
+  walked->size = walked->file.size(why);
+  if (why || walked->size == 0) return why;
+  kit::FileView view = kit::FileView::map(walked->file, kit::ViewMode::read_only, why);
   if (!view) return why;
-  // The pictures are made on every core, a few ahead of the scan, and taken in its order.
-  const unsigned threads = texinsert::OrderedWork<TextureOutput>::cores();
-  texinsert::OrderedWork<TextureOutput> work(threads > 1 ? threads : 0);
-  std::vector<std::pair<std::string, kit::ByteRange>> started;  // DDS path and range, in order
-  const std::size_t first = textures.size();
+  PassedPages passed(view);
   texinsert::RecordWalk walk(view.data(), view.size());
   for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
-    const texinsert::TextureRecord record = found.record;
+    passed.reached(found.position);
+    const texinsert::TextureRecord& record = found.record;
     const std::string dds = forward_slashes(texinsert::dds_path(base, record.data_offset));
     if (!texinsert::data_range_fits(record, view.size())) {
       out_of_file.push_back(dds);
       continue;
     }
-    started.emplace_back(dds, kit::ByteRange{record.data_offset, record.data_size});
-    const std::uint8_t* pixels = view.data() + record.data_offset;
-    work.submit([record, pixels] { return texture_files(record, pixels); });
-    while (work.pending() > 4 * std::size_t{threads}) textures.push_back(work.take());
+    const std::string png = with_png_extension(dds);
+    // Each file is made from the file's bytes when it is written, and its digest kept then.
+    const auto maker = [walked, record, sums](const std::string& relative, bool picture) {
+      return [walked, record, sums, relative, picture](const ByteSink& sink) -> std::error_code {
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(record.data_size));
+        if (auto e = walked->read(record.data_offset, pixels)) return e;
+        std::string bytes;
+        if (picture) {
+          const std::vector<std::uint8_t> rgba =
+              texinsert::decode_dxt3(pixels, record.width, record.height);
+          const std::vector<std::uint8_t> made =
+              texinsert::encode_png(rgba.data(), record.width, record.height);
+          // A picture is made of any record's sides unless memory runs out.
+          if (made.empty()) return std::make_error_code(std::errc::not_enough_memory);
+          bytes.assign(made.begin(), made.end());
+        } else {
+          bytes.assign(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
+          texinsert::put_dds_file(record, pixels.data(),
+                                  reinterpret_cast<std::uint8_t*>(bytes.data()));
+        }
+        kit::Sha256 hash;
+        hash.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        (*sums)[relative] = hash.finish();
+        return sink(bytes);
+      };
+    };
+    textures.push_back({{dds, {{}, maker(dds, false)}},
+                        {png, {{}, maker(png, true)}},
+                        {record.data_offset, record.data_size}});
   }
-  while (work.pending() > 0) textures.push_back(work.take());
-  for (std::size_t i = 0; i < started.size(); ++i) {
-    TextureOutput& texture = textures[first + i];
-    texture.dds.relative = started[i].first;
-    texture.png.relative = with_png_extension(started[i].first);
-    texture.range = started[i].second;
-    // A picture is made of any record's sides unless memory runs out.
-    if (texture.png.text.empty()) return std::make_error_code(std::errc::not_enough_memory);
-  }
-  if (texinsert::changed_under(file, view)) return make_error_code(kit::Fault::file_changed);
-  return {};
+  return texinsert::changed_under(walked->file, view);
 }
 
-void add_texture_sums(const TextureOutput& texture, TextureSums& sums) {
-  sums[texture.dds.relative] = texture.dds_sha256;
-  sums[texture.png.relative] = texture.png_sha256;
+PendingOutput texture_sums_output(const std::shared_ptr<TextureSums>& sums) {
+  return {std::string(kTextureSumsPath),
+          {{}, [sums](const ByteSink& sink) { return sink(format_texture_sums(*sums)); }},
+          true};
 }
 
 // Writes `output` below `folder`, making its folders; never through a link.
@@ -176,13 +204,17 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
     // An extracted file there already (a project folder used before): an edit is never lost.
     const kit::File existing = kit::File::open(path, kit::FileAccess::read, why);
     const kit::FileBytes bytes = existing ? kit::read_whole_file(existing) : kit::FileBytes{};
-    if (bytes && bytes.text() == output.text) return {};
+    std::string text;
+    if (auto e = output.bytes.text(text)) return e;
+    if (bytes && bytes.text() == text) return {};
     kept.push_back(output.relative);
     return {};
   }
   kit::OutputFile file = kit::OutputFile::create(path, why);
   if (!file) return why;
-  if (auto e = file.write(output.text)) return e;
+  if (auto e = output.bytes.put([&file](std::string_view piece) { return file.write(piece); })) {
+    return e;
+  }
   if (batch != nullptr && kit::kSyncsFileSystems) {
     if (auto e = file.close_unrenamed()) return e;
     batch->add(output.relative, std::move(file));
@@ -194,21 +226,38 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   return why_commit;
 }
 
-std::error_code kept_originals(const std::string& application, const TargetRecord& record,
-                               const std::vector<kit::ByteRange>& ranges, Originals& out) {
-  out = Originals{};
-  out.size = record.size;
-  out.sha256 = record.sha256;
-  if (ranges.empty() || record.size == 0) return {};
-  std::error_code why;
-  const kit::File file =
-      kit::File::open(join_path(application, record.path), kit::FileAccess::read, why);
-  kit::FileView view;
-  if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
-  if (why) return why;
-  if (view.size() != record.size) return make_error_code(kit::Fault::file_changed);
-  out = with_ranges(out, ranges, {view.data(), view.size()});
-  return texinsert::changed_under(file, view);
+OutputBytes kept_originals(const std::string& application, const TargetRecord& record,
+                           const std::vector<kit::ByteRange>& ranges) {
+  // Sorted, apart and cut to the file's size, as the store holds them.
+  std::vector<kit::ByteRange> kept;
+  for (const kit::ByteRange& r : ranges) {
+    if (r.position < record.size)
+      kept.push_back({r.position, std::min(r.size, record.size - r.position)});
+  }
+  kept = kit::normalise_ranges(std::move(kept));
+  const std::string path = join_path(application, record.path);
+  ByteMaker make = [path, size = record.size, sha256 = record.sha256,
+                    kept = std::move(kept)](const ByteSink& sink) -> std::error_code {
+    // Read through a view: a store of millions of slots is not millions of reads.
+    std::error_code why;
+    kit::File file;
+    kit::FileView view;
+    if (!kept.empty()) {
+      file = kit::File::open(path, kit::FileAccess::read, why);
+      if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+      if (why) return why;
+      if (view.size() != size) return make_error_code(kit::Fault::file_changed);
+    }
+    PassedPages passed(view);
+    const auto read = [&](std::uint64_t position, std::span<std::uint8_t> into) {
+      passed.reached(position);
+      std::memcpy(into.data(), view.data() + position, into.size());
+      return view.damaged() ? make_error_code(kit::Fault::file_changed) : std::error_code();
+    };
+    if (auto e = put_originals(size, sha256, kept, read, sink)) return e;
+    return kept.empty() ? std::error_code() : texinsert::changed_under(file, view);
+  };
+  return {{}, std::move(make)};
 }
 
 }  // namespace patchkit

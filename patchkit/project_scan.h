@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -21,7 +22,7 @@ namespace patchkit {
 // A file to write once everything has been checked.
 struct PendingOutput {
   std::string relative;  // in the project folder
-  std::string text;
+  OutputBytes bytes;
   bool replace = false;  // written over an existing file (the project's own records)
 };
 
@@ -42,24 +43,26 @@ std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size
 
 // The files of one texture record in the project folder, as `extract textures --png` writes
 // them: its DDS file (a DXT3 header, the record's pixel data, zeros up to the image's size) and
-// its PNG picture beside it, with the SHA-256 of each.
+// its PNG picture beside it.
 struct TextureOutput {
   PendingOutput dds;
   PendingOutput png;
-  kit::Sha256Digest dds_sha256{};
-  kit::Sha256Digest png_sha256{};
   kit::ByteRange range;  // the record's data range in its file
 };
 
 // The files of every texture record of the data file `path`, by DDS path below the project
-// folder (`base`: the base name there), made on every core. The DDS paths of records whose data
-// lies past the end go to `out_of_file`.
+// folder (`base`: the base name there). The DDS paths of records whose data lies past the end
+// go to `out_of_file`. Each output's bytes are made from the file when it is written, which must
+// then still be the file walked (else Fault::file_changed), and their SHA-256 go into `sums` by
+// the output's path as they are made.
 std::error_code texture_outputs(const std::string& path, const std::string& base,
                                 std::vector<TextureOutput>& textures,
-                                std::vector<std::string>& out_of_file);
+                                std::vector<std::string>& out_of_file,
+                                const std::shared_ptr<TextureSums>& sums);
 
-// Both files' SHA-256 into `sums`, by their paths.
-void add_texture_sums(const TextureOutput& texture, TextureSums& sums);
+// The list of the texture files' SHA-256 (kTextureSumsPath), made from `sums` when it is
+// written: after the texture files, which fill it.
+PendingOutput texture_sums_output(const std::shared_ptr<TextureSums>& sums);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
@@ -72,9 +75,10 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
                              std::vector<std::string>& kept, bool& created,
                              OutputBatch* batch = nullptr);
 
-// The original bytes the project keeps of `record`'s file (below `application`) from the start:
-// those of `ranges`, read from the file as it is now, which must be the version recorded.
-std::error_code kept_originals(const std::string& application, const TargetRecord& record,
-                               const std::vector<kit::ByteRange>& ranges, Originals& out);
+// The store of the original bytes the project keeps of `record`'s file (below `application`)
+// from the start: those of `ranges`, read from the file when the store is written, which must
+// then be the version recorded (its size; else Fault::file_changed).
+OutputBytes kept_originals(const std::string& application, const TargetRecord& record,
+                           const std::vector<kit::ByteRange>& ranges);
 
 }  // namespace patchkit

@@ -78,8 +78,10 @@ po::Entry strings_header(std::string_view target) {
 
 std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string_view target,
                      std::size_t& beyond) {
-  po::Catalog catalog;
-  catalog.header = strings_header(target);
+  // Written an entry at a time: a file of millions of slots is held once, as text.
+  po::Catalog header;
+  header.header = strings_header(target);
+  std::string text = po::write(header);
   beyond = 0;
   std::string utf8;
   for (const sorvane::ScannedSlot& slot : slots) {
@@ -88,106 +90,134 @@ std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string
       continue;
     }
     if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
-    catalog.entries.push_back(
-        slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8));
+    po::append(text, slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8));
   }
-  return po::write(catalog);
+  return text;
 }
 
-PoStrings read_strings_po(std::string_view text) {
-  PoStrings out;
-  out.table.encoding = sorvane::TextEncoding::utf8;
-  po::Catalog catalog;
-  out.problems = po::parse(text, catalog);
-  if (!out.problems.empty()) return out;
-  if (catalog.header) {
-    const auto type = po::header_field(*catalog.header, "Content-Type");
-    std::string lower = type.value_or("");
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (type && lower.find("charset=utf-8") == std::string::npos) {
-      out.problems.push_back({catalog.header->line, "the file is not UTF-8 (Content-Type: " +
-                                                        *type + "): save it as UTF-8"});
-      return out;
-    }
-  }
-  std::unordered_map<std::string, std::size_t> seen;  // context: line of its entry
-  std::u16string units;
-  for (const po::Entry& entry : catalog.entries) {
+namespace {
+
+// Files one entry of a PO file as apply writes it, or counts or refuses it.
+class PoReader {
+ public:
+  explicit PoReader(PoStrings& out) : out_(out) {}
+
+  void take(const po::Entry& entry) {
     if (entry.obsolete) {
-      ++out.obsolete;
-      continue;
+      ++out_.obsolete;
+      return;
     }
-    const auto refuse = [&](const std::string& why) { out.refused.push_back({entry.line, why}); };
+    const auto refuse = [&](const std::string& why) { out_.refused.push_back({entry.line, why}); };
     if (entry.msgid_plural) {
-      refuse("plural forms are not used by a slot: the entry is not written");
-      continue;
+      return refuse("plural forms are not used by a slot: the entry is not written");
     }
     std::uint32_t offset = 0;
     std::int16_t length = 0;
     if (!entry.msgctxt || !read_slot_context(*entry.msgctxt, offset, length)) {
-      refuse("msgctxt \"" + entry.msgctxt.value_or("") +
-             "\" does not name a slot (OFFSET$LENGTH): the entry is not written");
-      continue;
+      return refuse("msgctxt \"" + entry.msgctxt.value_or("") +
+                    "\" does not name a slot (OFFSET$LENGTH): the entry is not written");
     }
-    if (auto [at, added] = seen.emplace(*entry.msgctxt, entry.line); !added) {
-      refuse("msgctxt \"" + *entry.msgctxt + "\" is the slot of line " +
-             std::to_string(at->second) + " already: the entry is not written");
-      continue;
+    if (auto [at, added] = seen_.emplace(*entry.msgctxt, entry.line); !added) {
+      return refuse("msgctxt \"" + *entry.msgctxt + "\" is the slot of line " +
+                    std::to_string(at->second) + " already: the entry is not written");
     }
     if (entry.fuzzy()) {
-      ++out.fuzzy;
-      continue;
+      ++out_.fuzzy;
+      return;
     }
     if (entry.msgstr.empty()) {
-      ++out.untranslated;
-      continue;
+      ++out_.untranslated;
+      return;
     }
-    if (!sorvane::decode_utf8(entry.msgstr, units)) {
-      refuse("msgstr is not UTF-8: the entry is not written");
-      continue;
+    if (!sorvane::decode_utf8(entry.msgstr, units_)) {
+      return refuse("msgstr is not UTF-8: the entry is not written");
     }
     if (entry.msgstr.find('\0') != std::string::npos) {
-      refuse("msgstr holds a NUL character: the entry is not written");
-      continue;
+      return refuse("msgstr holds a NUL character: the entry is not written");
     }
-    ++out.translated;
-    out.table.entries.push_back({offset, length, entry.msgstr});
-    out.table.entry_lines.push_back(entry.line);
+    ++out_.translated;
+    out_.table.entries.push_back({offset, length, entry.msgstr});
+    out_.table.entry_lines.push_back(entry.line);
+  }
+
+ private:
+  PoStrings& out_;
+  std::unordered_map<std::string, std::size_t> seen_;  // context: line of its entry
+  std::u16string units_;
+};
+
+// The problem of a header that names a character set other than UTF-8.
+std::optional<po::Problem> charset_problem(const std::optional<po::Entry>& header) {
+  if (!header) return std::nullopt;
+  const auto type = po::header_field(*header, "Content-Type");
+  std::string lower = type.value_or("");
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!type || lower.find("charset=utf-8") != std::string::npos) return std::nullopt;
+  return po::Problem{header->line,
+                     "the file is not UTF-8 (Content-Type: " + *type + "): save it as UTF-8"};
+}
+
+}  // namespace
+
+PoStrings read_strings_po(std::string_view text) {
+  // Read an entry at a time: a file of millions of entries is never held as a catalogue.
+  PoStrings out;
+  out.table.encoding = sorvane::TextEncoding::utf8;
+  std::optional<po::Entry> header;
+  PoReader reader(out);
+  std::vector<po::Problem> problems =
+      po::parse_each(text, header, [&reader](po::Entry&& entry) { reader.take(entry); });
+  if (problems.empty()) {
+    if (auto problem = charset_problem(header)) problems.push_back(std::move(*problem));
+  }
+  if (!problems.empty()) {
+    // The file is not used at all.
+    out = PoStrings{};
+    out.table.encoding = sorvane::TextEncoding::utf8;
+    out.problems = std::move(problems);
   }
   return out;
 }
 
-po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
+std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
                            std::string_view target, UpdateCounts& counts) {
   counts = UpdateCounts{};
-  po::Catalog out;
-  out.header = old.header ? old.header : strings_header(target);
+  // Written an entry at a time, the header first.
+  po::Catalog head;
+  head.header = old.header ? old.header : strings_header(target);
+  std::string out = po::write(head);
   // Translated entries by source text (obsolete ones too: a text that comes back is revived),
-  // and every live entry by its slot.
-  std::unordered_map<std::string, std::vector<const po::Entry*>> by_text;
-  std::unordered_map<std::string, const po::Entry*> by_slot;
+  // and every live one by its slot; each source text's entry tells whether the new version
+  // still has that text.
+  struct Source {
+    std::vector<const po::Entry*> entries;
+    bool there = false;
+  };
+  std::unordered_map<std::string_view, Source> by_text;
+  std::unordered_map<std::string_view, const po::Entry*> by_slot;
   for (const po::Entry& e : old.entries) {
-    if (!e.msgstr.empty() && !e.msgid_plural) by_text[e.msgid].push_back(&e);
+    if (e.msgstr.empty() || e.msgid_plural) continue;
+    by_text[e.msgid].entries.push_back(&e);
     if (!e.obsolete && e.msgctxt) by_slot.emplace(*e.msgctxt, &e);
   }
   std::unordered_map<const po::Entry*, bool> used;
-  std::unordered_map<std::string, bool> texts_now;
   std::string utf8;
   for (const sorvane::ScannedSlot& slot : slots) {
     if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
     po::Entry entry = slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
-    texts_now[utf8] = true;
     const po::Entry* from = nullptr;
     if (auto it = by_text.find(utf8); it != by_text.end()) {
+      it->second.there = true;
       // The entry of the same slot first, then one that is not fuzzy, then any.
-      for (const po::Entry* e : it->second) {
+      const std::vector<const po::Entry*>& same_text = it->second.entries;
+      for (const po::Entry* e : same_text) {
         if (e->msgctxt == entry.msgctxt && !e->obsolete) from = e;
       }
-      for (const po::Entry* e : it->second) {
+      for (const po::Entry* e : same_text) {
         if (from == nullptr && !e->fuzzy()) from = e;
       }
-      if (from == nullptr) from = it->second.front();
+      if (from == nullptr) from = same_text.front();
     }
     if (from != nullptr) {
       entry.msgstr = from->msgstr;
@@ -200,8 +230,7 @@ po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::Sc
         ++counts.carried;
       }
       used[from] = true;
-    } else if (auto it = by_slot.find(*entry.msgctxt);
-               it != by_slot.end() && !it->second->msgstr.empty() && !it->second->msgid_plural) {
+    } else if (auto it = by_slot.find(*entry.msgctxt); it != by_slot.end()) {
       const po::Entry& was = *it->second;
       entry.msgstr = was.msgstr;
       entry.comments = was.comments;
@@ -212,16 +241,17 @@ po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::Sc
     } else {
       ++counts.fresh;
     }
-    out.entries.push_back(std::move(entry));
+    po::append(out, entry);
   }
   // Translations nobody took whose text is gone, and obsolete entries that stay so.
   for (const po::Entry& e : old.entries) {
-    if (used.contains(&e) || e.msgstr.empty() || texts_now.contains(e.msgid)) continue;
+    if (used.contains(&e) || e.msgstr.empty()) continue;
+    if (const auto it = by_text.find(e.msgid); it != by_text.end() && it->second.there) continue;
     po::Entry gone = e;
     if (!gone.obsolete) ++counts.gone;
     gone.obsolete = true;
     gone.line = 0;
-    out.entries.push_back(std::move(gone));
+    po::append(out, gone);
   }
   return out;
 }

@@ -67,7 +67,9 @@ struct UpdateCounts {
   std::size_t fresh = 0;    // slots without a translation
   std::size_t gone = 0;     // translations whose text is gone: obsolete now
 };
-po::Catalog update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
+// `old` needs only the entries with a translation (msgstr not empty): no other is carried. The
+// result is the new catalogue's text.
+std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
                            std::string_view target, UpdateCounts& counts);
 
 }  // namespace patchkit

@@ -65,12 +65,12 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
 
 // The files of one data file's textures in the new version: each texture's DDS file and PNG
 // picture as the translator left them for the texture whose original pixels were these, where
-// there was one, or else the new originals. The sums recorded stay those of the new originals:
-// a file carried as the translator changed it differs from them, one left as written does not.
-// `textures` comes from texture_outputs. Returns the textures whose files were carried.
-std::size_t carry_textures(const std::string& folder, const Originals& old,
-                           std::span<const std::uint8_t> image,
-                           std::vector<TextureOutput>& textures) {
+// there was one, or else the new originals. The sums recorded stay those of the new originals
+// (each carried file's original is still made, for its digest): a file carried as the
+// translator changed it differs from them, one left as written does not. `textures` comes from
+// texture_outputs. Returns the textures whose files were carried.
+std::size_t carry_textures(const std::string& folder, const Originals& old, const kit::File& file,
+                           std::vector<TextureOutput>& textures, std::error_code& why) {
   // The old files beside each new one's folder, by the offset their names give.
   std::map<std::string, std::set<std::uint64_t>> old_offsets;  // folder: offsets
   std::size_t carried = 0;
@@ -110,18 +110,34 @@ std::size_t carry_textures(const std::string& folder, const Originals& old,
         old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
       }
     }
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+    if ((why = file.read_exact(texture.range.position, pixels.data(), pixels.size()))) {
+      return carried;
+    }
     kit::Sha256 hash;
-    hash.update(image.subspan(static_cast<std::size_t>(texture.range.position),
-                              static_cast<std::size_t>(size)));
+    hash.update(pixels);
     const auto found = old_by_pixels.find({size, hash.finish()});
     if (found == old_by_pixels.end()) continue;
     bool any = false;
     for (PendingOutput* output : {&texture.dds, &texture.png}) {
-      std::string bytes, why;
       const std::string extension = output->relative.substr(output->relative.size() - 4);
-      if (!read_project_file(join_path(folder, found->second + extension), bytes, why)) continue;
-      output->text = std::move(bytes);
+      const std::string carried_path = join_path(folder, found->second + extension);
+      if (kit::path_kind(carried_path) != kit::PathKind::file) continue;
       any = true;
+      // Read when it is written: the project's files are never all in memory at once.
+      output->bytes.make = [carried_path,
+                            original = output->bytes](const ByteSink& sink) -> std::error_code {
+        // The original is made for its digest alone.
+        if (auto e = original.put([](std::string_view) { return std::error_code(); })) return e;
+        std::error_code e;
+        const kit::File carried_file = kit::File::open(carried_path, kit::FileAccess::read, e);
+        if (!carried_file) return e;
+        const kit::FileBytes read = kit::read_whole_file(carried_file);
+        if (read.why) return read.why;
+        if (read) return sink(read.text());
+        return carried_file.size(e) == 0 && !e ? std::error_code()
+                                               : std::make_error_code(std::errc::not_enough_memory);
+      };
     }
     if (any) ++carried;
   }
@@ -203,14 +219,17 @@ class Update {
     if (!read_project_file(join_path(opened_.folder, step.table), text, why)) {
       return step.table + ": cannot read: " + why + "; nothing written";
     }
+    // Only the translated entries are kept: an untranslated one carries nothing.
     po::Catalog old;
-    if (const auto problems = po::parse(text, old); !problems.empty()) {
+    const auto problems = po::parse_each(text, old.header, [&old](po::Entry&& e) {
+      if (!e.msgstr.empty()) old.entries.push_back(std::move(e));
+    });
+    if (!problems.empty()) {
       return step.table + ":" + std::to_string(problems.front().line) + ": " +
              problems.front().message + "; nothing written";
     }
     UpdateCounts counts;
-    const po::Catalog merged = update_catalog(old, slots, step.target, counts);
-    staged_.push_back({step.table, po::write(merged)});
+    staged_.push_back({step.table, {update_catalog(old, slots, step.target, counts), {}}});
     lines_.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
                      sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
                      sorvane::with_thousands(counts.fresh) + " new, " +
@@ -234,15 +253,14 @@ class Update {
     return {};
   }
 
-  // One data file's DDS files and pictures, those whose pixels the old version had carried
-  // from it.
+  // One data file's DDS files, those whose pixels the old version had carried from it.
   std::string update_texture_file(const std::string& mask_folder, const std::string& name) {
     const std::string relative = mask_folder + name;
     std::vector<TextureOutput> textures;
     std::vector<std::string> out_of_file;
     const std::string path = join_path(application_, relative);
     if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), textures,
-                                   out_of_file)) {
+                                   out_of_file, texture_sums_)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     Originals old;
@@ -251,16 +269,13 @@ class Update {
         !textures.empty()) {
       std::error_code why;
       const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-      kit::FileView view;
-      if (file) view = kit::FileView::map(file, kit::ViewMode::read_only, why);
+      if (file) carried = carry_textures(opened_.folder, old, file, textures, why);
       if (why) return relative + ": cannot be read: " + kit::describe(why);
-      carried = carry_textures(opened_.folder, old, {view.data(), view.size()}, textures);
     }
     for (TextureOutput& texture : textures) {
-      add_texture_sums(texture, texture_sums_);
       kept_ranges_[relative].push_back(texture.range);
-      staged_.push_back({texture.dds.relative, std::move(texture.dds.text)});
-      staged_.push_back({texture.png.relative, std::move(texture.png.text)});
+      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes)});
+      staged_.push_back({texture.png.relative, std::move(texture.png.bytes)});
     }
     lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
                      std::to_string(textures.size()) + " textures carried by their pixels");
@@ -271,16 +286,15 @@ class Update {
   // replaced together.
   std::string write() {
     for (const TargetRecord& record : project_.targets) {
-      Originals originals;
-      if (auto why = kept_originals(application_, record, kept_ranges_[record.path], originals)) {
-        return record.path + ": cannot be read: " + kit::describe(why) + "; nothing written";
-      }
-      staged_.push_back({originals_path(record.path), encode_originals(originals)});
+      staged_.push_back({originals_path(record.path),
+                         kept_originals(application_, record, kept_ranges_[record.path])});
     }
+    // After the texture files, whose digests it lists as they are written.
     if (!project_.textures.empty()) {
-      staged_.push_back({std::string(kTextureSumsPath), format_texture_sums(texture_sums_)});
+      PendingOutput sums = texture_sums_output(texture_sums_);
+      staged_.push_back({sums.relative, std::move(sums.bytes)});
     }
-    staged_.push_back({std::string(kProjectFileName), write_project(project_)});
+    staged_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     if (auto why = replace_together(opened_.folder, staged_)) {
       return "the project cannot be written: " + kit::describe(why) +
              "; the next project command completes or drops what was written";
@@ -295,7 +309,8 @@ class Update {
   std::vector<StagedFile> staged_;
   std::vector<std::string> lines_;
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
-  TextureSums texture_sums_;  // the new texture files as written, before any carried edit
+  // The new texture files as written, before any carried edit; filled as they are.
+  std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
   UpdateCounts total_;
   std::size_t fuzzy_steps_ = 0;
 };

@@ -283,6 +283,44 @@ TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {
 }
 
 // A journal is applied only to the file it was written for, as that run left it.
+TEST_F(Engine, AJournalWithItsSumsAheadFitsWhateverBlocksReachedTheDisk) {
+  // A power cut may let some of the file's new blocks reach the disk while writes made before
+  // them (to the journal) do not. With the new bytes a whole image, or a filler that may be asked
+  // twice, the journal holds their sums from its one flush on: the file's blocks written behind
+  // the engine's back, and no commit, still make a journal that fits and rolls the file back.
+  std::string image = original_;
+  const std::vector<ByteRange> ranges = {{10, 20}, {8192, 9000}, {20000, 5000}};
+  for (const ByteRange& r : ranges) {
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(r.position), r.size, 'N');
+  }
+  const auto whole = kit::NewBytes::whole_image(
+      {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
+  kit::NewBytes filler(whole.as_filler());
+  filler.sums_ahead = true;
+  for (const kit::NewBytes* bytes : {&whole, static_cast<const kit::NewBytes*>(&filler)}) {
+    SCOPED_TRACE(bytes == &whole ? "a whole image" : "a filler");
+    write_file(path_, original_);
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    {
+      std::error_code why;
+      InPlaceChange change =
+          InPlaceChange::prepare(file_, path_.string(), plan(ranges), *bytes, why);
+      ASSERT_TRUE(change) << why.message();
+      // The second range's first and last blocks, and the whole third range, reached the disk.
+      ASSERT_FALSE(file_.write_all(8192, image.data() + 8192, 4096));
+      ASSERT_FALSE(file_.write_all(16384, image.data() + 16384, 17192 - 16384));
+      ASSERT_FALSE(file_.write_all(20000, image.data() + 20000, 5000));
+    }
+    file_.close();
+    EXPECT_FALSE(kit::check_journal_fits(journal().string(), path_.string(), false));
+    Recovery found = Recovery::none;
+    ASSERT_FALSE(kit::recover(path_.string(), found));
+    EXPECT_EQ(found, Recovery::rolled_back);
+    EXPECT_EQ(read_file(path_), original_);
+    EXPECT_FALSE(fs::exists(journal()));
+  }
+}
+
 TEST_F(Engine, AJournalThatDoesNotFitTheFileIsNeverApplied) {
   const fs::path other = dir_ / "other.bin";
   struct Case {

@@ -276,6 +276,12 @@ TEST_F(FullDisk, TemporaryFilesOfAKilledOutputAreRemovedByTheNext) {
       at("out.bin"), {{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
       identity));
   EXPECT_EQ(names(), (std::vector<std::string>{".other.bin.tmp-1a2b3c", "out.bin"}));
+  // The folder is looked through once per run: the other output's leftover, seen then, goes when
+  // that output is made.
+  ASSERT_TRUE(kit::write_output_file(
+      at("other.bin"), {{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}},
+      identity));
+  EXPECT_EQ(names(), (std::vector<std::string>{"other.bin", "out.bin"}));
 }
 
 }  // namespace

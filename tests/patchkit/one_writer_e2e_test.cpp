@@ -63,7 +63,8 @@ std::string quoted(const std::string& word) {
 }
 
 // Every pairing: the first run stands still with its journal complete and in place, just before
-// its first write (of the new bytes' sums) after the journal's rename, while the second runs.
+// it flushes the new bytes it has written (its second flush on ui.bin or its journal; the first
+// is the journal's), while the second runs.
 TEST(OneWriter, ASecondRunIsRefusedAtOnceAndTheFirstEndsWhole) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   for (const Program& first : programs()) {
@@ -84,8 +85,8 @@ TEST(OneWriter, ASecondRunIsRefusedAtOnceAndTheFirstEndsWhole) {
       for (const std::string& a : second.args) command += " " + quoted(a);
       command += " > second.out 2>&1; echo $? > second.exit";
       const auto r = run(first.name, first.args, dir.path(),
-                         e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin-journal"},
-                                           {"KIT_FAULT_RUN_AT", "5"},
+                         e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"},
+                                           {"KIT_FAULT_RUN_AT", "sync:2"},
                                            {"KIT_FAULT_RUN", command}}));
       EXPECT_EQ(read_file(dir / "seen"), "live\n") << "the first run's journal was not live";
       EXPECT_EQ(read_file(dir / "second.exit"), std::to_string(second.refused_exit) + "\n");

@@ -188,15 +188,20 @@ TEST_F(ProjectApply, AStepThatCannotBePlannedWritesNothing) {
   expect_untouched(before);
 }
 
-// A write that fails on the last target (its journal, its data, its undo file) after the others
-// were changed: every target is given back before the run ends.
+// A write that fails on the last target (its journal as it is prepared; the flush of its data,
+// once the others were changed): every target is given back before the run ends.
 TEST_F(ProjectApply, AFailedWriteRollsEveryTargetBack) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   const auto before = snapshot(dir_.path());
-  for (const char* nth : {"1", "2", "3", "4", "5"}) {
-    SCOPED_TRACE(nth);
-    const auto failed = project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "app/fonts.res"},
-                                                           {"KIT_FAULT_FAIL_WRITE", nth}}));
+  const std::pair<const char*, const char*> faults[] = {{"KIT_FAULT_FAIL_WRITE", "1"},
+                                                        {"KIT_FAULT_FAIL_WRITE", "2"},
+                                                        {"KIT_FAULT_FAIL_WRITE", "3"},
+                                                        {"KIT_FAULT_FAIL_WRITE", "4"},
+                                                        {"KIT_FAULT_FAIL_SYNC", "2"}};
+  for (const auto& [control, nth] : faults) {
+    SCOPED_TRACE(std::string(control) + "=" + nth);
+    const auto failed =
+        project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "app/fonts.res"}, {control, nth}}));
     EXPECT_EQ(failed.exit_code, 2) << failed.out;
     EXPECT_NE(failed.out.find("every target is as it was; nothing written"), std::string::npos)
         << failed.out;

@@ -41,7 +41,7 @@
  *                                KIT_FAULT_KILL_AT takes these kinds too.
  *   KIT_FAULT_RUN_AT=[KIND:]N and KIT_FAULT_RUN=COMMAND
  *                                just before the Nth call of KIND (a data-changing call when no
- *                                kind is given), COMMAND is run with /bin/sh, without the fault
+ *                                kind is given; sync:N and the kinds above), COMMAND is run with /bin/sh, without the fault
  *                                library and its controls, and waited for: a second run on the
  *                                same files while this one stands still at a known step,
  *                                holding its locks.
@@ -453,6 +453,7 @@ static int counted_call_fails(enum kind k, const char* call) {
 static int sync_fails(const char* call) {
   const long n = next_number(KIND_SYNC);
   if (n == g.kill_at[KIND_SYNC]) die(call);
+  if (n == g.run_at[KIND_SYNC]) run_command(call);
   if (n == g.fail_sync_at) {
     char number[16], outcome[32];
     snprintf(outcome, sizeof(outcome), " -> %s",
