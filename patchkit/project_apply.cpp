@@ -20,9 +20,12 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/picture_files.h"
 #include "patchkit/progress.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
+#include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
 #include "patchkit/table_report.h"
 #include "sorvane/string_plan.h"
@@ -125,6 +128,74 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
   return true;
 }
 
+// The pixel source of a project's textures: per texture, the one of its two files the translator
+// changed since the project wrote them. An untouched or removed file is no edit: a texture with
+// no edit is passed over without its files being read beyond their digests, and keeps its
+// original bytes; a DDS file changed is taken as texinsert takes it, a picture changed is
+// encoded as `insert textures` encodes it; both changed refuses the texture. A texture whose
+// files the project did not record (a project made before it wrote pictures) takes its DDS file.
+class ProjectPictures : public texinsert::PixelSource {
+ public:
+  ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
+                  const std::uint8_t* image, std::uint64_t size)
+      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
+
+  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
+    from_dds_ = false;
+    refusal_.clear();
+    bytes_.clear();
+    const std::string dds = forward_slashes(dds_path);
+    const std::string png = with_png_extension(dds);
+    const FileEdit dds_edit = file_edit(folder_, sums_, dds);
+    if (dds_edit == FileEdit::unrecorded) return take_dds(record, dds_path);
+    const FileEdit png_edit = file_edit(folder_, sums_, png);
+    const bool dds_changed = dds_edit == FileEdit::changed;
+    const bool png_changed = png_edit == FileEdit::changed ||
+                             (png_edit == FileEdit::unrecorded &&
+                              kit::path_kind(join_path(folder_, png)) == kit::PathKind::file);
+    if (dds_changed && png_changed) {
+      refusal_ = dds + " and " + png +
+                 " both changed since the project wrote them: one of them must be as written "
+                 "(or removed) for the other to be applied";
+      return true;
+    }
+    if (dds_changed) return take_dds(record, dds_path);
+    if (!png_changed) return false;
+    // Out of file: the planner refuses it by its DDS path.
+    if (!texinsert::data_range_fits(record, size_)) return true;
+    const PngPixels pixels =
+        png_pixels(record, join_path(folder_, png), {image_ + record.data_offset, record.data_size},
+                   bytes_, refusal_);
+    return pixels != PngPixels::unchanged;
+  }
+
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    return from_dds_ ? dds_files_.refusal(record) : refusal_;
+  }
+
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
+    if (from_dds_) return dds_files_.read(record, into);
+    if (bytes_.size() != into.size()) return "internal: the pixel bytes found do not fit";
+    std::copy(bytes_.begin(), bytes_.end(), into.begin());
+    return {};
+  }
+
+ private:
+  bool take_dds(const texinsert::TextureRecord& record, const std::string& dds_path) {
+    from_dds_ = true;
+    return dds_files_.find(record, dds_path);
+  }
+
+  texinsert::DdsFiles dds_files_;
+  const std::string& folder_;
+  const TextureSums& sums_;
+  const std::uint8_t* image_;
+  std::uint64_t size_;
+  bool from_dds_ = false;
+  std::vector<std::uint8_t> bytes_;
+  std::string refusal_;
+};
+
 class Apply {
  public:
   Apply(const OpenedProject& opened, const ApplyOptions& options)
@@ -173,6 +244,7 @@ class Apply {
   // The last PO file read: translated, untranslated, fuzzy and refused entries.
   std::array<std::uint64_t, 4> po_counts_{};
   std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
+  TextureSums texture_sums_;          // the texture files as the project wrote them
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -367,7 +439,8 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     if (image == nullptr) return problem;
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    texinsert::DdsFiles source(target->file, opened_.folder);
+    ProjectPictures source(target->file, opened_.folder, texture_sums_, image->data(),
+                           image->size());
     std::vector<std::string> refusals;
     std::optional<Progress> progress;
     progress.emplace("apply " + relative, image->size(), "bytes");
@@ -517,6 +590,12 @@ std::string Apply::plan_steps(std::uint32_t scripts) {
       return problem + "; nothing written";
     }
   }
+  if (!project.textures.empty()) {
+    if (auto why = read_texture_sums(opened_.folder, texture_sums_)) {
+      return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
+             "; nothing written";
+    }
+  }
   for (const TexturesEntry& step : project.textures) {
     if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";
   }
@@ -643,12 +722,16 @@ Command add_project_apply_command(CLI::App& project) {
       "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
       "written, and what each became is recorded as translated_sha256. A PO file's entries "
       "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
-      "original text. Every slot is checked against the original file as check does: a slot "
+      "original text. A texture takes the one of its DDS file and PNG picture that changed "
+      "since the project wrote them (the picture encoded to DXT3); one whose two files both "
+      "changed is refused, one with neither changed (or removed) keeps its original bytes. "
+      "Every slot is checked against the original file as check does: a slot "
       "over what is not its text refuses the run unless --force. Nothing is left in the "
       "application's folder. A run that is cut short (a "
       "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
       "DIR/patchkit.toml-changeset.\n"
-      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines or entries refused), "
+      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines, entries or textures "
+      "refused), "
       "2 refused or failed: nothing written.");
   return {apply, [options] {
             OpenedProject opened;

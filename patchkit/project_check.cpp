@@ -14,8 +14,10 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/picture_files.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
 #include "patchkit/project_strings.h"
 #include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
@@ -158,6 +160,31 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step,
   return false;
 }
 
+// The textures whose DDS file and picture both changed since the project wrote them, which
+// apply refuses, one line each; how many.
+std::size_t check_pictures(const OpenedProject& opened) {
+  if (opened.project.textures.empty()) return 0;
+  TextureSums sums;
+  if (auto why = read_texture_sums(opened.folder, sums)) {
+    print_line(std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why));
+    return 1;
+  }
+  std::size_t both = 0;
+  for (const auto& [dds, digest] : sums) {
+    if (!dds.ends_with(".dds")) continue;
+    const std::string png = with_png_extension(dds);
+    if (file_edit(opened.folder, sums, dds) == FileEdit::changed &&
+        file_edit(opened.folder, sums, png) == FileEdit::changed) {
+      std::string line = dds;
+      line += " and " + png;
+      line += " both changed since the project wrote them: apply refuses the texture";
+      print_line(line);
+      ++both;
+    }
+  }
+  return both;
+}
+
 int run_project_check(const ProjectCheckOptions& options) {
   const auto scripts = chosen_scripts(options.report, "project check");
   if (!scripts) return kFailed;
@@ -170,6 +197,7 @@ int run_project_check(const ProjectCheckOptions& options) {
   for (const StringsEntry& step : opened.project.strings) {
     if (!check_strings(opened, step, options, *scripts)) ++tables_off;
   }
+  const std::size_t pictures_off = check_pictures(opened);
   const std::size_t targets = opened.project.targets.size();
   const std::size_t tables = opened.project.strings.size();
   const std::string summary =
@@ -178,7 +206,7 @@ int run_project_check(const ProjectCheckOptions& options) {
       " string tables: " + std::to_string(tables - tables_off) + " clean, " +
       std::to_string(tables_off) + " with warnings";
   print_line(summary);
-  return finished(targets_off + tables_off > 0);
+  return finished(targets_off + tables_off + pictures_off > 0);
 }
 
 }  // namespace
@@ -194,9 +222,11 @@ Command add_project_check_command(CLI::App& project) {
   check->footer(
       "Every slot of a strings step must cover text or its padding in the file as the project "
       "found it, as insert strings checks it: apply refuses a slot over anything else unless "
-      "--force.\n"
+      "--force. A texture whose DDS file and PNG picture both changed since the project wrote "
+      "them is named: apply refuses it.\n"
       "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), or a table has warnings, 2 the project file cannot be read.");
+      "recorded (or missing), a table has warnings or a texture's two files both changed, 2 the "
+      "project file cannot be read.");
   return {check, [options] { return run_project_check(*options); }};
 }
 

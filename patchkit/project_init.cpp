@@ -21,6 +21,7 @@
 #include "patchkit/progress.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
 #include "patchkit/table_report.h"
@@ -165,8 +166,9 @@ class Init {
     return {};
   }
 
-  // The DDS files of every file the mask matches, in the project folder where the application
-  // has the data file: what project apply reads back.
+  // The DDS files and PNG pictures of every file the mask matches, in the project folder where
+  // the application has the data file: what project apply reads back. What each file was
+  // written as is recorded, so that apply knows which of the two a translator changed.
   std::string plan_textures(const TexturesEntry& step) {
     const std::size_t cut = step.mask.find_last_of("/\\");
     const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
@@ -181,14 +183,19 @@ class Init {
     std::size_t textures = 0;
     std::vector<std::string> out_of_file;
     for (const std::string& name : matched) {
-      const std::size_t before = outputs_.size();
       const std::string relative = mask_folder + name;
+      std::vector<TextureOutput> made;
       if (auto why = texture_outputs(join_path(options_.application, relative),
-                                     mask_folder + texinsert::base_name(name), outputs_,
-                                     kept_ranges_[relative], out_of_file)) {
+                                     mask_folder + texinsert::base_name(name), made, out_of_file,
+                                     texture_sums_)) {
         return relative + ": cannot be read: " + kit::describe(why);
       }
-      textures += outputs_.size() - before;
+      for (TextureOutput& texture : made) {
+        kept_ranges_[relative].push_back(texture.range);
+        outputs_.push_back(std::move(texture.dds));
+        outputs_.push_back(std::move(texture.png));
+      }
+      textures += made.size();
     }
     for (const std::string& dds : out_of_file) {
       lines_.push_back("  " + step.mask + ": " + dds +
@@ -208,6 +215,8 @@ class Init {
   // The original bytes of every range known to change, kept in the project from the start
   // (apply keeps those of any other range it comes to change), read when they are written.
   void keep_originals() {
+    // After the texture files, whose digests it lists as they are written.
+    if (!project_.textures.empty()) outputs_.push_back(texture_sums_output(texture_sums_));
     for (const TargetRecord& record : project_.targets) {
       outputs_.push_back({originals_path(record.path),
                           kept_originals(options_.application, record, kept_ranges_[record.path]),
@@ -215,21 +224,30 @@ class Init {
     }
   }
 
-  // Everything is known: the tables, then the project file, which names them, last. A failure
-  // removes the files this run made, never one that was there already (a kept edit, or the
-  // same bytes).
+  // Everything is known: the tables, then the project file, which names them, last, once
+  // everything before it is on disk (the thousands of texture files flushed at one go). A
+  // failure removes the files this run made, never one that was there already (a kept edit, or
+  // the same bytes).
   std::string write_outputs() {
     static_cast<void>(kit::create_folder(kit::native_path(options_.folder)));
     outputs_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     std::vector<std::string> created;
+    OutputBatch batch;
+    const auto failed = [&](const std::string& relative, std::error_code why) {
+      for (const std::string& made : created) {
+        static_cast<void>(kit::remove_file(join_path(options_.folder, made)));
+      }
+      return join_path(options_.folder, relative) + ": " + kit::describe(why) + "; nothing written";
+    };
     for (const PendingOutput& output : outputs_) {
+      const bool last = &output == &outputs_.back();
+      std::string unsettled;
+      if (last || batch.full()) {
+        if (auto why = batch.settle(unsettled)) return failed(unsettled, why);
+      }
       bool made = false;
-      if (auto why = write_output(options_.folder, output, kept_, made)) {
-        for (const std::string& relative : created) {
-          static_cast<void>(kit::remove_file(join_path(options_.folder, relative)));
-        }
-        return join_path(options_.folder, output.relative) + ": " + kit::describe(why) +
-               "; nothing written";
+      if (auto why = write_output(options_.folder, output, kept_, made, last ? nullptr : &batch)) {
+        return failed(output.relative, why);
       }
       if (made) created.push_back(output.relative);
     }
@@ -316,6 +334,8 @@ class Init {
   // The ranges of each target whose original bytes the project keeps from the start.
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
   std::vector<std::string> kept_;  // extracted files there already with other bytes
+  // The texture files as written, filled as they are.
+  std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
 };
 
 int run_init(const InitOptions& options) {
@@ -329,8 +349,8 @@ Command add_project_init_command(CLI::App& project) {
   CLI::App* init = project.add_subcommand(
       "init",
       "Starts a translation project in DIR for the application in APP_DIR: writes "
-      "DIR/patchkit.toml, a first string table of every strings target, the DDS files of "
-      "every textures file and the font data files of every fonts file, in DIR");
+      "DIR/patchkit.toml, a first string table of every strings target, the DDS files and PNG "
+      "pictures of every textures file and the font data files of every fonts file, in DIR");
   init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
   init->add_option("APP_DIR", options->application, "the application folder")->required();
   init->add_option("--strings", options->strings,

@@ -1,6 +1,7 @@
 #include "patchkit/project_paths.h"
 
 #include <filesystem>
+#include <map>
 
 #include "common/change_report.h"
 #include "common/change_set.h"
@@ -39,8 +40,9 @@ std::error_code make_folders(const std::string& folder, const std::string& relat
   return {};
 }
 
+// With `batch`, where the system flushes files at one go, the file waits in it for its name.
 std::error_code write_whole(const std::string& folder, const std::string& relative,
-                            const OutputBytes& bytes) {
+                            const OutputBytes& bytes, OutputBatch* batch = nullptr) {
   if (auto e = make_folders(folder, relative)) return e;
   const std::string path = join_path(folder, relative);
   if (kit::first_link_below(folder, path)) return make_error_code(kit::Fault::link_in_path);
@@ -48,7 +50,10 @@ std::error_code write_whole(const std::string& folder, const std::string& relati
   kit::OutputFile out = kit::OutputFile::create(path, why);
   if (!out) return why;
   if (auto e = bytes.put([&out](std::string_view piece) { return out.write(piece); })) return e;
-  return out.commit();
+  if (batch == nullptr || !kit::kSyncsFileSystems) return out.commit();
+  if (auto e = out.close_unrenamed()) return e;
+  batch->add(relative, std::move(out));
+  return {};
 }
 
 }  // namespace
@@ -68,12 +73,19 @@ std::error_code OutputBytes::text(std::string& out) const {
 std::error_code replace_together(const std::string& folder, const std::vector<StagedFile>& files) {
   const std::string staging(kStaging);
   std::string ready(kReadyHead);
+  // Every file on disk before the list that names them: thousands flushed at one go.
+  OutputBatch batch;
+  std::string unsettled;
   for (const StagedFile& f : files) {
     if (f.relative.find('\n') != std::string::npos)
       return std::make_error_code(std::errc::invalid_argument);
-    if (auto e = write_whole(folder, staging + "/files/" + f.relative, f.bytes)) return e;
+    if (batch.full()) {
+      if (auto e = batch.settle(unsettled)) return e;
+    }
+    if (auto e = write_whole(folder, staging + "/files/" + f.relative, f.bytes, &batch)) return e;
     ready += f.relative + "\n";
   }
+  if (auto e = batch.settle(unsettled)) return e;
   ready += "end\n";
   if (auto e = write_whole(folder, staging + "/ready", {std::move(ready), {}})) return e;
   return complete_replacement(folder);
@@ -103,8 +115,10 @@ std::error_code complete_replacement(const std::string& folder) {
       const std::string staged = join_path(folder, std::string(kStaging) + "/files/" + relative);
       if (kit::path_kind(staged) == kit::PathKind::missing) continue;  // renamed already
       if (auto e = make_folders(folder, relative)) return e;
-      if (auto e = kit::rename_replacing(staged, join_path(folder, relative))) return e;
+      if (auto e = kit::rename_replacing_unsynced(staged, join_path(folder, relative))) return e;
     }
+    // Every new name on disk before the list goes.
+    if (auto e = kit::sync_file_system(ready_path)) return e;
     file.close();
     if (auto e = kit::remove_file_lasting(ready_path)) return e;
   }
@@ -283,6 +297,36 @@ bool recover_project(const OpenedProject& opened, std::string_view command) {
       break;
   }
   return true;
+}
+
+void OutputBatch::add(std::string relative, kit::OutputFile file) {
+  waiting_.emplace_back(std::move(relative), std::move(file));
+}
+
+std::error_code OutputBatch::settle(std::string& failed) {
+  std::vector<std::pair<std::string, kit::OutputFile>> batch = std::move(waiting_);
+  waiting_.clear();
+  if (batch.empty()) return {};
+  if (auto why = kit::sync_file_system(batch.front().second.temporary_path())) {
+    failed = batch.front().first;
+    return why;
+  }
+  std::map<std::string, std::string> folders;  // folder: a file in it
+  for (auto& [relative, file] : batch) {
+    if (auto why = file.rename_into_place()) {
+      failed = relative;
+      return why;
+    }
+    const std::string& path = file.path();
+    folders.emplace(path.substr(0, path.rfind(kit::kPathSeparator) + 1), path);
+  }
+  for (const auto& [folder, path] : folders) {
+    if (auto why = kit::sync_folder_of(path)) {
+      failed = batch.front().first;
+      return why;
+    }
+  }
+  return {};
 }
 
 }  // namespace patchkit

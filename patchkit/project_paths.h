@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/change_set.h"
+#include "common/output_file.h"
 #include "common/sha256.h"
 #include "patchkit/project_file.h"
 
@@ -101,6 +102,24 @@ std::string absolute_path(const std::string& path);
 // what it did ("patchkit project apply: an earlier run was cut short: 2 targets rolled back").
 // False, having said why, when that could not be done: the command stops.
 bool recover_project(const OpenedProject& opened, std::string_view command);
+
+// Outputs written whole and not yet under their names, for a run that writes thousands of them:
+// flushed at one go, then each renamed into place and their folders flushed. Nothing stands
+// under an output's name before its bytes are on disk; those never put in place go with the
+// batch.
+class OutputBatch {
+ public:
+  // At most so many wait (and keep their temporary files) at a time: settle() when full().
+  static constexpr std::size_t kLimit = 512;
+  void add(std::string relative, kit::OutputFile file);
+  bool full() const { return waiting_.size() >= kLimit; }
+  // Puts every waiting output in place; the relative path of any that could not be goes to
+  // `failed`.
+  std::error_code settle(std::string& failed);
+
+ private:
+  std::vector<std::pair<std::string, kit::OutputFile>> waiting_;
+};
 
 // Files of the project folder replaced together (project update): each is written whole below
 // .patchkit/update/ first, then the list of them (.patchkit/update/ready) is written, and only

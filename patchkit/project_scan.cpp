@@ -10,11 +10,14 @@
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "patchkit/picture_files.h"
 #include "patchkit/project_paths.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 #include "texinsert/dds_file.h"
+#include "texinsert/dxt3.h"
 #include "texinsert/file_visit.h"
+#include "texinsert/picture.h"
 #include "texinsert/record_walk.h"
 #include "texinsert/texture_record.h"
 
@@ -125,9 +128,9 @@ class PassedPages {
 }  // namespace
 
 std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                std::vector<PendingOutput>& outputs,
-                                std::vector<kit::ByteRange>& ranges,
-                                std::vector<std::string>& out_of_file) {
+                                std::vector<TextureOutput>& textures,
+                                std::vector<std::string>& out_of_file,
+                                const std::shared_ptr<TextureSums>& sums) {
   auto walked = std::make_shared<WalkedFile>();
   std::error_code why;
   walked->file = kit::File::open(path, kit::FileAccess::read, why);
@@ -146,23 +149,48 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
       out_of_file.push_back(dds);
       continue;
     }
-    ranges.push_back({record.data_offset, record.data_size});
-    // The DDS file is made from the file's bytes when it is written.
-    const ByteMaker make = [walked, record](const ByteSink& sink) -> std::error_code {
-      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(record.data_size));
-      if (auto e = walked->read(record.data_offset, pixels)) return e;
-      std::string bytes(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
-      texinsert::put_dds_file(record, pixels.data(), reinterpret_cast<std::uint8_t*>(bytes.data()));
-      return sink(bytes);
+    const std::string png = with_png_extension(dds);
+    // Each file is made from the file's bytes when it is written, and its digest kept then.
+    const auto maker = [walked, record, sums](const std::string& relative, bool picture) {
+      return [walked, record, sums, relative, picture](const ByteSink& sink) -> std::error_code {
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(record.data_size));
+        if (auto e = walked->read(record.data_offset, pixels)) return e;
+        std::string bytes;
+        if (picture) {
+          const std::vector<std::uint8_t> rgba =
+              texinsert::decode_dxt3(pixels, record.width, record.height);
+          const std::vector<std::uint8_t> made =
+              texinsert::encode_png(rgba.data(), record.width, record.height);
+          // A picture is made of any record's sides unless memory runs out.
+          if (made.empty()) return std::make_error_code(std::errc::not_enough_memory);
+          bytes.assign(made.begin(), made.end());
+        } else {
+          bytes.assign(static_cast<std::size_t>(texinsert::dds_file_size(record)), '\0');
+          texinsert::put_dds_file(record, pixels.data(),
+                                  reinterpret_cast<std::uint8_t*>(bytes.data()));
+        }
+        kit::Sha256 hash;
+        hash.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        (*sums)[relative] = hash.finish();
+        return sink(bytes);
+      };
     };
-    outputs.push_back({dds, {{}, make}});
+    textures.push_back({{dds, {{}, maker(dds, false)}},
+                        {png, {{}, maker(png, true)}},
+                        {record.data_offset, record.data_size}});
   }
   return texinsert::changed_under(walked->file, view);
 }
 
+PendingOutput texture_sums_output(const std::shared_ptr<TextureSums>& sums) {
+  return {std::string(kTextureSumsPath),
+          {{}, [sums](const ByteSink& sink) { return sink(format_texture_sums(*sums)); }},
+          true};
+}
+
 // Writes `output` below `folder`, making its folders; never through a link.
 std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                             std::vector<std::string>& kept, bool& created) {
+                             std::vector<std::string>& kept, bool& created, OutputBatch* batch) {
   created = false;
   const std::string path = join_path(folder, output.relative);
   for (std::size_t at = output.relative.find_first_of("/\\"); at != std::string::npos;
@@ -186,6 +214,12 @@ std::error_code write_output(const std::string& folder, const PendingOutput& out
   if (!file) return why;
   if (auto e = output.bytes.put([&file](std::string_view piece) { return file.write(piece); })) {
     return e;
+  }
+  if (batch != nullptr && kit::kSyncsFileSystems) {
+    if (auto e = file.close_unrenamed()) return e;
+    batch->add(output.relative, std::move(file));
+    created = !existed;
+    return {};
   }
   const std::error_code why_commit = file.commit();
   created = !why_commit && !existed;

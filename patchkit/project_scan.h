@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "patchkit/project_file.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
 #include "sorvane/slot_scan.h"
 
 namespace patchkit {
@@ -40,22 +42,39 @@ std::string forward_slashes(std::string path);
 // table's 32-bit offsets are left out and counted in `beyond`.
 std::string table_text(const std::vector<sorvane::ScannedSlot>& slots, std::size_t& beyond);
 
-// The DDS file of every texture record of the data file `path`, by DDS path below the project
-// folder (`base`: the base name there), as texinsert-extract writes them: a DXT3 header, then
-// the record's pixel data, zeros up to the image's size; each record's data range in `ranges`.
-// The DDS paths of records whose data lies past the end go to `out_of_file`. Each output's bytes
-// are read from the file when it is written, which must then still be the file walked (else
-// Fault::file_changed).
+// The files of one texture record in the project folder, as `extract textures --png` writes
+// them: its DDS file (a DXT3 header, the record's pixel data, zeros up to the image's size) and
+// its PNG picture beside it.
+struct TextureOutput {
+  PendingOutput dds;
+  PendingOutput png;
+  kit::ByteRange range;  // the record's data range in its file
+};
+
+// The files of every texture record of the data file `path`, by DDS path below the project
+// folder (`base`: the base name there). The DDS paths of records whose data lies past the end
+// go to `out_of_file`. Each output's bytes are made from the file when it is written, which must
+// then still be the file walked (else Fault::file_changed), and their SHA-256 go into `sums` by
+// the output's path as they are made.
 [[nodiscard]] std::error_code texture_outputs(const std::string& path, const std::string& base,
-                                              std::vector<PendingOutput>& outputs,
-                                              std::vector<kit::ByteRange>& ranges,
-                                              std::vector<std::string>& out_of_file);
+                                              std::vector<TextureOutput>& textures,
+                                              std::vector<std::string>& out_of_file,
+                                              const std::shared_ptr<TextureSums>& sums);
+
+// The list of the texture files' SHA-256 (kTextureSumsPath), made from `sums` when it is
+// written: after the texture files, which fill it.
+PendingOutput texture_sums_output(const std::shared_ptr<TextureSums>& sums);
 
 // Writes `output` below `folder`, making its folders; never through a link. An existing file
 // with other bytes is kept (its path added to `kept`) unless the output replaces it. `created`
 // tells whether the file is this run's: only those go when a later step fails.
+//
+// With `batch`, where the system flushes files at one go (kit::kSyncsFileSystems), the file is
+// left complete beside its name and added to `batch`, which puts it in place later; `created`
+// then tells whether it will be this run's.
 [[nodiscard]] std::error_code write_output(const std::string& folder, const PendingOutput& output,
-                                           std::vector<std::string>& kept, bool& created);
+                                           std::vector<std::string>& kept, bool& created,
+                                           OutputBatch* batch = nullptr);
 
 // The store of the original bytes the project keeps of `record`'s file (below `application`)
 // from the start: those of `ranges`, read from the file when the store is written, which must

@@ -2,17 +2,19 @@
 // application, in APP_DIR. Every file is scanned with the project's own steps; a PO file's
 // translations are carried as msgmerge carries a catalogue (by source text, wherever it now is;
 // a changed text's translation kept as fuzzy; a text that is gone kept as an obsolete entry);
-// each texture's DDS file goes to where a texture of the same original pixels now is; font data
-// files stay with their entries' names. The project then records the new files (sizes, SHA-256,
-// their original bytes) and the new folder. The old application folder is only named, never
-// read or written, and the new one is only read. Every file of the project that changes is
+// each texture's DDS file and picture go to where a texture of the same original pixels now is;
+// font data files stay with their entries' names. The project then records the new files (sizes,
+// SHA-256, their original bytes) and the new folder. The old application folder is only named,
+// never read or written, and the new one is only read. Every file of the project that changes is
 // replaced together: a run cut short leaves the project as it was, or is completed by the next
 // project command.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,31 +63,36 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
   return true;
 }
 
-// The DDS files of one data file's textures in the new version: each one the translator's DDS
-// file of the texture whose original pixels were these, where there was one, or else the new
-// original. `outputs` and `ranges` come from texture_outputs, one each per texture.
+// The files of one data file's textures in the new version: each texture's DDS file and PNG
+// picture as the translator left them for the texture whose original pixels were these, where
+// there was one, or else the new originals. The sums recorded stay those of the new originals
+// (each carried file's original is still made, for its digest): a file carried as the
+// translator changed it differs from them, one left as written does not. `textures` comes from
+// texture_outputs. Returns the textures whose files were carried.
 std::size_t carry_textures(const std::string& folder, const Originals& old, const kit::File& file,
-                           std::vector<PendingOutput>& outputs,
-                           const std::vector<kit::ByteRange>& ranges, std::error_code& why) {
-  // The old DDS files beside each new one's folder, by the offset their names give.
-  std::map<std::string, std::vector<std::uint64_t>> old_offsets;  // folder: offsets
+                           std::vector<TextureOutput>& textures, std::error_code& why) {
+  // The old files beside each new one's folder, by the offset their names give.
+  std::map<std::string, std::set<std::uint64_t>> old_offsets;  // folder: offsets
   std::size_t carried = 0;
-  // (size, digest of the original pixels) of each old DDS file's texture: its path.
+  // (size, digest of the original pixels) of each old texture: its path without extension.
   std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels;
-  std::map<std::pair<std::string, std::uint64_t>, bool> indexed;  // folder and size done
-  for (std::size_t i = 0; i < outputs.size() && i < ranges.size(); ++i) {
-    const std::string& relative = outputs[i].relative;
+  std::set<std::pair<std::string, std::uint64_t>> indexed;  // folder and size done
+  for (TextureOutput& texture : textures) {
+    const std::string& relative = texture.dds.relative;
     const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
-    const std::uint64_t size = ranges[i].size;
+    const std::uint64_t size = texture.range.size;
     if (!old_offsets.contains(dds_folder)) {
-      std::vector<std::uint64_t>& offsets = old_offsets[dds_folder];
-      for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + "*.dds"))) {
-        if (f.name.size() != 12) continue;
-        offsets.push_back(std::stoull(f.name.substr(0, 8), nullptr, 16));
+      std::set<std::uint64_t>& offsets = old_offsets[dds_folder];
+      for (const char* mask : {"*.dds", "*.png"}) {
+        for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + mask))) {
+          if (f.name.size() != 12) continue;
+          char* end = nullptr;
+          const std::uint64_t offset = std::strtoull(f.name.substr(0, 8).c_str(), &end, 16);
+          if (end != nullptr && *end == '\0') offsets.insert(offset);
+        }
       }
     }
-    if (!indexed[{dds_folder, size}]) {
-      indexed[{dds_folder, size}] = true;
+    if (indexed.insert({dds_folder, size}).second) {
       std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
       for (std::uint64_t offset : old_offsets[dds_folder]) {
         if (offset + size > old.size) continue;
@@ -98,31 +105,41 @@ std::size_t carry_textures(const std::string& folder, const Originals& old, cons
         kit::Sha256 hash;
         hash.update(pixels);
         char name[16];
-        static_cast<void>(std::snprintf(name, sizeof name, "%08llX.dds",
-                                        static_cast<unsigned long long>(offset)));
+        static_cast<void>(
+            std::snprintf(name, sizeof name, "%08llX", static_cast<unsigned long long>(offset)));
         old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
       }
     }
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
-    if ((why = file.read_exact(ranges[i].position, pixels.data(), pixels.size()))) return carried;
+    if ((why = file.read_exact(texture.range.position, pixels.data(), pixels.size()))) {
+      return carried;
+    }
     kit::Sha256 hash;
     hash.update(pixels);
     const auto found = old_by_pixels.find({size, hash.finish()});
     if (found == old_by_pixels.end()) continue;
-    const std::string carried_path = join_path(folder, found->second);
-    if (kit::path_kind(carried_path) != kit::PathKind::file) continue;
-    // Read when it is written: the project's DDS files are never all in memory at once.
-    outputs[i].bytes.make = [carried_path](const ByteSink& sink) -> std::error_code {
-      std::error_code e;
-      const kit::File dds = kit::File::open(carried_path, kit::FileAccess::read, e);
-      if (!dds) return e;
-      const kit::FileBytes read = kit::read_whole_file(dds);
-      if (read.why) return read.why;
-      if (read) return sink(read.text());
-      return dds.size(e) == 0 && !e ? std::error_code()
-                                    : std::make_error_code(std::errc::not_enough_memory);
-    };
-    ++carried;
+    bool any = false;
+    for (PendingOutput* output : {&texture.dds, &texture.png}) {
+      const std::string extension = output->relative.substr(output->relative.size() - 4);
+      const std::string carried_path = join_path(folder, found->second + extension);
+      if (kit::path_kind(carried_path) != kit::PathKind::file) continue;
+      any = true;
+      // Read when it is written: the project's files are never all in memory at once.
+      output->bytes.make = [carried_path,
+                            original = output->bytes](const ByteSink& sink) -> std::error_code {
+        // The original is made for its digest alone.
+        if (auto e = original.put([](std::string_view) { return std::error_code(); })) return e;
+        std::error_code e;
+        const kit::File carried_file = kit::File::open(carried_path, kit::FileAccess::read, e);
+        if (!carried_file) return e;
+        const kit::FileBytes read = kit::read_whole_file(carried_file);
+        if (read.why) return read.why;
+        if (read) return sink(read.text());
+        return carried_file.size(e) == 0 && !e ? std::error_code()
+                                               : std::make_error_code(std::errc::not_enough_memory);
+      };
+    }
+    if (any) ++carried;
   }
   return carried;
 }
@@ -239,27 +256,29 @@ class Update {
   // One data file's DDS files, those whose pixels the old version had carried from it.
   std::string update_texture_file(const std::string& mask_folder, const std::string& name) {
     const std::string relative = mask_folder + name;
-    std::vector<PendingOutput> outputs;
-    std::vector<kit::ByteRange> ranges;
+    std::vector<TextureOutput> textures;
     std::vector<std::string> out_of_file;
     const std::string path = join_path(application_, relative);
-    if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), outputs, ranges,
-                                   out_of_file)) {
+    if (auto why = texture_outputs(path, mask_folder + texinsert::base_name(name), textures,
+                                   out_of_file, texture_sums_)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     Originals old;
     std::size_t carried = 0;
     if (!read_originals(join_path(opened_.folder, originals_path(relative)), old) &&
-        !outputs.empty()) {
+        !textures.empty()) {
       std::error_code why;
       const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-      if (file) carried = carry_textures(opened_.folder, old, file, outputs, ranges, why);
+      if (file) carried = carry_textures(opened_.folder, old, file, textures, why);
       if (why) return relative + ": cannot be read: " + kit::describe(why);
     }
-    for (PendingOutput& o : outputs) staged_.push_back({o.relative, std::move(o.bytes)});
-    kept_ranges_[relative].insert(kept_ranges_[relative].end(), ranges.begin(), ranges.end());
+    for (TextureOutput& texture : textures) {
+      kept_ranges_[relative].push_back(texture.range);
+      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes)});
+      staged_.push_back({texture.png.relative, std::move(texture.png.bytes)});
+    }
     lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
-                     std::to_string(ranges.size()) + " textures carried by their pixels");
+                     std::to_string(textures.size()) + " textures carried by their pixels");
     return {};
   }
 
@@ -269,6 +288,11 @@ class Update {
     for (const TargetRecord& record : project_.targets) {
       staged_.push_back({originals_path(record.path),
                          kept_originals(application_, record, kept_ranges_[record.path])});
+    }
+    // After the texture files, whose digests it lists as they are written.
+    if (!project_.textures.empty()) {
+      PendingOutput sums = texture_sums_output(texture_sums_);
+      staged_.push_back({sums.relative, std::move(sums.bytes)});
     }
     staged_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     if (auto why = replace_together(opened_.folder, staged_)) {
@@ -285,6 +309,8 @@ class Update {
   std::vector<StagedFile> staged_;
   std::vector<std::string> lines_;
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
+  // The new texture files as written, before any carried edit; filled as they are.
+  std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
   UpdateCounts total_;
   std::size_t fuzzy_steps_ = 0;
 };
@@ -310,8 +336,9 @@ Command add_project_update_command(CLI::App& project) {
       "Each PO file is carried as msgmerge carries a catalogue: a translation whose source text "
       "is unchanged goes to the slot where that text now is; one whose slot's text changed is "
       "kept as fuzzy, with the old text as its previous msgid, and is not applied until the flag "
-      "is cleared; one whose text is gone becomes an obsolete (#~) entry. Texture DDS files go "
-      "where a texture of the same original pixels now is; font data files stay with their "
+      "is cleared; one whose text is gone becomes an obsolete (#~) entry. Texture DDS files and "
+      "PNG pictures go where a texture of the same original pixels now is; font data files stay "
+      "with their "
       "entries' names. The project then records APP_DIR and its files (sizes, SHA-256, "
       "original bytes). The old folder is not touched; APP_DIR is only read.\n"
       "Exit codes: 0 updated, 1 updated with warnings (a string table not carried), "

@@ -93,6 +93,9 @@ TEST_F(ProjectPo, TranslateApplyEditApplyClearThenTheNextVersionThenUndo) {
                        "strings/ui.bin.po into ui.bin: 1 translated, 3 untranslated, "
                        "0 fuzzy, 0 refused"))
       << applied.out;
+  // No texture edited: both passed over, neither decoded.
+  EXPECT_TRUE(contains(applied.out, "level.bin: 0 textures inserted, 0 refused, 2 passed over"))
+      << applied.out;
   EXPECT_TRUE(contains(applied.out, "1 of 3 targets, 4 bytes changed")) << applied.out;
   EXPECT_EQ(ui(), utf16le(u"Datei   ") + original_ui_.substr(16));
   // Nothing but the application's own files in its folder.
