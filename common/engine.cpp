@@ -746,14 +746,14 @@ bool InPlaceChange::touched() const {
   return state_->touched;
 }
 
-// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
-// must happen, left whole while the engine is being reworked.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      std::error_code& why) {
   return prepare(file, path, std::move(plan), NewBytes(PieceFiller{}), why);
 }
 
+// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
+// must happen, left whole while the engine is being reworked.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      const NewBytes& new_bytes, std::error_code& why) {
   why.clear();

@@ -63,6 +63,98 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
   return true;
 }
 
+class TextureCarrier {
+ public:
+  TextureCarrier(const std::string& folder, const Originals& old) : folder_(folder), old_(old) {}
+
+  // Carries one texture's files, when the old version had its pixels; true when it did.
+  bool carry(TextureOutput& texture, const kit::File& file, std::error_code& why) {
+    const std::string& relative = texture.dds.relative;
+    const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
+    const std::uint64_t size = texture.range.size;
+    if (indexed_.insert({dds_folder, size}).second) index_old(dds_folder, size);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+    if ((why = file.read_exact(texture.range.position, pixels.data(), pixels.size()))) return false;
+    const auto found = old_by_pixels_.find({size, digest(pixels)});
+    if (found == old_by_pixels_.end()) return false;
+    bool any = false;
+    for (PendingOutput* output : {&texture.dds, &texture.png}) {
+      any = carry_file(*output, found->second) || any;
+    }
+    return any;
+  }
+
+ private:
+  static kit::Sha256Digest digest(std::span<const std::uint8_t> bytes) {
+    kit::Sha256 hash;
+    hash.update(bytes);
+    return hash.finish();
+  }
+
+  // The offsets the old DDS files and pictures in `dds_folder` name.
+  const std::set<std::uint64_t>& old_offsets(const std::string& dds_folder) {
+    auto [it, added] = old_offsets_.try_emplace(dds_folder);
+    if (!added) return it->second;
+    for (const char* mask : {"*.dds", "*.png"}) {
+      for (const kit::FoundFile& f : kit::find_files(join_path(folder_, dds_folder + mask))) {
+        if (f.name.size() != 12) continue;
+        char* end = nullptr;
+        const std::uint64_t offset = std::strtoull(f.name.substr(0, 8).c_str(), &end, 16);
+        if (end != nullptr && *end == '\0') it->second.insert(offset);
+      }
+    }
+    return it->second;
+  }
+
+  // The old textures of `size` bytes in `dds_folder` by the digest of their original pixels:
+  // only where the project kept the whole range.
+  void index_old(const std::string& dds_folder, std::uint64_t size) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
+    for (std::uint64_t offset : old_offsets(dds_folder)) {
+      if (offset + size > old_.size) continue;
+      auto it =
+          std::upper_bound(old_.ranges.begin(), old_.ranges.end(), offset,
+                           [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
+      if (it == old_.ranges.end() || it->position > offset || it->end() < offset + size) continue;
+      old_.overlay(offset, pixels);
+      char name[16];
+      static_cast<void>(
+          std::snprintf(name, sizeof name, "%08llX", static_cast<unsigned long long>(offset)));
+      old_by_pixels_.emplace(std::make_pair(size, digest(pixels)), dds_folder + name);
+    }
+  }
+
+  // The output made from the translator's old file of the same kind (`old_stem` and the
+  // output's extension), when there is one.
+  bool carry_file(PendingOutput& output, const std::string& old_stem) const {
+    const std::string extension = output.relative.substr(output.relative.size() - 4);
+    const std::string carried_path = join_path(folder_, old_stem + extension);
+    if (kit::path_kind(carried_path) != kit::PathKind::file) return false;
+    // Read when it is written: the project's files are never all in memory at once.
+    output.bytes.make = [carried_path,
+                         original = output.bytes](const ByteSink& sink) -> std::error_code {
+      // The original is made for its digest alone.
+      if (auto e = original.put([](std::string_view) { return std::error_code(); })) return e;
+      std::error_code e;
+      const kit::File carried_file = kit::File::open(carried_path, kit::FileAccess::read, e);
+      if (!carried_file) return e;
+      const kit::FileBytes read = kit::read_whole_file(carried_file);
+      if (read.why) return read.why;
+      if (read) return sink(read.text());
+      if (carried_file.size(e) != 0 || e) return std::make_error_code(std::errc::not_enough_memory);
+      return {};
+    };
+    return true;
+  }
+
+  const std::string& folder_;
+  const Originals& old_;
+  std::map<std::string, std::set<std::uint64_t>> old_offsets_;  // folder: offsets
+  // (size, digest of the original pixels) of each old texture: its path without extension.
+  std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels_;
+  std::set<std::pair<std::string, std::uint64_t>> indexed_;  // folder and size done
+};
+
 // The files of one data file's textures in the new version: each texture's DDS file and PNG
 // picture as the translator left them for the texture whose original pixels were these, where
 // there was one, or else the new originals. The sums recorded stay those of the new originals
@@ -71,75 +163,11 @@ bool read_project_file(const std::string& path, std::string& bytes, std::string&
 // texture_outputs. Returns the textures whose files were carried.
 std::size_t carry_textures(const std::string& folder, const Originals& old, const kit::File& file,
                            std::vector<TextureOutput>& textures, std::error_code& why) {
-  // The old files beside each new one's folder, by the offset their names give.
-  std::map<std::string, std::set<std::uint64_t>> old_offsets;  // folder: offsets
+  TextureCarrier carrier(folder, old);
   std::size_t carried = 0;
-  // (size, digest of the original pixels) of each old texture: its path without extension.
-  std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels;
-  std::set<std::pair<std::string, std::uint64_t>> indexed;  // folder and size done
   for (TextureOutput& texture : textures) {
-    const std::string& relative = texture.dds.relative;
-    const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
-    const std::uint64_t size = texture.range.size;
-    if (!old_offsets.contains(dds_folder)) {
-      std::set<std::uint64_t>& offsets = old_offsets[dds_folder];
-      for (const char* mask : {"*.dds", "*.png"}) {
-        for (const kit::FoundFile& f : kit::find_files(join_path(folder, dds_folder + mask))) {
-          if (f.name.size() != 12) continue;
-          char* end = nullptr;
-          const std::uint64_t offset = std::strtoull(f.name.substr(0, 8).c_str(), &end, 16);
-          if (end != nullptr && *end == '\0') offsets.insert(offset);
-        }
-      }
-    }
-    if (indexed.insert({dds_folder, size}).second) {
-      std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
-      for (std::uint64_t offset : old_offsets[dds_folder]) {
-        if (offset + size > old.size) continue;
-        // Only where the project kept the whole range: those are the old textures.
-        auto it =
-            std::upper_bound(old.ranges.begin(), old.ranges.end(), offset,
-                             [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
-        if (it == old.ranges.end() || it->position > offset || it->end() < offset + size) continue;
-        old.overlay(offset, pixels);
-        kit::Sha256 hash;
-        hash.update(pixels);
-        char name[16];
-        static_cast<void>(
-            std::snprintf(name, sizeof name, "%08llX", static_cast<unsigned long long>(offset)));
-        old_by_pixels.emplace(std::make_pair(size, hash.finish()), dds_folder + name);
-      }
-    }
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
-    if ((why = file.read_exact(texture.range.position, pixels.data(), pixels.size()))) {
-      return carried;
-    }
-    kit::Sha256 hash;
-    hash.update(pixels);
-    const auto found = old_by_pixels.find({size, hash.finish()});
-    if (found == old_by_pixels.end()) continue;
-    bool any = false;
-    for (PendingOutput* output : {&texture.dds, &texture.png}) {
-      const std::string extension = output->relative.substr(output->relative.size() - 4);
-      const std::string carried_path = join_path(folder, found->second + extension);
-      if (kit::path_kind(carried_path) != kit::PathKind::file) continue;
-      any = true;
-      // Read when it is written: the project's files are never all in memory at once.
-      output->bytes.make = [carried_path,
-                            original = output->bytes](const ByteSink& sink) -> std::error_code {
-        // The original is made for its digest alone.
-        if (auto e = original.put([](std::string_view) { return std::error_code(); })) return e;
-        std::error_code e;
-        const kit::File carried_file = kit::File::open(carried_path, kit::FileAccess::read, e);
-        if (!carried_file) return e;
-        const kit::FileBytes read = kit::read_whole_file(carried_file);
-        if (read.why) return read.why;
-        if (read) return sink(read.text());
-        return carried_file.size(e) == 0 && !e ? std::error_code()
-                                               : std::make_error_code(std::errc::not_enough_memory);
-      };
-    }
-    if (any) ++carried;
+    if (carrier.carry(texture, file, why)) ++carried;
+    if (why) break;
   }
   return carried;
 }
