@@ -687,6 +687,13 @@ struct InPlaceChange::State {
 
   bool sums_ahead = false;  // the table was filled before the journal's flush
 
+  // The steps of prepare.
+  std::error_code check_file(const std::string& path, std::optional<FileIdentity>& identity);
+  std::error_code reserve_space();
+  std::error_code write_whole_journal(const NewBytes& new_bytes);
+  std::error_code write_body(std::uint64_t& journal_end);
+  std::error_code put_journal_in_place(const std::string& pending_name);
+
   // The table at `at` in the journal: the sums of a whole image's new bytes, or zeros for the
   // commit to fill.
   std::error_code write_table_ahead(const NewBytes& bytes, std::uint64_t at) {
@@ -751,9 +758,7 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   return prepare(file, path, std::move(plan), NewBytes(PieceFiller{}), why);
 }
 
-// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
-// must happen, left whole while the engine is being reworked.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+// The steps of prepare, each of them below.
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      const NewBytes& new_bytes, std::error_code& why) {
   why.clear();
@@ -764,78 +769,110 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   plan.new_size = std::max(plan.new_size, plan.old_size);
   for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
   state->plan = plan;
-
-  // One writer per file: the caller holds the lock already, or it is taken here.
-  if ((why = FileLock::take(path, LockKind::exclusive, state->lock))) return {};
-  const std::uint64_t size = file.size(why);
-  if (why) return {};
-  const std::optional<FileIdentity> identity = file.identity();
-  if (size != plan.old_size || !identity) {
-    why = make_error_code(Fault::file_changed);
-    return {};
-  }
-  // A journal there is another run's to mend: the caller recovers first.
-  if (path_kind(state->journal_name) != PathKind::missing) {
-    why = std::make_error_code(std::errc::file_exists);
-    return {};
-  }
-
-  // Space first: a full disk is found here, before anything has changed. Within the old size
-  // only a range that reaches a hole needs any (writing over bytes that have their blocks takes
-  // none): a file without holes costs one look and no call. The growth is reserved in one call.
-  std::uint64_t hole = 0;  // where a hole may begin, at or after the ranges looked at
-  bool looked = false;
-  for (const ByteRange& r : plan.ranges) {
-    if (r.position >= plan.old_size) break;
-    if (!looked || hole < r.position) {
-      hole = file.hole_at_or_after(r.position);
-      looked = true;
-    }
-    const std::uint64_t end = std::min(r.end(), plan.old_size);
-    if (hole < end && (why = file.reserve(r.position, end - r.position))) return {};
-  }
-  if (plan.new_size > plan.old_size &&
-      (why = file.reserve(plan.old_size, plan.new_size - plan.old_size))) {
-    return {};
-  }
+  std::optional<FileIdentity> identity;
+  if ((why = state->check_file(path, identity)) || (why = state->reserve_space())) return {};
 
   // The journal is written under its temporary name, beginning with the kit's header marked
-  // incomplete: the original bytes, the table of the new bytes' sums (all zero: nothing written
-  // yet), the complete header, all flushed at once; then it is renamed into place. A kill
-  // before the rename leaves the temporary file, the file untouched: the next run deletes it when
-  // it is unfinished, and rolls back from it (to the bytes the file still has) when it is whole.
+  // incomplete: the original bytes, the table of the new bytes' sums, the complete header, all
+  // flushed at once; then it is renamed into place. A kill before the rename leaves the
+  // temporary file, the file untouched: the next run deletes it when it is unfinished, and rolls
+  // back from it (to the bytes the file still has) when it is whole.
   const std::string pending_name = pending_journal_path(path);
   state->journal = File::create_new(pending_name, why);
   if (!state->journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
     state->journal = File::create_new(pending_name, why);
   }
   if (!state->journal) return {};
-  const auto fail = [&](std::error_code e) {
-    why = e;
+  state->header.identity = *identity;
+  if ((why = state->write_whole_journal(new_bytes))) {
     state->journal.close();
     // The file has not changed; a journal that cannot be removed is incomplete and is removed
     // by the next run.
     static_cast<void>(remove_file(pending_name));
-    return InPlaceChange{};
-  };
+    return {};
+  }
+  if ((why = state->put_journal_in_place(pending_name))) return {};
+  InPlaceChange change;
+  change.state_ = std::move(state);
+  return change;
+}
+
+// One writer per file (the caller holds the lock already, or it is taken here); the file as
+// planned; no journal there, which would be another run's to mend (the caller recovers first).
+std::error_code InPlaceChange::State::check_file(const std::string& path,
+                                                 std::optional<FileIdentity>& identity) {
+  if (auto e = FileLock::take(path, LockKind::exclusive, lock)) return e;
+  std::error_code why;
+  const std::uint64_t size = file->size(why);
+  if (why) return why;
+  identity = file->identity();
+  if (size != plan.old_size || !identity) return make_error_code(Fault::file_changed);
+  if (path_kind(journal_name) != PathKind::missing) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return {};
+}
+
+// Space first: a full disk is found here, before anything has changed. Within the old size only
+// a range that reaches a hole needs any (writing over bytes that have their blocks takes none):
+// a file without holes costs one look and no call. The growth is reserved in one call.
+std::error_code InPlaceChange::State::reserve_space() {
+  std::uint64_t hole = 0;  // where a hole may begin, at or after the ranges looked at
+  bool looked = false;
+  for (const ByteRange& r : plan.ranges) {
+    if (r.position >= plan.old_size) break;
+    if (!looked || hole < r.position) {
+      hole = file->hole_at_or_after(r.position);
+      looked = true;
+    }
+    const std::uint64_t end = std::min(r.end(), plan.old_size);
+    if (hole < end) {
+      if (auto e = file->reserve(r.position, end - r.position)) return e;
+    }
+  }
+  if (plan.new_size > plan.old_size)
+    return file->reserve(plan.old_size, plan.new_size - plan.old_size);
+  return {};
+}
+
+// The journal under its temporary name, whole: the begun header, the body, the table, the
+// complete header, flushed. The complete header goes with the body and the table in one flush.
+// Nothing reads this file as a journal before its rename, which comes only once the flush has
+// returned: a kill or power cut during the flush leaves the temporary name, whose body (torn or
+// not) was never relied on, and the file untouched. The header's and body's checksums find a
+// journal torn any other way.
+std::error_code InPlaceChange::State::write_whole_journal(const NewBytes& new_bytes) {
   const auto begun = incomplete_header_bytes();
-  if (auto e = state->journal.write_all(0, begun.data(), begun.size())) return fail(e);
-  JournalHeader& h = state->header;
-  h.old_size = plan.old_size;
-  h.new_size = plan.new_size;
-  h.identity = *identity;
+  if (auto e = journal.write_all(0, begun.data(), begun.size())) return e;
+  header.old_size = plan.old_size;
+  header.new_size = plan.new_size;
   std::uint64_t blocks = 0;
   for (const ByteRange& r : plan.ranges) {
     if (r.position >= plan.old_size) break;
     const ByteRange inside{r.position, std::min(r.end(), plan.old_size) - r.position};
-    state->records.emplace_back(inside, blocks);
+    records.emplace_back(inside, blocks);
     blocks += blocks_of(inside.position, inside.size);
   }
-  h.table_size = blocks * 8;
-  // The body: for each range within the old size a record (position, size) and its original
-  // bytes, read in batches on the second thread while the previous batch is written.
-  Checksum sum;
+  header.table_size = blocks * 8;
   std::uint64_t journal_end = kHeaderSize;
+  if (auto e = write_body(journal_end)) return e;
+  if (header.table_size > 0) {
+    if (auto e = write_table_ahead(new_bytes, journal_end)) return e;
+  }
+  const auto bytes = header_bytes(header);
+  if (auto e = journal.write_all(0, bytes.data(), bytes.size())) return e;
+  if (auto e = journal.sync()) return e;
+  if (path_kind(journal_name) != PathKind::missing) {
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return {};
+}
+
+// The body: for each range within the old size a record (position, size) and its original
+// bytes, read in batches on the second thread while the previous batch is written. Ends at
+// `journal_end`.
+std::error_code InPlaceChange::State::write_body(std::uint64_t& journal_end) {
+  Checksum sum;
   std::size_t range = 0;         // the range being saved
   bool recorded = false;         // its record is written
   std::uint64_t range_done = 0;  // of its bytes, those saved
@@ -851,13 +888,13 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
         put64(batch.bytes.data() + used, r.position);
         put64(batch.bytes.data() + used + 8, size_inside);
         used += kRecordHeaderSize;
-        ++h.record_count;
+        ++header.record_count;
         recorded = true;
       }
       const auto n = static_cast<std::size_t>(
           std::min<std::uint64_t>(kBufferSize - used, size_inside - range_done));
       if (n == 0) break;
-      if (auto e = file.read_exact(r.position + range_done, batch.bytes.data() + used, n)) {
+      if (auto e = file->read_exact(r.position + range_done, batch.bytes.data() + used, n)) {
         return e;
       }
       used += n;
@@ -874,48 +911,36 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
     journal_end += used;
     return {};
   };
-  BatchWriter write_journal(state->journal);
-  if (auto e = run_ahead<Batch>(read_originals, std::ref(write_journal), 1)) return fail(e);
-  h.body_size = journal_end - kHeaderSize;
-  h.body_checksum = sum.value();
-  if (h.table_size > 0) {
-    if (auto e = state->write_table_ahead(new_bytes, journal_end)) return fail(e);
-  }
-  // The complete header goes with the body and the table in one flush. Nothing reads this file
-  // as a journal before the rename below, which comes only once the flush has returned: a kill
-  // or power cut during the flush leaves the temporary name, whose body (torn or not) was never
-  // relied on, and the file untouched. The header's and body's checksums find a journal torn
-  // any other way.
-  const auto bytes = header_bytes(h);
-  if (auto e = state->journal.write_all(0, bytes.data(), bytes.size())) return fail(e);
-  if (auto e = state->journal.sync()) return fail(e);
-  if (path_kind(state->journal_name) != PathKind::missing) {
-    return fail(std::make_error_code(std::errc::file_exists));
-  }
-  // Closed for the rename (Windows renames no file open without shared deletion), then opened
-  // again under its own name for the commit's sums. The rename is not flushed: should a crash
-  // lose it while writes of the file reached the disk, the journal lies whole and flushed under
-  // its temporary name, and recovery applies it from there. The folder is flushed once, when
-  // the journal is removed, which makes the rename and the removal last together.
-  if (auto e = state->journal.close_checked()) return fail(e);
-  if (auto e = rename_replacing_unsynced(pending_name, state->journal_name)) {
-    if (path_kind(pending_name) != PathKind::missing) return fail(e);
-    why = e;
-  } else {
-    state->journal = File::open(state->journal_name, FileAccess::read_write, why);
-  }
+  BatchWriter write_journal(journal);
+  if (auto e = run_ahead<Batch>(read_originals, std::ref(write_journal), 1)) return e;
+  header.body_size = journal_end - kHeaderSize;
+  header.body_checksum = sum.value();
+  return {};
+}
+
+// Closed for the rename (Windows renames no file open without shared deletion), then opened
+// again under its own name for the commit's sums. The rename is not flushed: should a crash lose
+// it while writes of the file reached the disk, the journal lies whole and flushed under its
+// temporary name, and recovery applies it from there. The folder is flushed once, when the
+// journal is removed, which makes the rename and the removal last together.
+std::error_code InPlaceChange::State::put_journal_in_place(const std::string& pending_name) {
+  const auto fail = [&](std::error_code e) {
+    journal.close();
+    static_cast<void>(remove_file(pending_name));
+    return e;
+  };
+  if (auto e = journal.close_checked()) return fail(e);
+  std::error_code why = rename_replacing_unsynced(pending_name, journal_name);
+  if (why && path_kind(pending_name) != PathKind::missing) return fail(why);
+  if (!why) journal = File::open(journal_name, FileAccess::read_write, why);
   if (why) {
     // In place but not lasting, or not to be opened again: the file is untouched, and a journal
     // that cannot be trusted stops the run all the same.
-    state->journal.close();
+    journal.close();
     bool removed = false;
-    static_cast<void>(remove_journal(state->journal_name, removed));
-    return {};
+    static_cast<void>(remove_journal(journal_name, removed));
   }
-
-  InPlaceChange change;
-  change.state_ = std::move(state);
-  return change;
+  return why;
 }
 
 // Longer and more branched than the rest of the kit allows: the engine's steps in the order they
