@@ -693,6 +693,11 @@ struct InPlaceChange::State {
   std::error_code write_whole_journal(const NewBytes& new_bytes);
   std::error_code write_body(std::uint64_t& journal_end);
   std::error_code put_journal_in_place(const std::string& pending_name);
+  // The steps of commit.
+  std::vector<ByteRange> pieces() const;
+  std::error_code write_pieces(const NewBytes& source);
+  std::error_code write_filled(const NewBytes& source);
+  std::error_code write_image(const NewBytes& source);
 
   // The table at `at` in the journal: the sums of a whole image's new bytes, or zeros for the
   // commit to fill.
@@ -943,88 +948,9 @@ std::error_code InPlaceChange::State::put_journal_in_place(const std::string& pe
   return why;
 }
 
-// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
-// must happen, left whole while the engine is being reworked.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back) {
   rolled_back = false;
-  File& file = *state_->file;
-  const ChangePlan& plan = state_->plan;
-  // The pieces, in order: at most kPieceSize bytes each, none crossing a multiple of it.
-  std::size_t range = 0;
-  std::uint64_t at = plan.ranges.empty() ? 0 : plan.ranges[0].position;
-  const auto next_piece = [&](ByteRange& piece) {
-    if (range == plan.ranges.size()) return false;
-    const ByteRange& r = plan.ranges[range];
-    const std::uint64_t piece_end = std::min(r.end(), (at / kPieceSize + 1) * kPieceSize);
-    piece = {at, piece_end - at};
-    at = piece_end;
-    if (at == r.end() && ++range < plan.ranges.size()) at = plan.ranges[range].position;
-    return true;
-  };
-  std::vector<ByteRange> pieces;
-  if (source.fill) {
-    for (ByteRange piece; next_piece(piece);) pieces.push_back(piece);
-  }
-  const auto fill_piece = [&](std::size_t k, Batch& batch) -> std::error_code {
-    batch.size = 0;
-    if (k >= pieces.size()) return {};
-    const ByteRange& piece = pieces[k];
-    batch.position = piece.position;
-    batch.size = static_cast<std::size_t>(piece.size);
-    if (batch.bytes.size() < batch.size) batch.bytes.resize(static_cast<std::size_t>(kPieceSize));
-    const std::span<std::uint8_t> bytes(batch.bytes.data(), batch.size);
-    // The bytes there now: the file's within the old size, zero past it.
-    const std::uint64_t inside =
-        piece.position < plan.old_size ? std::min(piece.end(), plan.old_size) - piece.position : 0;
-    if (auto e = file.read_exact(piece.position, bytes.data(), static_cast<std::size_t>(inside))) {
-      return e;
-    }
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
-    if (auto e = source.fill(piece.position, bytes)) return e;
-    if (!state_->sums_ahead)
-      block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
-    return {};
-  };
-  BatchWriter write(file);
-  const auto write_batch = [&](const Batch& batch) -> std::error_code {
-    if (auto e = state_->note_sums(batch.position, batch.sums)) return e;
-    state_->touched = true;
-    return write(batch);
-  };
-  const auto write_image = [&]() -> std::error_code {
-    std::vector<std::uint8_t> sums;
-    for (ByteRange piece; next_piece(piece);) {
-      if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
-      const std::uint8_t* bytes = source.image.data() + piece.position;
-      if (!state_->sums_ahead) {
-        block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
-        if (auto e = state_->note_sums(piece.position, sums)) return e;
-      }
-      state_->touched = true;
-      if (auto e = write.write(piece.position, bytes, static_cast<std::size_t>(piece.size))) {
-        return e;
-      }
-    }
-    return {};
-  };
-  const auto write_pieces = [&]() -> std::error_code {
-    if (source.fill) {
-      if (auto e = run_ahead<Batch>(fill_piece, write_batch, source.fill_in_parallel ? 2 : 1)) {
-        return e;
-      }
-    } else if (auto e = write_image()) {
-      return e;
-    }
-    std::error_code why;
-    const std::uint64_t size = file.size(why);
-    if (why) return why;
-    if (size < plan.new_size) {
-      if (auto e = file.set_size(plan.new_size)) return e;
-    }
-    return file.sync();
-  };
-  const std::error_code failed = write_pieces();
+  const std::error_code failed = state_->write_pieces(source);
   if (!failed) return {};
   if (!state_->touched) {
     // Not a byte of the file was written: the journal just goes.
@@ -1036,6 +962,84 @@ std::error_code InPlaceChange::commit(const NewBytes& source, bool& rolled_back)
   }
   rolled_back = !roll_back();
   return failed;
+}
+
+// The pieces of the planned ranges, in order: at most kPieceSize bytes each, none crossing a
+// multiple of it.
+std::vector<ByteRange> InPlaceChange::State::pieces() const {
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : plan.ranges) {
+    for (std::uint64_t at = r.position; at < r.end();) {
+      const std::uint64_t piece_end = std::min(r.end(), (at / kPieceSize + 1) * kPieceSize);
+      out.push_back({at, piece_end - at});
+      at = piece_end;
+    }
+  }
+  return out;
+}
+
+// Every piece's new bytes written, the file grown to its new size and flushed.
+std::error_code InPlaceChange::State::write_pieces(const NewBytes& source) {
+  if (auto e = source.fill ? write_filled(source) : write_image(source)) return e;
+  std::error_code why;
+  const std::uint64_t size = file->size(why);
+  if (why) return why;
+  if (size < plan.new_size) {
+    if (auto e = file->set_size(plan.new_size)) return e;
+  }
+  return file->sync();
+}
+
+// From a filler, run on a second thread (two, where it allows) a piece ahead of the writes: each
+// piece's sums go into the journal before the piece is written.
+std::error_code InPlaceChange::State::write_filled(const NewBytes& source) {
+  const std::vector<ByteRange> all = pieces();
+  const auto fill_piece = [&](std::size_t k, Batch& batch) -> std::error_code {
+    batch.size = 0;
+    if (k >= all.size()) return {};
+    const ByteRange& piece = all[k];
+    batch.position = piece.position;
+    batch.size = static_cast<std::size_t>(piece.size);
+    if (batch.bytes.size() < batch.size) batch.bytes.resize(static_cast<std::size_t>(kPieceSize));
+    const std::span<std::uint8_t> bytes(batch.bytes.data(), batch.size);
+    // The bytes there now: the file's within the old size, zero past it.
+    const std::uint64_t inside =
+        piece.position < plan.old_size ? std::min(piece.end(), plan.old_size) - piece.position : 0;
+    if (auto e = file->read_exact(piece.position, bytes.data(), static_cast<std::size_t>(inside))) {
+      return e;
+    }
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(inside), bytes.end(), 0);
+    if (auto e = source.fill(piece.position, bytes)) return e;
+    if (!sums_ahead)
+      block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
+    return {};
+  };
+  BatchWriter write(*file);
+  const auto write_batch = [&](const Batch& batch) -> std::error_code {
+    if (auto e = note_sums(batch.position, batch.sums)) return e;
+    touched = true;
+    return write(batch);
+  };
+  return run_ahead<Batch>(fill_piece, write_batch, source.fill_in_parallel ? 2 : 1);
+}
+
+// From the whole new image, piece by piece.
+std::error_code InPlaceChange::State::write_image(const NewBytes& source) {
+  BatchWriter write(*file);
+  std::vector<std::uint8_t> sums;
+  for (const ByteRange& piece : pieces()) {
+    if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
+    const std::uint8_t* bytes = source.image.data() + piece.position;
+    if (!sums_ahead) {
+      block_sums(piece.position, bytes, piece.size, plan.old_size, sums);
+      if (auto e = note_sums(piece.position, sums)) return e;
+    }
+    touched = true;
+    if (auto e = write.write(piece.position, bytes, static_cast<std::size_t>(piece.size))) {
+      return e;
+    }
+  }
+  return {};
 }
 
 std::error_code InPlaceChange::roll_back() {
