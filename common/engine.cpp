@@ -233,6 +233,77 @@ std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
   return size == 0 ? 0 : (position + size - 1) / kCheckBlock - position / kCheckBlock + 1;
 }
 
+// The block by block check of check_fit, record after record.
+class FitCheck {
+ public:
+  FitCheck(const File& journal, const JournalHeader& h, const File& file, bool only_new)
+      : journal_(journal), h_(h), file_(file), only_new_(only_new) {}
+
+  std::error_code run() {
+    table_.resize(static_cast<std::size_t>(h_.table_size));
+    if (auto e = journal_.read_exact(kHeaderSize + h_.body_size, table_.data(), table_.size())) {
+      return e;
+    }
+    saved_.resize(kBufferSize);
+    now_.resize(kBufferSize);
+    if (auto e = for_each_record(journal_, h_, [this](const ByteRange& range, std::uint64_t at) {
+          return record(range, at);
+        })) {
+      return e;
+    }
+    return block_ == blocks() ? std::error_code() : make_error_code(Fault::damaged_journal);
+  }
+
+ private:
+  std::uint64_t blocks() const { return h_.table_size / 8; }
+
+  // One record, saved at `at` in the journal, in pieces that end on a block boundary or at its
+  // end.
+  std::error_code record(const ByteRange& range, std::uint64_t at) {
+    if (range.end() < range.position || range.end() > h_.old_size) {
+      return make_error_code(Fault::damaged_journal);
+    }
+    for (std::uint64_t done = 0; done < range.size;) {
+      std::uint64_t n = std::min<std::uint64_t>(kBufferSize, range.size - done);
+      if (done + n < range.size) {
+        n = (range.position + done + n) / kCheckBlock * kCheckBlock - (range.position + done);
+      }
+      const auto count = static_cast<std::size_t>(n);
+      if (auto e = journal_.read_exact(at + done, saved_.data(), count)) return e;
+      if (auto e = file_.read_exact(range.position + done, now_.data(), count)) {
+        return e == Fault::file_changed ? make_error_code(Fault::journal_mismatch) : e;
+      }
+      if (!piece_fits(range.position + done, count))
+        return make_error_code(Fault::journal_mismatch);
+      done += n;
+    }
+    return {};
+  }
+
+  // Whether every block of the piece read at `position` holds its original bytes (saved_) or
+  // the new ones its sum names (now_).
+  bool piece_fits(std::uint64_t position, std::size_t count) {
+    for (std::size_t from = 0; from < count; ++block_) {
+      const std::uint64_t block_end = ((position + from) / kCheckBlock + 1) * kCheckBlock;
+      const auto to =
+          static_cast<std::size_t>(std::min<std::uint64_t>(block_end - position, count));
+      const bool original =
+          !only_new_ && std::memcmp(saved_.data() + from, now_.data() + from, to - from) == 0;
+      const std::uint64_t sum = block_ < blocks() ? get64(table_.data() + block_ * 8) : 0;
+      if (!original && (sum == 0 || sum != block_sum(now_.data() + from, to - from))) return false;
+      from = to;
+    }
+    return true;
+  }
+
+  const File& journal_;
+  const JournalHeader& h_;
+  const File& file_;
+  const bool only_new_;
+  std::vector<std::uint8_t> table_, saved_, now_;
+  std::uint64_t block_ = 0;  // the table's index of the next block
+};
+
 // Whether `journal` (its header read and checked) belongs to `file` as it is now: the file the
 // journal was written for (its identity), a size between the sizes before and after the change,
 // and in every record's range, block by block, either the original bytes or the new ones (a
@@ -240,9 +311,6 @@ std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
 // in the table before writing it). With `only_new`, every block must hold its new bytes and the
 // file the size after the change: the file is as the change left it. Fault::journal_mismatch
 // when it does not fit.
-// Longer and more branched than the rest of the kit allows: the engine's steps in the order they
-// must happen, left whole while the engine is being reworked.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::error_code check_fit(const File& journal, const JournalHeader& h, const File& file,
                           bool only_new) {
   const auto mismatch = make_error_code(Fault::journal_mismatch);
@@ -256,47 +324,7 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
           : size < std::min(h.old_size, h.new_size) || size > std::max(h.old_size, h.new_size)) {
     return mismatch;
   }
-  std::vector<std::uint8_t> table(static_cast<std::size_t>(h.table_size));
-  if (auto e = journal.read_exact(kHeaderSize + h.body_size, table.data(), table.size())) return e;
-  const std::uint64_t blocks = h.table_size / 8;
-  std::vector<std::uint8_t> saved(kBufferSize);
-  std::vector<std::uint8_t> now(kBufferSize);
-  std::uint64_t block = 0;
-  const auto check_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
-    const std::uint64_t position = range.position;
-    const std::uint64_t record_size = range.size;
-    if (range.end() < position || range.end() > h.old_size) {
-      return make_error_code(Fault::damaged_journal);
-    }
-    for (std::uint64_t done = 0; done < record_size;) {
-      // A piece of the record that ends on a block boundary, or at the record's end.
-      std::uint64_t n = std::min<std::uint64_t>(kBufferSize, record_size - done);
-      if (done + n < record_size) {
-        n = (position + done + n) / kCheckBlock * kCheckBlock - (position + done);
-      }
-      const auto count = static_cast<std::size_t>(n);
-      if (auto e = journal.read_exact(at + done, saved.data(), count)) return e;
-      if (auto e = file.read_exact(position + done, now.data(), count)) {
-        return e == Fault::file_changed ? mismatch : e;
-      }
-      for (std::size_t from = 0; from < count; ++block) {
-        const std::uint64_t block_end = ((position + done + from) / kCheckBlock + 1) * kCheckBlock;
-        const std::size_t to =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block_end - (position + done), n));
-        const bool original =
-            !only_new && std::memcmp(saved.data() + from, now.data() + from, to - from) == 0;
-        const std::uint64_t sum = block < blocks ? get64(table.data() + block * 8) : 0;
-        if (!original && (sum == 0 || sum != block_sum(now.data() + from, to - from))) {
-          return mismatch;
-        }
-        from = to;
-      }
-      done += n;
-    }
-    return {};
-  };
-  if (auto e = for_each_record(journal, h, check_record)) return e;
-  return block == blocks ? std::error_code() : make_error_code(Fault::damaged_journal);
+  return FitCheck(journal, h, file, only_new).run();
 }
 
 // Writes the original bytes saved in `journal` back into `file`, gives it its old size and
