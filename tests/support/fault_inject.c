@@ -41,10 +41,10 @@
  *                                KIT_FAULT_KILL_AT takes these kinds too.
  *   KIT_FAULT_RUN_AT=[KIND:]N and KIT_FAULT_RUN=COMMAND
  *                                just before the Nth call of KIND (a data-changing call when no
- *                                kind is given; sync:N and the kinds above), COMMAND is run with /bin/sh, without the fault
- *                                library and its controls, and waited for: a second run on the
- *                                same files while this one stands still at a known step,
- *                                holding its locks.
+ *                                kind is given; sync:N and the kinds above), COMMAND is run
+ *                                with /bin/sh, without the fault library and its controls, and
+ *                                waited for: a second run on the same files while this one
+ *                                stands still at a known step, holding its locks.
  *   KIT_FAULT_SLOW_OPEN=SUFFIX:MS  every open of a path ending in SUFFIX first waits MS
  *                                  milliseconds: a slow disk, for a step that must run long
  *   KIT_FAULT_TRUNCATE_ON_OPEN=SUFFIX:PATH:SIZE
