@@ -98,8 +98,9 @@ class TextureCarrier {
     for (const char* mask : {"*.dds", "*.png"}) {
       for (const kit::FoundFile& f : kit::find_files(join_path(folder_, dds_folder + mask))) {
         if (f.name.size() != 12) continue;
+        const std::string digits = f.name.substr(0, 8);
         char* end = nullptr;
-        const std::uint64_t offset = std::strtoull(f.name.substr(0, 8).c_str(), &end, 16);
+        const std::uint64_t offset = std::strtoull(digits.c_str(), &end, 16);
         if (end != nullptr && *end == '\0') it->second.insert(offset);
       }
     }
