@@ -236,6 +236,26 @@ class FileView {
 };
 
 // What is wrong with what `view` showed of `file`, once a run has read it:
+// Lets go of the pages of a view that a pass from start to end has left behind, `step` bytes at a
+// time (FileView::trim): a file of gigabytes read once is not held in memory.
+class PassedPages {
+ public:
+  explicit PassedPages(FileView& view, std::uint64_t step = std::uint64_t{8} << 20)
+      : view_(view), step_(step) {}
+  // The pass needs nothing before `position` any more.
+  void reached(std::uint64_t position) {
+    if (position < let_go_ + step_) return;
+    const std::uint64_t to = position / step_ * step_;
+    view_.trim(let_go_, to - let_go_);
+    let_go_ = to;
+  }
+
+ private:
+  FileView& view_;
+  std::uint64_t step_;
+  std::uint64_t let_go_ = 0;
+};
+
 // Fault::file_changed when the file's size is no longer the view's (or cannot be read),
 // Fault::image_unreadable when a page of the view could not be read although the size holds;
 // nothing when what the view showed can be trusted.

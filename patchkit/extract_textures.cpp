@@ -137,7 +137,7 @@ class Run {
         options_.threads != 0 ? options_.threads : texinsert::OrderedWork<Products>::cores();
     texinsert::OrderedWork<Products> work(threads > 1 ? threads : 0);
     std::deque<PendingRecord> pending;
-    std::uint64_t trimmed = 0;
+    kit::PassedPages passed(view, kTrimStep / 2);
     // How far the run has got: the scan's position, or the end of the last record's pixel data
     // written, whichever is further (the data mostly follows the records).
     Progress progress("extract textures " + entry.path, view.size(), "bytes");
@@ -171,10 +171,8 @@ class Run {
       pending.push_back(std::move(record));
       advance(found.position);
       while (pending.size() >= std::max(1u, threads) * kRecordsPerThread) write_oldest();
-      if (found.position - trimmed > kTrimStep) {
-        view.trim(trimmed, found.position - trimmed - kTrimStep / 2);
-        trimmed = found.position - kTrimStep / 2;
-      }
+      // The workers read up to half a step behind the walk.
+      if (found.position > kTrimStep / 2) passed.reached(found.position - kTrimStep / 2);
     }
     while (!pending.empty()) write_oldest();
   }

@@ -107,24 +107,6 @@ struct WalkedFile {
   }
 };
 
-// Lets go of the pages of a read-only view that a pass from start to end has left behind, a few
-// MiB at a time: a file of gigabytes read once is not held in memory.
-class PassedPages {
- public:
-  explicit PassedPages(kit::FileView& view) : view_(view) {}
-  void reached(std::uint64_t position) {
-    if (position < let_go_ + kStep) return;
-    const std::uint64_t to = position / kStep * kStep;
-    view_.trim(let_go_, to - let_go_);
-    let_go_ = to;
-  }
-
- private:
-  static constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
-  kit::FileView& view_;
-  std::uint64_t let_go_ = 0;
-};
-
 }  // namespace
 
 std::error_code texture_outputs(const std::string& path, const std::string& base,
@@ -139,7 +121,7 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
   if (why || walked->size == 0) return why;
   kit::FileView view = kit::FileView::map(walked->file, kit::ViewMode::read_only, why);
   if (!view) return why;
-  PassedPages passed(view);
+  kit::PassedPages passed(view);
   texinsert::RecordWalk walk(view.data(), view.size());
   for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
     passed.reached(found.position);
@@ -248,7 +230,7 @@ OutputBytes kept_originals(const std::string& application, const TargetRecord& r
       if (why) return why;
       if (view.size() != size) return make_error_code(kit::Fault::file_changed);
     }
-    PassedPages passed(view);
+    kit::PassedPages passed(view);
     const auto read = [&](std::uint64_t position, std::span<std::uint8_t> into) {
       passed.reached(position);
       std::memcpy(into.data(), view.data() + position, into.size());

@@ -46,21 +46,16 @@ int refuse(const std::string& message) {
   return report_failure("project update", message);
 }
 
-// Reads a file of the project folder whole; false (with `why`) when it cannot.
-bool read_project_file(const std::string& path, std::string& bytes, std::string& why) {
+// Reads a file of the project folder whole.
+std::error_code read_project_file(const std::string& path, std::string& bytes) {
   std::error_code e;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, e);
-  if (!file) {
-    why = kit::describe(e);
-    return false;
-  }
+  if (!file) return e;
   const kit::FileBytes read = kit::read_whole_file(file);
-  if (read.why || (!read && file.size() != 0)) {
-    why = read.why ? kit::describe(read.why) : "does not fit in memory";
-    return false;
-  }
+  if (read.why) return read.why;
+  if (!read && (file.size(e) != 0 || e)) return std::make_error_code(std::errc::not_enough_memory);
   bytes.assign(read ? read.text() : std::string_view());
-  return true;
+  return {};
 }
 
 class TextureCarrier {
@@ -136,14 +131,9 @@ class TextureCarrier {
                          original = output.bytes](const ByteSink& sink) -> std::error_code {
       // The original is made for its digest alone.
       if (auto e = original.put([](std::string_view) { return std::error_code(); })) return e;
-      std::error_code e;
-      const kit::File carried_file = kit::File::open(carried_path, kit::FileAccess::read, e);
-      if (!carried_file) return e;
-      const kit::FileBytes read = kit::read_whole_file(carried_file);
-      if (read.why) return read.why;
-      if (read) return sink(read.text());
-      if (carried_file.size(e) != 0 || e) return std::make_error_code(std::errc::not_enough_memory);
-      return {};
+      std::string bytes;
+      if (auto e = read_project_file(carried_path, bytes)) return e;
+      return sink(bytes);
     };
     return true;
   }
@@ -244,8 +234,10 @@ class Update {
       ++fuzzy_steps_;
       return {};
     }
-    std::string text, why;
-    if (!read_project_file(join_path(opened_.folder, step.table), text, why)) {
+    std::string text;
+    if (auto e = read_project_file(join_path(opened_.folder, step.table), text)) {
+      const std::string why =
+          e == std::errc::not_enough_memory ? "does not fit in memory" : kit::describe(e);
       return step.table + ": cannot read: " + why + "; nothing written";
     }
     // Only the translated entries are kept: an untranslated one carries nothing.
