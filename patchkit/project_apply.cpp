@@ -60,7 +60,7 @@ struct Target {
   kit::File file;
   Originals originals;
   bool original = false;  // the file is the version recorded, as the project found it
-  std::vector<std::unique_ptr<kit::FileView>> images;  // the private images planned over
+  std::vector<std::unique_ptr<WorkingImage>> images;  // the private images planned over
   std::vector<StepChange> changes;
 };
 
@@ -137,8 +137,13 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
 class ProjectPictures : public texinsert::PixelSource {
  public:
   ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
-                  const std::uint8_t* image, std::uint64_t size)
-      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
+                  WorkingImage& image)
+      : dds_files_(data_file, folder),
+        folder_(folder),
+        sums_(sums),
+        held_(image),
+        image_(image.view().data()),
+        size_(image.view().size()) {}
 
   bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
     from_dds_ = false;
@@ -174,6 +179,8 @@ class ProjectPictures : public texinsert::PixelSource {
   }
 
   std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
+    // The new pixels go into the image there: its pages are the run's from now on.
+    held_.wrote({static_cast<std::uint64_t>(into.data() - image_), into.size()});
     if (from_dds_) return dds_files_.read(record, into);
     if (bytes_.size() != into.size()) return "internal: the pixel bytes found do not fit";
     std::copy(bytes_.begin(), bytes_.end(), into.begin());
@@ -189,6 +196,7 @@ class ProjectPictures : public texinsert::PixelSource {
   texinsert::DdsFiles dds_files_;
   const std::string& folder_;
   const TextureSums& sums_;
+  WorkingImage& held_;
   const std::uint8_t* image_;
   std::uint64_t size_;
   bool from_dds_ = false;
@@ -218,7 +226,7 @@ class Apply {
   }
   Target* target_of(const std::string& relative);
   std::string open_target(Target& target);
-  kit::FileView* image_of(Target& target, std::string& problem);
+  WorkingImage* image_of(Target& target, std::string& problem);
   std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
   std::string check_targets();
   std::string plan_steps(std::uint32_t scripts);
@@ -289,19 +297,26 @@ std::string Apply::open_target(Target& target) {
 
 // A private image of the target with its original bytes put back: the file as the project found
 // it, for the planners.
-kit::FileView* Apply::image_of(Target& target, std::string& problem) {
+WorkingImage* Apply::image_of(Target& target, std::string& problem) {
   std::error_code why;
-  auto view = std::make_unique<kit::FileView>(
+  auto image = std::make_unique<WorkingImage>(
       kit::FileView::map(target.file, kit::ViewMode::private_copy, why));
   if (why) {
     problem = target.record->path + ": cannot be read: " + kit::describe(why);
     return nullptr;
   }
+  kit::FileView& view = image->view();
   // A file that is the original holds those bytes already: its pages are not read for them.
   if (!target.original) {
-    target.originals.overlay(0, {view->data(), static_cast<std::size_t>(view->size())});
+    why = target.originals.overlay(0, {view.data(), static_cast<std::size_t>(view.size())},
+                                   [&image](const kit::ByteRange& r) { image->wrote(r); });
+    if (why) {
+      problem = target.record->path + ": its original bytes in " +
+                originals_path(target.record->path) + " cannot be read: " + kit::describe(why);
+      return nullptr;
+    }
   }
-  target.images.push_back(std::move(view));
+  target.images.push_back(std::move(image));
   return target.images.back().get();
 }
 
@@ -365,8 +380,9 @@ std::string Apply::review_strings(const StringsEntry& step, std::uint32_t script
                                   StringsWork& work, const PoStrings& po,
                                   sorvane::TableReview& review) {
   std::string problem;
-  const kit::FileView* image = image_of(target, problem);
-  if (image == nullptr) return problem;
+  WorkingImage* const held = image_of(target, problem);
+  if (held == nullptr) return problem;
+  const kit::FileView* image = &held->view();
   const std::span<const std::uint8_t> original{
       image->data(),
       static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target.record->size))};
@@ -378,6 +394,7 @@ std::string Apply::review_strings(const StringsEntry& step, std::uint32_t script
                    : sorvane::review_table(work.bytes.text(), original, review_options);
   progress.reset();
   if (image->damaged()) return step.target + ": changed while it was read";
+  held->passed(image->size());  // the plan writes from the table, not from the image
   std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
                                               : all_finding_lines(step.table, review);
   for (std::string& line : limited_lines(std::move(findings), options_.report)) {
@@ -435,20 +452,25 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
       return relative + ": has no [[targets]] record: its version cannot be checked";
     }
     std::string problem;
-    kit::FileView* image = image_of(*target, problem);
-    if (image == nullptr) return problem;
+    WorkingImage* const held = image_of(*target, problem);
+    if (held == nullptr) return problem;
+    kit::FileView* image = &held->view();
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    ProjectPictures source(target->file, opened_.folder, texture_sums_, image->data(),
-                           image->size());
+    ProjectPictures source(target->file, opened_.folder, texture_sums_, *held);
     std::vector<std::string> refusals;
     std::optional<Progress> progress;
     progress.emplace("apply " + relative, image->size(), "bytes");
     texinsert::InsertionPlan plan = texinsert::plan_insertions(
         image->data(), image->size(), base, source,
         {.on_refusal = [&](const std::string& message) { refusals.push_back(message); },
-         .walked = [&progress](std::uint64_t position) { progress->advance(position); }});
+         .walked =
+             [&progress, held](std::uint64_t position) {
+               progress->advance(position);
+               held->passed(position);
+             }});
     progress.reset();
+    held->passed(image->size());
     if (!plan.failure.empty()) return plan.failure;
     if (texinsert::changed_under(target->file, *image)) {
       return relative + ": changed while it was read";
@@ -469,8 +491,9 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
 std::string Apply::plan_fonts(const FontsEntry& step) {
   Target* target = target_of(step.file);
   std::string problem;
-  kit::FileView* image = image_of(*target, problem);
-  if (image == nullptr) return problem;
+  WorkingImage* const held = image_of(*target, problem);
+  if (held == nullptr) return problem;
+  kit::FileView* image = &held->view();
   // The font data files lie in the project folder, in the folders the walk names after the
   // resource file's path in the application folder; nothing is made anywhere.
   std::optional<Progress> progress;
@@ -619,9 +642,16 @@ std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>&
     // written, so that the next apply and undo find them.
     if (!kept_already(target->originals, planned)) {
       std::string problem;
-      const kit::FileView* image = image_of(*target, problem);
+      WorkingImage* const image = image_of(*target, problem);
       if (image == nullptr) return problem + "; nothing written";
-      target->originals = with_ranges(target->originals, planned, {image->data(), image->size()});
+      Originals more;
+      if (auto why = with_ranges(target->originals, planned,
+                                 {image->view().data(), image->view().size()}, more)) {
+        return target->record->path + ": its original bytes in " +
+               originals_path(target->record->path) + " cannot be read: " + kit::describe(why) +
+               "; nothing written";
+      }
+      target->originals = std::move(more);
       store_.push_back(target.get());
     }
     const Originals& originals = target->originals;

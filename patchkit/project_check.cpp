@@ -71,7 +71,10 @@ class OriginalImage {
              " cannot be used: " + kit::describe(why);
     }
     if (originals.size == record->size && originals.sha256 == record->sha256) {
-      originals.overlay(0, {view_.data(), size_});
+      if ((why = originals.overlay(0, {view_.data(), size_}))) {
+        return "its original bytes in " + originals_path(target) +
+               " cannot be read: " + kit::describe(why);
+      }
     }
     size_ = static_cast<std::size_t>(std::min<std::uint64_t>(size_, record->size));
     return {};

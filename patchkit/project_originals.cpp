@@ -35,28 +35,76 @@ void Originals::index() {
   }
 }
 
-void Originals::overlay(std::uint64_t position, std::span<std::uint8_t> into) const {
+namespace {
+
+// Copies `n` original bytes over `into` (which lies at `position` of the file) where they differ,
+// a 4 KiB block of the file at a time, so that only the pages that change are written; every
+// stretch copied goes to `copied`.
+void settle(std::uint8_t* into, const std::uint8_t* original, std::size_t n, std::uint64_t position,
+            const std::function<void(const kit::ByteRange&)>& copied) {
+  constexpr std::uint64_t kBlock = 4096;
+  for (std::size_t i = 0; i < n;) {
+    const auto block =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n - i, kBlock - (position + i) % kBlock));
+    if (std::memcmp(into + i, original + i, block) != 0) {
+      std::memcpy(into + i, original + i, block);
+      if (copied) copied({position + i, block});
+    }
+    i += block;
+  }
+}
+
+}  // namespace
+
+std::error_code Originals::overlay(std::uint64_t position, std::span<std::uint8_t> into,
+                                   const std::function<void(const kit::ByteRange&)>& copied) const {
   const std::uint64_t end = position + into.size();
   // The first range that ends after `position`.
   auto it = std::upper_bound(ranges.begin(), ranges.end(), position,
                              [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
-  for (; it != ranges.end() && it->position < end; ++it) {
-    const std::uint64_t from = std::max(position, it->position);
+  auto last = std::lower_bound(it, ranges.end(), end, [](const kit::ByteRange& r, std::uint64_t p) {
+    return r.position < p;
+  });
+  if (it == last) return {};
+  // The kept bytes of the ranges in the window lie one after the other in the store: they are
+  // read a piece at a time, not a range at a time.
+  const auto index_of = [this](auto at) { return static_cast<std::size_t>(at - ranges.begin()); };
+  const std::uint64_t kept_end =
+      starts[index_of(last) - 1] +
+      (std::min(end, std::prev(last)->end()) - std::prev(last)->position);
+  thread_local std::vector<std::uint8_t> piece;
+  std::uint64_t piece_at = 0;  // where `piece` starts among the kept bytes
+  for (; it != last; ++it) {
+    std::uint64_t from = std::max(position, it->position);
     const std::uint64_t to = std::min(end, it->end());
-    const std::uint64_t at = starts[static_cast<std::size_t>(it - ranges.begin())];
-    std::uint8_t* const to_bytes = into.data() + (from - position);
-    const std::uint8_t* const from_bytes = bytes.data() + at + (from - it->position);
-    // Compared first: a private image of a file then gets no copy of a page that keeps its bytes.
-    if (std::memcmp(to_bytes, from_bytes, static_cast<std::size_t>(to - from)) != 0) {
-      std::memcpy(to_bytes, from_bytes, static_cast<std::size_t>(to - from));
+    std::uint64_t at = starts[index_of(it)] + (from - it->position);
+    while (from < to) {
+      auto n = static_cast<std::size_t>(to - from);
+      const std::uint8_t* original = bytes.data() + at;
+      if (store) {
+        if (piece.empty() || at < piece_at || at >= piece_at + piece.size()) {
+          piece_at = at;
+          piece.resize(static_cast<std::size_t>(std::min(kit::kPieceSize, kept_end - at)));
+          if (auto e = store->read_exact(store_at + at, piece.data(), piece.size())) {
+            piece.clear();
+            return e;
+          }
+        }
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece_at + piece.size() - at));
+        original = piece.data() + (at - piece_at);
+      }
+      settle(into.data() + (from - position), original, n, from, copied);
+      from += n;
+      at += n;
     }
   }
+  piece.clear();
+  return {};
 }
 
 kit::PieceFiller Originals::filler() const {
   return [this](std::uint64_t position, std::span<std::uint8_t> into) {
-    overlay(position, into);
-    return std::error_code{};
+    return overlay(position, into);
   };
 }
 
@@ -135,9 +183,9 @@ bool decode_head(std::string_view& in, Originals& out, std::uint64_t& total) {
 
 }  // namespace
 
-Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> more,
-                      std::span<const std::uint8_t> image) {
-  Originals out;
+std::error_code with_ranges(const Originals& originals, std::vector<kit::ByteRange> more,
+                            std::span<const std::uint8_t> image, Originals& out) {
+  out = Originals{};
   out.size = originals.size;
   out.sha256 = originals.sha256;
   for (kit::ByteRange& r : more) {
@@ -150,9 +198,7 @@ Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> mo
   more.insert(more.end(), originals.ranges.begin(), originals.ranges.end());
   out.ranges = kit::normalise_ranges(std::move(more));
   out.index();
-  std::uint64_t total = 0;
-  for (const kit::ByteRange& r : out.ranges) total += r.size;
-  out.bytes.resize(static_cast<std::size_t>(total));
+  out.bytes.resize(static_cast<std::size_t>(out.kept()));
   std::uint64_t at = 0;
   for (const kit::ByteRange& r : out.ranges) {
     if (r.end() <= image.size()) {
@@ -165,10 +211,13 @@ Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> mo
   // the authority.
   at = 0;
   for (const kit::ByteRange& r : out.ranges) {
-    originals.overlay(r.position, {out.bytes.data() + at, static_cast<std::size_t>(r.size)});
+    if (auto e = originals.overlay(r.position,
+                                   {out.bytes.data() + at, static_cast<std::size_t>(r.size)})) {
+      return e;
+    }
     at += r.size;
   }
-  return out;
+  return {};
 }
 
 namespace {
@@ -229,7 +278,7 @@ std::string originals_path(std::string_view target) {
 std::error_code read_originals(const std::string& path, Originals& out) {
   out = Originals{};
   std::error_code why;
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return why;
   const std::uint64_t file_size = file.size(why);
   if (why) return why;
@@ -253,15 +302,23 @@ std::error_code read_originals(const std::string& path, Originals& out) {
   std::string_view in = head;
   std::uint64_t total = 0;
   if (!decode_head(in, out, total) || total != file_size - head.size() - 32) return damaged;
-  out.bytes.resize(static_cast<std::size_t>(total));
-  kit::Sha256Digest stored{};
-  if (auto e = file.read_exact(head.size(), out.bytes.data(), out.bytes.size())) return e;
-  if (auto e = file.read_exact(head.size() + total, stored.data(), stored.size())) return e;
+  // The whole store is checked against its digest now, a piece at a time; its bytes are read
+  // again when they are asked for.
   kit::Sha256 hash;
   hash.update(head);
-  hash.update(out.bytes);
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, total)));
+  for (std::uint64_t at = 0; at < total;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at));
+    if (auto e = file.read_exact(head.size() + at, piece.data(), n)) return e;
+    hash.update(std::span<const std::uint8_t>(piece.data(), n));
+    at += n;
+  }
+  kit::Sha256Digest stored{};
+  if (auto e = file.read_exact(head.size() + total, stored.data(), stored.size())) return e;
   if (hash.finish() != stored) return damaged;
   out.index();
+  out.store_at = head.size();
+  out.store = std::make_shared<const kit::File>(std::move(file));
   return {};
 }
 
@@ -277,14 +334,36 @@ std::error_code write_originals(const std::string& folder, std::string_view rela
   kit::OutputFile out = kit::OutputFile::create(path, why);
   if (!out) return why;
   const auto read = [&originals](std::uint64_t position, std::span<std::uint8_t> into) {
-    originals.overlay(position, into);
-    return std::error_code{};
+    return originals.overlay(position, into);
   };
   if (auto e = put_originals(originals.size, originals.sha256, originals.ranges, read,
                              [&out](std::string_view piece) { return out.write(piece); })) {
     return e;
   }
   return out.commit();
+}
+
+void WorkingImage::passed(std::uint64_t position) {
+  constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+  constexpr std::uint64_t kAlign = std::uint64_t{64} << 10;  // a multiple of any page size
+  const std::uint64_t size = view_.size();
+  const std::uint64_t limit = position >= size ? size : position / kAlign * kAlign;
+  if (limit < let_go_ + kStep && limit < size) return;
+  written_ = kit::normalise_ranges(std::move(written_));
+  std::uint64_t clean = let_go_;  // where the stretch with nothing written starts
+  const auto let_go = [&](std::uint64_t end) {
+    const std::uint64_t from = (clean + kAlign - 1) / kAlign * kAlign;
+    const std::uint64_t to = end == size ? end : end / kAlign * kAlign;
+    if (from < to) view_.trim(from, to - from);
+  };
+  for (const kit::ByteRange& r : written_) {
+    if (r.end() <= clean) continue;
+    if (r.position >= limit) break;
+    let_go(r.position);
+    clean = r.end();
+  }
+  if (clean < limit) let_go(limit);
+  let_go_ = std::max(let_go_, limit);
 }
 
 }  // namespace patchkit

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/engine.h"
+#include "common/platform.h"
 #include "common/sha256.h"
 #include "patchkit/project_paths.h"
 
@@ -29,19 +31,28 @@ struct Originals {
   std::uint64_t size = 0;  // the file's original size
   kit::Sha256Digest sha256{};
   std::vector<kit::ByteRange> ranges;  // sorted, apart, inside `size`
-  std::vector<std::uint8_t> bytes;     // the ranges' bytes, one after the other
-  std::vector<std::uint64_t> starts;   // where each range's bytes start in `bytes`
+  std::vector<std::uint64_t> starts;   // where each range's bytes start among the bytes kept
+  // The ranges' bytes, one after the other: held here, or read when asked from `store` (the
+  // store file as read_originals found it, its bytes from `store_at` on), so that a store of a
+  // gigabyte of texture data costs a piece at a time, not its size.
+  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const kit::File> store;
+  std::uint64_t store_at = 0;
 
   // Fills `starts` from `ranges`.
   void index();
 
-  // Copies the original bytes that fall in [position, position + into.size()) into `into`.
-  void overlay(std::uint64_t position, std::span<std::uint8_t> into) const;
+  // Copies the original bytes that fall in [position, position + into.size()) into `into`,
+  // where they differ from what it holds (a private image of a file then gets no copy of a page
+  // that keeps its bytes); each stretch copied is given to `copied`, when there is one.
+  [[nodiscard]] std::error_code overlay(
+      std::uint64_t position, std::span<std::uint8_t> into,
+      const std::function<void(const kit::ByteRange&)>& copied = {}) const;
   // `overlay` as a filler for the engine: the original bytes of every kept range. Valid while
   // this object lives.
   kit::PieceFiller filler() const;
   // Bytes kept.
-  std::uint64_t kept() const { return bytes.size(); }
+  std::uint64_t kept() const { return starts.empty() ? 0 : starts.back() + ranges.back().size; }
 };
 
 // Gives the store of a file of `size` bytes and digest `sha256` to `sink`, in pieces of at most
@@ -52,10 +63,11 @@ std::error_code put_originals(std::uint64_t size, const kit::Sha256Digest& sha25
                               const std::vector<kit::ByteRange>& ranges, const RangeReader& read,
                               const ByteSink& sink);
 
-// `originals` kept for the ranges it has and `more` besides (cut to its size), every byte taken
-// from `image`, the whole file as it was originally.
-Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> more,
-                      std::span<const std::uint8_t> image);
+// `originals` kept for the ranges it has and `more` besides (cut to its size), into `out`, held
+// in memory: the bytes of `more` taken from `image`, the whole file as it was originally.
+[[nodiscard]] std::error_code with_ranges(const Originals& originals,
+                                          std::vector<kit::ByteRange> more,
+                                          std::span<const std::uint8_t> image, Originals& out);
 
 // Where the bytes `fill` makes of `ranges` differ from what `file` (of `file_size` bytes; zero
 // past its end) holds: appended to `out` as ranges in order, their bytes added to `differing`.
@@ -69,11 +81,32 @@ Originals with_ranges(const Originals& originals, std::vector<kit::ByteRange> mo
 // The store's path for `target` below the project folder.
 std::string originals_path(std::string_view target);
 
-// Reads the store at `path`: std::errc::no_such_file_or_directory when there is none,
+// Opens the store at `path` and checks it whole (its digest read through in pieces), keeping it
+// open for the bytes: std::errc::no_such_file_or_directory when there is none,
 // Fault::damaged_journal for a file that is not one.
 [[nodiscard]] std::error_code read_originals(const std::string& path, Originals& out);
 // Writes it whole or not at all, making its folders (below `folder`, never through a link).
 [[nodiscard]] std::error_code write_originals(const std::string& folder, std::string_view relative,
                                               const Originals& originals);
+
+// A private image of a target: the file with the original bytes the project keeps put back where
+// it differs from them, which planners then write over. Only the pages written hold anything of
+// the run's own; every other page is the file's, which the run holds locked, and is let go once
+// a pass has left it (read again from the file if it is asked for), so that a pass over a file of
+// gigabytes keeps no more than what it wrote.
+class WorkingImage {
+ public:
+  explicit WorkingImage(kit::FileView view) : view_(std::move(view)) {}
+  kit::FileView& view() { return view_; }
+  // [r.position, r.end()) was or is about to be written: its pages are never let go.
+  void wrote(const kit::ByteRange& r) { written_.push_back(r); }
+  // Lets go of the pages before `position` that nothing was written to.
+  void passed(std::uint64_t position);
+
+ private:
+  kit::FileView view_;
+  std::vector<kit::ByteRange> written_;
+  std::uint64_t let_go_ = 0;
+};
 
 }  // namespace patchkit

@@ -67,7 +67,9 @@ class TextureCarrier {
     const std::string& relative = texture.dds.relative;
     const std::string dds_folder = relative.substr(0, relative.find_last_of('/') + 1);
     const std::uint64_t size = texture.range.size;
-    if (indexed_.insert({dds_folder, size}).second) index_old(dds_folder, size);
+    if (indexed_.insert({dds_folder, size}).second && (why = index_old(dds_folder, size))) {
+      return false;
+    }
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
     if ((why = file.read_exact(texture.range.position, pixels.data(), pixels.size()))) return false;
     const auto found = old_by_pixels_.find({size, digest(pixels)});
@@ -103,8 +105,8 @@ class TextureCarrier {
   }
 
   // The old textures of `size` bytes in `dds_folder` by the digest of their original pixels:
-  // only where the project kept the whole range.
-  void index_old(const std::string& dds_folder, std::uint64_t size) {
+  // only where the project kept the whole range. A store that cannot be read gives why.
+  std::error_code index_old(const std::string& dds_folder, std::uint64_t size) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
     for (std::uint64_t offset : old_offsets(dds_folder)) {
       if (offset + size > old_.size) continue;
@@ -112,12 +114,13 @@ class TextureCarrier {
           std::upper_bound(old_.ranges.begin(), old_.ranges.end(), offset,
                            [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
       if (it == old_.ranges.end() || it->position > offset || it->end() < offset + size) continue;
-      old_.overlay(offset, pixels);
+      if (auto why = old_.overlay(offset, pixels)) return why;
       char name[16];
       static_cast<void>(
           std::snprintf(name, sizeof name, "%08llX", static_cast<unsigned long long>(offset)));
       old_by_pixels_.emplace(std::make_pair(size, digest(pixels)), dds_folder + name);
     }
+    return {};
   }
 
   // The output made from the translator's old file of the same kind (`old_stem` and the

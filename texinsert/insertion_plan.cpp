@@ -47,6 +47,7 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
   plan.change.old_size = size;
   plan.change.new_size = size;
   RecordWalk walk(image, size, options.original, options.part_searched);
+  if (options.walked) walk.on_part_entered(options.walked);
   for (FoundRecord found; walk.next(found);) {
     if (options.walked) options.walked(found.position);
     const TextureRecord& record = found.record;

@@ -106,7 +106,8 @@ struct PlanOptions {
   // Called on the second thread once it has searched a part of `original`
   // (RecordWalk::PartFound): a caller lets the part's pages of its read-only view go.
   std::function<void(std::size_t part)> part_searched = {};
-  // Called with the position the scan has reached after each record: for a progress line.
+  // Called with the position the scan has reached at each record and at the start of each
+  // part of the file it walks: for a progress line, or to let go of the pages behind.
   std::function<void(std::uint64_t position)> walked = {};
 };
 

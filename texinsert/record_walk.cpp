@@ -111,6 +111,7 @@ std::uint64_t RecordWalk::part_end(std::size_t part) const {
 }
 
 void RecordWalk::enter(std::size_t part) {
+  if (entered_) entered_(next_);
   part_ = part;
   found_ = ahead_ ? ahead_->take(part) : nullptr;
   found_at_ = 0;

@@ -46,6 +46,13 @@ class RecordWalk {
   RecordWalk(const RecordWalk&) = delete;
   RecordWalk& operator=(const RecordWalk&) = delete;
 
+  // Called with the first position of each part as the walk enters it, so that a caller sees
+  // the walk get on over a stretch with no record: for a progress line, or to let go of the
+  // pages behind.
+  void on_part_entered(std::function<void(std::uint64_t position)> entered) {
+    entered_ = std::move(entered);
+  }
+
   // The next record; false when none is left.
   bool next(FoundRecord& found);
   // The bytes of `changed` may differ from what they were.
@@ -63,6 +70,7 @@ class RecordWalk {
   const std::uint8_t* view_;
   std::uint64_t end_;
   std::unique_ptr<AheadScan> ahead_;
+  std::function<void(std::uint64_t position)> entered_;
   std::multimap<std::uint64_t, std::uint64_t> stretches_;  // changed stretches ahead: start, end
   std::uint64_t next_ = 0;                                 // the first position not walked yet
   std::size_t part_ = SIZE_MAX;                            // the part being walked

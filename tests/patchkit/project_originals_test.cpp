@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ Originals sample_store() {
   return o;
 }
 
+// Every kept byte as `o` gives it, through its overlay over a zeroed file image.
+std::vector<std::uint8_t> kept_bytes(const Originals& o) {
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(o.size)), out;
+  EXPECT_FALSE(o.overlay(0, image));
+  for (const kit::ByteRange& r : o.ranges) {
+    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(r.position),
+               image.begin() + static_cast<std::ptrdiff_t>(r.end()));
+  }
+  return out;
+}
+
 TEST(ProjectOriginals, WrittenInPiecesAndReadBackWhole) {
   e2e::ScratchDir dir;
   const Originals written = sample_store();
@@ -36,12 +48,35 @@ TEST(ProjectOriginals, WrittenInPiecesAndReadBackWhole) {
   EXPECT_EQ(read.size, written.size);
   EXPECT_EQ(read.sha256, written.sha256);
   EXPECT_EQ(read.ranges, written.ranges);
-  EXPECT_EQ(read.bytes, written.bytes);
+  EXPECT_EQ(read.kept(), written.bytes.size());
+  // The bytes stay in the store until asked for, and come back in their ranges.
+  EXPECT_TRUE(read.bytes.empty());
+  EXPECT_EQ(kept_bytes(read), written.bytes);
   // The overlay finds each range's bytes where it begins.
   std::vector<std::uint8_t> at(4);
-  read.overlay(4095, at);
+  ASSERT_FALSE(read.overlay(4095, at));
   EXPECT_EQ(at[1], written.bytes[3]);
   EXPECT_EQ(at[3], written.bytes[5]);
+}
+
+// An overlay copies only the 4 KiB blocks of the file where the original bytes differ from what
+// the image holds, and says which: a private image keeps no copy of a page it did not change.
+TEST(ProjectOriginals, TheOverlayCopiesOnlyTheBlocksThatDiffer) {
+  e2e::ScratchDir dir;
+  const Originals written = sample_store();
+  ASSERT_FALSE(patchkit::write_originals(dir.path().string(), "s.orig", written));
+  Originals read;
+  ASSERT_FALSE(patchkit::read_originals((dir / "s.orig").string(), read));
+  for (const Originals* o : {&written, static_cast<const Originals*>(&read)}) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(o->size));
+    ASSERT_FALSE(o->overlay(0, image));  // the image holds the originals everywhere now
+    image[4096 + 5000] ^= 1;             // a byte of the second block of the long range
+    image[(4 << 20) - 1] ^= 1;           // the last range's byte
+    std::vector<kit::ByteRange> copied;
+    ASSERT_FALSE(o->overlay(0, image, [&](const kit::ByteRange& r) { copied.push_back(r); }));
+    EXPECT_EQ(copied, (std::vector<kit::ByteRange>{{8192, 4096}, {(4 << 20) - 1, 1}}));
+    EXPECT_EQ(kept_bytes(*o), written.bytes);
+  }
 }
 
 TEST(ProjectOriginals, EveryDamageIsFound) {
@@ -78,6 +113,40 @@ TEST(ProjectOriginals, EveryDamageIsFound) {
   }
   EXPECT_EQ(patchkit::read_originals((dir / "none.orig").string(), *std::make_unique<Originals>()),
             std::errc::no_such_file_or_directory);
+}
+
+// A working image of a file of 20 MiB and a bit, written in a few places, some of them behind
+// where a pass has let go already: every byte written stays, every other byte is the file's.
+TEST(ProjectOriginals, AWorkingImageLetsGoOfNoPageItWrote) {
+  e2e::ScratchDir dir;
+  const std::uint64_t size = (std::uint64_t{20} << 20) + 1000;
+  const std::string bytes = e2e::pattern_bytes(static_cast<std::size_t>(size), 11);
+  e2e::write_file(dir / "data.bin", bytes);
+  std::error_code why;
+  const kit::File file = kit::File::open((dir / "data.bin").string(), kit::FileAccess::read, why);
+  ASSERT_TRUE(file) << why.message();
+  patchkit::WorkingImage image(kit::FileView::map(file, kit::ViewMode::private_copy, why));
+  ASSERT_FALSE(why) << why.message();
+  std::string expected = bytes;
+  const auto write = [&](std::uint64_t at, std::size_t n) {
+    image.wrote({at, n});
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<std::uint8_t>(~image.view().data()[at + i]);
+      image.view().data()[at + i] = v;
+      expected[static_cast<std::size_t>(at + i)] = static_cast<char>(v);
+    }
+  };
+  write(10, 5);                            // the first page
+  write((std::uint64_t{8} << 20) - 3, 6);  // across the first 8 MiB, and a block's edge
+  write((std::uint64_t{12} << 20) + 70000, 100);
+  image.passed(std::uint64_t{16} << 20);
+  write(4096 * 3 + 1, 1);  // behind what was let go: a page taken fresh, then written
+  write(size - 2, 2);      // the file's last, partial page
+  image.passed(size / 2);  // a pass that comes back lets go of nothing twice
+  image.passed(size);
+  const auto* const held = reinterpret_cast<const char*>(image.view().data());
+  const auto differs = std::mismatch(expected.begin(), expected.end(), held).first;
+  EXPECT_EQ(differs - expected.begin(), expected.end() - expected.begin());
 }
 
 }  // namespace

@@ -186,6 +186,43 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
   }
 }
 
+// A data file larger than what a pass lets go of at once, its textures at the start and the walk
+// far past them by the end: apply keeps the new pixels it planned there, and on the next run the
+// original pixels it put back, with which a re-saved picture is found to be no edit.
+TEST_F(ProjectPictures, AFileLargerThanThePagesLetGoKeepsWhatTheRunWrote) {
+  const std::string big = original_ + std::string(std::size_t{24} << 20, '\0');
+  fs::create_directories(dir_ / "big");
+  write_file(dir_ / "big/level.bin", big);
+  const auto made =
+      run("patchkit", {"project", "init", "proj2", "big", "--textures", "level.bin"}, dir_.path());
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  const fs::path png_path = dir_ / "proj2/level/DXT3/00000400.png";
+  const std::string png = read_file(png_path);
+  const std::string picture = edited_png(png);
+  write_file(png_path, picture);
+  const auto first = run("patchkit", {"project", "apply"}, dir_ / "proj2");
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_TRUE(has(first.out, "level.bin: 1 textures inserted, 0 refused, 1 passed over"))
+      << first.out;
+  EXPECT_TRUE(level("big") == inserted_by_insert_textures(big, "00000400", picture));
+
+  // The original picture saved again at another deflate level: other bytes, the same pixels.
+  texinsert::PngHeader header;
+  std::string why;
+  const std::vector<std::uint8_t> rgba = texinsert::read_png(
+      {reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, kSide, kSide, header, why);
+  ASSERT_FALSE(rgba.empty()) << why;
+  const std::vector<std::uint8_t> saved = texinsert::encode_png(rgba.data(), kSide, kSide, 9);
+  const std::string resaved(saved.begin(), saved.end());
+  ASSERT_NE(resaved, png);
+  write_file(png_path, resaved);
+  const auto second = run("patchkit", {"project", "apply"}, dir_ / "proj2");
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(has(second.out, "level.bin: 0 textures inserted, 0 refused, 2 passed over"))
+      << second.out;
+  EXPECT_TRUE(level("big") == big);
+}
+
 // The next version has the two textures' pixels swapped: the edited picture of the one at 0x400
 // goes with its pixels to 0x800, and is applied there.
 TEST_F(ProjectPictures, UpdateCarriesAnEditedPictureToWhereItsTextureMoved) {
