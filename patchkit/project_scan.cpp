@@ -123,6 +123,8 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
   if (!view) return why;
   kit::PassedPages passed(view);
   texinsert::RecordWalk walk(view.data(), view.size());
+  // Pages are let go behind the walk whether it finds records or walks a stretch without any.
+  walk.on_part_entered([&passed](std::uint64_t position) { passed.reached(position); });
   for (texinsert::FoundRecord found; walk.next(found) && !view.damaged();) {
     passed.reached(found.position);
     const texinsert::TextureRecord& record = found.record;

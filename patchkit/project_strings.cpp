@@ -270,22 +270,33 @@ class CatalogUpdate {
 
 }  // namespace
 
-std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
-                           std::string_view target, UpdateCounts& counts) {
+std::error_code update_catalog(const po::Catalog& old,
+                               const std::vector<sorvane::ScannedSlot>& slots,
+                               std::string_view target, UpdateCounts& counts,
+                               const ByteSink& sink) {
   counts = UpdateCounts{};
-  // Written an entry at a time, the header first.
+  // Written an entry at a time, the header first, and given on in pieces of about a MiB.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   po::Catalog head;
   head.header = old.header ? old.header : strings_header(target);
   std::string out = po::write(head);
+  out.reserve(kPiece + (kPiece >> 2));
+  const auto pass_on = [&out, &sink](std::size_t at_least) -> std::error_code {
+    if (out.size() < at_least) return {};
+    const std::error_code e = sink(out);
+    out.clear();
+    return e;
+  };
   CatalogUpdate update(old, counts);
   std::string utf8;
   for (const sorvane::ScannedSlot& slot : slots) {
     if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
     update.add_slot(slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8),
                     out);
+    if (auto e = pass_on(kPiece)) return e;
   }
   update.add_gone(out);
-  return out;
+  return pass_on(0);
 }
 
 }  // namespace patchkit

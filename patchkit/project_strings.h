@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "patchkit/po.h"
+#include "patchkit/project_paths.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/table_check.h"
 
@@ -68,8 +70,11 @@ struct UpdateCounts {
   std::size_t gone = 0;     // translations whose text is gone: obsolete now
 };
 // `old` needs only the entries with a translation (msgstr not empty): no other is carried. The
-// result is the new catalogue's text.
-std::string update_catalog(const po::Catalog& old, const std::vector<sorvane::ScannedSlot>& slots,
-                           std::string_view target, UpdateCounts& counts);
+// new catalogue's text goes to `sink` in pieces of about a MiB, as it is made; `counts` are
+// complete once it is all given.
+[[nodiscard]] std::error_code update_catalog(const po::Catalog& old,
+                                             const std::vector<sorvane::ScannedSlot>& slots,
+                                             std::string_view target, UpdateCounts& counts,
+                                             const ByteSink& sink);
 
 }  // namespace patchkit

@@ -192,6 +192,7 @@ class Update {
       if (auto problem = update_textures(step); !problem.empty()) return refuse(problem);
     }
     if (auto problem = write(); !problem.empty()) return refuse(problem);
+    count_merges();
     for (const std::string& line : lines_) print_line(line);
     print_line(sorvane::with_thousands(total_.carried) + " carried, " +
                sorvane::with_thousands(total_.fuzzy) + " fuzzy, " +
@@ -237,32 +238,53 @@ class Update {
       ++fuzzy_steps_;
       return {};
     }
+    // The new catalogue is made as it is written: what it is made of is kept until then, its
+    // line said once it is.
+    auto merge = std::make_shared<CatalogMerge>();
+    merge->slots = std::move(slots);
+    if (auto problem = read_old_catalog(step.table, merge->old); !problem.empty()) return problem;
+    const std::string target = step.target;
+    staged_.push_back({step.table, OutputBytes{{}, [merge, target](const ByteSink& sink) {
+                                                 return update_catalog(merge->old, merge->slots,
+                                                                       target, merge->counts, sink);
+                                               }}});
+    merges_.emplace_back(lines_.size(), merge);
+    lines_.push_back(step.table);
+    return {};
+  }
+
+  // The translated entries of the PO file `table` into `old`: an untranslated one carries
+  // nothing.
+  std::string read_old_catalog(const std::string& table, po::Catalog& old) {
     std::string text;
-    if (auto e = read_project_file(join_path(opened_.folder, step.table), text)) {
+    if (auto e = read_project_file(join_path(opened_.folder, table), text)) {
       const std::string why =
           e == std::errc::not_enough_memory ? "does not fit in memory" : kit::describe(e);
-      return step.table + ": cannot read: " + why + "; nothing written";
+      return table + ": cannot read: " + why + "; nothing written";
     }
-    // Only the translated entries are kept: an untranslated one carries nothing.
-    po::Catalog old;
     const auto problems = po::parse_each(text, old.header, [&old](po::Entry&& e) {
       if (!e.msgstr.empty()) old.entries.push_back(std::move(e));
     });
     if (!problems.empty()) {
-      return step.table + ":" + std::to_string(problems.front().line) + ": " +
-             problems.front().message + "; nothing written";
+      return table + ":" + std::to_string(problems.front().line) + ": " + problems.front().message +
+             "; nothing written";
     }
-    UpdateCounts counts;
-    staged_.push_back({step.table, {update_catalog(old, slots, step.target, counts), {}}});
-    lines_.push_back(step.table + ": " + sorvane::with_thousands(counts.carried) + " carried, " +
-                     sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
-                     sorvane::with_thousands(counts.fresh) + " new, " +
-                     sorvane::with_thousands(counts.gone) + " gone");
-    total_.carried += counts.carried;
-    total_.fuzzy += counts.fuzzy;
-    total_.fresh += counts.fresh;
-    total_.gone += counts.gone;
     return {};
+  }
+
+  // Each PO file's line, once its catalogue is written, and the totals.
+  void count_merges() {
+    for (const auto& [line, merge] : merges_) {
+      const UpdateCounts& counts = merge->counts;
+      lines_[line] += ": " + sorvane::with_thousands(counts.carried) + " carried, " +
+                      sorvane::with_thousands(counts.fuzzy) + " fuzzy, " +
+                      sorvane::with_thousands(counts.fresh) + " new, " +
+                      sorvane::with_thousands(counts.gone) + " gone";
+      total_.carried += counts.carried;
+      total_.fuzzy += counts.fuzzy;
+      total_.fresh += counts.fresh;
+      total_.gone += counts.gone;
+    }
   }
 
   std::string update_textures(const TexturesEntry& step) {
@@ -332,6 +354,13 @@ class Update {
   Project project_;
   std::vector<StagedFile> staged_;
   std::vector<std::string> lines_;
+  // A PO file's old translations and the new version's slots, until its catalogue is written.
+  struct CatalogMerge {
+    po::Catalog old;
+    std::vector<sorvane::ScannedSlot> slots;
+    UpdateCounts counts;
+  };
+  std::vector<std::pair<std::size_t, std::shared_ptr<CatalogMerge>>> merges_;  // line, merge
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
   // The new texture files as written, before any carried edit; filled as they are.
   std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
