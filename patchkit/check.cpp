@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/change_report.h"
 #include "common/file_bytes.h"
@@ -127,6 +128,61 @@ int fail(const CheckOptions& options, const std::string& message) {
   return kFailed;
 }
 
+// The table read against the target a line at a time, its pages and the target's let go as it
+// goes: every finding into `kept` for --json, otherwise the lines shown into `shown`.
+sorvane::TableReview review_each(const CheckOptions& options, std::uint32_t scripts,
+                                 TargetBytes& table_bytes, TargetBytes& target_bytes,
+                                 std::vector<sorvane::LineFinding>& kept,
+                                 std::vector<std::string>& shown) {
+  const std::string_view text(reinterpret_cast<const char*>(table_bytes.bytes().data()),
+                              table_bytes.bytes().size());
+  std::optional<Progress> progress;
+  const std::size_t limit = options.report.max_messages;
+  std::optional<kit::PassedPages> table_pages;
+  std::uint64_t reached = 0;
+  return sorvane::review_table_each(
+      text, target_bytes.bytes(),
+      {.scripts = scripts, .walked = walk_progress(progress, "check " + options.table, "lines")},
+      {.found =
+           [&](sorvane::LineFinding&& f) {
+             if (options.json) {
+               kept.push_back(std::move(f));
+             } else if (!options.report.quiet && (limit == 0 || shown.size() < limit)) {
+               shown.push_back(sorvane::format_finding(options.table, f));
+             }
+           },
+       .passed =
+           [&](std::uint64_t position) {
+             // A second pass starts again from the first page.
+             if (!table_pages || position < reached) table_pages.emplace(table_bytes.view());
+             reached = position;
+             table_pages->reached(position);
+             // The slots of the lines passed were read in the target wherever they lie.
+             target_bytes.view().trim(0, target_bytes.view().size());
+           }});
+}
+
+// The lines shown, how many more there were, the note and the summary.
+void print_report(const CheckOptions& options, const sorvane::TableReview& review,
+                  const std::vector<std::string>& shown) {
+  for (const std::string& line : shown) print_line(line);
+  if (shown.size() < review.findings_given && !options.report.quiet) {
+    print_line("... and " + std::to_string(review.findings_given - shown.size()) + " more");
+  }
+  const std::string note = review.sorvane_note();
+  if (!note.empty()) print_line(options.table + ": " + note);
+  print_line(sorvane::format_summary(review));
+}
+
+// What the recovery of the target said: on standard error for --json, whose report stays JSON.
+void say_recovered(const CheckOptions& options, const std::string& recovered) {
+  if (options.json) {
+    static_cast<void>(std::fprintf(stderr, "%s\n", recovered.c_str()));
+  } else {
+    print_line(recovered);
+  }
+}
+
 int run_check(const CheckOptions& options) {
   const auto scripts = chosen_scripts(options.report, "check");
   if (!scripts) return kFailed;
@@ -134,27 +190,21 @@ int run_check(const CheckOptions& options) {
   const kit::File table = kit::File::open(options.table, kit::FileAccess::read, why);
   if (!table)
     return fail(options, "cannot open the table " + kit::io_failure_text(options.table, why));
-  const kit::FileBytes bytes = kit::read_whole_file(table);
-  if (bytes.why) {
-    return fail(options, "cannot read the table " + kit::io_failure_text(options.table, bytes.why));
+  // Read through a view, its pages let go behind the reading: a table of millions of lines is
+  // never held whole, nor are its entries.
+  TargetBytes table_bytes;
+  if ((why = table_bytes.map(table))) {
+    return fail(options, "cannot read the table " + kit::io_failure_text(options.table, why));
   }
-  if (!bytes) return fail(options, "the table " + options.table + " does not fit in memory");
-  if (bytes.size != table.size()) return fail(options, "cannot read the table " + options.table);
-  if (sorvane::looks_like_utf16(bytes.text()))
-    return fail(options, utf16_table_line(options.table));
+  const std::string_view text(reinterpret_cast<const char*>(table_bytes.bytes().data()),
+                              table_bytes.bytes().size());
+  if (sorvane::looks_like_utf16(text)) return fail(options, utf16_table_line(options.table));
   kit::FileLock lock;
   std::string recovered;
   if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
     return fail(options, recovered);
   }
-  if (!recovered.empty()) {
-    // A JSON report stays JSON: the line goes to standard error there.
-    if (options.json) {
-      static_cast<void>(std::fprintf(stderr, "%s\n", recovered.c_str()));
-    } else {
-      print_line(recovered);
-    }
-  }
+  if (!recovered.empty()) say_recovered(options, recovered);
   const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
   if (!target) {
     return fail(options, "cannot open the target " + kit::io_failure_text(options.target, why));
@@ -164,11 +214,15 @@ int run_check(const CheckOptions& options) {
     return fail(options, "cannot read the target " + kit::io_failure_text(options.target, why));
   }
 
-  std::optional<Progress> progress;
-  const sorvane::TableReview review = sorvane::review_table(
-      bytes.text(), target_bytes.bytes(),
-      {.scripts = *scripts, .walked = walk_progress(progress, "check " + options.table, "lines")});
-  progress.reset();
+  std::vector<sorvane::LineFinding> kept;  // for --json, every finding
+  std::vector<std::string> shown;          // otherwise the lines shown
+  const sorvane::TableReview review =
+      review_each(options, *scripts, table_bytes, target_bytes, kept, shown);
+  if (table_bytes.damaged()) {
+    return fail(options,
+                "cannot read the table " +
+                    kit::io_failure_text(options.table, make_error_code(kit::Fault::file_changed)));
+  }
   if (target_bytes.damaged()) {
     return fail(options, "the target changed while it was read " +
                              kit::io_failure_text(options.target,
@@ -176,11 +230,11 @@ int run_check(const CheckOptions& options) {
   }
   const std::string note = review.sorvane_note();
   if (options.json) {
-    print_json(options, target_bytes.bytes().size(), review);
+    sorvane::TableReview with_findings = review;
+    with_findings.findings = std::move(kept);
+    print_json(options, target_bytes.bytes().size(), with_findings);
   } else {
-    print_findings(options.table, review, options.report);
-    if (!note.empty()) print_line(options.table + ": " + note);
-    print_line(sorvane::format_summary(review));
+    print_report(options, review, shown);
   }
   return review.clean() && note.empty() ? kClean : kWarnings;
 }

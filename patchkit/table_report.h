@@ -85,6 +85,8 @@ class TargetBytes {
   }
   // True when the file changed under the view while it was read.
   bool damaged() const { return view_.damaged(); }
+  // The view, for a pass that lets go of its pages as it goes.
+  kit::FileView& view() { return view_; }
 
  private:
   kit::FileView view_;

@@ -229,26 +229,26 @@ void examine_line(std::string_view line, std::size_t number, bool utf8_text, boo
   }
 }
 
-// The slots written so far, as disjoint byte ranges, each with the line whose bytes stand there.
+// The slots written so far, as disjoint byte ranges, each with the line whose bytes stand there;
+// a later slot paints over what it covers. The ranges that come in order of position, as most
+// tables list their slots, are kept in a compact sorted array (16 bytes a slot: a table of
+// millions of lines is checked in a fraction of its size); the others, and the pieces a slot
+// leaves of one it paints over in the middle, in a map.
 class SlotPainter {
  public:
+  explicit SlotPainter(std::size_t expected = 0) { in_order_.reserve(expected); }
+
   // Paints [begin, end) for `line`; returns the line of the first range it covers, or 0.
   std::size_t paint(std::uint64_t begin, std::uint64_t end, std::size_t line) {
-    auto it = ranges_.upper_bound(begin);
-    if (it != ranges_.begin()) {
-      const auto before = std::prev(it);
-      if (before->second.end > begin) it = before;
+    if (begin >= furthest_ && end - begin <= UINT32_MAX && line <= UINT32_MAX) {
+      in_order_.push_back(
+          {begin, static_cast<std::uint32_t>(end - begin), static_cast<std::uint32_t>(line)});
+      furthest_ = end;
+      return 0;
     }
-    std::size_t covered = 0;
-    while (it != ranges_.end() && it->first < end) {
-      const std::uint64_t start = it->first;
-      const Range range = it->second;
-      if (covered == 0) covered = range.line;
-      it = ranges_.erase(it);
-      if (start < begin) ranges_.emplace(start, Range{begin, range.line});
-      if (range.end > end) ranges_.emplace(end, Range{range.end, range.line});
-    }
-    ranges_.emplace(begin, Range{end, line});
+    const std::size_t covered = cut_in_order(begin, end, cut_others(begin, end));
+    others_.emplace(begin, Range{end, line});
+    furthest_ = std::max(furthest_, end);
     return covered;
   }
 
@@ -257,7 +257,68 @@ class SlotPainter {
     std::uint64_t end;
     std::size_t line;
   };
-  std::map<std::uint64_t, Range> ranges_;
+  struct Compact {
+    std::uint64_t begin;
+    std::uint32_t size;  // 0: painted over whole
+    std::uint32_t line;
+    std::uint64_t end() const { return begin + size; }
+  };
+  // Where a range covered first stands, and its line.
+  struct Covered {
+    std::uint64_t at = UINT64_MAX;
+    std::size_t line = 0;
+  };
+
+  // Cuts [begin, end) out of the map's ranges; the first one covered.
+  Covered cut_others(std::uint64_t begin, std::uint64_t end) {
+    auto it = others_.upper_bound(begin);
+    if (it != others_.begin()) {
+      const auto before = std::prev(it);
+      if (before->second.end > begin) it = before;
+    }
+    Covered covered;
+    while (it != others_.end() && it->first < end) {
+      const std::uint64_t start = it->first;
+      const Range range = it->second;
+      if (covered.line == 0) covered = {start, range.line};
+      it = others_.erase(it);
+      if (start < begin) others_.emplace(start, Range{begin, range.line});
+      if (range.end > end) others_.emplace(end, Range{range.end, range.line});
+    }
+    return covered;
+  }
+
+  // Cuts [begin, end) out of the array's ranges, which stay sorted: a range keeps what lies
+  // before `begin` in place and what lies after `end` moves to the map when both are left. The
+  // line of the first range covered of these and `other`, by position.
+  std::size_t cut_in_order(std::uint64_t begin, std::uint64_t end, Covered other) {
+    auto it = std::upper_bound(in_order_.begin(), in_order_.end(), begin,
+                               [](std::uint64_t p, const Compact& c) { return p < c.begin; });
+    // Only the range just before can reach over `begin`: the others before it end before it.
+    if (it != in_order_.begin() && std::prev(it)->end() > begin) --it;
+    Covered first;
+    for (; it != in_order_.end() && it->begin < end; ++it) {
+      if (it->size == 0 || it->end() <= begin) continue;
+      if (first.line == 0) first = {it->begin, it->line};
+      const std::uint64_t old_end = it->end();
+      if (old_end > end) {
+        if (it->begin < begin) {
+          others_.emplace(end, Range{old_end, it->line});
+        } else {
+          it->begin = end;
+        }
+      }
+      const std::uint64_t kept_end =
+          it->begin < begin ? begin : (old_end > end ? old_end : it->begin);
+      it->size = static_cast<std::uint32_t>(kept_end - it->begin);
+    }
+    if (first.line == 0) return other.line;
+    return other.line != 0 && other.at < first.at ? other.line : first.line;
+  }
+
+  std::vector<Compact> in_order_;
+  std::map<std::uint64_t, Range> others_;
+  std::uint64_t furthest_ = 0;  // the end of the furthest range painted
 };
 
 bool valid_utf8_beyond_ascii(std::string_view bytes) {
@@ -349,72 +410,64 @@ std::uint64_t units_over(std::string_view text, std::size_t slot, bool utf8,
 
 namespace {
 
-// Every entry of `review.table` checked against `target`; `body` is the table's text the entries
-// were read from (their excerpts), or empty for entries read from elsewhere, whose excerpt is
-// the entry as a table line.
-// The checks of each entry of a table against the target, counted in the review as they go.
+// The checks of each entry of a table against the target, counted in the review as they go; every
+// finding goes to `found`, in entry order.
 struct EntryChecks {
   TableReview& review;
-  std::string_view body;  // the table's lines, for the excerpts (empty: none)
   std::span<const std::uint8_t> target;
   const ReviewOptions& options;
-  std::vector<LineFinding> found;  // in entry order
+  std::function<void(LineFinding&&)> found;
   SlotPainter painter;
   std::u16string units;
 
-  LineFinding& add(std::size_t i, LineProblem problem, std::uint64_t amount) {
-    const StrictTable& table = review.table;
-    const StringEntry& entry = table.entries[i];
-    LineFinding& f = found.emplace_back();
-    f.line = table.entry_lines[i];
-    f.problem = problem;
-    if (i < table.entry_starts.size() && !body.empty()) {
-      std::string_view text = body.substr(table.entry_starts[i]);
-      text = text.substr(0, text.find('\n'));
-      if (text.ends_with('\r')) text.remove_suffix(1);
-      f.excerpt = line_excerpt(text, table.encoding == TextEncoding::utf8);
-    }
-    f.offset = entry.offset;
-    f.slot_length = entry.slot_length;
-    f.amount = amount;
-    return f;
-  }
-
-  void check(std::size_t i) {
-    const StrictTable& table = review.table;
-    const StringEntry& entry = table.entries[i];
+  // Checks `entry`, read from line `line` (`text`: the line as the table has it, for the
+  // excerpt; none for an entry read from elsewhere); `odd_quotes`: its text holds an odd number
+  // of quote characters. Returns whether it is refused.
+  bool check(const StringEntry& entry, std::size_t line, std::optional<std::string_view> text,
+             bool odd_quotes) {
+    const bool utf8 = review.table.encoding == TextEncoding::utf8;
+    const auto add = [&](LineProblem problem, std::uint64_t amount) {
+      LineFinding f;
+      f.line = line;
+      f.problem = problem;
+      if (text) f.excerpt = line_excerpt(*text, utf8);
+      f.offset = entry.offset;
+      f.slot_length = entry.slot_length;
+      f.amount = amount;
+      return f;
+    };
     const auto slot = static_cast<std::size_t>(entry.slot_length);
     bool refused = false;
     bool past_end = false;
-    if (i < table.odd_quotes.size() && table.odd_quotes[i]) {
-      add(i, LineProblem::stray_quote, 0);
+    if (odd_quotes) {
+      found(add(LineProblem::stray_quote, 0));
       refused = true;
     }
     if (slot > 0) {
-      if (const SlotVerdict check = check_slot_against_target(
+      if (const SlotVerdict verdict = check_slot_against_target(
               target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
-          !check) {
-        add(i, LineProblem::slot_not_text, 0).slot = check;
+          !verdict) {
+        LineFinding f = add(LineProblem::slot_not_text, 0);
+        f.slot = verdict;
+        found(std::move(f));
         refused = true;
       }
     }
-    const bool utf8 = table.encoding == TextEncoding::utf8;
     const std::uint64_t over = units_over(entry.text, slot, utf8, units);
-    if (over > 0) add(i, LineProblem::cut, over);
+    if (over > 0) found(add(LineProblem::cut, over));
     if (slot > 0) {
       const std::uint64_t target_size = target.size();
       const std::uint64_t slot_end = entry.offset + 2 * std::uint64_t{slot};
       if (slot_end > target_size) {
         past_end = true;
-        add(i, LineProblem::past_end, slot_end - target_size);
+        found(add(LineProblem::past_end, slot_end - target_size));
         review.growth = std::max(review.growth, slot_end - target_size);
       }
-      if (const std::size_t earlier = painter.paint(entry.offset, slot_end, table.entry_lines[i])) {
-        add(i, LineProblem::overlap, earlier);
+      if (const std::size_t earlier = painter.paint(entry.offset, slot_end, line)) {
+        found(add(LineProblem::overlap, earlier));
         ++review.overlapping;
       }
     }
-    review.refused[i] = refused;
     if (refused) {
       ++review.refused_lines;
     } else if (past_end) {
@@ -424,22 +477,38 @@ struct EntryChecks {
     } else {
       ++review.fit;
     }
+    return refused;
   }
 };
 
+// Every entry of `review.table` checked against `target`; `body` is the table's text the entries
+// were read from (their excerpts), or empty for entries read from elsewhere, which have none.
 void review_against(TableReview& review, std::string_view body,
                     std::span<const std::uint8_t> target, const ReviewOptions& options) {
   const StrictTable& table = review.table;
   review.lines = table.lines;
   review.blank = table.blank;
   review.refused.assign(table.entries.size(), false);
-  EntryChecks checks{review, body, target, options, {}, {}, {}};
+  std::vector<LineFinding> found;  // in entry order
+  EntryChecks checks{review,
+                     target,
+                     options,
+                     [&found](LineFinding&& f) { found.push_back(std::move(f)); },
+                     SlotPainter(table.entries.size()),
+                     {}};
   const auto entries =
       static_cast<std::uint32_t>(std::min<std::size_t>(table.entries.size(), UINT32_MAX));
   for (std::size_t i = 0; i < table.entries.size(); ++i) {
     if (options.walked)
       options.walked(static_cast<std::uint32_t>(std::min<std::size_t>(i, entries)), entries);
-    checks.check(i);
+    std::optional<std::string_view> text;
+    if (i < table.entry_starts.size() && !body.empty()) {
+      text = body.substr(table.entry_starts[i]);
+      text = text->substr(0, text->find('\n'));
+      if (text->ends_with('\r')) text->remove_suffix(1);
+    }
+    review.refused[i] = checks.check(table.entries[i], table.entry_lines[i], text,
+                                     i < table.odd_quotes.size() && table.odd_quotes[i]);
   }
   review.furthest_past_end = review.growth;
   // The lines skipped by the reader and the findings on entries, in line order.
@@ -448,7 +517,6 @@ void review_against(TableReview& review, std::string_view body,
     if (skipped_lines.empty() || skipped_lines.back() != p.line) skipped_lines.push_back(p.line);
   }
   review.skipped = skipped_lines.size();
-  const std::vector<LineFinding>& found = checks.found;
   review.findings.reserve(table.problems.size() + found.size());
   std::merge(table.problems.begin(), table.problems.end(), found.begin(), found.end(),
              std::back_inserter(review.findings),
@@ -471,6 +539,118 @@ TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> t
   review.line_ends = line_ends_of(body);
   review.utf8_without_mark = review.table.encoding == TextEncoding::utf8 && !review.table.has_mark;
   review_against(review, body, target, options);
+  return review;
+}
+
+namespace {
+
+// `body` a stretch of whole lines at a time, of about a MiB each: `read` is given each stretch and
+// where it ends in `body`.
+template <typename Read>
+void each_stretch(std::string_view body, Read&& read) {
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = std::min(body.size(), at + kStretch);
+    if (end < body.size()) {
+      const std::size_t lf = body.find('\n', end - 1);
+      end = lf == std::string_view::npos ? body.size() : lf + 1;
+    }
+    read(body.substr(at, end - at), end);
+    at = end;
+  }
+}
+
+// What the first pass over a table's body finds: whether it reads as UTF-8, its line ends and its
+// lines.
+struct BodyShape {
+  bool utf8 = false;
+  LineEnds line_ends = LineEnds::none;
+  std::size_t lines = 0;
+};
+
+BodyShape body_shape(std::string_view body, bool has_mark,
+                     const std::function<void(std::uint64_t)>& passed) {
+  bool beyond_ascii = false;
+  bool valid = true;
+  std::size_t crlf = 0;
+  std::size_t lone_lf = 0;
+  std::size_t lines = 0;
+  std::u16string units;
+  each_stretch(body, [&](std::string_view stretch, std::size_t end) {
+    if (std::any_of(stretch.begin(), stretch.end(), [](char c) { return c & 0x80; })) {
+      beyond_ascii = true;
+      // A line end is never inside a character: each stretch decodes alone.
+      if (!has_mark && valid) valid = decode_utf8(stretch, units);
+    }
+    for (std::size_t at = stretch.find('\n'); at != std::string_view::npos;
+         at = stretch.find('\n', at + 1)) {
+      (at > 0 && stretch[at - 1] == '\r' ? crlf : lone_lf) += 1;
+    }
+    if (passed) passed(end);
+  });
+  lines = crlf + lone_lf + (!body.empty() && body.back() != '\n' ? 1 : 0);
+  return {has_mark || (beyond_ascii && valid),
+          crlf == 0 && lone_lf == 0 ? LineEnds::none
+          : lone_lf == 0            ? LineEnds::crlf
+          : crlf == 0               ? LineEnds::lf_only
+                                    : LineEnds::mixed,
+          lines};
+}
+
+}  // namespace
+
+TableReview review_table_each(std::string_view bytes, std::span<const std::uint8_t> target,
+                              const ReviewOptions& options, const ReviewHooks& hooks) {
+  TableReview review;
+  review.table.has_mark = is_utf8_table(bytes);
+  const std::string_view body = table_body(bytes);
+  const std::uint64_t body_at = bytes.size() - body.size();
+  const auto passed = [&](std::uint64_t end) {
+    if (hooks.passed) hooks.passed(body_at + end);
+  };
+  const BodyShape shape = body_shape(body, review.table.has_mark, passed);
+  review.table.encoding = shape.utf8 ? TextEncoding::utf8 : TextEncoding::cyrillic;
+  review.line_ends = shape.line_ends;
+  review.utf8_without_mark = shape.utf8 && !review.table.has_mark;
+  const auto given = [&](LineFinding&& f) {
+    ++review.findings_given;
+    hooks.found(std::move(f));
+  };
+  EntryChecks checks{review, target, options, given, SlotPainter(shape.lines), {}};
+  const auto clamp = [](std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  };
+  ExaminedLine examined;
+  std::u16string units;
+  std::size_t number = 0;
+  each_stretch(body, [&](std::string_view rest, std::size_t end_of_stretch) {
+    while (!rest.empty()) {
+      ++number;
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (options.walked) options.walked(clamp(number - 1), clamp(shape.lines));
+      examine_line(line, number, shape.utf8, shape.utf8, examined, units);
+      if (examined.blank) {
+        ++review.blank;
+        continue;
+      }
+      if (!examined.findings.empty()) {
+        ++review.skipped;
+        for (LineFinding& f : examined.findings) given(std::move(f));
+        continue;
+      }
+      const std::string_view escaped = examined.frame->escaped_text;
+      const bool odd_quotes = std::count(escaped.begin(), escaped.end(), '"') % 2 == 1;
+      const StringEntry entry{examined.frame->offset, examined.frame->slot_length,
+                              std::move(examined.text)};
+      checks.check(entry, number, line, odd_quotes);
+    }
+    passed(end_of_stretch);
+  });
+  review.lines = number;
+  review.furthest_past_end = review.growth;
   return review;
 }
 

@@ -135,14 +135,30 @@ struct TableReview {
   std::uint64_t growth = 0;     // bytes the target grows by when every slot is written
   std::uint64_t furthest_past_end = 0;
   std::vector<LineFinding> findings;  // in line order; a line may have several
+  std::size_t findings_given = 0;     // findings given to the caller as they came, not kept
 
-  bool clean() const { return findings.empty(); }
+  bool clean() const { return findings.empty() && findings_given == 0; }
   // Where `sorvane` would read the table otherwise: its line ends, its encoding. Empty when it
   // reads it as this review does.
   std::string sorvane_note() const;
 };
 TableReview review_table(std::string_view table, std::span<const std::uint8_t> target,
                          const ReviewOptions& options = {});
+// What review_table_each gives its caller as it goes.
+struct ReviewHooks {
+  // Each finding, in line order, as it is made.
+  std::function<void(LineFinding&&)> found;
+  // The table's bytes before `position` are not read again in this pass, which has come about a
+  // MiB further. The table is read twice: once for its encoding and line ends, then line by line.
+  std::function<void(std::uint64_t position)> passed = {};
+};
+// review_table a line at a time, for tables of millions of lines: the same counts, and the same
+// findings in the same order given to `hooks.found` instead of kept (`findings_given` counts
+// them); no entry is kept, only what the overlap check needs of each slot (16 bytes for a slot
+// listed in order of position). `options.walked` counts lines.
+TableReview review_table_each(std::string_view bytes, std::span<const std::uint8_t> target,
+                              const ReviewOptions& options, const ReviewHooks& hooks);
+
 // Plans the entries of a strictly read table, in their order; the table's own encoding decides
 // the decoding and mapping (`options.cyrillic_mapping` is not used).
 StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t target_size,

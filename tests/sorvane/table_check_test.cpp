@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,99 @@ TEST(ReviewTable, ShortensLongLinesWithoutCuttingACharacter) {
   const TableReview review = review_table(kMark + head + "\xD0\xAF\xD0\xAF\"\r\n", utf16(u"abcd"));
   ASSERT_EQ(review.findings.size(), 1u);
   EXPECT_EQ(review.findings[0].excerpt, head + "...");
+}
+
+// Random tables of slots in any order, over and into one another: each line that overlaps earlier
+// ones names the line whose slot stands at the first byte it covers, as a byte-by-byte painting
+// of the slots in line order finds it, whether the slots come in order or not.
+TEST(ReviewTable, AnOverlapNamesTheLineFirstCovered) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    const bool in_order = round % 2 == 0;
+    std::vector<std::size_t> painted(400, 0);  // the line standing at each byte
+    std::vector<std::string> expected;
+    std::string table = kMark;
+    std::uint32_t offset = 0;
+    for (std::size_t line = 1; line <= 40; ++line) {
+      const auto slot = static_cast<std::uint32_t>(1 + random() % 12);
+      // In order: mostly after the last, now and then over it; otherwise anywhere.
+      offset = in_order ? offset + static_cast<std::uint32_t>(random() % 12) -
+                              (random() % 6 == 0 ? std::min<std::uint32_t>(offset, 10) : 0)
+                        : static_cast<std::uint32_t>(random() % 350);
+      offset = std::min<std::uint32_t>(offset, 350);
+      char text[32];
+      std::snprintf(text, sizeof text, "%X$%X \"t\"", offset, slot);
+      table += std::string(text) + "\r\n";
+      std::size_t first = 0;
+      for (std::uint32_t b = offset; b < offset + 2 * slot; ++b) {
+        if (first == 0) first = painted[b];
+        painted[b] = line;
+      }
+      if (first != 0) {
+        expected.push_back("ui.txt:" + std::to_string(line) + ": overlaps the slot of line " +
+                           std::to_string(first) + ": " + text);
+      }
+    }
+    const TableReview review = review_table(table, std::vector<std::uint8_t>(400, 'a'));
+    std::vector<std::string> overlaps;
+    for (const auto& f : review.findings) {
+      if (f.problem == sorvane::LineProblem::overlap) {
+        overlaps.push_back(sorvane::format_finding("ui.txt", f));
+      }
+    }
+    ASSERT_EQ(overlaps, expected) << table;
+  }
+}
+
+// A table checked a line at a time gives what the whole reading gives: the same counts, notes and
+// findings in the same order, for tables of every kind of line, encoding and line end.
+TEST(ReviewTable, ALineAtATimeGivesWhatTheWholeReadingGives) {
+  std::mt19937 random(11);
+  const std::vector<std::string> kinds = {"%X$%X \"Text\"",
+                                          "%X$%X \"\xD0\x92\xD0\xB2\"",
+                                          "%X$%X \"a\"\"b\"",
+                                          "%X$%X \"Longer text here\"",
+                                          "%X$%X Text",
+                                          "",
+                                          "   ",
+                                          "$%X \"x\"",
+                                          "%X$%X \"\xC2\"",
+                                          "-%X$%X \"x\"",
+                                          "%X$%X \"\x93q\x94\""};
+  for (int round = 0; round < 120; ++round) {
+    std::string table = round % 3 == 0 ? kMark : "";
+    const int lines = 1 + static_cast<int>(random() % 60);
+    for (int i = 0; i < lines; ++i) {
+      char line[64];
+      const std::string& kind = kinds[random() % kinds.size()];
+      std::snprintf(line, sizeof line, kind.c_str(), static_cast<unsigned>(random() % 90),
+                    static_cast<unsigned>(random() % 9));
+      table += line;
+      if (i + 1 < lines || random() % 2 == 0) table += random() % 4 == 0 ? "\n" : "\r\n";
+    }
+    std::vector<std::uint8_t> target = utf16(u"Text\0\0Menu\0\0\0\0Longer text\0\0\0\0\0");
+    target.resize(64 + random() % 64, 0);
+    const TableReview whole = review_table(table, target);
+    std::vector<std::string> given;
+    std::uint64_t furthest = 0;
+    const TableReview each = sorvane::review_table_each(
+        table, target, {},
+        {.found =
+             [&](sorvane::LineFinding&& f) {
+               given.push_back(sorvane::format_finding("ui.txt", f));
+             },
+         .passed = [&](std::uint64_t position) { furthest = std::max(furthest, position); }});
+    SCOPED_TRACE(table);
+    EXPECT_EQ(given, finding_lines(whole));
+    EXPECT_EQ(each.findings_given, whole.findings.size());
+    EXPECT_EQ(each.clean(), whole.clean());
+    EXPECT_EQ(sorvane::format_summary(each), sorvane::format_summary(whole));
+    EXPECT_EQ(each.sorvane_note(), whole.sorvane_note());
+    EXPECT_EQ(each.table.encoding, whole.table.encoding);
+    EXPECT_EQ(each.growth, whole.growth);
+    EXPECT_EQ(each.furthest_past_end, whole.furthest_past_end);
+    EXPECT_EQ(furthest, table.size());
+  }
 }
 
 TEST(Thousands, GroupsDigitsByThree) {
