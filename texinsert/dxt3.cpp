@@ -177,21 +177,48 @@ bool exact_indices(const Palette& p, const Pixels& px, std::uint32_t& indices) {
   return true;
 }
 
-// Indices of the pixels in the palette, each the nearest entry.
-std::uint32_t nearest_indices(const Palette& p, const Pixels& px) {
+// The colour channels of a block's pixels, one array of 16 values each, so that the loops over
+// the pixels run over whole arrays. Floats hold these 8-bit values, their differences and every
+// sum of their squares for a block exactly: the results never depend on how the arithmetic is
+// ordered or contracted.
+using Channels = std::array<std::array<float, 16>, 3>;
+
+Channels channels_of(const Pixels& px) {
+  Channels c;
+  for (std::size_t ch = 0; ch < 3; ++ch)
+    for (std::size_t i = 0; i < 16; ++i) c[ch][i] = px[i][ch];
+  return c;
+}
+
+// Indices of the pixels in a palette, and the squared error they leave.
+struct Choice {
   std::uint32_t indices = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    std::size_t best = 0;
-    int best_error = 1 << 30;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int error = 0;
-      for (std::size_t ch = 0; ch < 3; ++ch)
-        error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
-      if (error < best_error) best_error = error, best = k;
+  int error = 0;
+};
+
+// Each pixel's nearest palette entry (the first of equals).
+Choice nearest_indices(const Palette& p, const Channels& c) {
+  std::array<float, 16> best;
+  std::array<std::uint32_t, 16> index{};
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const float r = static_cast<float>(p[k][0]), g = static_cast<float>(p[k][1]),
+                b = static_cast<float>(p[k][2]);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const float dr = c[0][i] - r, dg = c[1][i] - g, db = c[2][i] - b;
+      const float error = dr * dr + dg * dg + db * db;
+      const bool better = k == 0 || error < best[i];
+      best[i] = better ? error : best[i];
+      index[i] = better ? k : index[i];
     }
-    indices |= std::uint32_t(best) << (2 * i);
   }
-  return indices;
+  Choice choice;
+  float error = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    choice.indices |= index[i] << (2 * i);
+    error += best[i];
+  }
+  choice.error = static_cast<int>(error);
+  return choice;
 }
 
 // End points, the indices of the pixels between them, and the squared error they leave.
@@ -201,64 +228,78 @@ struct Fit {
   int error = 0;
 };
 
-int fit_error(const Palette& p, const Pixels& px, std::uint32_t indices) {
-  int error = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::size_t k = (indices >> (2 * i)) & 3U;
-    for (std::size_t ch = 0; ch < 3; ++ch) error += (p[k][ch] - px[i][ch]) * (p[k][ch] - px[i][ch]);
-  }
-  return error;
+Fit fit_of(std::uint16_t c0, std::uint16_t c1, const Channels& c) {
+  const Choice choice = nearest_indices(palette_of(c0, c1), c);
+  return {c0, c1, choice.indices, choice.error};
 }
 
 constexpr int kThirds0[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
 constexpr int kBits[3] = {5, 6, 5};
 constexpr int kShift[3] = {11, 5, 0};
 
-// The pixels of one channel by the palette entry they take: how many, and the sum and the sum
-// of squares of their values, which give an end point pair's error in four steps.
-struct ChannelSums {
-  int count[4] = {};
-  int sum[4] = {};
-  int squares = 0;
+// The pixels by the palette entry they take: how many, and each channel's sum of their values,
+// which give an end point pair's error in four steps. With the counts comes the matrix of the
+// least-squares problem, the same for every channel: in thirds, a = sum of w0 * w0, b = sum of
+// w0 * w1, c = sum of w1 * w1 over the pixels, for weights w0 + w1 = 3 of the end points.
+struct EntrySums {
+  std::array<int, 4> count{};
+  std::array<std::array<int, 4>, 3> sum{};
+  std::int64_t a = 0, b = 0, c = 0, det = 0;
 };
 
-// The stored pair (0..max) nearest to the least-squares end points for `sums`.
-std::array<int, 2> least_squares_pair(const ChannelSums& sums, int max) {
-  double a = 0, bc = 0, c = 0, d0 = 0, d1 = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const double w0 = kThirds0[k] / 3.0, w1 = 1 - w0;
-    a += sums.count[k] * w0 * w0, bc += sums.count[k] * w0 * w1, c += sums.count[k] * w1 * w1;
-    d0 += w0 * sums.sum[k], d1 += w1 * sums.sum[k];
+EntrySums entry_sums(const Channels& c, std::uint32_t indices) {
+  EntrySums s;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::size_t k = (indices >> (2 * i)) & 3U;
+    ++s.count[k];
+    for (std::size_t ch = 0; ch < 3; ++ch) s.sum[ch][k] += static_cast<int>(c[ch][i]);
   }
-  const double det = a * c - bc * bc;
-  // Every pixel on one entry: both end points at the pixels' mean.
-  double e0 = (d0 + d1) / 16, e1 = e0;
-  if (std::abs(det) > 1e-9) e0 = (c * d0 - bc * d1) / det, e1 = (a * d1 - bc * d0) / det;
-  return {static_cast<int>(std::lround(std::clamp(e0, 0.0, 255.0) * max / 255.0)),
-          static_cast<int>(std::lround(std::clamp(e1, 0.0, 255.0) * max / 255.0))};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int w0 = kThirds0[k], w1 = 3 - w0;
+    s.a += s.count[k] * w0 * w0, s.b += s.count[k] * w0 * w1, s.c += s.count[k] * w1 * w1;
+  }
+  s.det = s.a * s.c - s.b * s.b;
+  return s;
 }
 
-// Channel `ch`'s best stored pair for the indices of `fit`: its pair now, or the least-squares
+// The stored value (0..max) nearest to the 8-bit value num / den (den > 0), clamped to 0..255.
+int quantize(std::int64_t num, std::int64_t den, int max) {
+  if (num <= 0) return 0;
+  if (num >= 255 * den) return max;
+  return static_cast<int>((2 * num * max + 255 * den) / (2 * 255 * den));
+}
+
+// The stored pair (0..max) nearest to channel `ch`'s least-squares end points.
+std::array<int, 2> least_squares_pair(const EntrySums& s, std::size_t ch, int max) {
+  std::int64_t d0 = 0, d1 = 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    d0 += kThirds0[k] * s.sum[ch][k], d1 += (3 - kThirds0[k]) * s.sum[ch][k];
+  // Every pixel on one entry: both end points at the pixels' mean.
+  if (s.det == 0) {
+    const int mean = quantize(d0 + d1, 3 * 16, max);
+    return {mean, mean};
+  }
+  // e0 = 3 (c d0 - b d1) / det, e1 = 3 (a d1 - b d0) / det (det > 0).
+  return {quantize(3 * (s.c * d0 - s.b * d1), s.det, max),
+          quantize(3 * (s.a * d1 - s.b * d0), s.det, max)};
+}
+
+// Channel `ch`'s best stored pair for the pixels' entries: its pair now, or the least-squares
 // pair or one of its neighbours, as this decoder rounds them.
-std::array<int, 2> refine_channel(const Pixels& px, const Fit& fit, std::size_t ch) {
+std::array<int, 2> refine_channel(const EntrySums& s, const Fit& fit, std::size_t ch) {
   const int max = (1 << kBits[ch]) - 1;
   const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
   const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
-  ChannelSums sums;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::size_t k = (fit.indices >> (2 * i)) & 3U;
-    const int x = px[i][ch];
-    ++sums.count[k], sums.sum[k] += x, sums.squares += x * x;
-  }
-  const auto [q0, q1] = least_squares_pair(sums, max);
+  const auto [q0, q1] = least_squares_pair(s, ch, max);
+  // The error less the sum of the squares of the pixels' values, the same for every pair.
   int best = 1 << 30, best0 = old0, best1 = old1;
   const auto consider = [&](int v0, int v1) {
     if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) return;
     const int x0 = expand(v0), x1 = expand(v1);
-    int error = sums.squares;
+    int error = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       const int value = interpolate(x0, x1, static_cast<int>(k));
-      error += sums.count[k] * value * value - 2 * value * sums.sum[k];
+      error += s.count[k] * value * value - 2 * value * s.sum[ch][k];
     }
     if (error < best) best = error, best0 = v0, best1 = v1;
   };
@@ -271,20 +312,21 @@ std::array<int, 2> refine_channel(const Pixels& px, const Fit& fit, std::size_t 
 // Better end points for the indices a fit has: each channel's pair solved by least squares (a
 // channel's error depends on its own pair alone once the indices are fixed), then the pair and
 // its neighbours tried with this decoder's rounding; the indices chosen again against the new
-// palette, and so on while the error falls.
-void refine(const Pixels& px, Fit& fit) {
+// palette, and so on while the error falls and the indices move.
+void refine(const Channels& c, Fit& fit) {
   for (int round = 0; round < 3 && fit.error > 0; ++round) {
+    const EntrySums s = entry_sums(c, fit.indices);
     std::uint16_t c0 = 0, c1 = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
-      const auto [best0, best1] = refine_channel(px, fit, ch);
+      const auto [best0, best1] = refine_channel(s, fit, ch);
       c0 = static_cast<std::uint16_t>(c0 | best0 << kShift[ch]);
       c1 = static_cast<std::uint16_t>(c1 | best1 << kShift[ch]);
     }
-    const Palette p = palette_of(c0, c1);
-    const std::uint32_t indices = nearest_indices(p, px);
-    const int error = fit_error(p, px, indices);
-    if (error >= fit.error) return;
-    fit = {c0, c1, indices, error};
+    const Fit next = fit_of(c0, c1, c);
+    if (next.error >= fit.error) return;
+    const bool settled = next.indices == fit.indices;  // the same end points again
+    fit = next;
+    if (settled) return;
   }
 }
 
@@ -438,16 +480,14 @@ void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, 
   }
   std::uint8_t colour[8];
   stb_compress_dxt_block(colour, opaque, 0, STB_DXT_NORMAL);
-  Fit fit;
-  fit.c0 = static_cast<std::uint16_t>(colour[0] | colour[1] << 8);
-  fit.c1 = static_cast<std::uint16_t>(colour[2] | colour[3] << 8);
-  fit.indices = nearest_indices(palette_of(fit.c0, fit.c1), px);
-  fit.error = fit_error(palette_of(fit.c0, fit.c1), px, fit.indices);
-  refine(px, fit);
+  const Channels c = channels_of(px);
+  Fit fit = fit_of(static_cast<std::uint16_t>(colour[0] | colour[1] << 8),
+                   static_cast<std::uint16_t>(colour[2] | colour[3] << 8), c);
+  refine(c, fit);
   // The second spreads the pixels along the block's main axis: a block of close colours can
   // leave every pixel on one entry of stb's palette, from where no refinement moves.
   Fit spread = spread_along_axis(px);
-  refine(px, spread);
+  refine(c, spread);
   if (spread.error < fit.error) fit = spread;
   put_ordered(b, fit.c0, fit.c1, fit.indices);
 }
