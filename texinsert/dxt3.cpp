@@ -178,59 +178,61 @@ bool exact_indices(const Palette& p, const Pixels& px, std::uint32_t& indices) {
 }
 
 // The colour channels of a block's pixels, one array of 16 values each, so that the loops over
-// the pixels run over whole arrays. Floats hold these 8-bit values, their differences and every
-// sum of their squares for a block exactly: the results never depend on how the arithmetic is
-// ordered or contracted.
-using Channels = std::array<std::array<float, 16>, 3>;
+// the pixels run over whole arrays: as integers for sums, and as floats for distances (floats
+// hold these 8-bit values, their differences and every sum of their squares for a block exactly,
+// so the results never depend on how the arithmetic is ordered or contracted).
+struct Channels {
+  std::array<std::array<int, 16>, 3> n;
+  std::array<std::array<float, 16>, 3> f;
+};
 
 Channels channels_of(const Pixels& px) {
   Channels c;
   for (std::size_t ch = 0; ch < 3; ++ch)
-    for (std::size_t i = 0; i < 16; ++i) c[ch][i] = px[i][ch];
+    for (std::size_t i = 0; i < 16; ++i) {
+      c.n[ch][i] = px[i][ch];
+      c.f[ch][i] = px[i][ch];
+    }
   return c;
 }
 
-// Indices of the pixels in a palette, and the squared error they leave.
-struct Choice {
+// End points, the palette entry of each pixel (also as the 2-bit indices of a block) and the
+// squared error they leave.
+struct Fit {
+  std::uint16_t c0 = 0, c1 = 0;
+  std::array<int, 16> entry{};
   std::uint32_t indices = 0;
   int error = 0;
 };
 
-// Each pixel's nearest palette entry (the first of equals).
-Choice nearest_indices(const Palette& p, const Channels& c) {
+std::uint32_t indices_of(const std::array<int, 16>& entry) {
+  std::uint32_t indices = 0;
+  for (std::size_t i = 0; i < 16; ++i) indices |= static_cast<std::uint32_t>(entry[i]) << (2 * i);
+  return indices;
+}
+
+// End points c0 and c1 with each pixel on its nearest palette entry (the first of equals).
+Fit fit_of(std::uint16_t c0, std::uint16_t c1, const Channels& c) {
+  const Palette p = palette_of(c0, c1);
+  Fit fit{c0, c1};
   std::array<float, 16> best;
-  std::array<std::uint32_t, 16> index{};
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    const float r = static_cast<float>(p[k][0]), g = static_cast<float>(p[k][1]),
-                b = static_cast<float>(p[k][2]);
+  for (int k = 0; k < 4; ++k) {
+    const auto& entry = p[static_cast<std::size_t>(k)];
+    const float r = static_cast<float>(entry[0]), g = static_cast<float>(entry[1]),
+                b = static_cast<float>(entry[2]);
     for (std::size_t i = 0; i < 16; ++i) {
-      const float dr = c[0][i] - r, dg = c[1][i] - g, db = c[2][i] - b;
+      const float dr = c.f[0][i] - r, dg = c.f[1][i] - g, db = c.f[2][i] - b;
       const float error = dr * dr + dg * dg + db * db;
       const bool better = k == 0 || error < best[i];
       best[i] = better ? error : best[i];
-      index[i] = better ? k : index[i];
+      fit.entry[i] = better ? k : fit.entry[i];
     }
   }
-  Choice choice;
   float error = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    choice.indices |= index[i] << (2 * i);
-    error += best[i];
-  }
-  choice.error = static_cast<int>(error);
-  return choice;
-}
-
-// End points, the indices of the pixels between them, and the squared error they leave.
-struct Fit {
-  std::uint16_t c0 = 0, c1 = 0;
-  std::uint32_t indices = 0;
-  int error = 0;
-};
-
-Fit fit_of(std::uint16_t c0, std::uint16_t c1, const Channels& c) {
-  const Choice choice = nearest_indices(palette_of(c0, c1), c);
-  return {c0, c1, choice.indices, choice.error};
+  for (std::size_t i = 0; i < 16; ++i) error += best[i];
+  fit.error = static_cast<int>(error);
+  fit.indices = indices_of(fit.entry);
+  return fit;
 }
 
 constexpr int kThirds0[4] = {3, 0, 2, 1};  // thirds of e0 in each palette entry
@@ -247,16 +249,18 @@ struct EntrySums {
   std::int64_t a = 0, b = 0, c = 0, det = 0;
 };
 
-EntrySums entry_sums(const Channels& c, std::uint32_t indices) {
+EntrySums entry_sums(const Channels& c, const std::array<int, 16>& entry) {
   EntrySums s;
-  for (std::size_t i = 0; i < 16; ++i) {
-    const std::size_t k = (indices >> (2 * i)) & 3U;
-    ++s.count[k];
-    for (std::size_t ch = 0; ch < 3; ++ch) s.sum[ch][k] += static_cast<int>(c[ch][i]);
-  }
   for (std::size_t k = 0; k < 4; ++k) {
+    int count = 0, r = 0, g = 0, b = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const bool on = entry[i] == static_cast<int>(k);
+      count += on ? 1 : 0;
+      r += on ? c.n[0][i] : 0, g += on ? c.n[1][i] : 0, b += on ? c.n[2][i] : 0;
+    }
+    s.count[k] = count, s.sum[0][k] = r, s.sum[1][k] = g, s.sum[2][k] = b;
     const int w0 = kThirds0[k], w1 = 3 - w0;
-    s.a += s.count[k] * w0 * w0, s.b += s.count[k] * w0 * w1, s.c += s.count[k] * w1 * w1;
+    s.a += count * w0 * w0, s.b += count * w0 * w1, s.c += count * w1 * w1;
   }
   s.det = s.a * s.c - s.b * s.b;
   return s;
@@ -289,33 +293,45 @@ std::array<int, 2> least_squares_pair(const EntrySums& s, std::size_t ch, int ma
 std::array<int, 2> refine_channel(const EntrySums& s, const Fit& fit, std::size_t ch) {
   const int max = (1 << kBits[ch]) - 1;
   const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
-  const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
-  const auto [q0, q1] = least_squares_pair(s, ch, max);
-  // The error less the sum of the squares of the pixels' values, the same for every pair.
-  int best = 1 << 30, best0 = old0, best1 = old1;
-  const auto consider = [&](int v0, int v1) {
-    if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) return;
-    const int x0 = expand(v0), x1 = expand(v1);
-    int error = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int value = interpolate(x0, x1, static_cast<int>(k));
-      error += s.count[k] * value * value - 2 * value * s.sum[ch][k];
-    }
-    if (error < best) best = error, best0 = v0, best1 = v1;
+  const auto& count = s.count;
+  const auto& sum = s.sum[ch];
+  // Entry k's part of the error at value v, less the squares of the pixels' values (the same
+  // for every pair).
+  const auto part = [&](std::size_t k, int v) { return count[k] * v * v - 2 * v * sum[k]; };
+  const auto thirds = [&](int x0, int x1) {
+    return part(2, interpolate(x0, x1, 2)) + part(3, interpolate(x0, x1, 3));
   };
-  consider(old0, old1);
-  for (int e = -1; e <= 1; ++e)
-    for (int f = -1; f <= 1; ++f) consider(q0 + e, q1 + f);
+  const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
+  int best = part(0, expand(old0)) + part(1, expand(old1)) + thirds(expand(old0), expand(old1));
+  int best0 = old0, best1 = old1;
+  // The neighbours: the end points' own parts first, three of each.
+  const auto [q0, q1] = least_squares_pair(s, ch, max);
+  std::array<int, 3> x0{}, x1{}, part0{}, part1{};
+  for (std::size_t e = 0; e < 3; ++e) {
+    x0[e] = expand(std::clamp(q0 + static_cast<int>(e) - 1, 0, max));
+    x1[e] = expand(std::clamp(q1 + static_cast<int>(e) - 1, 0, max));
+    part0[e] = part(0, x0[e]), part1[e] = part(1, x1[e]);
+  }
+  for (std::size_t e = 0; e < 3; ++e) {
+    const int v0 = q0 + static_cast<int>(e) - 1;
+    if (v0 < 0 || v0 > max) continue;
+    for (std::size_t f = 0; f < 3; ++f) {
+      const int v1 = q1 + static_cast<int>(f) - 1;
+      if (v1 < 0 || v1 > max) continue;
+      const int error = part0[e] + part1[f] + thirds(x0[e], x1[f]);
+      if (error < best) best = error, best0 = v0, best1 = v1;
+    }
+  }
   return {best0, best1};
 }
 
-// Better end points for the indices a fit has: each channel's pair solved by least squares (a
-// channel's error depends on its own pair alone once the indices are fixed), then the pair and
-// its neighbours tried with this decoder's rounding; the indices chosen again against the new
-// palette, and so on while the error falls and the indices move.
+// Better end points for the entries a fit has: each channel's pair solved by least squares (a
+// channel's error depends on its own pair alone once the entries are fixed), then the pair and
+// its neighbours tried with this decoder's rounding; the entries chosen again against the new
+// palette, and so on while the error falls and the entries move.
 void refine(const Channels& c, Fit& fit) {
   for (int round = 0; round < 3 && fit.error > 0; ++round) {
-    const EntrySums s = entry_sums(c, fit.indices);
+    const EntrySums s = entry_sums(c, fit.entry);
     std::uint16_t c0 = 0, c1 = 0;
     for (std::size_t ch = 0; ch < 3; ++ch) {
       const auto [best0, best1] = refine_channel(s, fit, ch);
@@ -330,18 +346,23 @@ void refine(const Channels& c, Fit& fit) {
   }
 }
 
-// Indices from where each pixel lies along the block's main axis (the direction of its largest
+// Entries from where each pixel lies along the block's main axis (the direction of its largest
 // spread, by a few steps of power iteration on the covariance): the lowest quarter of the span
 // on e1, the highest on e0, the middle two on the one-third points between. No end points yet:
 // the first refinement finds them.
-Fit spread_along_axis(const Pixels& px) {
-  double mean[3] = {};
-  for (const auto& p : px)
-    for (std::size_t ch = 0; ch < 3; ++ch) mean[ch] += p[ch] / 16.0;
-  double cov[3][3] = {};
-  for (const auto& p : px)
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j) cov[i][j] += (p[i] - mean[i]) * (p[j] - mean[j]);
+Fit spread_along_axis(const Channels& c) {
+  // The covariance times 16 (16 * sum of x * y less sum of x * sum of y): integers, and the
+  // axis the same as from the covariance itself.
+  std::array<int, 3> sum{};
+  for (std::size_t ch = 0; ch < 3; ++ch)
+    for (std::size_t i = 0; i < 16; ++i) sum[ch] += c.n[ch][i];
+  double cov[3][3];
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t b = a; b < 3; ++b) {
+      int products = 0;
+      for (std::size_t i = 0; i < 16; ++i) products += c.n[a][i] * c.n[b][i];
+      cov[a][b] = cov[b][a] = 16 * products - sum[a] * sum[b];
+    }
   // From the channel of the largest spread: never at right angles to the main axis.
   double axis[3] = {};
   axis[cov[0][0] >= cov[1][1] && cov[0][0] >= cov[2][2] ? 0 : cov[1][1] >= cov[2][2] ? 1 : 2] = 1;
@@ -353,21 +374,23 @@ Fit spread_along_axis(const Pixels& px) {
     if (length <= 0) break;
     for (std::size_t i = 0; i < 3; ++i) axis[i] = next[i] / length;
   }
-  double t[16];
-  double low = 1e300, high = -1e300;
-  for (std::size_t i = 0; i < 16; ++i) {
-    t[i] = 0;
-    for (std::size_t ch = 0; ch < 3; ++ch) t[i] += (px[i][ch] - mean[ch]) * axis[ch];
-    low = std::min(low, t[i]), high = std::max(high, t[i]);
+  std::array<double, 16> t{};
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const double mean = sum[ch] / 16.0;
+    for (std::size_t i = 0; i < 16; ++i) t[i] += (c.n[ch][i] - mean) * axis[ch];
   }
-  static constexpr std::uint32_t kIndexOfLevel[4] = {1, 3, 2, 0};
+  const double low = *std::min_element(t.begin(), t.end());
+  const double high = *std::max_element(t.begin(), t.end());
+  static constexpr int kEntryOfLevel[4] = {1, 3, 2, 0};
   Fit fit;
   fit.error = 1 << 30;
   if (high <= low) return fit;
   for (std::size_t i = 0; i < 16; ++i) {
-    const auto level = static_cast<std::size_t>(std::lround((t[i] - low) / (high - low) * 3));
-    fit.indices |= kIndexOfLevel[std::min<std::size_t>(level, 3)] << (2 * i);
+    // Rounded to the nearest level (the value is never negative).
+    const auto level = static_cast<std::size_t>((t[i] - low) / (high - low) * 3 + 0.5);
+    fit.entry[i] = kEntryOfLevel[std::min<std::size_t>(level, 3)];
   }
+  fit.indices = indices_of(fit.entry);
   return fit;
 }
 
@@ -456,14 +479,17 @@ bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& col
 }
 
 void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, Block& b) {
+  // The first four distinct colours, and whether there are more.
   std::array<std::array<int, 3>, 4> colours{};
-  int distinct = 0;
+  std::array<std::uint32_t, 4> seen{};
+  std::size_t distinct = 0;
   for (std::size_t i = 0; i < 16 && distinct <= 4; ++i) {
-    const std::array<int, 3> c{px[i][0], px[i][1], px[i][2]};
-    if (std::find(colours.begin(), colours.begin() + std::min(distinct, 4), c) !=
-        colours.begin() + std::min(distinct, 4))
+    const std::uint32_t rgb =
+        px[i][0] | std::uint32_t{px[i][1]} << 8 | std::uint32_t{px[i][2]} << 16;
+    if (std::find(seen.begin(), seen.begin() + std::min<std::size_t>(distinct, 4), rgb) !=
+        seen.begin() + std::min<std::size_t>(distinct, 4))
       continue;
-    if (distinct < 4) colours[static_cast<std::size_t>(distinct)] = c;
+    if (distinct < 4) seen[distinct] = rgb, colours[distinct] = {px[i][0], px[i][1], px[i][2]};
     ++distinct;
   }
   if (distinct == 1) return encode_flat(px, b);
@@ -486,7 +512,7 @@ void encode_colour(const Pixels& px, std::uint16_t visible, std::size_t stored, 
   refine(c, fit);
   // The second spreads the pixels along the block's main axis: a block of close colours can
   // leave every pixel on one entry of stb's palette, from where no refinement moves.
-  Fit spread = spread_along_axis(px);
+  Fit spread = spread_along_axis(c);
   refine(c, spread);
   if (spread.error < fit.error) fit = spread;
   put_ordered(b, fit.c0, fit.c1, fit.indices);
