@@ -254,9 +254,9 @@ EntrySums entry_sums(const Channels& c, const std::array<int, 16>& entry) {
   for (std::size_t k = 0; k < 4; ++k) {
     int count = 0, r = 0, g = 0, b = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-      const bool on = entry[i] == static_cast<int>(k);
-      count += on ? 1 : 0;
-      r += on ? c.n[0][i] : 0, g += on ? c.n[1][i] : 0, b += on ? c.n[2][i] : 0;
+      const int on = -static_cast<int>(entry[i] == static_cast<int>(k));  // all bits or none
+      count -= on;
+      r += c.n[0][i] & on, g += c.n[1][i] & on, b += c.n[2][i] & on;
     }
     s.count[k] = count, s.sum[0][k] = r, s.sum[1][k] = g, s.sum[2][k] = b;
     const int w0 = kThirds0[k], w1 = 3 - w0;
@@ -289,40 +289,49 @@ std::array<int, 2> least_squares_pair(const EntrySums& s, std::size_t ch, int ma
 }
 
 // Channel `ch`'s best stored pair for the pixels' entries: its pair now, or the least-squares
-// pair or one of its neighbours, as this decoder rounds them.
+// pair or one of its neighbours, as this decoder rounds them. The candidates side by side: the
+// pair now first (it wins ties), the nine neighbours after it row by row, and the pair now again
+// to fill the lanes. Each one's error, less the squares of the pixels' values (the same for every
+// pair), is an integer below 2^24 that floats hold exactly.
 std::array<int, 2> refine_channel(const EntrySums& s, const Fit& fit, std::size_t ch) {
-  const int max = (1 << kBits[ch]) - 1;
-  const auto expand = [&](int v) { return kBits[ch] == 5 ? expand5(v) : expand6(v); };
-  const auto& count = s.count;
-  const auto& sum = s.sum[ch];
-  // Entry k's part of the error at value v, less the squares of the pixels' values (the same
-  // for every pair).
-  const auto part = [&](std::size_t k, int v) { return count[k] * v * v - 2 * v * sum[k]; };
-  const auto thirds = [&](int x0, int x1) {
-    return part(2, interpolate(x0, x1, 2)) + part(3, interpolate(x0, x1, 3));
-  };
+  constexpr std::size_t kLanes = 12;
+  const int bits = kBits[ch], max = (1 << bits) - 1;
   const int old0 = (fit.c0 >> kShift[ch]) & max, old1 = (fit.c1 >> kShift[ch]) & max;
-  int best = part(0, expand(old0)) + part(1, expand(old1)) + thirds(expand(old0), expand(old1));
-  int best0 = old0, best1 = old1;
-  // The neighbours: the end points' own parts first, three of each.
   const auto [q0, q1] = least_squares_pair(s, ch, max);
-  std::array<int, 3> x0{}, x1{}, part0{}, part1{};
-  for (std::size_t e = 0; e < 3; ++e) {
-    x0[e] = expand(std::clamp(q0 + static_cast<int>(e) - 1, 0, max));
-    x1[e] = expand(std::clamp(q1 + static_cast<int>(e) - 1, 0, max));
-    part0[e] = part(0, x0[e]), part1[e] = part(1, x1[e]);
+  std::array<int, kLanes> v0, v1, x0, x1;
+  v0.fill(old0), v1.fill(old1);
+  for (std::size_t j = 0; j < 9; ++j) {
+    v0[j + 1] = q0 + static_cast<int>(j / 3) - 1;
+    v1[j + 1] = q1 + static_cast<int>(j % 3) - 1;
   }
-  for (std::size_t e = 0; e < 3; ++e) {
-    const int v0 = q0 + static_cast<int>(e) - 1;
-    if (v0 < 0 || v0 > max) continue;
-    for (std::size_t f = 0; f < 3; ++f) {
-      const int v1 = q1 + static_cast<int>(f) - 1;
-      if (v1 < 0 || v1 > max) continue;
-      const int error = part0[e] + part1[f] + thirds(x0[e], x1[f]);
-      if (error < best) best = error, best0 = v0, best1 = v1;
-    }
+  // The 8-bit end points (of the nearest stored values where a neighbour is out of range).
+  const auto expand = [&](int v) {
+    const int c = std::clamp(v, 0, max);
+    return c << (8 - bits) | c >> (2 * bits - 8);
+  };
+  for (std::size_t j = 0; j < kLanes; ++j) x0[j] = expand(v0[j]), x1[j] = expand(v1[j]);
+  std::array<float, 4> count, twice_sum;
+  for (std::size_t k = 0; k < 4; ++k) {
+    count[k] = static_cast<float>(s.count[k]);
+    twice_sum[k] = static_cast<float>(2 * s.sum[ch][k]);
   }
-  return {best0, best1};
+  std::array<float, kLanes> error;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    // The one-third points rounded as the decoder does: the float quotient of an integer below
+    // 768 by 3 truncates to the integer quotient.
+    const float e0 = static_cast<float>(x0[j]), e1 = static_cast<float>(x1[j]);
+    const float e2 =
+        static_cast<float>(static_cast<int>(static_cast<float>(2 * x0[j] + x1[j] + 1) / 3));
+    const float e3 =
+        static_cast<float>(static_cast<int>(static_cast<float>(x0[j] + 2 * x1[j] + 1) / 3));
+    error[j] = (count[0] * e0 - twice_sum[0]) * e0 + (count[1] * e1 - twice_sum[1]) * e1 +
+               (count[2] * e2 - twice_sum[2]) * e2 + (count[3] * e3 - twice_sum[3]) * e3;
+  }
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < kLanes; ++j)
+    if (error[j] < error[best] && v0[j] >= 0 && v0[j] <= max && v1[j] >= 0 && v1[j] <= max)
+      best = j;
+  return {v0[best], v1[best]};
 }
 
 // Better end points for the entries a fit has: each channel's pair solved by least squares (a
