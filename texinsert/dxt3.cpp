@@ -228,9 +228,7 @@ Fit fit_of(std::uint16_t c0, std::uint16_t c1, const Channels& c) {
       fit.entry[i] = better ? k : fit.entry[i];
     }
   }
-  float error = 0;
-  for (std::size_t i = 0; i < 16; ++i) error += best[i];
-  fit.error = static_cast<int>(error);
+  for (std::size_t i = 0; i < 16; ++i) fit.error += static_cast<int>(best[i]);
   fit.indices = indices_of(fit.entry);
   return fit;
 }
@@ -375,13 +373,14 @@ Fit spread_along_axis(const Channels& c) {
   // From the channel of the largest spread: never at right angles to the main axis.
   double axis[3] = {};
   axis[cov[0][0] >= cov[1][1] && cov[0][0] >= cov[2][2] ? 0 : cov[1][1] >= cov[2][2] ? 1 : 2] = 1;
+  // Left at its length, which only scales where the pixels lie (the covariance's entries stay
+  // below 2^23, so six steps stay far inside a double's range). A block of two or more colours
+  // never takes it to zero.
   for (int step = 0; step < 6; ++step) {
     double next[3] = {};
     for (std::size_t i = 0; i < 3; ++i)
       for (std::size_t j = 0; j < 3; ++j) next[i] += cov[i][j] * axis[j];
-    const double length = std::max({std::abs(next[0]), std::abs(next[1]), std::abs(next[2])});
-    if (length <= 0) break;
-    for (std::size_t i = 0; i < 3; ++i) axis[i] = next[i] / length;
+    std::copy(next, next + 3, axis);
   }
   std::array<double, 16> t{};
   for (std::size_t ch = 0; ch < 3; ++ch) {
@@ -394,9 +393,10 @@ Fit spread_along_axis(const Channels& c) {
   Fit fit;
   fit.error = 1 << 30;
   if (high <= low) return fit;
+  const double scale = 3 / (high - low);
   for (std::size_t i = 0; i < 16; ++i) {
     // Rounded to the nearest level (the value is never negative).
-    const auto level = static_cast<std::size_t>((t[i] - low) / (high - low) * 3 + 0.5);
+    const auto level = static_cast<std::size_t>((t[i] - low) * scale + 0.5);
     fit.entry[i] = kEntryOfLevel[std::min<std::size_t>(level, 3)];
   }
   fit.indices = indices_of(fit.entry);
