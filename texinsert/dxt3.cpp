@@ -345,6 +345,7 @@ void refine(const Channels& c, Fit& fit) {
       c0 = static_cast<std::uint16_t>(c0 | best0 << kShift[ch]);
       c1 = static_cast<std::uint16_t>(c1 | best1 << kShift[ch]);
     }
+    if (c0 == fit.c0 && c1 == fit.c1) return;  // the same entries and error again
     const Fit next = fit_of(c0, c1, c);
     if (next.error >= fit.error) return;
     const bool settled = next.indices == fit.indices;  // the same end points again
