@@ -244,36 +244,52 @@ constexpr int kShift[3] = {11, 5, 0};
 struct EntrySums {
   std::array<int, 4> count{};
   std::array<std::array<int, 4>, 3> sum{};
-  std::int64_t a = 0, b = 0, c = 0, det = 0;
+  int a = 0, b = 0, c = 0, det = 0;
 };
 
+// Four lanes of 32-bit integers (the compiler's vector extension: SSE2 on x86-64), for the loops
+// that its vectoriser leaves alone at some optimisation levels.
+using Int4 = int __attribute__((vector_size(16)));
+
+int total(Int4 x) {
+  return x[0] + x[1] + x[2] + x[3];
+}
+
 EntrySums entry_sums(const Channels& c, const std::array<int, 16>& entry) {
+  std::array<Int4, 4> entries;
+  std::array<std::array<Int4, 4>, 3> values;
+  std::memcpy(entries.data(), entry.data(), sizeof entries);
+  std::memcpy(values.data(), c.n.data(), sizeof values);
   EntrySums s;
   for (std::size_t k = 0; k < 4; ++k) {
-    int count = 0, r = 0, g = 0, b = 0;
-    for (std::size_t i = 0; i < 16; ++i) {
-      const int on = -static_cast<int>(entry[i] == static_cast<int>(k));  // all bits or none
+    const int key = static_cast<int>(k);
+    Int4 count{}, r{}, g{}, b{};
+    for (std::size_t q = 0; q < 4; ++q) {
+      const Int4 on = entries[q] == Int4{key, key, key, key};  // all bits or none
       count -= on;
-      r += c.n[0][i] & on, g += c.n[1][i] & on, b += c.n[2][i] & on;
+      r += values[0][q] & on, g += values[1][q] & on, b += values[2][q] & on;
     }
-    s.count[k] = count, s.sum[0][k] = r, s.sum[1][k] = g, s.sum[2][k] = b;
+    s.count[k] = total(count);
+    s.sum[0][k] = total(r), s.sum[1][k] = total(g), s.sum[2][k] = total(b);
     const int w0 = kThirds0[k], w1 = 3 - w0;
-    s.a += count * w0 * w0, s.b += count * w0 * w1, s.c += count * w1 * w1;
+    s.a += s.count[k] * w0 * w0, s.b += s.count[k] * w0 * w1, s.c += s.count[k] * w1 * w1;
   }
   s.det = s.a * s.c - s.b * s.b;
   return s;
 }
 
-// The stored value (0..max) nearest to the 8-bit value num / den (den > 0), clamped to 0..255.
-int quantize(std::int64_t num, std::int64_t den, int max) {
+// The stored value (0..max) nearest to the 8-bit value num / den, clamped to 0..255. For the
+// least squares of a block, 0 < den <= 16 * 9 * 16 * 9 and |num| < 2^23, so that every step stays
+// below 2^31.
+int quantize(int num, int den, int max) {
   if (num <= 0) return 0;
   if (num >= 255 * den) return max;
-  return static_cast<int>((2 * num * max + 255 * den) / (2 * 255 * den));
+  return (2 * num * max + 255 * den) / (2 * 255 * den);
 }
 
 // The stored pair (0..max) nearest to channel `ch`'s least-squares end points.
 std::array<int, 2> least_squares_pair(const EntrySums& s, std::size_t ch, int max) {
-  std::int64_t d0 = 0, d1 = 0;
+  int d0 = 0, d1 = 0;
   for (std::size_t k = 0; k < 4; ++k)
     d0 += kThirds0[k] * s.sum[ch][k], d1 += (3 - kThirds0[k]) * s.sum[ch][k];
   // Every pixel on one entry: both end points at the pixels' mean.
@@ -390,15 +406,15 @@ Fit spread_along_axis(const Channels& c) {
   }
   const double low = *std::min_element(t.begin(), t.end());
   const double high = *std::max_element(t.begin(), t.end());
-  static constexpr int kEntryOfLevel[4] = {1, 3, 2, 0};
+  static constexpr std::array<int, 4> kEntryOfLevel{1, 3, 2, 0};
   Fit fit;
   fit.error = 1 << 30;
   if (high <= low) return fit;
   const double scale = 3 / (high - low);
   for (std::size_t i = 0; i < 16; ++i) {
-    // Rounded to the nearest level (the value is never negative).
-    const auto level = static_cast<std::size_t>((t[i] - low) * scale + 0.5);
-    fit.entry[i] = kEntryOfLevel[std::min<std::size_t>(level, 3)];
+    // The nearest level, halves up.
+    const double at = (t[i] - low) * scale;
+    fit.entry[i] = kEntryOfLevel[std::size_t{at >= 0.5} + (at >= 1.5) + (at >= 2.5)];
   }
   fit.indices = indices_of(fit.entry);
   return fit;
