@@ -196,6 +196,9 @@ Channels channels_of(const Pixels& px) {
   return c;
 }
 
+// The error of a fit that has entries but no end points yet: more than any block can have.
+constexpr int kNoEndPoints = 1 << 30;
+
 // End points, the palette entry of each pixel (also as the 2-bit indices of a block) and the
 // squared error they leave.
 struct Fit {
@@ -361,7 +364,8 @@ void refine(const Channels& c, Fit& fit) {
       c0 = static_cast<std::uint16_t>(c0 | best0 << kShift[ch]);
       c1 = static_cast<std::uint16_t>(c1 | best1 << kShift[ch]);
     }
-    if (c0 == fit.c0 && c1 == fit.c1) return;  // the same entries and error again
+    // The end points the fit has: the same entries and error again.
+    if (c0 == fit.c0 && c1 == fit.c1 && fit.error != kNoEndPoints) return;
     const Fit next = fit_of(c0, c1, c);
     if (next.error >= fit.error) return;
     const bool settled = next.indices == fit.indices;  // the same end points again
@@ -408,7 +412,7 @@ Fit spread_along_axis(const Channels& c) {
   const double high = *std::max_element(t.begin(), t.end());
   static constexpr std::array<int, 4> kEntryOfLevel{1, 3, 2, 0};
   Fit fit;
-  fit.error = 1 << 30;
+  fit.error = kNoEndPoints;
   if (high <= low) return fit;
   const double scale = 3 / (high - low);
   for (std::size_t i = 0; i < 16; ++i) {
