@@ -446,10 +446,17 @@ void encode_flat(const Pixels& px, Block& b) {
 // distinct colours A and B of the block fix the end points once their indices are chosen, up
 // to the rounding of the 8-bit values, which a few neighbouring end points cover. The block
 // is checked as `stored` of its bytes hold it.
+struct ChannelFits {
+  std::array<std::array<int, 2>, 25> pairs;  // at most the 5 x 5 tried
+  std::size_t size = 0;
+  auto begin() const { return pairs.begin(); }
+  auto end() const { return pairs.begin() + static_cast<std::ptrdiff_t>(size); }
+};
+
 // The pairs of stored endpoints (v0, v1) of channel `ch` whose palette entries ia and ic decode
 // to the values a and c exactly; a few steps either side of where the exact endpoints round to.
-std::vector<std::array<int, 2>> channel_fits(int a, int c, int ia, int ic, std::size_t ch) {
-  std::vector<std::array<int, 2>> fits;
+ChannelFits channel_fits(int a, int c, int ia, int ic, std::size_t ch) {
+  ChannelFits fits;
   const int max = (1 << kBits[ch]) - 1;
   const double d = (a - c) * 3.0 / (kThirds0[ia] - kThirds0[ic]);
   const double e1 = a - kThirds0[ia] * d / 3.0;
@@ -462,14 +469,15 @@ std::vector<std::array<int, 2>> channel_fits(int a, int c, int ia, int ic, std::
       if (v0 < 0 || v0 > max || v1 < 0 || v1 > max) continue;
       const int x0 = kBits[ch] == 5 ? expand5(v0) : expand6(v0);
       const int x1 = kBits[ch] == 5 ? expand5(v1) : expand6(v1);
-      if (interpolate(x0, x1, ia) == a && interpolate(x0, x1, ic) == c) fits.push_back({v0, v1});
+      if (interpolate(x0, x1, ia) == a && interpolate(x0, x1, ic) == c)
+        fits.pairs[fits.size++] = {v0, v1};
     }
   return fits;
 }
 
 // Tries every combination of the channels' fitting endpoints, in both orders, until one encodes
 // the block's visible pixels exactly.
-bool encode_with_fits(const Pixels& px, const std::array<std::vector<std::array<int, 2>>, 3>& fits,
+bool encode_with_fits(const Pixels& px, const std::array<ChannelFits, 3>& fits,
                       std::uint16_t visible, std::size_t stored, Block& b) {
   for (const auto& r : fits[0])
     for (const auto& g : fits[1])
@@ -497,11 +505,11 @@ bool encode_exact(const Pixels& px, const std::array<std::array<int, 3>, 4>& col
   for (int ia = 0; ia < 4; ++ia)
     for (int ic = 0; ic < 4; ++ic) {
       if (ia == ic) continue;
-      std::array<std::vector<std::array<int, 2>>, 3> fits;
+      std::array<ChannelFits, 3> fits;
       bool possible = true;
       for (std::size_t ch = 0; ch < 3 && possible; ++ch) {
         fits[ch] = channel_fits(a[ch], c[ch], ia, ic, ch);
-        possible = !fits[ch].empty();
+        possible = fits[ch].size > 0;
       }
       if (possible && encode_with_fits(px, fits, visible, stored, b)) return true;
     }
