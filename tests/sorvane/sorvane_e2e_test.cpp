@@ -1,6 +1,7 @@
 // The built sorvane run as a process against real files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,22 +77,46 @@ TEST(SorvaneRun, AnyThirdArgumentSwitchesTheMappingOff) {
   EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"\u00C0\u00FF"));
 }
 
+// The error log is the target with the extension of its last component replaced by ".err": a
+// dot in a folder's name, or a folder named "..", never moves it out of the target's folder (a
+// cut at the last dot of the whole path would give "sub.err" beside sub.d, or "..err" in the
+// current folder). A stale log is emptied.
 TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
-  ScratchDir dir;
-  fs::create_directory(dir / "data");
-  write_file(dir / "table.txt", "0$1 \"x\"\r\n");
-  write_file(dir / "data" / "ui.bin", "..");
-  write_file(dir / "noext", "..");
-  write_file(dir / ".hidden", "..");
-  write_file(dir / "noext.err", "stale");
-
-  EXPECT_EQ(run("sorvane", {"table.txt", "data" + e2e::sep() + "ui.bin"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "data" / "ui.err"), "");
-  EXPECT_EQ(run("sorvane", {"table.txt", "noext"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "noext.err"), "");
-  EXPECT_EQ(run("sorvane", {"table.txt", ".hidden"}, dir.path()).exit_code, 1);
-  EXPECT_TRUE(fs::exists(dir / ".hidden.err"));
-  EXPECT_EQ(read_file(dir / "noext"), utf16le(u"x"));
+  const struct {
+    std::string folder;  // where the run starts, under the scratch folder
+    std::string target;  // the second argument, '/' for the separator
+    std::string log;     // where the log is, from the scratch folder
+  } cases[] = {
+      {".", "data/ui.bin", "data/ui.err"},   {".", "noext", "noext.err"},
+      {".", ".hidden", ".hidden.err"},       {".", "data.v2/ui", "data.v2/ui.err"},
+      {"data", "../data/ui", "data/ui.err"}, {"data", "../data.v2/ui.x.bin", "data.v2/ui.x.err"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    fs::create_directory(dir / "data");
+    fs::create_directory(dir / "data.v2");
+    write_file(dir / "data" / "table.txt", "0$1 \"x\"\r\n");
+    write_file(dir / c.folder / c.target, "..");
+    write_file(dir / c.log, "stale");
+    std::string target = c.target;
+    std::replace(target.begin(), target.end(), '/', e2e::sep().front());
+    const std::string table = c.folder == "data" ? "table.txt" : "data" + e2e::sep() + "table.txt";
+    const auto r = run("sorvane", {table, target}, dir / c.folder);
+    EXPECT_EQ(r.exit_code, 1) << c.target;
+    EXPECT_EQ(r.out, "") << c.target;
+    EXPECT_EQ(read_file(dir / c.folder / c.target), utf16le(u"x")) << c.target;
+    EXPECT_EQ(read_file(dir / c.log), "") << c.target;
+    // Nothing else was made (but the run's own output files beside the folder it ran in).
+    std::vector<std::string> made = e2e::tree(dir.path());
+    std::erase_if(made, [](const std::string& name) {
+      return name.ends_with(".stdout") || name.ends_with(".stderr") || name.ends_with(".exit");
+    });
+    std::vector<std::string> expected = {
+        "data/", "data.v2/", "data/table.txt", fs::path(c.log).generic_string(),
+        (fs::path(c.folder) / c.target).lexically_normal().generic_string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(made, expected) << c.target;
+  }
 }
 
 TEST(SorvaneRun, TableWithoutEntriesStillSucceeds) {
