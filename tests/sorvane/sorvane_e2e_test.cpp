@@ -1,6 +1,7 @@
 // The built sorvane run as a process against real files in a scratch folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,22 +77,61 @@ TEST(SorvaneRun, AnyThirdArgumentSwitchesTheMappingOff) {
   EXPECT_EQ(read_file(dir / "ui.bin"), utf16le(u"\u00C0\u00FF"));
 }
 
-TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
+// `path` with '/' as the separator, written with the build's own.
+std::string with_separators(std::string path) {
+  std::replace(path.begin(), path.end(), '/', e2e::sep().front());
+  return path;
+}
+
+// Everything in the scratch folder but the files in which each run's output is caught.
+std::vector<std::string> made_by_runs(const ScratchDir& dir) {
+  std::vector<std::string> made = e2e::tree(dir.path());
+  std::erase_if(made, [](const std::string& name) {
+    return name.ends_with(".stdout") || name.ends_with(".stderr") || name.ends_with(".exit");
+  });
+  return made;
+}
+
+struct LogNameCase {
+  std::string folder;  // where the run starts, under the scratch folder
+  std::string target;  // the second argument, '/' for the separator
+  std::string log;     // where the log is, from the scratch folder
+};
+
+// Runs sorvane on the target of `c` (a stale log beside it) and checks that the log is where
+// `c` says, empty, and that nothing else was made.
+void expect_log_where_named(const LogNameCase& c) {
+  SCOPED_TRACE(c.target);
   ScratchDir dir;
   fs::create_directory(dir / "data");
-  write_file(dir / "table.txt", "0$1 \"x\"\r\n");
-  write_file(dir / "data" / "ui.bin", "..");
-  write_file(dir / "noext", "..");
-  write_file(dir / ".hidden", "..");
-  write_file(dir / "noext.err", "stale");
+  fs::create_directory(dir / "data.v2");
+  write_file(dir / "data" / "table.txt", "0$1 \"x\"\r\n");
+  write_file(dir / c.folder / c.target, "..");
+  write_file(dir / c.log, "stale");
+  const std::string table = c.folder == "data" ? "table.txt" : "data" + e2e::sep() + "table.txt";
+  const auto r = run("sorvane", {table, with_separators(c.target)}, dir / c.folder);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir / c.folder / c.target), utf16le(u"x"));
+  EXPECT_EQ(read_file(dir / c.log), "");
+  std::vector<std::string> expected = {
+      "data/", "data.v2/", "data/table.txt", fs::path(c.log).generic_string(),
+      (fs::path(c.folder) / c.target).lexically_normal().generic_string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(made_by_runs(dir), expected);
+}
 
-  EXPECT_EQ(run("sorvane", {"table.txt", "data" + e2e::sep() + "ui.bin"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "data" / "ui.err"), "");
-  EXPECT_EQ(run("sorvane", {"table.txt", "noext"}, dir.path()).exit_code, 1);
-  EXPECT_EQ(read_file(dir / "noext.err"), "");
-  EXPECT_EQ(run("sorvane", {"table.txt", ".hidden"}, dir.path()).exit_code, 1);
-  EXPECT_TRUE(fs::exists(dir / ".hidden.err"));
-  EXPECT_EQ(read_file(dir / "noext"), utf16le(u"x"));
+// The error log is the target with the extension of its last component replaced by ".err": a
+// dot in a folder's name, or a folder named "..", never moves it out of the target's folder (a
+// cut at the last dot of the whole path would give "data.err" beside data.v2, or "..err" in the
+// current folder). A stale log is emptied.
+TEST(SorvaneRun, ErrorLogIsNamedAfterTheTargetAndCreatedEmpty) {
+  const LogNameCase cases[] = {
+      {".", "data/ui.bin", "data/ui.err"},   {".", "noext", "noext.err"},
+      {".", ".hidden", ".hidden.err"},       {".", "data.v2/ui", "data.v2/ui.err"},
+      {"data", "../data/ui", "data/ui.err"}, {"data", "../data.v2/ui.x.bin", "data.v2/ui.x.err"},
+  };
+  for (const LogNameCase& c : cases) expect_log_where_named(c);
 }
 
 TEST(SorvaneRun, TableWithoutEntriesStillSucceeds) {
@@ -167,8 +207,9 @@ TEST(SorvaneRun, LinesOutOfRangeAreReportedAndSkipped) {
                        "Error - Slot length FFFF at offset 00000000 out of range!" + nl() +
                        "Error - Offset FFFFFFF0 out of range!" + nl() +
                        "Error - Offset 01000009 out of range!" + nl());
-  EXPECT_EQ(read_file(dir / "ui.bin"),
-            utf16le(u"ok") + "...." + std::string(0x1000000, '\0') + utf16le(u"y"));
+  std::string grown = utf16le(u"ok") + "....";
+  grown.resize(grown.size() + 0x1000000);  // zero bytes up to the slot 16 MiB past the end
+  EXPECT_EQ(read_file(dir / "ui.bin"), grown + utf16le(u"y"));
   EXPECT_EQ(read_file(dir / "ui.err"), "");
 }
 
@@ -205,21 +246,24 @@ TEST(SorvaneRun, MissingFilesGiveTheTwoErrorLinesOnce) {
   EXPECT_EQ(r.out, not_found_lines());
 }
 
+// Runs sorvane on `table` and `target`, which name one file holding `bytes`: refused as not
+// found, the file unchanged.
+void expect_one_file_refused(const ScratchDir& dir, const std::string& table,
+                             const std::string& target, const std::string& bytes) {
+  const auto r = run("sorvane", {table, target}, dir.path());
+  EXPECT_EQ(r.exit_code, 22);
+  EXPECT_EQ(r.out, not_found_lines());
+  EXPECT_EQ(read_file(dir / table), bytes);
+}
+
 TEST(SorvaneRun, TableAndTargetBeingOneFileIsRefused) {
   ScratchDir dir;
   const std::string table = "0$2 \"ok\"\r\n";
   write_file(dir / "both.txt", table);
-  auto r = run("sorvane", {"both.txt", "both.txt"}, dir.path());
-  EXPECT_EQ(r.exit_code, 22);
-  EXPECT_EQ(r.out, not_found_lines());
-  EXPECT_EQ(read_file(dir / "both.txt"), table);
-
+  expect_one_file_refused(dir, "both.txt", "both.txt", table);
   if (!e2e::windows_build()) {  // another name for the same file
     fs::create_hard_link(dir / "both.txt", dir / "link.bin");
-    r = run("sorvane", {"both.txt", "link.bin"}, dir.path());
-    EXPECT_EQ(r.exit_code, 22);
-    EXPECT_EQ(r.out, not_found_lines());
-    EXPECT_EQ(read_file(dir / "both.txt"), table);
+    expect_one_file_refused(dir, "both.txt", "link.bin", table);
   }
 }
 
@@ -244,8 +288,9 @@ TEST(SorvaneRun, ErrorLogNeverEmptiesAnInput) {
 
 // When the error log is made and what it holds: it is created (or emptied) before the inputs
 // are opened, on every run with both arguments, unless it cannot be created (its folder is
-// missing) or its path names an input (ErrorLogNeverEmptiesAnInput); a UTF-8 table's log holds
-// the mark once the table has been read, even when nothing is cut.
+// missing) or its path names an input (ErrorLogNeverEmptiesAnInput), so a run that stops at its
+// inputs leaves it empty; a UTF-8 table's log holds the mark once the table is read, even when
+// nothing is cut.
 TEST(SorvaneRun, ErrorLogIsCreatedFirstUnlessItCannotBe) {
   const std::string kMark = "\xEF\xBB\xBF";
   const std::string plain = "0$2 \"ok\"\r\n";
@@ -261,23 +306,22 @@ TEST(SorvaneRun, ErrorLogIsCreatedFirstUnlessItCannotBe) {
       {plain + "0$1 \"ab\"\r\n", "ui.bin", 1, "", "ui.err", "ab\r\na\r\n"},
       {kMark + plain, "ui.bin", 1, "", "ui.err", kMark},
       {kMark + plain, "missing.bin", 22, not_found_lines(), "missing.err", ""},
+      {kMark + plain, "table.txt", 22, not_found_lines(), "table.err", ""},  // table and target
       {plain, "nodir" + e2e::sep() + "ui.bin", 22,
        "Error - Cannot create error log nodir" + e2e::sep() + "ui.err!" + nl(), "nodir/ui.err",
        std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     ScratchDir dir;
     write_file(dir / "table.txt", c.table);
     write_file(dir / "ui.bin", "....");
     write_file(dir / "ui.err", "stale");
     const auto r = run("sorvane", {"table.txt", c.target}, dir.path());
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.target;
-    EXPECT_EQ(r.out, c.out) << c.target;
-    if (c.held) {
-      EXPECT_EQ(read_file(dir / c.log), *c.held) << c.target;
-    } else {
-      EXPECT_FALSE(fs::exists(dir / c.log)) << c.target;
-    }
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(fs::exists(dir / c.log) ? std::optional(read_file(dir / c.log)) : std::nullopt,
+              c.held);
   }
 }
 
