@@ -49,6 +49,9 @@ struct ApplyOptions {
 struct StepChange {
   kit::ChangePlan plan;
   kit::NewBytes bytes;
+  // The filler writes nothing outside its ranges (a store's original bytes, a table's slots): it
+  // can be asked once over a stretch of many ranges.
+  bool fills_only_its_ranges = false;
 };
 
 // A target and every step's change to it, in step order.
@@ -81,10 +84,12 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
   struct Step {
     std::vector<kit::ByteRange> ranges;
     kit::PieceFiller fill;
+    bool at_one_go;  // asked once over all its ranges in a piece
   };
   auto steps = std::make_shared<std::vector<Step>>();
   for (const StepChange& change : changes) {
-    steps->push_back({kit::normalise_ranges(change.plan.ranges), change.bytes.as_filler()});
+    steps->push_back({kit::normalise_ranges(change.plan.ranges), change.bytes.as_filler(),
+                      change.fills_only_its_ranges});
     merged.plan.new_size = std::max(merged.plan.new_size, change.plan.new_size);
     for (const kit::ByteRange& r : steps->back().ranges) {
       merged.plan.ranges.push_back(r);
@@ -98,13 +103,23 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
       auto r = std::upper_bound(
           step.ranges.begin(), step.ranges.end(), position,
           [](std::uint64_t p, const kit::ByteRange& range) { return p < range.end(); });
-      for (; r != step.ranges.end() && r->position < end; ++r) {
+      const auto fill = [&](std::uint64_t from, std::uint64_t to) {
+        return step.fill(from, bytes.subspan(static_cast<std::size_t>(from - position),
+                                             static_cast<std::size_t>(to - from)));
+      };
+      if (step.at_one_go) {
+        // From the first range in the piece to the last one there.
+        const auto last = std::lower_bound(
+            r, step.ranges.end(), end,
+            [](const kit::ByteRange& range, std::uint64_t p) { return range.position < p; });
+        if (last == r) continue;
         const std::uint64_t from = std::max(position, r->position);
-        const std::uint64_t to = std::min(end, r->end());
-        if (auto e = step.fill(from, bytes.subspan(static_cast<std::size_t>(from - position),
-                                                   static_cast<std::size_t>(to - from)))) {
-          return e;
-        }
+        const std::uint64_t to = std::min(end, std::prev(last)->end());
+        if (auto e = fill(from, to)) return e;
+        continue;
+      }
+      for (; r != step.ranges.end() && r->position < end; ++r) {
+        if (auto e = fill(std::max(position, r->position), std::min(end, r->end()))) return e;
       }
     }
     return std::error_code{};
@@ -368,7 +383,8 @@ std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts)
   work->insertion =
       sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
   step_line(strings_line(step, review, work->insertion.summary));
-  target->changes.push_back({work->insertion.change, work->insertion.filler()});
+  // A slot's bytes are written whole, and nothing between the slots.
+  target->changes.push_back({work->insertion.change, work->insertion.filler(), true});
   strings_.push_back(std::move(work));
   return {};
 }
@@ -657,7 +673,8 @@ std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>&
     const Originals& originals = target->originals;
     std::vector<StepChange> steps;
     steps.push_back({{target->now.size, target->now.size, originals.ranges},
-                     kit::NewBytes(originals.filler())});
+                     kit::NewBytes(originals.filler()),
+                     true});
     steps.insert(steps.end(), target->changes.begin(), target->changes.end());
     StepChange merged = merge(steps, target->now.size);
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};

@@ -222,8 +222,13 @@ std::error_code with_ranges(const Originals& originals, std::vector<kit::ByteRan
 
 namespace {
 
-// Adds the runs where the `n` bytes `now` and `next` at `at` differ to `out` (a run that goes on
-// from its last range lengthens it), and their size to `differing`.
+// Runs of differing bytes closer than this join into one range: the bytes between, which do not
+// differ, are written as they are, in the disk blocks written anyway, and a table translated
+// line by line is written in a few ranges per piece rather than one per slot.
+constexpr std::uint64_t kJoinBelow = 4096;
+
+// Adds the runs where the `n` bytes `now` and `next` at `at` differ to `out` (a run that starts
+// less than kJoinBelow after its last range lengthens it), and their size to `differing`.
 void add_differing(const std::uint8_t* now, const std::uint8_t* next, std::size_t n,
                    std::uint64_t at, std::vector<kit::ByteRange>& out, std::uint64_t& differing) {
   for (std::size_t i = 0; i < n;) {
@@ -233,8 +238,8 @@ void add_differing(const std::uint8_t* now, const std::uint8_t* next, std::size_
     }
     std::size_t j = i;
     while (j < n && now[j] != next[j]) ++j;
-    if (!out.empty() && out.back().end() == at + i) {
-      out.back().size += j - i;
+    if (!out.empty() && at + i - out.back().end() < kJoinBelow) {
+      out.back().size = at + j - out.back().position;
     } else {
       out.push_back({at + i, j - i});
     }
@@ -249,22 +254,31 @@ std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
                                  const std::vector<kit::ByteRange>& ranges,
                                  const kit::PieceFiller& fill, std::vector<kit::ByteRange>& out,
                                  std::uint64_t& differing) {
-  const auto piece = static_cast<std::size_t>(kit::kPieceSize);
-  std::vector<std::uint8_t> now(piece), next(piece);
-  for (const kit::ByteRange& r : kit::normalise_ranges(ranges)) {
-    for (std::uint64_t at = r.position; at < r.end();) {
-      const std::uint64_t window_end = (at / kit::kPieceSize + 1) * kit::kPieceSize;
-      const auto n = static_cast<std::size_t>(std::min(r.end(), window_end) - at);
-      std::fill(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
-      if (at < file_size) {
-        const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_size - at));
-        if (auto e = file.read_exact(at, now.data(), held)) return e;
-      }
-      std::copy(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(n), next.begin());
-      if (auto e = fill(at, {next.data(), n})) return e;
-      add_differing(now.data(), next.data(), n, at, out, differing);
-      at += n;
+  const std::uint64_t piece = kit::kPieceSize;
+  std::vector<std::uint8_t> now(static_cast<std::size_t>(piece)),
+      next(static_cast<std::size_t>(piece));
+  const std::vector<kit::ByteRange> all = kit::normalise_ranges(ranges);
+  // The filler is asked once per window of a piece, over the stretch from the first range in it
+  // to the last: a window of thousands of slots is made at one go, not slot by slot.
+  std::uint64_t resume = 0;  // where a range cut at the end of a window goes on
+  for (std::size_t k = 0; k < all.size();) {
+    const std::uint64_t at = std::max(all[k].position, resume);
+    const std::uint64_t window_end = (at / piece + 1) * piece;
+    std::uint64_t end = at;
+    for (; k < all.size() && all[k].position < window_end; ++k) {
+      end = std::min(all[k].end(), window_end);
+      if (all[k].end() > window_end) break;
     }
+    resume = end;
+    const auto n = static_cast<std::size_t>(end - at);
+    std::fill(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(n), std::uint8_t{0});
+    if (at < file_size) {
+      const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_size - at));
+      if (auto e = file.read_exact(at, now.data(), held)) return e;
+    }
+    std::copy(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(n), next.begin());
+    if (auto e = fill(at, {next.data(), n})) return e;
+    add_differing(now.data(), next.data(), n, at, out, differing);
   }
   return {};
 }

@@ -70,8 +70,10 @@ std::error_code put_originals(std::uint64_t size, const kit::Sha256Digest& sha25
                                           std::span<const std::uint8_t> image, Originals& out);
 
 // Where the bytes `fill` makes of `ranges` differ from what `file` (of `file_size` bytes; zero
-// past its end) holds: appended to `out` as ranges in order, their bytes added to `differing`.
-// `fill` is asked in pieces that never cross a multiple of kit::kPieceSize, as the commit asks.
+// past its end) holds: appended to `out` as ranges in order (runs less than 4 KiB apart joined
+// into one, the bytes between as the file has them), the bytes that differ added to `differing`.
+// `fill` writes only inside `ranges`: it is asked once per window of kit::kPieceSize, over the
+// file's bytes from the first range there to the last, never across a multiple of the size.
 [[nodiscard]] std::error_code differing_ranges(const kit::File& file, std::uint64_t file_size,
                                                const std::vector<kit::ByteRange>& ranges,
                                                const kit::PieceFiller& fill,

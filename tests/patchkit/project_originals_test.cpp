@@ -149,4 +149,40 @@ TEST(ProjectOriginals, AWorkingImageLetsGoOfNoPageItWrote) {
   EXPECT_EQ(differs - expected.begin(), expected.end() - expected.begin());
 }
 
+// The bytes a filler makes differ from the file's in runs: runs less than a 4 KiB block apart come
+// back as one range, the count of differing bytes stays exact, and the filler is asked once per
+// piece window however many ranges lie there.
+TEST(ProjectOriginals, DifferingRangesJoinNearRunsAndAskOncePerWindow) {
+  e2e::ScratchDir dir;
+  const std::uint64_t size = (std::uint64_t{2} << 20) + 100;
+  e2e::write_file(dir / "f.bin", std::string(static_cast<std::size_t>(size), 'a'));
+  std::error_code why;
+  const kit::File file = kit::File::open((dir / "f.bin").string(), kit::FileAccess::read, why);
+  ASSERT_TRUE(file) << why.message();
+  // Slots of 8 bytes every 100 in the first window, one across the windows' edge, one past the
+  // end; the filler writes 'b' over the first 2 bytes of each.
+  std::vector<kit::ByteRange> ranges;
+  for (std::uint64_t at = 0; at < 3000; at += 100) ranges.push_back({at, 8});
+  ranges.push_back({10000, 8});                         // 7,000 bytes after the last: apart
+  ranges.push_back({(std::uint64_t{1} << 20) - 1, 8});  // across the first window's end
+  ranges.push_back({size + 50, 8});                     // past the end, where the file reads 0
+  std::size_t calls = 0;
+  const kit::PieceFiller fill = [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
+    ++calls;
+    for (const kit::ByteRange& r : ranges) {
+      for (std::uint64_t b = r.position; b < r.position + 2; ++b) {
+        if (b >= position && b < position + bytes.size()) bytes[b - position] = 'b';
+      }
+    }
+    return std::error_code{};
+  };
+  std::vector<kit::ByteRange> out;
+  std::uint64_t differing = 0;
+  ASSERT_FALSE(patchkit::differing_ranges(file, size, ranges, fill, out, differing));
+  EXPECT_EQ(calls, 3u);  // one per window: the first, the second, the one past the end
+  EXPECT_EQ(out, (std::vector<kit::ByteRange>{
+                     {0, 2902}, {10000, 2}, {(std::uint64_t{1} << 20) - 1, 2}, {size + 50, 2}}));
+  EXPECT_EQ(differing, 2u * 33);
+}
+
 }  // namespace
