@@ -142,4 +142,36 @@ std::string native_path(std::string path) {
   return path;
 }
 
+void WrittenPages::passed(std::uint64_t position) {
+  constexpr std::uint64_t kAlign = std::uint64_t{64} << 10;  // a multiple of any page size
+  const std::uint64_t size = view_.size();
+  const std::uint64_t limit = position >= size ? size : position / kAlign * kAlign;
+  if (limit < let_go_ + step_ && limit < size) return;
+  // The stretches written, in order and merged.
+  std::sort(written_.begin(), written_.end());
+  std::size_t kept = 0;
+  for (const auto& w : written_) {
+    if (kept > 0 && w.first <= written_[kept - 1].second) {
+      written_[kept - 1].second = std::max(written_[kept - 1].second, w.second);
+    } else {
+      written_[kept++] = w;
+    }
+  }
+  written_.resize(kept);
+  std::uint64_t clean = let_go_;  // where the stretch with nothing written starts
+  const auto let_go = [&](std::uint64_t end) {
+    const std::uint64_t from = (clean + kAlign - 1) / kAlign * kAlign;
+    const std::uint64_t to = end == size ? end : end / kAlign * kAlign;
+    if (from < to) view_.trim(from, to - from);
+  };
+  for (const auto& [begin, end] : written_) {
+    if (end <= clean) continue;
+    if (begin >= limit) break;
+    let_go(begin);
+    clean = end;
+  }
+  if (clean < limit) let_go(limit);
+  let_go_ = std::max(let_go_, limit);
+}
+
 }  // namespace kit

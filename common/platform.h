@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -253,6 +254,29 @@ class PassedPages {
  private:
   FileView& view_;
   std::uint64_t step_;
+  std::uint64_t let_go_ = 0;
+};
+
+// The pages of a private_copy view that a pass has left and nothing wrote, let go as the pass
+// goes on, `step` bytes at a time (read again from the file if they are asked for): a walk over a
+// file of gigabytes that writes into a few places of its image keeps those places and little
+// else. Unlike PassedPages it never lets go of a page written to (`wrote`), whose writing a
+// private view would lose.
+class WrittenPages {
+ public:
+  explicit WrittenPages(FileView& view, std::uint64_t step = std::uint64_t{8} << 20)
+      : view_(view), step_(step) {}
+  // [position, position + size) was or is about to be written: its pages stay.
+  void wrote(std::uint64_t position, std::uint64_t size) {
+    written_.emplace_back(position, position + size);
+  }
+  // The pass needs nothing before `position` any more.
+  void passed(std::uint64_t position);
+
+ private:
+  FileView& view_;
+  std::uint64_t step_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written_;  // begin, end
   std::uint64_t let_go_ = 0;
 };
 

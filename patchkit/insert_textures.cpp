@@ -88,23 +88,55 @@ std::string roll_back_first(const kit::FoundFile& entry, const Options& options,
   return {};
 }
 
+// A pixel source whose reads into the image are recorded as written, so that the pages the walk
+// leaves are let go but for those.
+class WritesKept : public texinsert::PixelSource {
+ public:
+  WritesKept(texinsert::PixelSource& source, kit::WrittenPages& pages, const std::uint8_t* image)
+      : source_(source), pages_(pages), image_(image) {}
+  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
+    return source_.find(record, dds_path);
+  }
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    return source_.refusal(record);
+  }
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
+    pages_.wrote(static_cast<std::uint64_t>(into.data() - image_), into.size());
+    return source_.read(record, into);
+  }
+
+ private:
+  texinsert::PixelSource& source_;
+  kit::WrittenPages& pages_;
+  const std::uint8_t* image_;
+};
+
 // The insertions into the data file `entry`, planned over `view` with the pictures of `source`.
-texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, const kit::FileView& view,
+// The pages of `view` the walk leaves behind are let go, but for those it wrote; those of `ahead`
+// as the second thread has searched them: a large file is not held whole.
+texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, kit::FileView& view,
                                    kit::FileView& ahead, const std::string& base,
                                    PictureFiles& source) {
   std::optional<Progress> progress;
   progress.emplace("insert textures " + entry.path, view.size(), "bytes");
-  return texinsert::plan_insertions(
-      view.data(), view.size(), base, source,
+  kit::WrittenPages pages(view);
+  WritesKept kept(source, pages, view.data());
+  texinsert::InsertionPlan plan = texinsert::plan_insertions(
+      view.data(), view.size(), base, kept,
       {.on_refusal = {},
        .original = ahead.data(),
        .image_view = nullptr,
-       // The parts the second thread has searched are let go: a large file is not held whole.
        .part_searched =
            [&ahead](std::size_t part) {
              ahead.trim(part * texinsert::RecordWalk::kPartSize, texinsert::RecordWalk::kPartSize);
            },
-       .walked = [&progress](std::uint64_t position) { progress->advance(position); }});
+       .walked =
+           [&progress, &pages](std::uint64_t position) {
+             progress->advance(position);
+             pages.passed(position);
+           }});
+  pages.passed(view.size());
+  return plan;
 }
 
 // The line of each record (and its warnings), and the totals.
@@ -139,7 +171,7 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   kit::File file = kit::File::open(
       entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
   if (!file) return fail(totals, kit::io_failure_text(entry.path, why) + ": cannot open it");
-  const kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
+  kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
   if (!view) {
     // An empty file has no records, and texinsert makes no folders for it.
     if (file.size() == 0) return texinsert::Visit::next;

@@ -357,27 +357,4 @@ std::error_code write_originals(const std::string& folder, std::string_view rela
   return out.commit();
 }
 
-void WorkingImage::passed(std::uint64_t position) {
-  constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
-  constexpr std::uint64_t kAlign = std::uint64_t{64} << 10;  // a multiple of any page size
-  const std::uint64_t size = view_.size();
-  const std::uint64_t limit = position >= size ? size : position / kAlign * kAlign;
-  if (limit < let_go_ + kStep && limit < size) return;
-  written_ = kit::normalise_ranges(std::move(written_));
-  std::uint64_t clean = let_go_;  // where the stretch with nothing written starts
-  const auto let_go = [&](std::uint64_t end) {
-    const std::uint64_t from = (clean + kAlign - 1) / kAlign * kAlign;
-    const std::uint64_t to = end == size ? end : end / kAlign * kAlign;
-    if (from < to) view_.trim(from, to - from);
-  };
-  for (const kit::ByteRange& r : written_) {
-    if (r.end() <= clean) continue;
-    if (r.position >= limit) break;
-    let_go(r.position);
-    clean = r.end();
-  }
-  if (clean < limit) let_go(limit);
-  let_go_ = std::max(let_go_, limit);
-}
-
 }  // namespace patchkit

@@ -99,16 +99,16 @@ std::string originals_path(std::string_view target);
 class WorkingImage {
  public:
   explicit WorkingImage(kit::FileView view) : view_(std::move(view)) {}
+  WorkingImage(const WorkingImage&) = delete;
+  WorkingImage& operator=(const WorkingImage&) = delete;
   kit::FileView& view() { return view_; }
   // [r.position, r.end()) was or is about to be written: its pages are never let go.
-  void wrote(const kit::ByteRange& r) { written_.push_back(r); }
+  void wrote(const kit::ByteRange& r) { pages_.wrote(r.position, r.size); }
   // Lets go of the pages before `position` that nothing was written to.
-  void passed(std::uint64_t position);
+  void passed(std::uint64_t position) { pages_.passed(position); }
 
  private:
   kit::FileView view_;
-  std::vector<kit::ByteRange> written_;
-  std::uint64_t let_go_ = 0;
+  kit::WrittenPages pages_{view_};
 };
-
 }  // namespace patchkit
