@@ -142,7 +142,7 @@ std::string native_path(std::string path) {
   return path;
 }
 
-void WrittenPages::passed(std::uint64_t position) {
+void PassedPages::reached(std::uint64_t position) {
   constexpr std::uint64_t kAlign = std::uint64_t{64} << 10;  // a multiple of any page size
   const std::uint64_t size = view_.size();
   const std::uint64_t limit = position >= size ? size : position / kAlign * kAlign;

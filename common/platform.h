@@ -236,42 +236,21 @@ class FileView {
   int guard_slot_ = -1;  // where the fault guard registers this image (POSIX)
 };
 
-// What is wrong with what `view` showed of `file`, once a run has read it:
 // Lets go of the pages of a view that a pass from start to end has left behind, `step` bytes at a
-// time (FileView::trim): a file of gigabytes read once is not held in memory.
+// time (FileView::trim), read again from the file if they are asked for: a file of gigabytes
+// read once is not held in memory. A page written to in a private_copy view (`wrote`), whose
+// writing would be lost, is never let go: a walk that writes into a few places of its image keeps
+// those places and little else.
 class PassedPages {
  public:
   explicit PassedPages(FileView& view, std::uint64_t step = std::uint64_t{8} << 20)
-      : view_(view), step_(step) {}
-  // The pass needs nothing before `position` any more.
-  void reached(std::uint64_t position) {
-    if (position < let_go_ + step_) return;
-    const std::uint64_t to = position / step_ * step_;
-    view_.trim(let_go_, to - let_go_);
-    let_go_ = to;
-  }
-
- private:
-  FileView& view_;
-  std::uint64_t step_;
-  std::uint64_t let_go_ = 0;
-};
-
-// The pages of a private_copy view that a pass has left and nothing wrote, let go as the pass
-// goes on, `step` bytes at a time (read again from the file if they are asked for): a walk over a
-// file of gigabytes that writes into a few places of its image keeps those places and little
-// else. Unlike PassedPages it never lets go of a page written to (`wrote`), whose writing a
-// private view would lose.
-class WrittenPages {
- public:
-  explicit WrittenPages(FileView& view, std::uint64_t step = std::uint64_t{8} << 20)
       : view_(view), step_(step) {}
   // [position, position + size) was or is about to be written: its pages stay.
   void wrote(std::uint64_t position, std::uint64_t size) {
     written_.emplace_back(position, position + size);
   }
   // The pass needs nothing before `position` any more.
-  void passed(std::uint64_t position);
+  void reached(std::uint64_t position);
 
  private:
   FileView& view_;

@@ -134,14 +134,12 @@ sorvane::TableReview review_each(const CheckOptions& options, std::uint32_t scri
                                  TargetBytes& table_bytes, TargetBytes& target_bytes,
                                  std::vector<sorvane::LineFinding>& kept,
                                  std::vector<std::string>& shown) {
-  const std::string_view text(reinterpret_cast<const char*>(table_bytes.bytes().data()),
-                              table_bytes.bytes().size());
   std::optional<Progress> progress;
   const std::size_t limit = options.report.max_messages;
   std::optional<kit::PassedPages> table_pages;
   std::uint64_t reached = 0;
   return sorvane::review_table_each(
-      text, target_bytes.bytes(),
+      table_bytes.text(), target_bytes.bytes(),
       {.scripts = scripts, .walked = walk_progress(progress, "check " + options.table, "lines")},
       {.found =
            [&](sorvane::LineFinding&& f) {
@@ -196,9 +194,8 @@ int run_check(const CheckOptions& options) {
   if ((why = table_bytes.map(table))) {
     return fail(options, "cannot read the table " + kit::io_failure_text(options.table, why));
   }
-  const std::string_view text(reinterpret_cast<const char*>(table_bytes.bytes().data()),
-                              table_bytes.bytes().size());
-  if (sorvane::looks_like_utf16(text)) return fail(options, utf16_table_line(options.table));
+  if (sorvane::looks_like_utf16(table_bytes.text()))
+    return fail(options, utf16_table_line(options.table));
   kit::FileLock lock;
   std::string recovered;
   if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {

@@ -88,29 +88,6 @@ std::string roll_back_first(const kit::FoundFile& entry, const Options& options,
   return {};
 }
 
-// A pixel source whose reads into the image are recorded as written, so that the pages the walk
-// leaves are let go but for those.
-class WritesKept : public texinsert::PixelSource {
- public:
-  WritesKept(texinsert::PixelSource& source, kit::WrittenPages& pages, const std::uint8_t* image)
-      : source_(source), pages_(pages), image_(image) {}
-  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
-    return source_.find(record, dds_path);
-  }
-  std::string refusal(const texinsert::TextureRecord& record) override {
-    return source_.refusal(record);
-  }
-  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
-    pages_.wrote(static_cast<std::uint64_t>(into.data() - image_), into.size());
-    return source_.read(record, into);
-  }
-
- private:
-  texinsert::PixelSource& source_;
-  kit::WrittenPages& pages_;
-  const std::uint8_t* image_;
-};
-
 // The insertions into the data file `entry`, planned over `view` with the pictures of `source`.
 // The pages of `view` the walk leaves behind are let go, but for those it wrote; those of `ahead`
 // as the second thread has searched them: a large file is not held whole.
@@ -119,7 +96,7 @@ texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, kit::FileView& v
                                    PictureFiles& source) {
   std::optional<Progress> progress;
   progress.emplace("insert textures " + entry.path, view.size(), "bytes");
-  kit::WrittenPages pages(view);
+  kit::PassedPages pages(view);
   WritesKept kept(source, pages, view.data());
   texinsert::InsertionPlan plan = texinsert::plan_insertions(
       view.data(), view.size(), base, kept,
@@ -133,9 +110,9 @@ texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, kit::FileView& v
        .walked =
            [&progress, &pages](std::uint64_t position) {
              progress->advance(position);
-             pages.passed(position);
+             pages.reached(position);
            }});
-  pages.passed(view.size());
+  pages.reached(view.size());
   return plan;
 }
 

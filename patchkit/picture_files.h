@@ -96,4 +96,27 @@ class PictureFiles : public texinsert::PixelSource {
   std::uint64_t unchanged_ = 0;
 };
 
+// Another pixel source whose reads into the private image `image` are recorded as writes of
+// `pages`: the pages a walk leaves are let go but for those with new pixels.
+class WritesKept : public texinsert::PixelSource {
+ public:
+  WritesKept(texinsert::PixelSource& source, kit::PassedPages& pages, const std::uint8_t* image)
+      : source_(source), pages_(pages), image_(image) {}
+  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
+    return source_.find(record, dds_path);
+  }
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    return source_.refusal(record);
+  }
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
+    pages_.wrote(static_cast<std::uint64_t>(into.data() - image_), into.size());
+    return source_.read(record, into);
+  }
+
+ private:
+  texinsert::PixelSource& source_;
+  kit::PassedPages& pages_;
+  const std::uint8_t* image_;
+};
+
 }  // namespace patchkit

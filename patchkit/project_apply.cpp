@@ -132,13 +132,7 @@ StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
 bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>& ranges) {
   for (const kit::ByteRange& r : ranges) {
     if (r.position >= originals.size) continue;
-    const std::uint64_t end = std::min(r.end(), originals.size);
-    auto it = std::upper_bound(
-        originals.ranges.begin(), originals.ranges.end(), r.position,
-        [](std::uint64_t p, const kit::ByteRange& range) { return p < range.end(); });
-    if (it == originals.ranges.end() || it->position > r.position || it->end() < end) {
-      return false;
-    }
+    if (!originals.keeps(r.position, std::min(r.end(), originals.size) - r.position)) return false;
   }
   return true;
 }
@@ -152,13 +146,8 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
 class ProjectPictures : public texinsert::PixelSource {
  public:
   ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
-                  WorkingImage& image)
-      : dds_files_(data_file, folder),
-        folder_(folder),
-        sums_(sums),
-        held_(image),
-        image_(image.view().data()),
-        size_(image.view().size()) {}
+                  const std::uint8_t* image, std::uint64_t size)
+      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
 
   bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
     from_dds_ = false;
@@ -194,8 +183,6 @@ class ProjectPictures : public texinsert::PixelSource {
   }
 
   std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
-    // The new pixels go into the image there: its pages are the run's from now on.
-    held_.wrote({static_cast<std::uint64_t>(into.data() - image_), into.size()});
     if (from_dds_) return dds_files_.read(record, into);
     if (bytes_.size() != into.size()) return "internal: the pixel bytes found do not fit";
     std::copy(bytes_.begin(), bytes_.end(), into.begin());
@@ -211,7 +198,6 @@ class ProjectPictures : public texinsert::PixelSource {
   texinsert::DdsFiles dds_files_;
   const std::string& folder_;
   const TextureSums& sums_;
-  WorkingImage& held_;
   const std::uint8_t* image_;
   std::uint64_t size_;
   bool from_dds_ = false;
@@ -323,8 +309,9 @@ WorkingImage* Apply::image_of(Target& target, std::string& problem) {
   kit::FileView& view = image->view();
   // A file that is the original holds those bytes already: its pages are not read for them.
   if (!target.original) {
-    why = target.originals.overlay(0, {view.data(), static_cast<std::size_t>(view.size())},
-                                   [&image](const kit::ByteRange& r) { image->wrote(r); });
+    why = target.originals.overlay(
+        0, {view.data(), static_cast<std::size_t>(view.size())},
+        [&image](const kit::ByteRange& r) { image->pages().wrote(r.position, r.size); });
     if (why) {
       problem = target.record->path + ": its original bytes in " +
                 originals_path(target.record->path) + " cannot be read: " + kit::describe(why);
@@ -410,7 +397,7 @@ std::string Apply::review_strings(const StringsEntry& step, std::uint32_t script
                    : sorvane::review_table(work.bytes.text(), original, review_options);
   progress.reset();
   if (image->damaged()) return step.target + ": changed while it was read";
-  held->passed(image->size());  // the plan writes from the table, not from the image
+  held->pages().reached(image->size());  // the plan writes from the table, not the image
   std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
                                               : all_finding_lines(step.table, review);
   for (std::string& line : limited_lines(std::move(findings), options_.report)) {
@@ -473,7 +460,9 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     kit::FileView* image = &held->view();
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    ProjectPictures source(target->file, opened_.folder, texture_sums_, *held);
+    ProjectPictures pictures(target->file, opened_.folder, texture_sums_, image->data(),
+                             image->size());
+    WritesKept source(pictures, held->pages(), image->data());
     std::vector<std::string> refusals;
     std::optional<Progress> progress;
     progress.emplace("apply " + relative, image->size(), "bytes");
@@ -483,10 +472,10 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
          .walked =
              [&progress, held](std::uint64_t position) {
                progress->advance(position);
-               held->passed(position);
+               held->pages().reached(position);
              }});
     progress.reset();
-    held->passed(image->size());
+    held->pages().reached(image->size());
     if (!plan.failure.empty()) return plan.failure;
     if (texinsert::changed_under(target->file, *image)) {
       return relative + ": changed while it was read";

@@ -35,6 +35,14 @@ void Originals::index() {
   }
 }
 
+bool Originals::keeps(std::uint64_t position, std::uint64_t count) const {
+  // The first range that ends after `position`.
+  const auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), position,
+                       [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
+  return it != ranges.end() && it->position <= position && it->end() >= position + count;
+}
+
 namespace {
 
 // Copies `n` original bytes over `into` (which lies at `position` of the file) where they differ,

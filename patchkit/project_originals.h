@@ -51,6 +51,8 @@ struct Originals {
   // `overlay` as a filler for the engine: the original bytes of every kept range. Valid while
   // this object lives.
   kit::PieceFiller filler() const;
+  // Whether one kept range holds the whole of [position, position + count).
+  bool keeps(std::uint64_t position, std::uint64_t count) const;
   // Bytes kept.
   std::uint64_t kept() const { return starts.empty() ? 0 : starts.back() + ranges.back().size; }
 };
@@ -102,13 +104,11 @@ class WorkingImage {
   WorkingImage(const WorkingImage&) = delete;
   WorkingImage& operator=(const WorkingImage&) = delete;
   kit::FileView& view() { return view_; }
-  // [r.position, r.end()) was or is about to be written: its pages are never let go.
-  void wrote(const kit::ByteRange& r) { pages_.wrote(r.position, r.size); }
-  // Lets go of the pages before `position` that nothing was written to.
-  void passed(std::uint64_t position) { pages_.passed(position); }
+  // Its pages, let go as a pass leaves them but for those written.
+  kit::PassedPages& pages() { return pages_; }
 
  private:
   kit::FileView view_;
-  kit::WrittenPages pages_{view_};
+  kit::PassedPages pages_{view_};
 };
 }  // namespace patchkit

@@ -109,11 +109,7 @@ class TextureCarrier {
   std::error_code index_old(const std::string& dds_folder, std::uint64_t size) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size));
     for (std::uint64_t offset : old_offsets(dds_folder)) {
-      if (offset + size > old_.size) continue;
-      auto it =
-          std::upper_bound(old_.ranges.begin(), old_.ranges.end(), offset,
-                           [](std::uint64_t p, const kit::ByteRange& r) { return p < r.end(); });
-      if (it == old_.ranges.end() || it->position > offset || it->end() < offset + size) continue;
+      if (offset + size > old_.size || !old_.keeps(offset, size)) continue;
       if (auto why = old_.overlay(offset, pixels)) return why;
       char name[16];
       static_cast<void>(

@@ -83,6 +83,10 @@ class TargetBytes {
   std::span<const std::uint8_t> bytes() const {
     return {view_.data(), static_cast<std::size_t>(view_.size())};
   }
+  // The same bytes as text (a table's).
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(view_.data()), static_cast<std::size_t>(view_.size())};
+  }
   // True when the file changed under the view while it was read.
   bool damaged() const { return view_.damaged(); }
   // The view, for a pass that lets go of its pages as it goes.

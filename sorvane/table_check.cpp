@@ -321,12 +321,6 @@ class SlotPainter {
   std::uint64_t furthest_ = 0;  // the end of the furthest range painted
 };
 
-bool valid_utf8_beyond_ascii(std::string_view bytes) {
-  if (std::none_of(bytes.begin(), bytes.end(), [](char c) { return c & 0x80; })) return false;
-  std::u16string units;
-  return decode_utf8(bytes, units);
-}
-
 std::string hex(std::uint32_t value) {
   char text[16];
   // At most eight digits: the buffer always holds them.
@@ -334,42 +328,111 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-}  // namespace
+// `body` a stretch of whole lines at a time, of about a MiB each: `read` is given each stretch and
+// where it ends in `body`.
+template <typename Read>
+void each_stretch(std::string_view body, Read&& read) {
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t end = std::min(body.size(), at + kStretch);
+    if (end < body.size()) {
+      const std::size_t lf = body.find('\n', end - 1);
+      end = lf == std::string_view::npos ? body.size() : lf + 1;
+    }
+    read(body.substr(at, end - at), end);
+    at = end;
+  }
+}
 
-StrictTable read_table_strict(std::string_view bytes) {
+// Each line of `text` (LF or CR LF ended, the end not part of it) examined strictly into
+// `examined`, then given to `take`; `number` counts the lines on, 1-based.
+template <typename Take>
+void each_examined_line(std::string_view text, bool utf8, std::size_t& number,
+                        ExaminedLine& examined, std::u16string& units, Take&& take) {
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    examine_line(line, number, utf8, utf8, examined, units);
+    take(line);
+  }
+}
+
+// Whether the TEXT of an examined line that yields an entry holds an odd number of quotes.
+bool odd_quotes(const ExaminedLine& examined) {
+  const std::string_view escaped = examined.frame->escaped_text;
+  return std::count(escaped.begin(), escaped.end(), '"') % 2 == 1;
+}
+
+// What a first pass over a table's body finds: whether it reads as UTF-8 (the mark, or valid
+// UTF-8 with a byte beyond ASCII), its line ends and its lines.
+struct BodyShape {
+  bool utf8 = false;
+  LineEnds line_ends = LineEnds::none;
+  std::size_t lines = 0;
+};
+
+BodyShape body_shape(std::string_view body, bool has_mark,
+                     const std::function<void(std::uint64_t)>& passed = {}) {
+  bool beyond_ascii = false;
+  bool valid = true;
+  std::size_t crlf = 0;
+  std::size_t lone_lf = 0;
+  std::u16string units;
+  each_stretch(body, [&](std::string_view stretch, std::size_t end) {
+    if (std::any_of(stretch.begin(), stretch.end(), [](char c) { return c & 0x80; })) {
+      beyond_ascii = true;
+      // A line end is never inside a character: each stretch decodes alone.
+      if (!has_mark && valid) valid = decode_utf8(stretch, units);
+    }
+    for (std::size_t at = stretch.find('\n'); at != std::string_view::npos;
+         at = stretch.find('\n', at + 1)) {
+      (at > 0 && stretch[at - 1] == '\r' ? crlf : lone_lf) += 1;
+    }
+    if (passed) passed(end);
+  });
+  return {has_mark || (beyond_ascii && valid),
+          crlf == 0 && lone_lf == 0 ? LineEnds::none
+          : lone_lf == 0            ? LineEnds::crlf
+          : crlf == 0               ? LineEnds::lf_only
+                                    : LineEnds::mixed,
+          crlf + lone_lf + (!body.empty() && body.back() != '\n' ? 1 : 0)};
+}
+
+// The table `bytes`, whose body has the shape `shape`, read strictly.
+StrictTable read_strict(std::string_view bytes, const BodyShape& shape) {
   StrictTable table;
   table.has_mark = is_utf8_table(bytes);
   const std::string_view body = table_body(bytes);
-  const bool utf8 = table.has_mark || valid_utf8_beyond_ascii(body);
-  table.encoding = utf8 ? TextEncoding::utf8 : TextEncoding::cyrillic;
-
+  table.encoding = shape.utf8 ? TextEncoding::utf8 : TextEncoding::cyrillic;
   ExaminedLine examined;
   std::u16string units;
-  std::string_view rest = body;
-  for (std::size_t number = 1; !rest.empty(); ++number) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
+  std::size_t number = 0;
+  each_examined_line(body, shape.utf8, number, examined, units, [&](std::string_view line) {
     ++table.lines;
-    examine_line(line, number, utf8, utf8, examined, units);
     if (examined.blank) {
       ++table.blank;
-      continue;
+      return;
     }
     if (!examined.findings.empty()) {
       for (auto& finding : examined.findings) table.problems.push_back(std::move(finding));
-      continue;
+      return;
     }
-    const std::string_view escaped = examined.frame->escaped_text;
     table.entries.push_back(
         {examined.frame->offset, examined.frame->slot_length, std::move(examined.text)});
     table.entry_lines.push_back(number);
     table.entry_starts.push_back(static_cast<std::size_t>(line.data() - body.data()));
-    table.odd_quotes.push_back(std::count(escaped.begin(), escaped.end(), '"') % 2 == 1);
-  }
+    table.odd_quotes.push_back(odd_quotes(examined));
+  });
   return table;
+}
+
+}  // namespace
+
+StrictTable read_table_strict(std::string_view bytes) {
+  return read_strict(bytes, body_shape(table_body(bytes), is_utf8_table(bytes)));
 }
 
 bool looks_like_utf16(std::string_view table) {
@@ -383,19 +446,6 @@ bool looks_like_utf16(std::string_view table) {
 }
 
 namespace {
-
-LineEnds line_ends_of(std::string_view body) {
-  std::size_t crlf = 0;
-  std::size_t lone_lf = 0;
-  for (std::size_t at = body.find('\n'); at != std::string_view::npos;
-       at = body.find('\n', at + 1)) {
-    (at > 0 && body[at - 1] == '\r' ? crlf : lone_lf) += 1;
-  }
-  return crlf == 0 && lone_lf == 0 ? LineEnds::none
-         : lone_lf == 0            ? LineEnds::crlf
-         : crlf == 0               ? LineEnds::lf_only
-                                   : LineEnds::mixed;
-}
 
 // The code units of `text` over a slot of `slot` units, counted as the insertion cuts it: by
 // bytes of a single-byte table, by code units of a UTF-8 one, never inside a surrogate pair.
@@ -534,70 +584,14 @@ StringInsertion plan_string_insertion(const StrictTable& table, std::uint64_t ta
 TableReview review_table(std::string_view bytes, std::span<const std::uint8_t> target,
                          const ReviewOptions& options) {
   TableReview review;
-  review.table = read_table_strict(bytes);
   const std::string_view body = table_body(bytes);
-  review.line_ends = line_ends_of(body);
-  review.utf8_without_mark = review.table.encoding == TextEncoding::utf8 && !review.table.has_mark;
+  const BodyShape shape = body_shape(body, is_utf8_table(bytes));
+  review.table = read_strict(bytes, shape);
+  review.line_ends = shape.line_ends;
+  review.utf8_without_mark = shape.utf8 && !review.table.has_mark;
   review_against(review, body, target, options);
   return review;
 }
-
-namespace {
-
-// `body` a stretch of whole lines at a time, of about a MiB each: `read` is given each stretch and
-// where it ends in `body`.
-template <typename Read>
-void each_stretch(std::string_view body, Read&& read) {
-  constexpr std::size_t kStretch = std::size_t{1} << 20;
-  for (std::size_t at = 0; at < body.size();) {
-    std::size_t end = std::min(body.size(), at + kStretch);
-    if (end < body.size()) {
-      const std::size_t lf = body.find('\n', end - 1);
-      end = lf == std::string_view::npos ? body.size() : lf + 1;
-    }
-    read(body.substr(at, end - at), end);
-    at = end;
-  }
-}
-
-// What the first pass over a table's body finds: whether it reads as UTF-8, its line ends and its
-// lines.
-struct BodyShape {
-  bool utf8 = false;
-  LineEnds line_ends = LineEnds::none;
-  std::size_t lines = 0;
-};
-
-BodyShape body_shape(std::string_view body, bool has_mark,
-                     const std::function<void(std::uint64_t)>& passed) {
-  bool beyond_ascii = false;
-  bool valid = true;
-  std::size_t crlf = 0;
-  std::size_t lone_lf = 0;
-  std::size_t lines = 0;
-  std::u16string units;
-  each_stretch(body, [&](std::string_view stretch, std::size_t end) {
-    if (std::any_of(stretch.begin(), stretch.end(), [](char c) { return c & 0x80; })) {
-      beyond_ascii = true;
-      // A line end is never inside a character: each stretch decodes alone.
-      if (!has_mark && valid) valid = decode_utf8(stretch, units);
-    }
-    for (std::size_t at = stretch.find('\n'); at != std::string_view::npos;
-         at = stretch.find('\n', at + 1)) {
-      (at > 0 && stretch[at - 1] == '\r' ? crlf : lone_lf) += 1;
-    }
-    if (passed) passed(end);
-  });
-  lines = crlf + lone_lf + (!body.empty() && body.back() != '\n' ? 1 : 0);
-  return {has_mark || (beyond_ascii && valid),
-          crlf == 0 && lone_lf == 0 ? LineEnds::none
-          : lone_lf == 0            ? LineEnds::crlf
-          : crlf == 0               ? LineEnds::lf_only
-                                    : LineEnds::mixed,
-          lines};
-}
-
-}  // namespace
 
 TableReview review_table_each(std::string_view bytes, std::span<const std::uint8_t> target,
                               const ReviewOptions& options, const ReviewHooks& hooks) {
@@ -623,30 +617,22 @@ TableReview review_table_each(std::string_view bytes, std::span<const std::uint8
   ExaminedLine examined;
   std::u16string units;
   std::size_t number = 0;
-  each_stretch(body, [&](std::string_view rest, std::size_t end_of_stretch) {
-    while (!rest.empty()) {
-      ++number;
-      const std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  each_stretch(body, [&](std::string_view stretch, std::size_t end_of_stretch) {
+    each_examined_line(stretch, shape.utf8, number, examined, units, [&](std::string_view line) {
       if (options.walked) options.walked(clamp(number - 1), clamp(shape.lines));
-      examine_line(line, number, shape.utf8, shape.utf8, examined, units);
       if (examined.blank) {
         ++review.blank;
-        continue;
+        return;
       }
       if (!examined.findings.empty()) {
         ++review.skipped;
         for (LineFinding& f : examined.findings) given(std::move(f));
-        continue;
+        return;
       }
-      const std::string_view escaped = examined.frame->escaped_text;
-      const bool odd_quotes = std::count(escaped.begin(), escaped.end(), '"') % 2 == 1;
       const StringEntry entry{examined.frame->offset, examined.frame->slot_length,
                               std::move(examined.text)};
-      checks.check(entry, number, line, odd_quotes);
-    }
+      checks.check(entry, number, line, odd_quotes(examined));
+    });
     passed(end_of_stretch);
   });
   review.lines = number;

@@ -129,7 +129,7 @@ TEST(ProjectOriginals, AWorkingImageLetsGoOfNoPageItWrote) {
   ASSERT_FALSE(why) << why.message();
   std::string expected = bytes;
   const auto write = [&](std::uint64_t at, std::size_t n) {
-    image.wrote({at, n});
+    image.pages().wrote(at, n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto v = static_cast<std::uint8_t>(~image.view().data()[at + i]);
       image.view().data()[at + i] = v;
@@ -139,11 +139,11 @@ TEST(ProjectOriginals, AWorkingImageLetsGoOfNoPageItWrote) {
   write(10, 5);                            // the first page
   write((std::uint64_t{8} << 20) - 3, 6);  // across the first 8 MiB, and a block's edge
   write((std::uint64_t{12} << 20) + 70000, 100);
-  image.passed(std::uint64_t{16} << 20);
-  write(4096 * 3 + 1, 1);  // behind what was let go: a page taken fresh, then written
-  write(size - 2, 2);      // the file's last, partial page
-  image.passed(size / 2);  // a pass that comes back lets go of nothing twice
-  image.passed(size);
+  image.pages().reached(std::uint64_t{16} << 20);
+  write(4096 * 3 + 1, 1);           // behind what was let go: a page taken fresh, then written
+  write(size - 2, 2);               // the file's last, partial page
+  image.pages().reached(size / 2);  // a pass that comes back lets go of nothing twice
+  image.pages().reached(size);
   const auto* const held = reinterpret_cast<const char*>(image.view().data());
   const auto differs = std::mismatch(expected.begin(), expected.end(), held).first;
   EXPECT_EQ(differs - expected.begin(), expected.end() - expected.begin());
