@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include "common/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {
@@ -142,6 +147,31 @@ class WindowFiling {
 
   const Bounds& bounds(std::size_t window) const { return lists_[window].bounds; }
 
+  // Files every record of `later` after this filing's own, window by window, as if they had been
+  // added here in their order; `later` is left empty.
+  void append(WindowFiling&& later) {
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      List& to = lists_[w];
+      List& from = later.lists_[w];
+      if (from.first == nullptr) continue;
+      if (to.first == nullptr) {
+        to = from;
+      } else {
+        to.last->next = from.first;
+        to.last = from.last;
+        to.next_size = from.next_size;
+        to.bounds.lowest = std::min(to.bounds.lowest, from.bounds.lowest);
+        to.bounds.highest = std::max(to.bounds.highest, from.bounds.highest);
+      }
+      from = List{};
+    }
+    for (auto& block : later.blocks_) blocks_.push_back(std::move(block));
+    later.blocks_.clear();
+    later.block_left_ = 0;
+    // The chunks stay where they are: a moved deque keeps its elements in place.
+    absorbed_.push_back(std::move(later.chunks_));
+  }
+
   // Calls `visit(offset, slot_length, kept)` for each record of `window`, in the order filed.
   template <class Visit>
   void visit(std::size_t window, Visit&& visit) const {
@@ -199,7 +229,8 @@ class WindowFiling {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_next_ = nullptr;
   std::size_t block_left_ = 0;
-  std::deque<Chunk> chunks_;  // where each stays while more are added
+  std::deque<Chunk> chunks_;                // where each stays while more are added
+  std::deque<std::deque<Chunk>> absorbed_;  // the chunks of filings appended
 };
 
 // Takes the entries in table order and files those that write.
@@ -247,6 +278,23 @@ class Planner {
       filing_->add(static_cast<std::size_t>(w), entry.offset, entry.slot_length, kept);
     }
   }
+
+  // Takes over what `later` planned from the lines that follow this planner's, as if this one had
+  // taken them itself.
+  void absorb(Planner&& later) {
+    PlanSummary& to = plan_.summary;
+    PlanSummary& from = later.plan_.summary;
+    to.inserted += from.inserted;
+    to.cut += from.cut;
+    to.refused += from.refused;
+    to.passed_over += from.passed_over;
+    to.past_end.insert(to.past_end.end(), from.past_end.begin(), from.past_end.end());
+    furthest_ = std::max(furthest_, later.furthest_);
+    filing_->append(std::move(*later.filing_));
+  }
+
+  // Where the reports of the entries taken from now on go.
+  void report_to(PlanEvents* events) { events_ = events; }
 
   // The ranges: per window, from its lowest slot start to its highest slot end, within it.
   StringInsertion finish() {
@@ -296,13 +344,14 @@ struct FramedLines {
   }
 };
 
-// Reads a classic table after its byte order mark, a piece at a time, and frames the lines each
-// piece holds whole; the start of a line that goes on in the next piece is kept for it. Called
-// for one batch after another, in order.
+// Reads the lines of a classic table from `start` (its first byte after the byte order mark, or
+// the start of a line) to `end` (its end, or the start of a line), a piece at a time, and frames
+// the lines each piece holds whole; the start of a line that goes on in the next piece is kept
+// for it. Called for one batch after another, in order.
 class LineFramer {
  public:
-  LineFramer(const TableRead& read, std::uint64_t table_size, std::size_t mark)
-      : read_(read), table_size_(table_size), mark_(mark), next_read_(mark) {}
+  LineFramer(const TableRead& read, std::uint64_t start, std::uint64_t end, std::size_t mark)
+      : read_(read), table_size_(end), mark_(mark), next_read_(start) {}
 
   std::error_code operator()(std::size_t /*k*/, FramedLines& batch) {
     batch.lines.clear();
@@ -375,6 +424,177 @@ class LineFramer {
   std::vector<LineSpan> spans_;
 };
 
+// Where the first line that starts at or after `from` starts, in `at` (`size` when none does):
+// past the first CR LF whose line feed lies at or after `from - 1`. Every CR LF ends a line.
+std::error_code line_start_from(const TableRead& read, std::uint64_t from, std::uint64_t size,
+                                std::uint64_t& at) {
+  constexpr std::size_t kLook = std::size_t{64} << 10;
+  std::vector<char> bytes(kLook);
+  at = size;
+  for (std::uint64_t p = from - 2; p + 1 < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kLook, size - p));
+    if (auto why = read(p, std::span<char>(bytes.data(), n))) return why;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (bytes[i] == '\r' && bytes[i + 1] == '\n') {
+        at = p + i + 2;
+        return {};
+      }
+    }
+    p += n - 1;  // a CR at the end is looked at again with what follows it
+  }
+  return {};
+}
+
+// The lines of a table between two line starts.
+struct TableSpan {
+  const TableRead& read;
+  std::size_t mark;     // the byte order mark's size: places count from its end
+  std::uint64_t start;  // the first line's start
+  std::uint64_t end;    // the table's end, or a line start
+};
+
+// Frames the lines of `span` and has `planner` take them, in order, until they end or `stop` is
+// set.
+std::error_code plan_lines(const TableSpan& span, Planner& planner, const std::atomic<bool>* stop) {
+  LineFramer framer(span.read, span.start, span.end, span.mark);
+  FramedLines lines;
+  for (std::size_t k = 0;; ++k) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+    if (auto why = framer(k, lines)) return why;
+    if (lines.empty()) return {};
+    for (const FramedLines::Line& line : lines.lines) {
+      planner.take({line.offset, line.slot_length, lines.text(line)}, line.place);
+    }
+  }
+}
+
+// The reports of the later part of a table, held until the earlier part has made all of its own,
+// then passed on in order. What is held is kept small: past kHoldAtMost bytes the later part
+// waits for the earlier one.
+class HeldEvents final : public PlanEvents {
+ public:
+  explicit HeldEvents(PlanEvents* to) : to_(to) {}
+
+  void slot_length_out_of_range(const StringEntry& entry, EntryPlace place) override {
+    hold({Kind::slot_length, entry, {}, place});
+  }
+  void offset_out_of_range(const StringEntry& entry, EntryPlace place) override {
+    hold({Kind::offset, entry, {}, place});
+  }
+  void not_utf8(const StringEntry& entry, EntryPlace place) override {
+    hold({Kind::not_utf8, entry, {}, place});
+  }
+  void cut(std::string_view text, std::string_view cut, EntryPlace place) override {
+    hold({Kind::cut, StringEntry{0, 0, std::string(text)}, std::string(cut), place});
+  }
+  void past_end(const StringEntry& entry, EntryPlace place) override {
+    hold({Kind::past_end, entry, {}, place});
+  }
+
+  // The earlier part has made its reports: what is held goes on (`pass`), or is dropped, as is
+  // all that follows (the earlier part failed, so the later one never counted).
+  void release(bool pass) {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    dropped_ = !pass;
+    if (pass) send_held();
+    held_.clear();
+    released_changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kHoldAtMost = std::size_t{4} << 20;
+  enum class Kind { slot_length, offset, not_utf8, cut, past_end };
+  struct Held {
+    Kind kind;
+    StringEntry entry;
+    std::string cut;
+    EntryPlace place;
+  };
+
+  void hold(Held&& report) {
+    std::unique_lock lock(mutex_);
+    if (!released_) {
+      held_bytes_ += sizeof report + report.entry.text.size() + report.cut.size();
+      held_.push_back(std::move(report));
+      if (held_bytes_ <= kHoldAtMost) return;
+      released_changed_.wait(lock, [this] { return released_; });
+      return;  // what was held went on (or was dropped) with the release
+    }
+    if (!dropped_) send(report);
+  }
+
+  void send_held() {
+    for (const Held& report : held_) send(report);
+  }
+
+  void send(const Held& report) const {
+    switch (report.kind) {
+      case Kind::slot_length:
+        return to_->slot_length_out_of_range(report.entry, report.place);
+      case Kind::offset:
+        return to_->offset_out_of_range(report.entry, report.place);
+      case Kind::not_utf8:
+        return to_->not_utf8(report.entry, report.place);
+      case Kind::cut:
+        return to_->cut(report.entry.text, report.cut, report.place);
+      case Kind::past_end:
+        return to_->past_end(report.entry, report.place);
+    }
+  }
+
+  PlanEvents* to_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+  bool dropped_ = false;
+  std::vector<Held> held_;
+  std::size_t held_bytes_ = 0;
+};
+
+// Plans the lines of `whole` before `split` into `earlier` on this thread and those from `split`
+// on into `later` on a second one (in turn when none can be started). The reports come out in
+// table order; a failure stops both parts, the earlier part's first.
+std::error_code plan_in_two(const TableSpan& whole, std::uint64_t split, PlanEvents* events,
+                            Planner& earlier, Planner& later) {
+  HeldEvents held(events);
+  later.report_to(events != nullptr ? &held : nullptr);
+  std::atomic<bool> stop{false};
+  std::error_code later_why;
+  std::exception_ptr later_threw;
+  const auto plan_later = [&] {
+    try {
+      later_why = plan_lines({whole.read, whole.mark, split, whole.end}, later, &stop);
+    } catch (...) {
+      later_threw = std::current_exception();
+    }
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(plan_later);
+  } catch (const std::system_error&) {  // planned in turn below
+  }
+  const auto end_later = [&](bool pass) {
+    if (!pass) stop = true;
+    held.release(pass);
+    if (thread.joinable()) {
+      thread.join();
+    } else if (pass) {
+      plan_later();
+    }
+  };
+  std::error_code why;
+  try {
+    why = plan_lines({whole.read, whole.mark, whole.start, split}, earlier, nullptr);
+  } catch (...) {
+    end_later(false);
+    throw;
+  }
+  end_later(!why);
+  if (why) return why;
+  if (later_threw) std::rethrow_exception(later_threw);
+  return later_why;
+}
 }  // namespace
 
 std::uint64_t growth_bound(std::uint64_t target_size) {
@@ -432,15 +652,20 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
   const TextEncoding encoding = mark > 0                   ? TextEncoding::utf8
                                 : options.cyrillic_mapping ? TextEncoding::cyrillic
                                                            : TextEncoding::single_byte;
-  // A second thread reads and frames the lines while this one checks and files them.
-  LineFramer framer(read, table_size, mark);
   Planner planner(encoding, target_size, options, events);
-  why = kit::run_ahead<FramedLines>(std::ref(framer), [&](const FramedLines& lines) {
-    for (const FramedLines::Line& line : lines.lines) {
-      planner.take({line.offset, line.slot_length, lines.text(line)}, line.place);
-    }
-    return std::error_code{};
-  });
+  // A large table is planned in two parts at once, split at a line start near its middle.
+  std::uint64_t split = table_size;
+  if (table_size - mark >= kSplitTableSize && std::thread::hardware_concurrency() > 1) {
+    if ((why = line_start_from(read, mark + (table_size - mark) / 2, table_size, split))) return {};
+  }
+  const TableSpan whole{read, mark, mark, table_size};
+  if (split == table_size) {
+    why = plan_lines(whole, planner, nullptr);
+  } else {
+    Planner later(encoding, target_size, options, nullptr);
+    why = plan_in_two(whole, split, events, planner, later);
+    if (!why) planner.absorb(std::move(later));
+  }
   if (why) return {};
   return planner.finish();
 }

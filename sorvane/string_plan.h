@@ -118,6 +118,9 @@ class StringInsertion {
 // A classic table is read in pieces of this size (a longer line gets a larger buffer): small
 // enough that the lines framed from one piece stay in the processor's cache.
 constexpr std::size_t kTableReadSize = std::size_t{256} << 10;
+// A classic table of at least this many bytes (after its byte order mark) is planned in two parts
+// at once, on two threads, where the machine has two processors.
+constexpr std::uint64_t kSplitTableSize = std::uint64_t{2} << 20;
 
 // Reads `into.size()` bytes of a table from `position`; a failure (or a table that ended early)
 // stops the planning.

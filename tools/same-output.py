@@ -11,7 +11,7 @@ byte for byte. Cases:
 
   24 random string tables: escapes, raw control bytes and NULs, bad lines, slot lengths out of
      range, texts cut to their slots, growth past the target's end, UTF-8 tables (valid and not),
-     a tail without CR LF, with and without the third argument;
+     a tail without CR LF, with and without the third argument; and 4 such tables of several MiB;
   12 random texture data files of 1 to 9 MiB (above and below the scan's 4 MiB parts): records
      at any alignment, overlapping and out of the file, DDS files missing, short and holding
      further records;
@@ -95,10 +95,10 @@ def random_text(rng, utf8):
     return b"".join(parts)
 
 
-def random_table(rng, target_size):
+def random_table(rng, target_size, count=None):
     utf8 = rng.random() < 0.25
     lines = []
-    for _ in range(rng.randint(50, 600)):
+    for _ in range(count or rng.randint(50, 600)):
         kind = rng.random()
         offset = rng.randint(0, target_size * 2 if rng.random() < 0.05 else max(target_size - 2, 0))
         slot = rng.randint(0, 48)
@@ -160,6 +160,13 @@ def strings_cases(builds, scratch, rng):
         args = ["table.txt", "ui.bin"] + (["x"] if case % 3 == 2 else [])
         ok &= run_both(f"sorvane random table {case + 1:2d}", builds, scratch, "sorvane", args,
                        {"table.txt": table, "ui.bin": target})
+    # Tables of several MiB, which sorvane plans in two parts at once.
+    for case in range(4):
+        target_size = rng.choice([65536, 300000, 4 << 20])
+        table = random_table(rng, target_size, count=rng.randint(90000, 160000))
+        args = ["table.txt", "ui.bin"] + (["x"] if case % 2 else [])
+        ok &= run_both(f"sorvane large random table {case + 1}", builds, scratch, "sorvane", args,
+                       {"table.txt": table, "ui.bin": rng.randbytes(target_size)})
     return ok
 
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -228,6 +229,131 @@ TEST(StringPlan, AFillerOutlivesItsPlan) {
   std::string after = target;
   fill_in_memory(after, ranges, fill);
   EXPECT_EQ(after, expected);
+}
+
+// A table of `lines` random lines after `mark`: slots in and out of order over a target of
+// `target_size` bytes and a little past it, texts that fit and that are cut (every one when
+// `all_cut`), escapes, bad lines, slot lengths out of range, offsets far out, bytes that are
+// not UTF-8.
+std::string random_table(std::mt19937& rng, std::string_view mark, std::size_t lines,
+                         std::uint32_t target_size, bool all_cut) {
+  std::string table(mark);
+  const auto pick = [&rng](std::uint32_t below) {
+    return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng);
+  };
+  char head[32];
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::uint32_t kind = pick(100);
+    const std::uint32_t offset =
+        kind < 2 ? 0xFFFFFFF0 : (i * 37 % target_size + pick(64)) ^ (kind < 30 ? pick(1 << 16) : 0);
+    int slot = all_cut ? 1 + static_cast<int>(pick(4)) : 1 + static_cast<int>(pick(40));
+    if (kind >= 2 && kind < 4) slot = kind == 2 ? -1 : 0x2001;
+    std::string text;
+    for (std::uint32_t n = all_cut ? 40 + pick(200) : pick(50); n > 0; --n) {
+      const std::uint32_t c = pick(40);
+      text += c == 0   ? "@0A"
+              : c == 1 ? "\xC0"
+              : c == 2 ? "\xE2\x82\xAC"
+                       : std::string(1, 'a' + c % 26);
+    }
+    std::snprintf(head, sizeof head, kind == 4 ? "%X %X \"" : "%X$%X \"", offset,
+                  static_cast<unsigned>(slot) & 0xFFFF);
+    table += head + text + (kind == 5 ? "" : "\"") + "\r\n";
+  }
+  return table;
+}
+
+// What the planner makes of the lines read one by one, in order, with no part read apart.
+StringInsertion plan_line_by_line(std::string_view table, std::uint64_t target_size,
+                                  const InsertOptions& options, sorvane::PlanEvents* events) {
+  const bool utf8 = table.starts_with("\xEF\xBB\xBF");
+  const std::string_view body = table.substr(utf8 ? 3 : 0);
+  std::vector<sorvane::StringEntry> entries;
+  std::vector<std::size_t> places;
+  sorvane::StringTableReader reader(body);
+  for (sorvane::StringEntry entry; reader.next(entry);) {
+    entries.push_back(entry);
+    places.push_back(reader.line_start());
+  }
+  const auto encoding = utf8                       ? sorvane::TextEncoding::utf8
+                        : options.cyrillic_mapping ? sorvane::TextEncoding::cyrillic
+                                                   : sorvane::TextEncoding::single_byte;
+  return sorvane::plan_string_entries(encoding, entries, places, target_size, options, events);
+}
+
+// A large table is planned in two parts at once; the plan, the bytes it writes and the reports
+// with their order are those of the table read line by line. The all-cut table holds back more
+// reports in its later part than are kept while the earlier part runs.
+TEST(StringPlan, ATablePlannedInTwoPartsIsPlannedAsOneReading) {
+  constexpr std::uint32_t kTarget = 3 << 20;
+  const struct {
+    const char* name;
+    std::string_view mark;
+    std::size_t lines;
+    bool all_cut;
+    bool growth;
+  } cases[] = {
+      {"single-byte", "", 120000, false, true},
+      {"UTF-8", "\xEF\xBB\xBF", 120000, false, true},
+      {"no growth", "", 120000, false, false},
+      {"every text cut", "", 60000, true, true},
+  };
+  std::mt19937 rng(24);
+  for (const auto& c : cases) {
+    const std::string table = random_table(rng, c.mark, c.lines, kTarget, c.all_cut);
+    ASSERT_GE(table.size(), 2 * sorvane::kSplitTableSize) << c.name;
+    InsertOptions options;
+    options.allow_growth = c.growth;
+    options.refuse_far_offsets = true;
+    Recorded in_two, one_by_one;
+    const StringInsertion plan = plan_string_insertion(table, kTarget, options, &in_two);
+    const StringInsertion expected = plan_line_by_line(table, kTarget, options, &one_by_one);
+    EXPECT_EQ(in_two.seen, one_by_one.seen) << c.name;
+    EXPECT_GT(in_two.seen.size(), 1000u) << c.name;
+    EXPECT_EQ(plan.summary.inserted, expected.summary.inserted) << c.name;
+    EXPECT_EQ(plan.summary.cut, expected.summary.cut) << c.name;
+    EXPECT_EQ(plan.summary.refused, expected.summary.refused) << c.name;
+    EXPECT_EQ(plan.summary.passed_over, expected.summary.passed_over) << c.name;
+    EXPECT_EQ(plan.summary.past_end, expected.summary.past_end) << c.name;
+    EXPECT_EQ(plan.change.new_size, expected.change.new_size) << c.name;
+    EXPECT_EQ(plan.change.ranges, expected.change.ranges) << c.name;
+    std::string target(kTarget, '\0');
+    for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<char>(i * 7);
+    EXPECT_TRUE(commit_in_memory(target, plan) == commit_in_memory(target, expected)) << c.name;
+  }
+}
+
+// A read that fails stops both parts: failing in the earlier part, nothing of the later one is
+// reported; failing in the later one, everything before the failed read is reported, in order.
+TEST(StringPlan, AFailedReadInEitherPartStopsBoth) {
+  std::mt19937 rng(7);
+  const std::string table = random_table(rng, "", 60000, true, true);
+  const auto refused = std::make_error_code(std::errc::io_error);
+  for (const double at : {0.25, 0.75}) {
+    const auto failing = static_cast<std::uint64_t>(static_cast<double>(table.size()) * at);
+    const sorvane::TableRead read = [&](std::uint64_t position, std::span<char> into) {
+      if (position <= failing && failing < position + into.size()) return refused;
+      std::memcpy(into.data(), table.data() + position, into.size());
+      return std::error_code{};
+    };
+    Recorded events;
+    std::error_code why;
+    const StringInsertion plan =
+        plan_string_insertion(read, table.size(), 4096, InsertOptions{}, &events, why);
+    EXPECT_EQ(why, refused) << at;
+    EXPECT_TRUE(plan.change.empty()) << at;
+    // The reports are those of the lines before the failed read, in order, as one reading of
+    // the whole table makes them.
+    ASSERT_FALSE(events.seen.empty()) << at;
+    const std::string& last = events.seen.back();
+    const std::uint64_t place = std::stoull(last.substr(last.rfind('@') + 1));
+    EXPECT_LT(place, failing) << at;
+    EXPECT_GT(place + 2 * sorvane::kTableReadSize, failing) << at;
+    Recorded whole;
+    plan_line_by_line(table, 4096, InsertOptions{}, &whole);
+    ASSERT_LE(events.seen.size(), whole.seen.size()) << at;
+    EXPECT_TRUE(std::equal(events.seen.begin(), events.seen.end(), whole.seen.begin())) << at;
+  }
 }
 
 TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {
