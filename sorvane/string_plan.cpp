@@ -322,45 +322,21 @@ class Planner {
 
 namespace {
 
-// Whole lines of a classic table, framed, in table order.
-struct FramedLines {
-  struct Line {
-    std::uint32_t offset = 0;
-    std::int16_t slot_length = 0;
-    bool unescaped = false;  // the text is in `unescaped`, not in `bytes`
-    std::size_t text_at = 0;
-    std::size_t text_size = 0;
-    EntryPlace place = 0;
-  };
-  std::vector<char> bytes;  // the table's bytes the lines lie in; kept at its largest size
-  std::string unescaped;    // texts that needed unescaping, one after another
-  std::vector<Line> lines;
-  std::size_t used = 0;  // table bytes the lines cover; none at the table's end
-
-  bool empty() const { return used == 0; }
-  std::string_view text(const Line& line) const {
-    return line.unescaped ? std::string_view(unescaped).substr(line.text_at, line.text_size)
-                          : std::string_view(bytes.data() + line.text_at, line.text_size);
-  }
-};
-
 // Reads the lines of a classic table from `start` (its first byte after the byte order mark, or
 // the start of a line) to `end` (its end, or the start of a line), a piece at a time, and frames
 // the lines each piece holds whole; the start of a line that goes on in the next piece is kept
-// for it. Called for one batch after another, in order.
+// for it.
 class LineFramer {
  public:
   LineFramer(const TableRead& read, std::uint64_t start, std::uint64_t end, std::size_t mark)
       : read_(read), table_size_(end), mark_(mark), next_read_(start) {}
 
-  std::error_code operator()(std::size_t /*k*/, FramedLines& batch) {
-    batch.lines.clear();
-    batch.unescaped.clear();
-    batch.used = 0;
-    const std::uint64_t base = next_read_ - carry_.size();  // where bytes[0] lies in the table
-    std::size_t have = carry_.size();
-    if (batch.bytes.size() < have) batch.bytes.resize(have);
-    if (have > 0) std::memcpy(batch.bytes.data(), carry_.data(), have);
+  // Reads the next piece and gives each line it completes to `take(entry, place)`, in order;
+  // `more` is false once the lines have ended.
+  template <class Take>
+  std::error_code next(bool& more, Take&& take) {
+    const std::uint64_t base = next_read_ - carry_;  // where bytes_[0] lies in the table
+    std::size_t have = carry_;
     std::size_t at = 0;  // where the next line starts
     for (;;) {
       if (next_read_ < table_size_) {
@@ -368,26 +344,27 @@ class LineFramer {
         const std::size_t room = std::max(kTableReadSize, have);
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(room, table_size_ - next_read_));
-        if (batch.bytes.size() < have + n) batch.bytes.resize(have + n);
-        if (auto why = read_(next_read_, std::span<char>(batch.bytes.data() + have, n))) {
-          return why;
-        }
+        if (bytes_.size() < have + n) bytes_.resize(have + n);
+        if (auto why = read_(next_read_, std::span<char>(bytes_.data() + have, n))) return why;
         have += n;
         next_read_ += n;
       }
-      at = frame_lines(batch, base, have);
+      at = frame_lines(base, have, take);
       if (at > 0 || next_read_ == table_size_) break;
     }
-    carry_.assign(batch.bytes.data() + at, have - at);
-    batch.used = at;
+    // The start of an unfinished line moves to the front for the next piece.
+    carry_ = have - at;
+    std::memmove(bytes_.data(), bytes_.data() + at, carry_);
+    more = at > 0;
     return {};
   }
 
  private:
-  // Frames the lines of bytes[0, have) that end there, or at the table's end; where the first
-  // line left lies.
-  std::size_t frame_lines(FramedLines& batch, std::uint64_t base, std::size_t have) {
-    const std::string_view held(batch.bytes.data(), have);
+  // Frames the lines of bytes_[0, have) that end there, or at the table's end, and gives them to
+  // `take`; where the first line left lies.
+  template <class Take>
+  std::size_t frame_lines(std::uint64_t base, std::size_t have, Take& take) {
+    const std::string_view held(bytes_.data(), have);
     spans_.clear();
     std::size_t rest = find_lines(held, 0, spans_);
     // At the table's end, what follows the last CR LF is a line of its own.
@@ -395,20 +372,12 @@ class LineFramer {
     std::size_t at = 0;
     for (const LineSpan& span : spans_) {
       if (const auto frame = frame_line(held.substr(at, span.end - at), span.plain)) {
-        FramedLines::Line& line = batch.lines.emplace_back();
-        line.offset = frame->offset;
-        line.slot_length = frame->slot_length;
-        line.unescaped = !span.plain;
-        line.place = base + at - mark_;
-        if (span.plain) {
-          line.text_at = static_cast<std::size_t>(frame->escaped_text.data() - held.data());
-          line.text_size = frame->escaped_text.size();
-        } else {
-          unescape_text(frame->escaped_text, scratch_);
-          line.text_at = batch.unescaped.size();
-          line.text_size = scratch_.size();
-          batch.unescaped += scratch_;
+        std::string_view text = frame->escaped_text;
+        if (!span.plain) {
+          unescape_text(text, unescaped_);
+          text = unescaped_;
         }
+        take(EntryView{frame->offset, frame->slot_length, text}, base + at - mark_);
       }
       at = span.next;
     }
@@ -419,8 +388,9 @@ class LineFramer {
   std::uint64_t table_size_;
   std::uint64_t mark_;
   std::uint64_t next_read_;  // the first table byte not read yet
-  std::string carry_;        // the start of a line the last batch could not finish
-  std::string scratch_;
+  std::vector<char> bytes_;  // the table's bytes being framed; kept at its largest size
+  std::size_t carry_ = 0;    // at its front, the start of a line the last piece did not finish
+  std::string unescaped_;    // the text of the line being taken, where it needed unescaping
   std::vector<LineSpan> spans_;
 };
 
@@ -457,15 +427,14 @@ struct TableSpan {
 // set.
 std::error_code plan_lines(const TableSpan& span, Planner& planner, const std::atomic<bool>* stop) {
   LineFramer framer(span.read, span.start, span.end, span.mark);
-  FramedLines lines;
-  for (std::size_t k = 0;; ++k) {
+  const auto take = [&planner](const EntryView& entry, EntryPlace place) {
+    planner.take(entry, place);
+  };
+  for (bool more = true; more;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
-    if (auto why = framer(k, lines)) return why;
-    if (lines.empty()) return {};
-    for (const FramedLines::Line& line : lines.lines) {
-      planner.take({line.offset, line.slot_length, lines.text(line)}, line.place);
-    }
+    if (auto why = framer.next(more, take)) return why;
   }
+  return {};
 }
 
 // The reports of the later part of a table, held until the earlier part has made all of its own,
