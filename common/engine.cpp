@@ -713,14 +713,35 @@ struct InPlaceChange::State {
   // first check block.
   std::vector<std::pair<ByteRange, std::uint64_t>> records;
 
-  bool sums_ahead = false;  // the table was filled before the journal's flush
+  bool sums_ahead = false;     // the table was filled before the journal's flush
+  std::string pending_name;    // the journal's name until it is complete
+  bool pending = false;        // the journal lies under pending_name, not complete yet
+  std::uint64_t table_at = 0;  // where the journal's table goes, past its body
 
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A journal never completed goes: the file has not changed.
+  ~State() { drop_pending(); }
+
+  // Sets the plan (normalised) and the file, and checks the file.
+  std::error_code set_up(File& file_to_change, const std::string& path, ChangePlan change_plan,
+                         std::optional<FileIdentity>& identity);
   // The steps of prepare.
   std::error_code check_file(const std::string& path, std::optional<FileIdentity>& identity);
   std::error_code reserve_space();
-  std::error_code write_whole_journal(const NewBytes& new_bytes);
+  std::error_code begin_journal(const FileIdentity& identity);
+  std::error_code end_journal(const NewBytes& new_bytes, bool sums_may_go_ahead);
   std::error_code write_body(std::uint64_t& journal_end);
-  std::error_code put_journal_in_place(const std::string& pending_name);
+  std::error_code put_journal_in_place();
+  void drop_pending() {
+    if (!pending) return;
+    pending = false;
+    journal.close();
+    // The file has not changed; a journal that cannot be removed is incomplete and is removed
+    // by the next run.
+    static_cast<void>(remove_file(pending_name));
+  }
   // The steps of commit.
   std::vector<ByteRange> pieces() const;
   std::error_code write_pieces(const NewBytes& source);
@@ -774,6 +795,7 @@ struct InPlaceChange::State {
   }
 };
 
+InPlaceChange::InPlaceChange() = default;
 InPlaceChange::~InPlaceChange() = default;
 InPlaceChange::InPlaceChange(InPlaceChange&&) noexcept = default;
 InPlaceChange& InPlaceChange::operator=(InPlaceChange&&) noexcept = default;
@@ -794,40 +816,118 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
 // The steps of prepare, each of them below.
 InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, ChangePlan plan,
                                      const NewBytes& new_bytes, std::error_code& why) {
-  why.clear();
   auto state = std::make_unique<State>();
-  state->file = &file;
-  state->journal_name = journal_path(path);
-  plan.ranges = normalise_ranges(std::move(plan.ranges));
-  plan.new_size = std::max(plan.new_size, plan.old_size);
-  for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
-  state->plan = plan;
   std::optional<FileIdentity> identity;
-  if ((why = state->check_file(path, identity)) || (why = state->reserve_space())) return {};
-
-  // The journal is written under its temporary name, beginning with the kit's header marked
-  // incomplete: the original bytes, the table of the new bytes' sums, the complete header, all
-  // flushed at once; then it is renamed into place. A kill before the rename leaves the
-  // temporary file, the file untouched: the next run deletes it when it is unfinished, and rolls
-  // back from it (to the bytes the file still has) when it is whole.
-  const std::string pending_name = pending_journal_path(path);
-  state->journal = File::create_new(pending_name, why);
-  if (!state->journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
-    state->journal = File::create_new(pending_name, why);
-  }
-  if (!state->journal) return {};
-  state->header.identity = *identity;
-  if ((why = state->write_whole_journal(new_bytes))) {
-    state->journal.close();
-    // The file has not changed; a journal that cannot be removed is incomplete and is removed
-    // by the next run.
-    static_cast<void>(remove_file(pending_name));
+  if ((why = state->set_up(file, path, std::move(plan), identity)) ||
+      (why = state->reserve_space()) || (why = state->begin_journal(*identity)) ||
+      (why = state->end_journal(new_bytes, true))) {
     return {};
   }
-  if ((why = state->put_journal_in_place(pending_name))) return {};
   InPlaceChange change;
   change.state_ = std::move(state);
   return change;
+}
+
+InPlaceChange InPlaceChange::start(File& file, const std::string& path, ChangePlan saved,
+                                   std::error_code& why) {
+  auto state = std::make_unique<State>();
+  std::optional<FileIdentity> identity;
+  if ((why = state->set_up(file, path, std::move(saved), identity)) ||
+      (why = state->begin_journal(*identity))) {
+    return {};
+  }
+  InPlaceChange change;
+  change.state_ = std::move(state);
+  return change;
+}
+
+namespace {
+
+// `ranges` (normalised, each within one record where it lies inside the old size) grown to the
+// whole check blocks of their records: a commit that writes a block of a record writes all of
+// it, the bytes it does not change as they are, so that the sum it notes is the sum of the
+// block as the journal's check reads it.
+std::vector<ByteRange> whole_blocks(
+    std::vector<ByteRange> ranges,
+    const std::vector<std::pair<ByteRange, std::uint64_t>>& records) {
+  for (ByteRange& r : ranges) {
+    auto it = std::upper_bound(records.begin(), records.end(), r.position,
+                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& rec) {
+                                 return p < rec.first.position;
+                               });
+    if (it == records.begin() || std::prev(it)->first.end() <= r.position) continue;
+    const ByteRange& record = std::prev(it)->first;
+    const std::uint64_t start = std::max(record.position, r.position / kCheckBlock * kCheckBlock);
+    std::uint64_t end = r.end();
+    if (end <= record.end()) {
+      end = std::min(record.end(), (end + kCheckBlock - 1) / kCheckBlock * kCheckBlock);
+    }
+    r = {start, end - start};
+  }
+  return normalise_ranges(std::move(ranges));
+}
+
+}  // namespace
+
+// The plan must fit what the journal saves: the same old size, every range within it saved. The
+// commit then writes the plan's ranges, grown to whole check blocks of the journal's records, and
+// the journal keeps the records it has.
+std::error_code InPlaceChange::complete(ChangePlan plan, const NewBytes& new_bytes) {
+  State& state = *state_;
+  const auto fail = [this](std::error_code e) {
+    state_.reset();  // the unfinished journal goes with it
+    return e;
+  };
+  if (!state.pending || plan.old_size != state.plan.old_size) {
+    return fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  for (const ByteRange& r : plan.ranges) {
+    if (r.position >= plan.old_size) break;
+    const ByteRange inside{r.position, std::min(r.end(), plan.old_size) - r.position};
+    auto it = std::upper_bound(state.records.begin(), state.records.end(), inside.position,
+                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& rec) {
+                                 return p < rec.first.position;
+                               });
+    if (it == state.records.begin() || std::prev(it)->first.end() < inside.end()) {
+      return fail(std::make_error_code(std::errc::invalid_argument));
+    }
+  }
+  const bool same_ranges = plan.ranges == state.plan.ranges;
+  // A whole image is the file's new bytes in the plan's ranges only.
+  if (!same_ranges && !new_bytes.fill) {
+    return fail(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (!same_ranges) plan.ranges = whole_blocks(std::move(plan.ranges), state.records);
+  plan.new_size = std::max(plan.new_size, plan.old_size);
+  for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
+  state.plan = std::move(plan);
+  // The file as it was when the journal began: nothing of the kit's writes it while the lock is
+  // held.
+  std::error_code why;
+  const std::uint64_t size = state.file->size(why);
+  if (why) return fail(why);
+  if (size != state.plan.old_size) return fail(make_error_code(Fault::file_changed));
+  if ((why = state.reserve_space()) || (why = state.end_journal(new_bytes, same_ranges))) {
+    return fail(why);
+  }
+  return {};
+}
+
+// The plan normalised, its new size covering every range; the file checked and its identity.
+std::error_code InPlaceChange::State::set_up(File& file_to_change, const std::string& path,
+                                             ChangePlan change_plan,
+                                             std::optional<FileIdentity>& identity) {
+  file = &file_to_change;
+  journal_name = journal_path(path);
+  pending_name = pending_journal_path(path);
+  change_plan.ranges = normalise_ranges(std::move(change_plan.ranges));
+  change_plan.new_size = std::max(change_plan.new_size, change_plan.old_size);
+  for (const ByteRange& r : change_plan.ranges) {
+    change_plan.new_size = std::max(change_plan.new_size, r.end());
+  }
+  plan = std::move(change_plan);
+  return check_file(path, identity);
 }
 
 // One writer per file (the caller holds the lock already, or it is taken here); the file as
@@ -868,17 +968,25 @@ std::error_code InPlaceChange::State::reserve_space() {
   return {};
 }
 
-// The journal under its temporary name, whole: the begun header, the body, the table, the
-// complete header, flushed. The complete header goes with the body and the table in one flush.
-// Nothing reads this file as a journal before its rename, which comes only once the flush has
-// returned: a kill or power cut during the flush leaves the temporary name, whose body (torn or
-// not) was never relied on, and the file untouched. The header's and body's checksums find a
-// journal torn any other way.
-std::error_code InPlaceChange::State::write_whole_journal(const NewBytes& new_bytes) {
+// The journal is written under its temporary name, beginning with the kit's header marked
+// incomplete: the original bytes, the table of the new bytes' sums, the complete header, all
+// flushed at once; then it is renamed into place. A kill before the rename leaves the temporary
+// file, the file untouched: the next run deletes it when it is unfinished, and rolls back from it
+// (to the bytes the file still has) when it is whole.
+//
+// Its beginning: the begun header and the body.
+std::error_code InPlaceChange::State::begin_journal(const FileIdentity& identity) {
+  std::error_code why;
+  journal = File::create_new(pending_name, why);
+  if (!journal && why == std::errc::file_exists && !remove_pending(pending_name)) {
+    journal = File::create_new(pending_name, why);
+  }
+  if (!journal) return why;
+  pending = true;
+  header.identity = identity;
   const auto begun = incomplete_header_bytes();
   if (auto e = journal.write_all(0, begun.data(), begun.size())) return e;
   header.old_size = plan.old_size;
-  header.new_size = plan.new_size;
   std::uint64_t blocks = 0;
   for (const ByteRange& r : plan.ranges) {
     if (r.position >= plan.old_size) break;
@@ -887,10 +995,23 @@ std::error_code InPlaceChange::State::write_whole_journal(const NewBytes& new_by
     blocks += blocks_of(inside.position, inside.size);
   }
   header.table_size = blocks * 8;
-  std::uint64_t journal_end = kHeaderSize;
-  if (auto e = write_body(journal_end)) return e;
+  table_at = kHeaderSize;
+  return write_body(table_at);
+}
+
+// Its end: the table, the complete header, flushed. The complete header goes with the body and
+// the table in one flush. Nothing reads this file as a journal before its rename, which comes only
+// once the flush has returned: a kill or power cut during the flush leaves the temporary name,
+// whose body (torn or not) was never relied on, and the file untouched. The header's and body's
+// checksums find a journal torn any other way. The sums go ahead only where the records are the
+// plan's ranges.
+std::error_code InPlaceChange::State::end_journal(const NewBytes& new_bytes,
+                                                  bool sums_may_go_ahead) {
+  header.new_size = plan.new_size;
   if (header.table_size > 0) {
-    if (auto e = write_table_ahead(new_bytes, journal_end)) return e;
+    const auto write_table = sums_may_go_ahead ? write_table_ahead(new_bytes, table_at)
+                                               : journal.set_size(table_at + header.table_size);
+    if (write_table) return write_table;
   }
   const auto bytes = header_bytes(header);
   if (auto e = journal.write_all(0, bytes.data(), bytes.size())) return e;
@@ -898,7 +1019,7 @@ std::error_code InPlaceChange::State::write_whole_journal(const NewBytes& new_by
   if (path_kind(journal_name) != PathKind::missing) {
     return std::make_error_code(std::errc::file_exists);
   }
-  return {};
+  return put_journal_in_place();
 }
 
 // The body: for each range within the old size a record (position, size) and its original
@@ -956,12 +1077,13 @@ std::error_code InPlaceChange::State::write_body(std::uint64_t& journal_end) {
 // it while writes of the file reached the disk, the journal lies whole and flushed under its
 // temporary name, and recovery applies it from there. The folder is flushed once, when the
 // journal is removed, which makes the rename and the removal last together.
-std::error_code InPlaceChange::State::put_journal_in_place(const std::string& pending_name) {
+std::error_code InPlaceChange::State::put_journal_in_place() {
   const auto fail = [&](std::error_code e) {
     journal.close();
     static_cast<void>(remove_file(pending_name));
     return e;
   };
+  pending = false;
   if (auto e = journal.close_checked()) return fail(e);
   std::error_code why = rename_replacing_unsynced(pending_name, journal_name);
   if (why && path_kind(pending_name) != PathKind::missing) return fail(why);
@@ -1169,6 +1291,11 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
   if (plan.ranges.empty() && plan.new_size <= plan.old_size) return outcome;
   InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), bytes, outcome.why);
   if (!change) return outcome;
+  return commit_and_finish(change, bytes);
+}
+
+ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes) {
+  ChangeOutcome outcome;
   outcome.touched = true;
   if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
     outcome.touched = change.touched();

@@ -210,7 +210,20 @@ class InPlaceChange {
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                const NewBytes& bytes, std::error_code& why);
 
-  InPlaceChange() = default;
+  // Prepare in two steps, for a caller that knows early which bytes its change may write and
+  // learns later what it writes: `start` checks the file and saves the original bytes of every
+  // range of `saved` into the journal, while the caller works out its plan; `complete` then
+  // finishes the journal for `plan`, whose ranges within the old size must lie within those
+  // saved, and the change is ready for its commit, which writes the plan's ranges grown to whole
+  // 4 KiB blocks of the saved ones: its filler must leave the bytes outside its own ranges as
+  // they come (a whole image has them as the file does). Until complete, the journal is unfinished
+  // and the file untouched: a change dropped (or a failed complete, which drops it) removes the
+  // journal. `start` may run on another thread than the rest.
+  static InPlaceChange start(File& file, const std::string& path, ChangePlan saved,
+                             std::error_code& why);
+  std::error_code complete(ChangePlan plan, const NewBytes& bytes);
+
+  InPlaceChange();
   ~InPlaceChange();
   InPlaceChange(InPlaceChange&&) noexcept;
   InPlaceChange& operator=(InPlaceChange&&) noexcept;
@@ -282,5 +295,7 @@ struct ChangeOutcome {
 };
 ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
                              const NewBytes& bytes);
+// The commit and finish of a change prepared (or started and completed) already.
+ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes);
 
 }  // namespace kit

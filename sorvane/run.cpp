@@ -2,6 +2,8 @@
 
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/change_report.h"
@@ -92,6 +94,39 @@ void ConsoleEvents::log_text(std::string_view text) {
   log_.write("\n");
 }
 
+namespace {
+
+// Saves the original bytes of the whole target into its journal on a thread of its own while the
+// table is planned, when the table is at least half the target's size: such a table most likely
+// rewrites most of it (a table of n bytes writes about 2n bytes of slots), and the journal's
+// writes then go on while the table is read. Whatever fails here is found again, and told, by the
+// commit's own way.
+class EarlyJournal {
+ public:
+  EarlyJournal(RunFiles& files, std::uint64_t table_size, std::uint64_t target_size) {
+    if (target_size == 0 || table_size < target_size / 2) return;
+    try {
+      thread_ = std::thread([&files, target_size] {
+        std::error_code why;
+        files.early = kit::InPlaceChange::start(
+            files.target, files.target_path,
+            kit::ChangePlan{target_size, target_size, {{0, target_size}}}, why);
+      });
+    } catch (const std::system_error&) {  // the journal is written in the commit's turn
+    }
+  }
+  EarlyJournal(const EarlyJournal&) = delete;
+  EarlyJournal& operator=(const EarlyJournal&) = delete;
+  ~EarlyJournal() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
 bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
               StringInsertion& plan) {
   std::error_code why;
@@ -111,11 +146,14 @@ bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
   const auto read = [&files](std::uint64_t position, std::span<char> into) {
     return files.table.read_exact(position, into.data(), into.size());
   };
-  try {
-    plan = plan_string_insertion(read, table_size, target_size, options, &events, why);
-  } catch (const std::bad_alloc&) {
-    console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
-    return false;
+  {
+    const EarlyJournal journal(files, table_size, target_size);
+    try {
+      plan = plan_string_insertion(read, table_size, target_size, options, &events, why);
+    } catch (const std::bad_alloc&) {
+      console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
+      return false;
+    }
   }
   if (why) return fail(kit::io_failure_text(files.table_path, why));
   files.table.close();
@@ -130,8 +168,24 @@ bool close_log(RunFiles& files) {
 }
 
 bool commit_run(RunFiles& files, const StringInsertion& plan) {
-  const kit::ChangeOutcome outcome =
-      kit::apply_in_place(files.target, files.target_path, plan.change, plan.new_bytes());
+  const kit::NewBytes bytes = plan.new_bytes();
+  kit::ChangeOutcome outcome;
+  // The journal begun early serves when the plan writes at least half of what it saved (and it
+  // saved the whole target, so every range fits); otherwise it goes, and the engine saves just
+  // what the plan writes.
+  std::uint64_t inside = 0;
+  for (const kit::ByteRange& r : plan.change.ranges) {
+    if (r.position < plan.change.old_size) {
+      inside += std::min(r.end(), plan.change.old_size) - r.position;
+    }
+  }
+  if (files.early && inside >= plan.change.old_size / 2 &&
+      !files.early.complete(plan.change, bytes)) {
+    outcome = kit::commit_and_finish(files.early, bytes);
+  } else {
+    files.early = {};
+    outcome = kit::apply_in_place(files.target, files.target_path, plan.change, bytes);
+  }
   if (outcome.why) return fail(kit::change_failure_text(files.target_path, outcome));
   if (const std::error_code why = files.target.close_checked()) {
     return fail(kit::io_failure_text(files.target_path, why));

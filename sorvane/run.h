@@ -23,6 +23,9 @@ struct RunFiles {
   kit::File table;
   kit::File target;    // open for reading and writing
   kit::FileLock lock;  // the target's, exclusive, from the recovery to the end of the run
+  // The journal of the whole target, begun while the table is planned when the table is likely
+  // to rewrite most of the target (see plan_run); empty otherwise.
+  kit::InPlaceChange early;
 };
 
 // Creates the error log, then opens the table for reading and the target for reading and

@@ -210,6 +210,70 @@ TEST_F(Engine, RecoveryRollsBackAnInterruptedChange) {
   EXPECT_EQ(found, Recovery::none);
 }
 
+// A journal begun over more than the change writes: a plan that fits it commits with it, and a
+// kill half-way is rolled back (the blocks the commit wrote are whole blocks of the journal's
+// record, the bytes it did not change written as they were); a plan reaching past what was saved
+// is refused; a change never completed takes its unfinished journal with it.
+TEST_F(Engine, AJournalBegunEarlyServesAPlanWithinIt) {
+  const fs::path pending = kit::pending_journal_path(path_.string());
+  const ChangePlan saved = plan({{0, original_.size()}});
+  const ChangePlan change_plan = plan({{10, 20}, {5000, 3000}, {original_.size() - 3, 3}});
+  std::string after = expected_after(original_, 10, 20, 'z');
+  after = expected_after(after, 5000, 3000, 'z');
+  after = expected_after(after, original_.size() - 3, 3, 'z');
+  // Writes 'z' into the plan's ranges alone: the commit asks for whole blocks around them.
+  const kit::PieceFiller fill = [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
+    for (const ByteRange& r : change_plan.ranges) {
+      for (std::uint64_t at = std::max(r.position, position);
+           at < std::min(r.end(), position + bytes.size()); ++at) {
+        bytes[at - position] = 'z';
+      }
+    }
+    return std::error_code{};
+  };
+  std::error_code why;
+  {
+    InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why);
+    ASSERT_TRUE(change) << why.message();
+    EXPECT_TRUE(fs::exists(pending));
+    ASSERT_FALSE(change.complete(change_plan, fill));
+    const auto outcome = kit::commit_and_finish(change, fill);
+    ASSERT_FALSE(outcome.why) << outcome.why.message();
+  }
+  EXPECT_EQ(read_file(path_), after);
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_FALSE(fs::exists(pending));
+
+  // Killed after the commit: the next run rolls the file back to what it was before.
+  write_file(path_, original_);
+  {
+    InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why);
+    ASSERT_TRUE(change) << why.message();
+    ASSERT_FALSE(change.complete(change_plan, fill));
+    bool rolled_back = false;
+    ASSERT_FALSE(change.commit(fill, rolled_back));
+  }
+  EXPECT_EQ(read_file(path_), after);
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::rolled_back);
+  EXPECT_EQ(read_file(path_), original_);
+
+  // Saved: the first MiB only; a plan past it is refused, and the journal goes.
+  {
+    InPlaceChange change = InPlaceChange::start(file_, path_.string(), plan({{0, 1 << 20}}), why);
+    ASSERT_TRUE(change) << why.message();
+    EXPECT_EQ(change.complete(plan({{(1 << 20) - 8, 16}}), fill), std::errc::invalid_argument);
+    EXPECT_FALSE(change);
+  }
+  // Begun and dropped.
+  { const InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why); }
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_FALSE(fs::exists(journal()));
+  file_.close();
+  EXPECT_EQ(read_file(path_), original_);
+}
+
 TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
   // A run killed before its journal was flushed whole and renamed into place never touched the
   // file: an empty or just begun journal, or a complete header over a torn body.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -115,10 +116,41 @@ TEST(SorvaneWindows, ShuffledTableWritesWhatTheSortedOneDoes) {
   }
 }
 
+// How a test's table is laid out: its own few lines; the same after lines that fill most of the
+// target with slots and a table large beside the target (the run saves the whole target into its
+// journal while it plans, and commits with that journal); the few lines after a table as large
+// but of lines that write nothing (the journal begun early is given up for one of the ranges
+// written).
+enum class Shape { few_slots, dense, large_table };
+constexpr Shape kShapes[] = {Shape::few_slots, Shape::dense, Shape::large_table};
+const char* name_of(Shape shape) {
+  return shape == Shape::few_slots ? "few slots" : shape == Shape::dense ? "dense" : "large table";
+}
+
+// `table` laid out as `shape` for a target of `size` bytes, and `whole` (the target after the
+// run) with the slots it adds written in; the table's own lines come last and win.
+std::string shaped(Shape shape, const std::string& table, std::size_t size, std::string& whole) {
+  if (shape == Shape::few_slots) return table;
+  std::string lines;
+  if (shape == Shape::dense) {
+    // Slots of 0x2000 units from 1 MiB on, to 2.5 MiB.
+    for (std::size_t at = 0x100000; at + 0x4000 <= 0x280000; at += 0x4000) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%zX$2000 \"D\"\r\n", at);
+      lines += line;
+      whole.replace(at, 0x4000, utf16le(u"D" + std::u16string(0x1FFF, u' ')));
+    }
+  }
+  while (lines.size() < size / 2) lines += "no slot here\r\n";
+  return lines + table;
+}
+
 // The data-changing calls a run makes on the target and its journal, in order, from the fault
-// library's log of a whole run in `dir` (which it then puts back as it was).
+// library's log of a whole run in `dir` (which it then puts back as it was), and which of its
+// removals is the journal's.
 std::vector<std::string> calls_of_a_run(const fs::path& dir, const std::string& table,
-                                        const std::string& target) {
+                                        const std::string& target,
+                                        std::size_t* journal_removal = nullptr) {
   write_file(dir / "t.txt", table);
   write_file(dir / "ui.bin", target);
   fs::remove(dir / "calls.log");
@@ -127,7 +159,11 @@ std::vector<std::string> calls_of_a_run(const fs::path& dir, const std::string& 
                                        {"KIT_FAULT_LOG", (dir / "calls.log").string()}}));
   EXPECT_EQ(r.exit_code, 1);
   std::vector<std::string> calls;
+  std::size_t unlinks = 0;
   for (const std::string& line : e2e::read_lines(dir / "calls.log")) {
+    // Which removal is the journal's (a journal begun early and given up goes before it).
+    if (line.starts_with("unlink")) ++unlinks;
+    if (line == "unlink ui.bin-journal" && journal_removal != nullptr) *journal_removal = unlinks;
     if (!line.starts_with("fsync") && !line.starts_with("fdatasync") &&
         !line.starts_with("unlink") && !line.starts_with("rename")) {
       calls.push_back(line);
@@ -147,29 +183,20 @@ std::size_t first_call(const std::vector<std::string>& calls, const std::string&
   return 1;
 }
 
-// Killed at any moment, the next run mends the target and does its own run: the target ends as
-// one whole run leaves it, and the rollback is reported once.
-TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
-  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
-  ScratchDir dir;
-  const std::string table =
-      "10$4 \"Menu\"\r\nFFFFE$3 \"abc\"\r\n200000$2 \"zz\"\r\n3FFFFC$4 \"grow\"\r\n";
-  const std::string original = e2e::pattern_bytes(0x400000, 7);
-  std::string whole = original;
-  whole.replace(0x10, 8, utf16le(u"Menu"));
-  whole.replace(0xFFFFE, 6, utf16le(u"abc"));
-  whole.replace(0x200000, 4, utf16le(u"zz"));
-  whole.replace(0x3FFFFC, 4, utf16le(u"gr"));
-  whole += utf16le(u"ow");
-
-  const auto calls = calls_of_a_run(dir.path(), table, original);
+// Kills a run of `table` over `original` at each moment of its change, and checks that the next
+// run (of the same table, or of none) mends the target: `whole` or `original`.
+void kill_and_mend(const fs::path& dir, const std::string& table, const std::string& original,
+                   const std::string& whole) {
+  std::size_t journal_removal = 0;
+  const auto calls = calls_of_a_run(dir, table, original, &journal_removal);
+  ASSERT_GT(journal_removal, 0u);
   const std::size_t first_journal_write = first_call(calls, "pwrite", true);
   const std::size_t first_target_write = first_call(calls, "pwrite", false);
   const std::map<std::string, std::string> moments = {
       {"the first journal write", std::to_string(first_journal_write)},
       {"the journal complete", std::to_string(first_target_write)},
       {"the commit half-way", std::to_string(first_target_write + 1)},
-      {"the journal's removal", "unlink:1"},
+      {"the journal's removal", "unlink:" + std::to_string(journal_removal)},
   };
   const std::string rolled_back =
       "ui.bin - Rolled back an interrupted run from ui.bin-journal" + nl();
@@ -179,7 +206,7 @@ TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
       write_file(dir / "t.txt", table);
       write_file(dir / "ui.bin", original);
       auto r =
-          run("sorvane", {"t.txt", "ui.bin"}, dir.path(),
+          run("sorvane", {"t.txt", "ui.bin"}, dir,
               e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", kill_at}}));
       ASSERT_EQ(r.signal, SIGKILL);
       // A kill before the journal was complete leaves the target as it was.
@@ -189,40 +216,54 @@ TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
       }
 
       if (!same_run_again) write_file(dir / "t.txt", "");
-      r = run("sorvane", {"t.txt", "ui.bin"}, dir.path());
+      r = run("sorvane", {"t.txt", "ui.bin"}, dir);
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, journal_complete ? rolled_back : "");
       EXPECT_TRUE(read_file(dir / "ui.bin") == (same_run_again ? whole : original));
       EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+      EXPECT_FALSE(fs::exists(dir / "ui.bin-journal-new"));
       // Mended once: the run after says nothing more.
-      EXPECT_EQ(run("sorvane", {"t.txt", "ui.bin"}, dir.path()).out, "");
+      EXPECT_EQ(run("sorvane", {"t.txt", "ui.bin"}, dir).out, "");
     }
   }
 }
 
-// A disk that fills up at any write before the commit: exit 22, the target and the reason named,
-// the target as it was, no journal left. Once the commit has begun the fault library fails the
-// rollback's writes too: the journal stays, and the next run rolls the target back and runs.
-TEST(SorvaneFullDisk, AnyFailedWriteLeavesTheTargetAsItWasOrToTheNextRun) {
+// Killed at any moment, the next run mends the target and does its own run: the target ends as
+// one whole run leaves it, and the rollback is reported once. A table of any shape.
+TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   ScratchDir dir;
-  const std::string table = "10$4 \"Menu\"\r\n1FFFFE$3 \"abc\"\r\n2FFFFC$4 \"grow\"\r\n";
-  const std::string original = e2e::pattern_bytes(0x300000, 3);
-  std::string whole = original;
-  whole.replace(0x10, 8, utf16le(u"Menu"));
-  whole.replace(0x1FFFFE, 6, utf16le(u"abc"));
-  whole.replace(0x2FFFFC, 4, utf16le(u"gr"));
-  whole += utf16le(u"ow");
-  const auto calls = calls_of_a_run(dir.path(), table, original);
+  const std::string own_lines =
+      "10$4 \"Menu\"\r\nFFFFE$3 \"abc\"\r\n200000$2 \"zz\"\r\n3FFFFC$4 \"grow\"\r\n";
+  const std::string original = e2e::pattern_bytes(0x400000, 7);
+  for (const Shape shape : kShapes) {
+    SCOPED_TRACE(name_of(shape));
+    std::string whole = original;
+    const std::string table = shaped(shape, own_lines, original.size(), whole);
+    whole.replace(0x10, 8, utf16le(u"Menu"));
+    whole.replace(0xFFFFE, 6, utf16le(u"abc"));
+    whole.replace(0x200000, 4, utf16le(u"zz"));
+    whole.replace(0x3FFFFC, 4, utf16le(u"gr"));
+    whole += utf16le(u"ow");
+    kill_and_mend(dir.path(), table, original, whole);
+  }
+}
+
+// Fails the data-changing calls of a run of `table` over `original` from each one on, and checks
+// what the run says and leaves, and what the next run makes of it.
+void fail_every_write_from(const fs::path& dir, const std::string& table,
+                           const std::string& original, const std::string& whole) {
+  const auto calls = calls_of_a_run(dir, table, original);
   const std::size_t commit = first_call(calls, "pwrite", false);
   ASSERT_GT(calls.size(), commit);
   for (std::size_t n = 1; n <= calls.size(); ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + ": " + calls[n - 1]);
     write_file(dir / "ui.bin", original);
-    auto r = run("sorvane", {"t.txt", "ui.bin"}, dir.path(),
+    auto r = run("sorvane", {"t.txt", "ui.bin"}, dir,
                  e2e::with_faults(
                      {{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_FAIL_WRITE", std::to_string(n)}}));
     EXPECT_EQ(r.exit_code, 22);
+    EXPECT_FALSE(fs::exists(dir / "ui.bin-journal-new"));
     if (n < commit) {
       EXPECT_EQ(r.out, "Error - ui.bin - No space left on device - nothing changed!" + nl());
       EXPECT_TRUE(read_file(dir / "ui.bin") == original);
@@ -233,11 +274,32 @@ TEST(SorvaneFullDisk, AnyFailedWriteLeavesTheTargetAsItWasOrToTheNextRun) {
               "Error - ui.bin - No space left on device - not rolled back: ui.bin-journal holds "
               "its original bytes for the next run!" +
                   nl());
-    r = run("sorvane", {"t.txt", "ui.bin"}, dir.path());
+    r = run("sorvane", {"t.txt", "ui.bin"}, dir);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "ui.bin - Rolled back an interrupted run from ui.bin-journal" + nl());
     EXPECT_TRUE(read_file(dir / "ui.bin") == whole);
     EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+  }
+}
+
+// A disk that fills up at any write before the commit: exit 22, the target and the reason named,
+// the target as it was, no journal left. Once the commit has begun the fault library fails the
+// rollback's writes too: the journal stays, and the next run rolls the target back and runs.
+TEST(SorvaneFullDisk, AnyFailedWriteLeavesTheTargetAsItWasOrToTheNextRun) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir dir;
+  const std::string own_lines = "10$4 \"Menu\"\r\n1FFFFE$3 \"abc\"\r\n2FFFFC$4 \"grow\"\r\n";
+  const std::string original = e2e::pattern_bytes(0x300000, 3);
+  for (const Shape shape : kShapes) {
+    SCOPED_TRACE(name_of(shape));
+    std::string whole = original;
+    const std::string table = shaped(shape, own_lines, original.size(), whole);
+    whole.replace(0x10, 8, utf16le(u"Menu"));
+    whole.replace(0x1FFFFE, 6, utf16le(u"abc"));
+    whole.replace(0x2FFFFC, 4, utf16le(u"gr"));
+    whole += utf16le(u"ow");
+    write_file(dir / "t.txt", table);
+    fail_every_write_from(dir.path(), table, original, whole);
   }
 }
 
