@@ -77,15 +77,18 @@ def means(name):
         return [r["median"] for r in json.load(f)["results"]]
 print()
 print("program / floor and program / baseline, median times of the same run")
-for name, label, target in (("texinsert-records", "texinsert, 1 GiB, 1,000 records", 2.0),
-                            ("texinsert-scan", "texinsert, 1 GiB, pure scan", 1.25),
-                            ("sorvane", "sorvane, 1,638,399 lines (baseline: cat table + synced copy)", 3.0)):
+# The targets: each program against its floor, and against its plain baseline.
+for name, label, floor_target, target in (
+        ("texinsert-records", "texinsert, 1 GiB, 1,000 records", 1.15, 2.0),
+        ("texinsert-scan", "texinsert, 1 GiB, pure scan", None, 1.0),
+        ("sorvane", "sorvane, 1,638,399 lines (baseline: cat table + synced copy)", 1.25, 2.5)):
     base, floor, prog = means(name)
     print(f"{label}")
-    print(f"  {'/ floor':53s} {prog / floor:5.2f}  ({prog*1000:.0f} ms vs {floor*1000:.0f} ms)")
+    wanted = f"target <= {floor_target}; " if floor_target else ""
+    print(f"  {'/ floor':53s} {prog / floor:5.2f}  ({wanted}{prog*1000:.0f} ms vs {floor*1000:.0f} ms)")
     print(f"  {'/ baseline':53s} {prog / base:5.2f}  (target <= {target}; {prog*1000:.0f} ms vs {base*1000:.0f} ms)")
 sorted_run, shuffled_run = means("sorvane-shuffled")
-print(f"{'sorvane, shuffled table / sorted table':55s} {shuffled_run / sorted_run:5.2f}  (target <= 1.2)")
+print(f"{'sorvane, shuffled table / sorted table':55s} {shuffled_run / sorted_run:5.2f}  (target <= 1.1)")
 limit = table_bytes + (16 << 20)
 print(f"{'sorvane peak memory / (table + 16 MiB)':55s} {peak_kib * 1024 / limit:5.2f}  (target <= 1; {peak_kib // 1024} MiB, table {table_bytes >> 20} MiB)")
 small, large = means("brimfold")

@@ -7,8 +7,9 @@
 //   kit::apply_in_place(target, path, plan.change, plan.filler());
 //   // or InPlaceChange::prepare / commit(plan.filler(), ...) / finish_keeping for an undo file.
 //
-// The table is read once, in order and a piece at a time (the slot-length and UTF-8 reports and
-// the cut texts come out through `PlanEvents`, once, in table order). Each entry that writes is
+// The table is read once, a piece at a time, a large one in two parts at once (the slot-length
+// and UTF-8 reports and the cut texts come out through `PlanEvents`, once, in table order, from
+// one thread at a time). Each entry that writes is
 // filed under every window of kit::kPieceSize bytes its slot touches, as its slot and the part
 // of its text that fits the slot, in table order; the filler builds the slots of a piece's
 // window from those when the engine asks for that piece, so the later line wins wherever slots
