@@ -701,6 +701,23 @@ void block_sums(std::uint64_t position, const std::uint8_t* bytes, std::uint64_t
 
 }  // namespace
 
+namespace {
+
+// A journal's records: each range within the old size with the table index of its first check
+// block, in order of position.
+using Records = std::vector<std::pair<ByteRange, std::uint64_t>>;
+
+// The record that holds the byte at `position`, or none.
+const Records::value_type* record_holding(const Records& records, std::uint64_t position) {
+  auto it = std::upper_bound(
+      records.begin(), records.end(), position,
+      [](std::uint64_t p, const Records::value_type& record) { return p < record.first.position; });
+  if (it == records.begin() || std::prev(it)->first.end() <= position) return nullptr;
+  return &*std::prev(it);
+}
+
+}  // namespace
+
 struct InPlaceChange::State {
   File* file = nullptr;
   std::string journal_name;
@@ -711,7 +728,7 @@ struct InPlaceChange::State {
   bool touched = false;  // a write of the file's new bytes has been made
   // The ranges within the old size (the journal's records) and the table index of each one's
   // first check block.
-  std::vector<std::pair<ByteRange, std::uint64_t>> records;
+  Records records;
 
   bool sums_ahead = false;     // the table was filled before the journal's flush
   std::string pending_name;    // the journal's name until it is complete
@@ -783,14 +800,10 @@ struct InPlaceChange::State {
   // block the file holds new bytes in then always has its sum in the journal.
   std::error_code note_sums(std::uint64_t position, const std::vector<std::uint8_t>& sums) {
     if (sums.empty() || sums_ahead) return {};
-    auto it = std::upper_bound(records.begin(), records.end(), position,
-                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& r) {
-                                 return p < r.first.position;
-                               });
-    if (it == records.begin()) return make_error_code(Fault::file_changed);
-    --it;
+    const Records::value_type* record = record_holding(records, position);
+    if (record == nullptr) return make_error_code(Fault::file_changed);
     const std::uint64_t block =
-        it->second + position / kCheckBlock - it->first.position / kCheckBlock;
+        record->second + position / kCheckBlock - record->first.position / kCheckBlock;
     return journal.write_all(kHeaderSize + header.body_size + block * 8, sums.data(), sums.size());
   }
 };
@@ -847,16 +860,11 @@ namespace {
 // whole check blocks of their records: a commit that writes a block of a record writes all of
 // it, the bytes it does not change as they are, so that the sum it notes is the sum of the
 // block as the journal's check reads it.
-std::vector<ByteRange> whole_blocks(
-    std::vector<ByteRange> ranges,
-    const std::vector<std::pair<ByteRange, std::uint64_t>>& records) {
+std::vector<ByteRange> whole_blocks(std::vector<ByteRange> ranges, const Records& records) {
   for (ByteRange& r : ranges) {
-    auto it = std::upper_bound(records.begin(), records.end(), r.position,
-                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& rec) {
-                                 return p < rec.first.position;
-                               });
-    if (it == records.begin() || std::prev(it)->first.end() <= r.position) continue;
-    const ByteRange& record = std::prev(it)->first;
+    const Records::value_type* holding = record_holding(records, r.position);
+    if (holding == nullptr) continue;
+    const ByteRange& record = holding->first;
     const std::uint64_t start = std::max(record.position, r.position / kCheckBlock * kCheckBlock);
     std::uint64_t end = r.end();
     if (end <= record.end()) {
@@ -873,23 +881,20 @@ std::vector<ByteRange> whole_blocks(
 // commit then writes the plan's ranges, grown to whole check blocks of the journal's records, and
 // the journal keeps the records it has.
 std::error_code InPlaceChange::complete(ChangePlan plan, const NewBytes& new_bytes) {
+  if (!state_ || !state_->pending) return std::make_error_code(std::errc::invalid_argument);
   State& state = *state_;
   const auto fail = [this](std::error_code e) {
     state_.reset();  // the unfinished journal goes with it
     return e;
   };
-  if (!state.pending || plan.old_size != state.plan.old_size) {
+  if (plan.old_size != state.plan.old_size) {
     return fail(std::make_error_code(std::errc::invalid_argument));
   }
   plan.ranges = normalise_ranges(std::move(plan.ranges));
   for (const ByteRange& r : plan.ranges) {
     if (r.position >= plan.old_size) break;
-    const ByteRange inside{r.position, std::min(r.end(), plan.old_size) - r.position};
-    auto it = std::upper_bound(state.records.begin(), state.records.end(), inside.position,
-                               [](std::uint64_t p, const std::pair<ByteRange, std::uint64_t>& rec) {
-                                 return p < rec.first.position;
-                               });
-    if (it == state.records.begin() || std::prev(it)->first.end() < inside.end()) {
+    const Records::value_type* record = record_holding(state.records, r.position);
+    if (record == nullptr || record->first.end() < std::min(r.end(), plan.old_size)) {
       return fail(std::make_error_code(std::errc::invalid_argument));
     }
   }
