@@ -127,22 +127,38 @@ const char* name_of(Shape shape) {
   return shape == Shape::few_slots ? "few slots" : shape == Shape::dense ? "dense" : "large table";
 }
 
-// `table` laid out as `shape` for a target of `size` bytes, and `whole` (the target after the
-// run) with the slots it adds written in; the table's own lines come last and win.
-std::string shaped(Shape shape, const std::string& table, std::size_t size, std::string& whole) {
-  if (shape == Shape::few_slots) return table;
-  std::string lines;
+// `units` written into `bytes` at `at` as UTF-16LE, growing them where they reach past the end.
+void put_units(std::string& bytes, std::size_t at, std::u16string_view units) {
+  const std::string written = utf16le(units);
+  if (bytes.size() < at + written.size()) bytes.resize(at + written.size());
+  bytes.replace(at, written.size(), written);
+}
+
+// A table of `shape` ending with `own_lines`, and the target `original` as a run of it leaves
+// it, the table's own lines writing `own_slots` (as much of each text as fits its slot) and
+// winning over the slots the shape adds.
+struct ShapedRun {
+  std::string table;
+  std::string whole;
+};
+ShapedRun shaped(Shape shape, const std::string& own_lines, const std::string& original,
+                 std::initializer_list<std::pair<std::size_t, std::u16string_view>> own_slots) {
+  ShapedRun out{"", original};
   if (shape == Shape::dense) {
     // Slots of 0x2000 units from 1 MiB on, to 2.5 MiB.
     for (std::size_t at = 0x100000; at + 0x4000 <= 0x280000; at += 0x4000) {
       char line[32];
       std::snprintf(line, sizeof line, "%zX$2000 \"D\"\r\n", at);
-      lines += line;
-      whole.replace(at, 0x4000, utf16le(u"D" + std::u16string(0x1FFF, u' ')));
+      out.table += line;
+      put_units(out.whole, at, u"D" + std::u16string(0x1FFF, u' '));
     }
   }
-  while (lines.size() < size / 2) lines += "no slot here\r\n";
-  return lines + table;
+  if (shape != Shape::few_slots) {
+    while (out.table.size() < original.size() / 2) out.table += "no slot here\r\n";
+  }
+  out.table += own_lines;
+  for (const auto& [at, units] : own_slots) put_units(out.whole, at, units);
+  return out;
 }
 
 // The data-changing calls a run makes on the target and its journal, in order, from the fault
@@ -238,14 +254,10 @@ TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
   const std::string original = e2e::pattern_bytes(0x400000, 7);
   for (const Shape shape : kShapes) {
     SCOPED_TRACE(name_of(shape));
-    std::string whole = original;
-    const std::string table = shaped(shape, own_lines, original.size(), whole);
-    whole.replace(0x10, 8, utf16le(u"Menu"));
-    whole.replace(0xFFFFE, 6, utf16le(u"abc"));
-    whole.replace(0x200000, 4, utf16le(u"zz"));
-    whole.replace(0x3FFFFC, 4, utf16le(u"gr"));
-    whole += utf16le(u"ow");
-    kill_and_mend(dir.path(), table, original, whole);
+    const ShapedRun run_of =
+        shaped(shape, own_lines, original,
+               {{0x10, u"Menu"}, {0xFFFFE, u"abc"}, {0x200000, u"zz"}, {0x3FFFFC, u"grow"}});
+    kill_and_mend(dir.path(), run_of.table, original, run_of.whole);
   }
 }
 
@@ -292,14 +304,10 @@ TEST(SorvaneFullDisk, AnyFailedWriteLeavesTheTargetAsItWasOrToTheNextRun) {
   const std::string original = e2e::pattern_bytes(0x300000, 3);
   for (const Shape shape : kShapes) {
     SCOPED_TRACE(name_of(shape));
-    std::string whole = original;
-    const std::string table = shaped(shape, own_lines, original.size(), whole);
-    whole.replace(0x10, 8, utf16le(u"Menu"));
-    whole.replace(0x1FFFFE, 6, utf16le(u"abc"));
-    whole.replace(0x2FFFFC, 4, utf16le(u"gr"));
-    whole += utf16le(u"ow");
-    write_file(dir / "t.txt", table);
-    fail_every_write_from(dir.path(), table, original, whole);
+    const ShapedRun run_of = shaped(shape, own_lines, original,
+                                    {{0x10, u"Menu"}, {0x1FFFFE, u"abc"}, {0x2FFFFC, u"grow"}});
+    write_file(dir / "t.txt", run_of.table);
+    fail_every_write_from(dir.path(), run_of.table, original, run_of.whole);
   }
 }
 
