@@ -354,7 +354,7 @@ class LineFramer {
     }
     // The start of an unfinished line moves to the front for the next piece.
     carry_ = have - at;
-    std::memmove(bytes_.data(), bytes_.data() + at, carry_);
+    if (carry_ > 0) std::memmove(bytes_.data(), bytes_.data() + at, carry_);
     more = at > 0;
     return {};
   }

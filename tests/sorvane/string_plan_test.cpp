@@ -357,8 +357,10 @@ TEST(StringPlan, AFailedReadInEitherPartStopsBoth) {
 }
 
 TEST(StringPlan, NothingToWriteIsAnEmptyPlan) {
-  const StringInsertion plan = plan_string_insertion("junk\r\n0$0 \"\"\r\n", 4, {}, nullptr);
-  EXPECT_TRUE(plan.change.empty());
+  for (const std::string_view table : {"junk\r\n0$0 \"\"\r\n", ""}) {
+    const StringInsertion plan = plan_string_insertion(table, 4, {}, nullptr);
+    EXPECT_TRUE(plan.change.empty());
+  }
 }
 
 }  // namespace
