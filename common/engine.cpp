@@ -431,6 +431,27 @@ std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges) {
   return merged;
 }
 
+std::uint64_t ChangePlan::bytes_within_old_size() const {
+  std::uint64_t bytes = 0;
+  for (const ByteRange& r : normalise_ranges(ranges)) {
+    if (r.position >= old_size) break;
+    bytes += std::min(r.end(), old_size) - r.position;
+  }
+  return bytes;
+}
+
+namespace {
+
+// `plan` with its ranges normalised and its new size covering every range.
+ChangePlan normalised(ChangePlan plan) {
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  plan.new_size = std::max(plan.new_size, plan.old_size);
+  for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
+  return plan;
+}
+
+}  // namespace
+
 std::string journal_path(const std::string& path) {
   return path + "-journal";
 }
@@ -890,7 +911,7 @@ std::error_code InPlaceChange::complete(ChangePlan plan, const NewBytes& new_byt
   if (plan.old_size != state.plan.old_size) {
     return fail(std::make_error_code(std::errc::invalid_argument));
   }
-  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  plan = normalised(std::move(plan));
   for (const ByteRange& r : plan.ranges) {
     if (r.position >= plan.old_size) break;
     const Records::value_type* record = record_holding(state.records, r.position);
@@ -903,9 +924,8 @@ std::error_code InPlaceChange::complete(ChangePlan plan, const NewBytes& new_byt
   if (!same_ranges && !new_bytes.fill) {
     return fail(std::make_error_code(std::errc::invalid_argument));
   }
+  // Grown within the records, which lie within the old size: the new size stays.
   if (!same_ranges) plan.ranges = whole_blocks(std::move(plan.ranges), state.records);
-  plan.new_size = std::max(plan.new_size, plan.old_size);
-  for (const ByteRange& r : plan.ranges) plan.new_size = std::max(plan.new_size, r.end());
   state.plan = std::move(plan);
   // The file as it was when the journal began: nothing of the kit's writes it while the lock is
   // held.
@@ -926,12 +946,7 @@ std::error_code InPlaceChange::State::set_up(File& file_to_change, const std::st
   file = &file_to_change;
   journal_name = journal_path(path);
   pending_name = pending_journal_path(path);
-  change_plan.ranges = normalise_ranges(std::move(change_plan.ranges));
-  change_plan.new_size = std::max(change_plan.new_size, change_plan.old_size);
-  for (const ByteRange& r : change_plan.ranges) {
-    change_plan.new_size = std::max(change_plan.new_size, r.end());
-  }
-  plan = std::move(change_plan);
+  plan = normalised(std::move(change_plan));
   return check_file(path, identity);
 }
 

@@ -69,6 +69,8 @@ struct ChangePlan {
   std::vector<ByteRange> ranges;
 
   bool empty() const { return ranges.empty() && new_size == old_size; }
+  // The bytes of the ranges within the old size, each counted once: what a journal saves.
+  std::uint64_t bytes_within_old_size() const;
 };
 
 // Sorts the ranges and merges those that overlap or touch; empty ranges are dropped.

@@ -173,13 +173,7 @@ bool commit_run(RunFiles& files, const StringInsertion& plan) {
   // The journal begun early serves when the plan writes at least half of what it saved (and it
   // saved the whole target, so every range fits); otherwise it goes, and the engine saves just
   // what the plan writes.
-  std::uint64_t inside = 0;
-  for (const kit::ByteRange& r : plan.change.ranges) {
-    if (r.position < plan.change.old_size) {
-      inside += std::min(r.end(), plan.change.old_size) - r.position;
-    }
-  }
-  if (files.early && inside >= plan.change.old_size / 2 &&
+  if (files.early && plan.change.bytes_within_old_size() >= plan.change.old_size / 2 &&
       !files.early.complete(plan.change, bytes)) {
     outcome = kit::commit_and_finish(files.early, bytes);
   } else {

@@ -404,11 +404,10 @@ std::error_code line_start_from(const TableRead& read, std::uint64_t from, std::
   for (std::uint64_t p = from - 2; p + 1 < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kLook, size - p));
     if (auto why = read(p, std::span<char>(bytes.data(), n))) return why;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      if (bytes[i] == '\r' && bytes[i + 1] == '\n') {
-        at = p + i + 2;
-        return {};
-      }
+    if (const std::size_t i = std::string_view(bytes.data(), n).find("\r\n");
+        i != std::string_view::npos) {
+      at = p + i + 2;
+      return {};
     }
     p += n - 1;  // a CR at the end is looked at again with what follows it
   }
