@@ -328,8 +328,10 @@ namespace {
 // for it.
 class LineFramer {
  public:
-  LineFramer(const TableRead& read, std::uint64_t start, std::uint64_t end, std::size_t mark)
-      : read_(read), table_size_(end), mark_(mark), next_read_(start) {}
+  // `image`, when given, holds the whole table: lines are framed where they lie, nothing is read.
+  LineFramer(const TableRead& read, const std::string_view* image, std::uint64_t start,
+             std::uint64_t end, std::size_t mark)
+      : read_(read), image_(image), table_size_(end), mark_(mark), next_read_(start) {}
 
   // Reads the next piece and gives each line it completes to `take(entry, place)`, in order;
   // `more` is false once the lines have ended.
@@ -344,27 +346,31 @@ class LineFramer {
         const std::size_t room = std::max(kTableReadSize, have);
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(room, table_size_ - next_read_));
-        if (bytes_.size() < have + n) bytes_.resize(have + n);
-        if (auto why = read_(next_read_, std::span<char>(bytes_.data() + have, n))) return why;
+        if (image_ == nullptr) {
+          if (bytes_.size() < have + n) bytes_.resize(have + n);
+          if (auto why = read_(next_read_, std::span<char>(bytes_.data() + have, n))) return why;
+        }
         have += n;
         next_read_ += n;
       }
-      at = frame_lines(base, have, take);
+      const std::string_view held =
+          image_ != nullptr ? image_->substr(base, have) : std::string_view(bytes_.data(), have);
+      at = frame_lines(held, base, take);
       if (at > 0 || next_read_ == table_size_) break;
     }
     // The start of an unfinished line moves to the front for the next piece.
     carry_ = have - at;
-    if (carry_ > 0) std::memmove(bytes_.data(), bytes_.data() + at, carry_);
+    if (image_ == nullptr && carry_ > 0) std::memmove(bytes_.data(), bytes_.data() + at, carry_);
     more = at > 0;
     return {};
   }
 
  private:
-  // Frames the lines of bytes_[0, have) that end there, or at the table's end, and gives them to
-  // `take`; where the first line left lies.
+  // Frames the lines of `held` (the table's bytes from `base`) that end there, or at the table's
+  // end, and gives them to `take`; where the first line left lies.
   template <class Take>
-  std::size_t frame_lines(std::uint64_t base, std::size_t have, Take& take) {
-    const std::string_view held(bytes_.data(), have);
+  std::size_t frame_lines(std::string_view held, std::uint64_t base, Take& take) {
+    const std::size_t have = held.size();
     spans_.clear();
     std::size_t rest = find_lines(held, 0, spans_);
     // At the table's end, what follows the last CR LF is a line of its own.
@@ -385,6 +391,7 @@ class LineFramer {
   }
 
   const TableRead& read_;
+  const std::string_view* image_;
   std::uint64_t table_size_;
   std::uint64_t mark_;
   std::uint64_t next_read_;  // the first table byte not read yet
@@ -417,28 +424,30 @@ std::error_code line_start_from(const TableRead& read, std::uint64_t from, std::
 // The lines of a table between two line starts.
 struct TableSpan {
   const TableRead& read;
-  std::size_t mark;     // the byte order mark's size: places count from its end
-  std::uint64_t start;  // the first line's start
-  std::uint64_t end;    // the table's end, or a line start
+  const std::string_view* image;  // the whole table, when it is held so
+  std::size_t mark;               // the byte order mark's size: places count from its end
+  std::uint64_t start;            // the first line's start
+  std::uint64_t end;              // the table's end, or a line start
 };
 
-// Frames the lines of `span` and has `planner` take them, in order, until they end or `stop` is
-// set.
-std::error_code plan_lines(const TableSpan& span, Planner& planner, const std::atomic<bool>* stop) {
-  LineFramer framer(span.read, span.start, span.end, span.mark);
+// Frames the lines of `span` and has `planner` take them, in order, until they end or
+// `first_failed` names a part before `part`.
+std::error_code plan_lines(const TableSpan& span, Planner& planner,
+                           const std::atomic<std::size_t>& first_failed, std::size_t part) {
+  LineFramer framer(span.read, span.image, span.start, span.end, span.mark);
   const auto take = [&planner](const EntryView& entry, EntryPlace place) {
     planner.take(entry, place);
   };
   for (bool more = true; more;) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return {};
+    if (first_failed.load(std::memory_order_relaxed) < part) return {};
     if (auto why = framer.next(more, take)) return why;
   }
   return {};
 }
 
-// The reports of the later part of a table, held until the earlier part has made all of its own,
-// then passed on in order. What is held is kept small: past kHoldAtMost bytes the later part
-// waits for the earlier one.
+// The reports of a part of a table, held until the parts before it have made all of theirs, then
+// passed on in order. What is held is kept small: past kHoldAtMost bytes the part waits for the
+// ones before it.
 class HeldEvents final : public PlanEvents {
  public:
   explicit HeldEvents(PlanEvents* to) : to_(to) {}
@@ -459,8 +468,8 @@ class HeldEvents final : public PlanEvents {
     hold({Kind::past_end, entry, {}, place});
   }
 
-  // The earlier part has made its reports: what is held goes on (`pass`), or is dropped, as is
-  // all that follows (the earlier part failed, so the later one never counted).
+  // The parts before have made their reports: what is held goes on (`pass`), or is dropped, as is
+  // all that follows (a part before failed, so this one never counted).
   void release(bool pass) {
     const std::lock_guard lock(mutex_);
     released_ = true;
@@ -520,49 +529,94 @@ class HeldEvents final : public PlanEvents {
   std::size_t held_bytes_ = 0;
 };
 
-// Plans the lines of `whole` before `split` into `earlier` on this thread and those from `split`
-// on into `later` on a second one (in turn when none can be started). The reports come out in
-// table order; a failure stops both parts, the earlier part's first.
-std::error_code plan_in_two(const TableSpan& whole, std::uint64_t split, PlanEvents* events,
-                            Planner& earlier, Planner& later) {
-  HeldEvents held(events);
-  later.report_to(events != nullptr ? &held : nullptr);
-  std::atomic<bool> stop{false};
-  std::error_code later_why;
-  std::exception_ptr later_threw;
-  const auto plan_later = [&] {
-    try {
-      later_why = plan_lines({whole.read, whole.mark, split, whole.end}, later, &stop);
-    } catch (...) {
-      later_threw = std::current_exception();
+// Plans the parts of a table, each between two of `starts` (its lines' starts, in order, then
+// its end) into the planner of its own, on up to `workers` threads at once (this one among them)
+// that take the parts in order as they come free, so that no thread idles while another still
+// has a long part to go. The reports come out in table order: a part's wait until every part
+// before it is done. A failure stops the parts after it; those before it are planned whole, and
+// the first part's failure is the one returned.
+class PartPlanning {
+ public:
+  PartPlanning(const TableSpan& whole, std::span<const std::uint64_t> starts,
+               std::span<const std::unique_ptr<Planner>> planners, PlanEvents* events)
+      : whole_(whole),
+        starts_(starts),
+        planners_(planners),
+        parts_(planners.size()),
+        held_(parts_),
+        first_failed_(parts_),
+        done_(parts_, false),
+        why_(parts_),
+        threw_(parts_) {
+    for (std::size_t p = 1; p < parts_; ++p) {
+      held_[p] = std::make_unique<HeldEvents>(events);
+      planners_[p]->report_to(events != nullptr ? held_[p].get() : nullptr);
     }
-  };
-  std::thread thread;
-  try {
-    thread = std::thread(plan_later);
-  } catch (const std::system_error&) {  // planned in turn below
   }
-  const auto end_later = [&](bool pass) {
-    if (!pass) stop = true;
-    held.release(pass);
-    if (thread.joinable()) {
-      thread.join();
-    } else if (pass) {
-      plan_later();
+
+  std::error_code run(std::size_t workers) {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < std::min(workers, parts_); ++t) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {  // fewer threads take the parts
+        break;
+      }
     }
-  };
-  std::error_code why;
-  try {
-    why = plan_lines({whole.read, whole.mark, whole.start, split}, earlier, nullptr);
-  } catch (...) {
-    end_later(false);
-    throw;
+    work();
+    for (std::thread& thread : threads) thread.join();
+    const std::size_t failed = first_failed_.load();
+    if (failed == parts_) return {};
+    if (threw_[failed]) std::rethrow_exception(threw_[failed]);
+    return why_[failed];
   }
-  end_later(!why);
-  if (why) return why;
-  if (later_threw) std::rethrow_exception(later_threw);
-  return later_why;
-}
+
+ private:
+  void work() {
+    for (std::size_t p; (p = next_.fetch_add(1)) < parts_;) {
+      if (first_failed_.load() > p) {
+        try {
+          why_[p] = plan_lines({whole_.read, whole_.image, whole_.mark, starts_[p], starts_[p + 1]},
+                               *planners_[p], first_failed_, p);
+        } catch (...) {
+          threw_[p] = std::current_exception();
+        }
+        if (why_[p] || threw_[p]) lower_first_failed(p);
+      }
+      finish(p);
+    }
+  }
+
+  void lower_first_failed(std::size_t p) {
+    for (std::size_t now = first_failed_.load(); p < now;) {
+      if (first_failed_.compare_exchange_weak(now, p)) break;
+    }
+  }
+
+  // Part `p` is done: the parts whose every part before is now done are let report, in order.
+  void finish(std::size_t p) {
+    const std::lock_guard lock(mutex_);
+    done_[p] = true;
+    while (first_undone_ < parts_ && done_[first_undone_]) {
+      ++first_undone_;
+      if (first_undone_ < parts_) held_[first_undone_]->release(first_undone_ <= first_failed_);
+    }
+  }
+
+  const TableSpan& whole_;
+  std::span<const std::uint64_t> starts_;
+  std::span<const std::unique_ptr<Planner>> planners_;
+  std::size_t parts_;
+  std::vector<std::unique_ptr<HeldEvents>> held_;  // none for the first part, which reports
+  std::atomic<std::size_t> next_{0};               // the next part to plan
+  std::atomic<std::size_t> first_failed_;          // `parts_` while none has
+  std::mutex mutex_;
+  std::vector<bool> done_;
+  std::size_t first_undone_ = 0;
+  std::vector<std::error_code> why_;
+  std::vector<std::exception_ptr> threw_;
+};
+
 }  // namespace
 
 std::uint64_t growth_bound(std::uint64_t target_size) {
@@ -609,9 +663,13 @@ kit::NewBytes StringInsertion::new_bytes() const {
   return bytes;
 }
 
-StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table_size,
-                                      std::uint64_t target_size, const InsertOptions& options,
-                                      PlanEvents* events, std::error_code& why) {
+namespace {
+
+// The planning of a table read through `read`, or held whole in `image` (which `read` then reads
+// from).
+StringInsertion plan_table(const TableRead& read, const std::string_view* image,
+                           std::uint64_t table_size, std::uint64_t target_size,
+                           const InsertOptions& options, PlanEvents* events, std::error_code& why) {
   std::array<char, kUtf8ByteOrderMark.size()> head{};
   const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), table_size));
   if ((why = read(0, std::span<char>(head.data(), head_size)))) return {};
@@ -620,32 +678,52 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
   const TextEncoding encoding = mark > 0                   ? TextEncoding::utf8
                                 : options.cyrillic_mapping ? TextEncoding::cyrillic
                                                            : TextEncoding::single_byte;
-  Planner planner(encoding, target_size, options, events);
-  // A large table is planned in two parts at once, split at a line start near its middle.
-  std::uint64_t split = table_size;
-  if (table_size - mark >= kSplitTableSize && std::thread::hardware_concurrency() > 1) {
-    if ((why = line_start_from(read, mark + (table_size - mark) / 2, table_size, split))) return {};
+  // A large table is planned in parts at once, split at line starts.
+  const std::size_t workers =
+      std::min<std::size_t>(std::thread::hardware_concurrency(), kPlanThreads);
+  std::size_t parts = 1;
+  if (table_size - mark >= kSplitTableSize && workers > 1) {
+    parts = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kMostParts, (table_size - mark) / (kSplitTableSize / 2)));
   }
-  const TableSpan whole{read, mark, mark, table_size};
-  if (split == table_size) {
-    why = plan_lines(whole, planner, nullptr);
-  } else {
-    Planner later(encoding, target_size, options, nullptr);
-    why = plan_in_two(whole, split, events, planner, later);
-    if (!why) planner.absorb(std::move(later));
+  std::vector<std::uint64_t> starts{mark};
+  for (std::size_t p = 1; p < parts; ++p) {
+    std::uint64_t at = table_size;
+    const std::uint64_t from = mark + (table_size - mark) / parts * p;
+    if (from > starts.back() && (why = line_start_from(read, from, table_size, at))) return {};
+    starts.push_back(std::max(at, starts.back()));
   }
+  starts.push_back(table_size);
+  std::vector<std::unique_ptr<Planner>> planners;
+  for (std::size_t p = 0; p < parts; ++p) {
+    planners.push_back(
+        std::make_unique<Planner>(encoding, target_size, options, p == 0 ? events : nullptr));
+  }
+  const TableSpan whole{read, image, mark, mark, table_size};
+  why = PartPlanning(whole, starts, planners, events).run(workers);
+  if (why) return {};
+  Planner& planner = *planners.front();
+  for (std::size_t p = 1; p < parts; ++p) planner.absorb(std::move(*planners[p]));
   if (why) return {};
   return planner.finish();
+}
+
+}  // namespace
+
+StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table_size,
+                                      std::uint64_t target_size, const InsertOptions& options,
+                                      PlanEvents* events, std::error_code& why) {
+  return plan_table(read, nullptr, table_size, target_size, options, events, why);
 }
 
 StringInsertion plan_string_insertion(std::string_view table, std::uint64_t target_size,
                                       const InsertOptions& options, PlanEvents* events) {
   const auto read = [table](std::uint64_t position, std::span<char> into) {
-    std::memcpy(into.data(), table.data() + position, into.size());
+    if (!into.empty()) std::memcpy(into.data(), table.data() + position, into.size());
     return std::error_code{};
   };
   std::error_code why;
-  return plan_string_insertion(read, table.size(), target_size, options, events, why);
+  return plan_table(read, &table, table.size(), target_size, options, events, why);
 }
 
 StringInsertion plan_string_entries(TextEncoding encoding, std::span<const StringEntry> entries,

@@ -119,9 +119,13 @@ class StringInsertion {
 // A classic table is read in pieces of this size (a longer line gets a larger buffer): small
 // enough that the lines framed from one piece stay in the processor's cache.
 constexpr std::size_t kTableReadSize = std::size_t{256} << 10;
-// A classic table of at least this many bytes (after its byte order mark) is planned in two parts
-// at once, on two threads, where the machine has two processors.
+// A classic table of at least this many bytes (after its byte order mark) is planned in parts of
+// at least half this size, at most kMostParts of them, on as many threads at once as the machine
+// has processors, up to kPlanThreads. Threads take the parts as they come free: more parts than
+// threads keep them busy to the end when they share the processors with other work.
 constexpr std::uint64_t kSplitTableSize = std::uint64_t{2} << 20;
+constexpr std::size_t kMostParts = 16;
+constexpr std::size_t kPlanThreads = 4;
 
 // Reads `into.size()` bytes of a table from `position`; a failure (or a table that ended early)
 // stops the planning.
@@ -134,7 +138,7 @@ StringInsertion plan_string_insertion(const TableRead& read, std::uint64_t table
                                       std::uint64_t target_size, const InsertOptions& options,
                                       PlanEvents* events, std::error_code& why);
 
-// The same for a table given whole as its file holds it.
+// The same for a table given whole as its file holds it, framed where it lies.
 StringInsertion plan_string_insertion(std::string_view table, std::uint64_t target_size,
                                       const InsertOptions& options, PlanEvents* events);
 

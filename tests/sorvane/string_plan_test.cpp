@@ -233,10 +233,11 @@ TEST(StringPlan, AFillerOutlivesItsPlan) {
 
 // A table of `lines` random lines after `mark`: slots in and out of order over a target of
 // `target_size` bytes and a little past it, texts that fit and that are cut (every one when
-// `all_cut`), escapes, bad lines, slot lengths out of range, offsets far out, bytes that are
-// not UTF-8.
+// `all_cut`; with `short_texts` too, texts of two to five bytes into one unit, whose reports take
+// more memory than their lines), escapes, bad lines, slot lengths out of range, offsets far out,
+// bytes that are not UTF-8.
 std::string random_table(std::mt19937& rng, std::string_view mark, std::size_t lines,
-                         std::uint32_t target_size, bool all_cut) {
+                         std::uint32_t target_size, bool all_cut, bool short_texts = false) {
   std::string table(mark);
   const auto pick = [&rng](std::uint32_t below) {
     return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng);
@@ -246,10 +247,11 @@ std::string random_table(std::mt19937& rng, std::string_view mark, std::size_t l
     const std::uint32_t kind = pick(100);
     const std::uint32_t offset =
         kind < 2 ? 0xFFFFFFF0 : (i * 37 % target_size + pick(64)) ^ (kind < 30 ? pick(1 << 16) : 0);
-    int slot = all_cut ? 1 + static_cast<int>(pick(4)) : 1 + static_cast<int>(pick(40));
+    int slot = short_texts ? 1 : 1 + static_cast<int>(all_cut ? pick(4) : pick(40));
     if (kind >= 2 && kind < 4) slot = kind == 2 ? -1 : 0x2001;
     std::string text;
-    for (std::uint32_t n = all_cut ? 40 + pick(200) : pick(50); n > 0; --n) {
+    const std::uint32_t length = short_texts ? 2 + pick(4) : all_cut ? 40 + pick(200) : pick(50);
+    for (std::uint32_t n = length; n > 0; --n) {
       const std::uint32_t c = pick(40);
       text += c == 0   ? "@0A"
               : c == 1 ? "\xC0"
@@ -281,35 +283,38 @@ StringInsertion plan_line_by_line(std::string_view table, std::uint64_t target_s
   return sorvane::plan_string_entries(encoding, entries, places, target_size, options, events);
 }
 
-// A large table is planned in two parts at once; the plan, the bytes it writes and the reports
-// with their order are those of the table read line by line. The all-cut table holds back more
-// reports in its later part than are kept while the earlier part runs.
-TEST(StringPlan, ATablePlannedInTwoPartsIsPlannedAsOneReading) {
+// A large table is planned in parts at once; the plan, the bytes it writes and the reports with
+// their order are those of the table read line by line. The tables of short cut texts hold back
+// more reports in a part than are kept while the parts before it run.
+TEST(StringPlan, ATablePlannedInPartsIsPlannedAsOneReading) {
   constexpr std::uint32_t kTarget = 3 << 20;
   const struct {
     const char* name;
     std::string_view mark;
     std::size_t lines;
     bool all_cut;
+    bool short_texts;
     bool growth;
   } cases[] = {
-      {"single-byte", "", 120000, false, true},
-      {"UTF-8", "\xEF\xBB\xBF", 120000, false, true},
-      {"no growth", "", 120000, false, false},
-      {"every text cut", "", 60000, true, true},
+      {"single-byte", "", 120000, false, false, true},
+      {"UTF-8", "\xEF\xBB\xBF", 120000, false, false, true},
+      {"no growth", "", 120000, false, false, false},
+      {"every text cut", "", 60000, true, false, true},
+      {"every short text cut", "", 300000, true, true, true},
+      {"every short UTF-8 text cut", "\xEF\xBB\xBF", 300000, true, true, true},
   };
   std::mt19937 rng(24);
   for (const auto& c : cases) {
-    const std::string table = random_table(rng, c.mark, c.lines, kTarget, c.all_cut);
+    const std::string table = random_table(rng, c.mark, c.lines, kTarget, c.all_cut, c.short_texts);
     ASSERT_GE(table.size(), 2 * sorvane::kSplitTableSize) << c.name;
     InsertOptions options;
     options.allow_growth = c.growth;
     options.refuse_far_offsets = true;
-    Recorded in_two, one_by_one;
-    const StringInsertion plan = plan_string_insertion(table, kTarget, options, &in_two);
+    Recorded in_parts, one_by_one;
+    const StringInsertion plan = plan_string_insertion(table, kTarget, options, &in_parts);
     const StringInsertion expected = plan_line_by_line(table, kTarget, options, &one_by_one);
-    EXPECT_EQ(in_two.seen, one_by_one.seen) << c.name;
-    EXPECT_GT(in_two.seen.size(), 1000u) << c.name;
+    EXPECT_EQ(in_parts.seen, one_by_one.seen) << c.name;
+    EXPECT_GT(in_parts.seen.size(), 1000u) << c.name;
     EXPECT_EQ(plan.summary.inserted, expected.summary.inserted) << c.name;
     EXPECT_EQ(plan.summary.cut, expected.summary.cut) << c.name;
     EXPECT_EQ(plan.summary.refused, expected.summary.refused) << c.name;
@@ -323,13 +328,13 @@ TEST(StringPlan, ATablePlannedInTwoPartsIsPlannedAsOneReading) {
   }
 }
 
-// A read that fails stops both parts: failing in the earlier part, nothing of the later one is
-// reported; failing in the later one, everything before the failed read is reported, in order.
-TEST(StringPlan, AFailedReadInEitherPartStopsBoth) {
+// A read that fails stops the parts after its own: nothing of them is reported, and everything
+// before the failed read is, in order, whichever part it fails in.
+TEST(StringPlan, AFailedReadInAnyPartStopsThoseAfterIt) {
   std::mt19937 rng(7);
   const std::string table = random_table(rng, "", 60000, true, true);
   const auto refused = std::make_error_code(std::errc::io_error);
-  for (const double at : {0.25, 0.75}) {
+  for (const double at : {0.05, 0.25, 0.5, 0.75, 0.98}) {
     const auto failing = static_cast<std::uint64_t>(static_cast<double>(table.size()) * at);
     const sorvane::TableRead read = [&](std::uint64_t position, std::span<char> into) {
       if (position <= failing && failing < position + into.size()) return refused;
