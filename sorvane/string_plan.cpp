@@ -125,6 +125,9 @@ class WindowFiling {
 
   void add(std::size_t window, std::uint32_t offset, std::int16_t slot_length,
            std::string_view kept) {
+    // Windows are listed up to the furthest one filed: a table that stays within its target needs
+    // no list for the rest.
+    if (window >= lists_.size()) lists_.resize(window + 1);
     List& list = lists_[window];
     list.bounds.lowest = std::min<std::uint64_t>(list.bounds.lowest, offset);
     list.bounds.highest = std::max(list.bounds.highest, slot_end(offset, slot_length));
@@ -145,12 +148,15 @@ class WindowFiling {
     list.last->used += size;
   }
 
-  const Bounds& bounds(std::size_t window) const { return lists_[window].bounds; }
+  Bounds bounds(std::size_t window) const {
+    return window < lists_.size() ? lists_[window].bounds : Bounds{};
+  }
 
   // Files every record of `later` after this filing's own, window by window, as if they had been
   // added here in their order; `later` is left empty.
   void append(WindowFiling&& later) {
-    for (std::size_t w = 0; w < kWindows; ++w) {
+    if (later.lists_.size() > lists_.size()) lists_.resize(later.lists_.size());
+    for (std::size_t w = 0; w < later.lists_.size(); ++w) {
       List& to = lists_[w];
       List& from = later.lists_[w];
       if (from.first == nullptr) continue;
@@ -175,6 +181,7 @@ class WindowFiling {
   // Calls `visit(offset, slot_length, kept)` for each record of `window`, in the order filed.
   template <class Visit>
   void visit(std::size_t window, Visit&& visit) const {
+    if (window >= lists_.size()) return;
     for (const Chunk* c = lists_[window].first; c != nullptr; c = c->next) {
       for (const char* at = c->bytes; at != c->bytes + c->used;) {
         std::uint32_t offset = 0;
@@ -225,7 +232,7 @@ class WindowFiling {
     return &chunks_.back();
   }
 
-  std::vector<List> lists_ = std::vector<List>(kWindows);
+  std::vector<List> lists_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_next_ = nullptr;
   std::size_t block_left_ = 0;
@@ -302,7 +309,7 @@ class Planner {
     plan_.summary.growth = furthest_ - target_size_;
     const auto used = static_cast<std::size_t>((furthest_ + kPiece - 1) / kPiece);
     for (std::size_t w = 0; w < used; ++w) {
-      const WindowFiling::Bounds& b = filing_->bounds(w);
+      const WindowFiling::Bounds b = filing_->bounds(w);
       if (b.highest == 0) continue;
       const std::uint64_t start = std::max<std::uint64_t>(b.lowest, w * kPiece);
       const std::uint64_t end = std::min<std::uint64_t>(b.highest, (w + 1) * kPiece);
@@ -328,10 +335,24 @@ namespace {
 // for it.
 class LineFramer {
  public:
+  // The memory a framer works in, kept from one framer to the next of the same thread.
+  struct Buffers {
+    std::vector<char> bytes;  // the table's bytes being framed; kept at its largest size
+    std::string unescaped;    // the text of the line being taken, where it needed unescaping
+    std::vector<LineSpan> spans;
+  };
+
   // `image`, when given, holds the whole table: lines are framed where they lie, nothing is read.
   LineFramer(const TableRead& read, const std::string_view* image, std::uint64_t start,
-             std::uint64_t end, std::size_t mark)
-      : read_(read), image_(image), table_size_(end), mark_(mark), next_read_(start) {}
+             std::uint64_t end, std::size_t mark, Buffers& buffers)
+      : read_(read),
+        image_(image),
+        table_size_(end),
+        mark_(mark),
+        next_read_(start),
+        bytes_(buffers.bytes),
+        unescaped_(buffers.unescaped),
+        spans_(buffers.spans) {}
 
   // Reads the next piece and gives each line it completes to `take(entry, place)`, in order;
   // `more` is false once the lines have ended.
@@ -394,11 +415,11 @@ class LineFramer {
   const std::string_view* image_;
   std::uint64_t table_size_;
   std::uint64_t mark_;
-  std::uint64_t next_read_;  // the first table byte not read yet
-  std::vector<char> bytes_;  // the table's bytes being framed; kept at its largest size
-  std::size_t carry_ = 0;    // at its front, the start of a line the last piece did not finish
-  std::string unescaped_;    // the text of the line being taken, where it needed unescaping
-  std::vector<LineSpan> spans_;
+  std::uint64_t next_read_;   // the first table byte not read yet
+  std::vector<char>& bytes_;  // at its front, from carry_ on, what the last piece left
+  std::string& unescaped_;
+  std::vector<LineSpan>& spans_;
+  std::size_t carry_ = 0;  // the start of a line the last piece did not finish
 };
 
 // Where the first line that starts at or after `from` starts, in `at` (`size` when none does):
@@ -433,8 +454,9 @@ struct TableSpan {
 // Frames the lines of `span` and has `planner` take them, in order, until they end or
 // `first_failed` names a part before `part`.
 std::error_code plan_lines(const TableSpan& span, Planner& planner,
-                           const std::atomic<std::size_t>& first_failed, std::size_t part) {
-  LineFramer framer(span.read, span.image, span.start, span.end, span.mark);
+                           const std::atomic<std::size_t>& first_failed, std::size_t part,
+                           LineFramer::Buffers& buffers) {
+  LineFramer framer(span.read, span.image, span.start, span.end, span.mark, buffers);
   const auto take = [&planner](const EntryView& entry, EntryPlace place) {
     planner.take(entry, place);
   };
@@ -573,11 +595,12 @@ class PartPlanning {
 
  private:
   void work() {
+    LineFramer::Buffers buffers;
     for (std::size_t p; (p = next_.fetch_add(1)) < parts_;) {
       if (first_failed_.load() > p) {
         try {
           why_[p] = plan_lines({whole_.read, whole_.image, whole_.mark, starts_[p], starts_[p + 1]},
-                               *planners_[p], first_failed_, p);
+                               *planners_[p], first_failed_, p, buffers);
         } catch (...) {
           threw_[p] = std::current_exception();
         }
