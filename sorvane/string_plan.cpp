@@ -468,11 +468,11 @@ std::error_code plan_lines(const TableSpan& span, Planner& planner,
 }
 
 // The reports of a part of a table, held until the parts before it have made all of theirs, then
-// passed on in order. What is held is kept small: past kHoldAtMost bytes the part waits for the
-// ones before it.
+// passed on in order. What is held is kept small: past `hold_at_most` bytes the part waits for
+// the ones before it.
 class HeldEvents final : public PlanEvents {
  public:
-  explicit HeldEvents(PlanEvents* to) : to_(to) {}
+  HeldEvents(PlanEvents* to, std::size_t hold_at_most) : to_(to), hold_at_most_(hold_at_most) {}
 
   void slot_length_out_of_range(const StringEntry& entry, EntryPlace place) override {
     hold({Kind::slot_length, entry, {}, place});
@@ -502,7 +502,6 @@ class HeldEvents final : public PlanEvents {
   }
 
  private:
-  static constexpr std::size_t kHoldAtMost = std::size_t{4} << 20;
   enum class Kind { slot_length, offset, not_utf8, cut, past_end };
   struct Held {
     Kind kind;
@@ -516,7 +515,7 @@ class HeldEvents final : public PlanEvents {
     if (!released_) {
       held_bytes_ += sizeof report + report.entry.text.size() + report.cut.size();
       held_.push_back(std::move(report));
-      if (held_bytes_ <= kHoldAtMost) return;
+      if (held_bytes_ <= hold_at_most_) return;
       released_changed_.wait(lock, [this] { return released_; });
       return;  // what was held went on (or was dropped) with the release
     }
@@ -543,6 +542,7 @@ class HeldEvents final : public PlanEvents {
   }
 
   PlanEvents* to_;
+  std::size_t hold_at_most_;
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
@@ -555,13 +555,18 @@ class HeldEvents final : public PlanEvents {
 // its end) into the planner of its own, on up to `workers` threads at once (this one among them)
 // that take the parts in order as they come free, so that no thread idles while another still
 // has a long part to go. The reports come out in table order: a part's wait until every part
-// before it is done. A failure stops the parts after it; those before it are planned whole, and
-// the first part's failure is the one returned.
+// before it is done, the parts being planned holding kHoldAtMost bytes of them between them. A
+// failure stops the parts after it; those before it are planned whole, and the first part's
+// failure is the one returned.
 class PartPlanning {
  public:
+  static constexpr std::size_t kHoldAtMost = std::size_t{4} << 20;
+
   PartPlanning(const TableSpan& whole, std::span<const std::uint64_t> starts,
-               std::span<const std::unique_ptr<Planner>> planners, PlanEvents* events)
-      : whole_(whole),
+               std::span<const std::unique_ptr<Planner>> planners, PlanEvents* events,
+               std::size_t workers)
+      : workers_(workers),
+        whole_(whole),
         starts_(starts),
         planners_(planners),
         parts_(planners.size()),
@@ -571,14 +576,16 @@ class PartPlanning {
         why_(parts_),
         threw_(parts_) {
     for (std::size_t p = 1; p < parts_; ++p) {
-      held_[p] = std::make_unique<HeldEvents>(events);
+      // Every thread but the one on the first part not done may be holding reports.
+      held_[p] = std::make_unique<HeldEvents>(
+          events, kHoldAtMost / (std::max<std::size_t>(2, workers_) - 1));
       planners_[p]->report_to(events != nullptr ? held_[p].get() : nullptr);
     }
   }
 
-  std::error_code run(std::size_t workers) {
+  std::error_code run() {
     std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(workers, parts_); ++t) {
+    for (std::size_t t = 1; t < std::min(workers_, parts_); ++t) {
       try {
         threads.emplace_back([this] { work(); });
       } catch (const std::system_error&) {  // fewer threads take the parts
@@ -626,6 +633,7 @@ class PartPlanning {
     }
   }
 
+  std::size_t workers_;
   const TableSpan& whole_;
   std::span<const std::uint64_t> starts_;
   std::span<const std::unique_ptr<Planner>> planners_;
@@ -723,7 +731,7 @@ StringInsertion plan_table(const TableRead& read, const std::string_view* image,
         std::make_unique<Planner>(encoding, target_size, options, p == 0 ? events : nullptr));
   }
   const TableSpan whole{read, image, mark, mark, table_size};
-  why = PartPlanning(whole, starts, planners, events).run(workers);
+  why = PartPlanning(whole, starts, planners, events, workers).run();
   if (why) return {};
   Planner& planner = *planners.front();
   for (std::size_t p = 1; p < parts; ++p) planner.absorb(std::move(*planners[p]));
