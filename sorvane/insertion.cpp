@@ -34,24 +34,25 @@ void fill_units(std::uint8_t* out, std::size_t count, char16_t unit) {
 }
 
 #if defined(KIT_X86_TARGETS)
+// The lanes below `count` (at most 32).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) __mmask32 lanes_below(std::size_t count) {
+  return _cvtu32_mask32(static_cast<unsigned>((std::uint64_t{1} << count) - 1));
+}
+
 // With AVX-512 a slot takes no scalar tail: a masked load takes what is left of the text (the
 // units past it are neither read nor faulted on), the lanes past it get the pad, and a masked
 // store ends at the slot's end, 32 units at a time. `Unit` is a table byte (mapped) or a decoded
 // code unit.
-// The lanes below `count` (at most 32).
-__attribute__((target("avx512f,avx512bw,avx512vl,bmi2"))) __mmask32 first(std::size_t count) {
-  return _cvtu32_mask32(_bzhi_u32(~0U, static_cast<unsigned>(count)));
-}
-
 template <class Unit>
-__attribute__((target("avx512f,avx512bw,avx512vl,bmi2"))) void build_slot_image_avx512(
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void build_slot_image_avx512(
     const Unit* in, std::size_t length, std::size_t units, bool cyrillic_mapping, std::uint8_t* out,
     char16_t pad) {
   const __m512i pads = _mm512_set1_epi16(static_cast<short>(pad));
   const __m512i letters = _mm512_set1_epi16(0xC0);
   const __m512i step = _mm512_set1_epi16(cyrillic_mapping ? 0x350 : 0);
   for (std::size_t m = 0; m < units; m += 32) {
-    const __mmask32 text_lanes = first(length > m ? std::min<std::size_t>(length - m, 32) : 0);
+    const __mmask32 text_lanes =
+        lanes_below(length > m ? std::min<std::size_t>(length - m, 32) : 0);
     __m512i unit;
     if constexpr (sizeof(Unit) == 1) {
       unit = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(text_lanes, in + std::min(m, length)));
@@ -60,7 +61,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,bmi2"))) void build_slot_image_
       unit = _mm512_maskz_loadu_epi16(text_lanes, in + std::min(m, length));
     }
     unit = _mm512_mask_blend_epi16(text_lanes, pads, unit);
-    _mm512_mask_storeu_epi16(out + 2 * m, first(std::min<std::size_t>(units - m, 32)), unit);
+    _mm512_mask_storeu_epi16(out + 2 * m, lanes_below(std::min<std::size_t>(units - m, 32)), unit);
   }
 }
 #endif

@@ -416,7 +416,7 @@ class LineFramer {
   std::uint64_t table_size_;
   std::uint64_t mark_;
   std::uint64_t next_read_;   // the first table byte not read yet
-  std::vector<char>& bytes_;  // at its front, from carry_ on, what the last piece left
+  std::vector<char>& bytes_;  // what is framed, the start of a line carried at its front
   std::string& unescaped_;
   std::vector<LineSpan>& spans_;
   std::size_t carry_ = 0;  // the start of a line the last piece did not finish
@@ -717,12 +717,14 @@ StringInsertion plan_table(const TableRead& read, const std::string_view* image,
     parts = static_cast<std::size_t>(
         std::min<std::uint64_t>(kMostParts, (table_size - mark) / (kSplitTableSize / 2)));
   }
+  // A part whose split point a long line of the part before has passed is empty; the parts
+  // after it still split where they would.
   std::vector<std::uint64_t> starts{mark};
   for (std::size_t p = 1; p < parts; ++p) {
-    std::uint64_t at = table_size;
+    std::uint64_t at = starts.back();
     const std::uint64_t from = mark + (table_size - mark) / parts * p;
     if (from > starts.back() && (why = line_start_from(read, from, table_size, at))) return {};
-    starts.push_back(std::max(at, starts.back()));
+    starts.push_back(at);
   }
   starts.push_back(table_size);
   std::vector<std::unique_ptr<Planner>> planners;
@@ -735,7 +737,6 @@ StringInsertion plan_table(const TableRead& read, const std::string_view* image,
   if (why) return {};
   Planner& planner = *planners.front();
   for (std::size_t p = 1; p < parts; ++p) planner.absorb(std::move(*planners[p]));
-  if (why) return {};
   return planner.finish();
 }
 
