@@ -1,7 +1,7 @@
 #include "common/engine.h"
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/checksum.h"
 #include "common/run_ahead.h"
 
 namespace kit {
@@ -35,18 +36,6 @@ void put64(std::uint8_t* at, std::uint64_t value) {
 void put32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-// A little-endian word as one load where the machine is little-endian.
-std::uint64_t load64(const std::uint8_t* at) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-  } else {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
-  }
-}
 std::uint64_t get64(const std::uint8_t* at) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
@@ -56,65 +45,6 @@ std::uint32_t get32(const std::uint8_t* at) {
   std::uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
   return value;
-}
-
-// A two-sum checksum over little-endian 64-bit words (the second sum makes it depend on where a
-// word stands). It is there to tell a journal that was cut off or torn from a whole one, not to
-// resist anyone; it runs at memory speed, so the journal costs little more than its writes.
-class Checksum {
- public:
-  void update(const std::uint8_t* data, std::size_t size) {
-    length_ += size;
-    if (carried_ > 0) {
-      // Complete the word a previous call began.
-      const std::size_t n = std::min(size, sizeof carry_ - carried_);
-      std::memcpy(carry_ + carried_, data, n);
-      carried_ += n;
-      data += n;
-      size -= n;
-      if (carried_ < sizeof carry_) return;
-      add(load64(carry_));
-      carried_ = 0;
-    }
-    // Four words at a time, the same sums as one by one: over words w0..w3 the first sum grows
-    // by w0 + w1 + w2 + w3 and the second by 4a + 4w0 + 3w1 + 2w2 + w3 (a before the four). The
-    // two chains of additions stay short, so the sum keeps up with memory.
-    for (; size >= 32; data += 32, size -= 32) {
-      const std::uint64_t w0 = load64(data), w1 = load64(data + 8), w2 = load64(data + 16),
-                          w3 = load64(data + 24);
-      b_ += (a_ << 2) + (w0 << 2) + 3 * w1 + (w2 << 1) + w3;
-      a_ += (w0 + w1) + (w2 + w3);
-    }
-    for (; size >= 8; data += 8, size -= 8) add(load64(data));
-    std::memcpy(carry_, data, size);
-    carried_ = size;
-  }
-  std::uint64_t value() const {
-    std::uint64_t a = a_, b = b_;
-    if (carried_ > 0) {
-      std::uint8_t last[8] = {};
-      std::memcpy(last, carry_, carried_);
-      a += get64(last);
-      b += a;
-    }
-    // Mix in the length, so trailing zero bytes count.
-    return (b * 0x9E3779B97F4A7C15ull) ^ a ^ (length_ * 0xC2B2AE3D27D4EB4Full);
-  }
-
- private:
-  void add(std::uint64_t word) {
-    a_ += word;
-    b_ += a_;
-  }
-  std::uint64_t a_ = 1, b_ = 0, length_ = 0;
-  std::uint8_t carry_[8] = {};
-  std::size_t carried_ = 0;
-};
-
-std::uint64_t checksum_of(const std::uint8_t* data, std::size_t size) {
-  Checksum sum;
-  sum.update(data, size);
-  return sum.value();
 }
 
 // A block's sum as the table keeps it: never zero, which marks a block not written yet.
@@ -401,6 +331,14 @@ class BatchWriter {
  private:
   File& file_;
   Writeback writeback_;
+};
+
+// A piece that a thread fills and writes itself, and the writer that hands what that thread wrote
+// to the disk.
+struct OwnPiece {
+  Batch piece;
+  std::optional<BatchWriter> writer;
+  bool empty() const { return piece.empty(); }
 };
 
 }  // namespace
@@ -745,8 +683,8 @@ struct InPlaceChange::State {
   ChangePlan plan;  // ranges normalised
   File journal;     // open from prepare to finish
   JournalHeader header;
-  FileLock lock;         // exclusive, until the journal is gone
-  bool touched = false;  // a write of the file's new bytes has been made
+  FileLock lock;                     // exclusive, until the journal is gone
+  std::atomic<bool> touched{false};  // a write of the file's new bytes has been made
   // The ranges within the old size (the journal's records) and the table index of each one's
   // first check block.
   Records records;
@@ -1184,13 +1122,27 @@ std::error_code InPlaceChange::State::write_filled(const NewBytes& source) {
       block_sums(piece.position, bytes.data(), piece.size, plan.old_size, batch.sums);
     return {};
   };
+  if (source.fill_in_parallel) {
+    // Two threads each fill a piece and write it themselves, taking the next piece when done with
+    // one: the writes (the copy into the cache, handing the pages to the disk) are shared between
+    // them as the filling is. Behind two fillers, one writer held the commit to its own pace.
+    const auto fill_and_write = [&](std::size_t k, OwnPiece& own) -> std::error_code {
+      if (auto e = fill_piece(k, own.piece)) return e;
+      if (own.empty()) return {};
+      if (auto e = note_sums(own.piece.position, own.piece.sums)) return e;
+      touched = true;
+      if (!own.writer) own.writer.emplace(*file);
+      return (*own.writer)(own.piece);
+    };
+    return share_out<OwnPiece>(fill_and_write, 2);
+  }
   BatchWriter write(*file);
   const auto write_batch = [&](const Batch& batch) -> std::error_code {
     if (auto e = note_sums(batch.position, batch.sums)) return e;
     touched = true;
     return write(batch);
   };
-  return run_ahead<Batch>(fill_piece, write_batch, source.fill_in_parallel ? 2 : 1);
+  return run_ahead<Batch>(fill_piece, write_batch, 1);
 }
 
 // From the whole new image, piece by piece.

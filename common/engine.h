@@ -106,8 +106,9 @@ struct NewBytes {
 
   PieceFiller fill;
   std::span<const std::uint8_t> image;  // used when `fill` is empty
-  // The filler may run on two threads at once, for different pieces: the commit then fills
-  // two pieces at a time.
+  // The filler may run on two threads at once, for different pieces: the commit then fills and
+  // writes two pieces at a time, each on its own thread (each piece's sums still go into the
+  // journal before the piece).
   bool fill_in_parallel = false;
   // The filler gives the same bytes whenever it is asked for a piece, and is cheap enough to ask
   // twice (its ranges are small): prepare asks it once for the block sums of the journal's table,

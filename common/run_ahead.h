@@ -1,8 +1,10 @@
-// Making work on threads of its own ahead of the thread that uses it.
+// Making work on threads of its own ahead of the thread that uses it, or sharing it out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -176,6 +178,60 @@ template <class Batch, class Make, class Use, class Start = StartThread>
     throw;
   }
   ahead.join();
+  return failed;
+}
+
+// Runs `work(k, batch)` for k = 0, 1, 2, ... on `workers` threads at once (the calling thread and
+// workers - 1 of their own), each taking the next k as soon as it is done with one, until a
+// batch it makes is empty (`batch.empty()`) or one fails; a k past one that failed or came out
+// empty is begun only by a thread that took it before then. Returns what a single thread going in
+// order would have met first: the failure of the lowest k that failed or came out empty, or none
+// when that one came out empty. Each thread has a batch of its own, reused for every k it takes.
+// Where threads cannot be had, those that started and the calling thread share the work between
+// them. Work that runs out of memory fails with not_enough_memory; any other exception from work
+// on the calling thread stops the others and goes on to the caller.
+template <class Batch, class Work, class Start = StartThread>
+[[nodiscard]] std::error_code share_out(Work&& work, std::size_t workers, Start start = {}) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> end{SIZE_MAX};  // the lowest k that failed or came out empty
+  std::mutex mutex;
+  std::error_code failed;  // that of `end`
+  const auto take_turns = [&] {
+    Batch batch;
+    for (std::size_t k; (k = next.fetch_add(1)) < end.load();) {
+      std::error_code why;
+      try {
+        why = work(k, batch);
+      } catch (const std::bad_alloc&) {
+        why = std::make_error_code(std::errc::not_enough_memory);
+      }
+      if (!why && !batch.empty()) continue;
+      const std::lock_guard lock(mutex);
+      if (k < end.load()) {
+        end.store(k);
+        failed = why;
+      }
+      return;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  const auto join = [&] {
+    for (std::thread& t : threads) t.join();
+  };
+  try {
+    for (std::size_t w = 1; w < workers; ++w) threads.push_back(start(take_turns));
+  } catch (const std::system_error&) {
+    // Fewer threads: those there are do it all.
+  }
+  try {
+    take_turns();
+  } catch (...) {
+    end.store(0);
+    join();
+    throw;
+  }
+  join();
   return failed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -143,6 +144,44 @@ TEST_F(Engine, AFailedCommitRollsTheFileBack) {
   file_.close();
   EXPECT_EQ(read_file(path_), original_);
   EXPECT_FALSE(fs::exists(journal()));
+}
+
+// A filler that may run on two threads: each thread fills and writes pieces of its own, every
+// piece lands once, and a failure in any piece (the first, a middle one, the last) rolls the
+// whole file back, whatever the other thread had written by then.
+TEST_F(Engine, ACommitFilledOnTwoThreadsWritesEveryPieceOrNone) {
+  const std::uint64_t size = 3 * kit::kPieceSize + 50;  // four pieces, from 50 on
+  const auto byte_at = [](std::uint64_t position) {
+    return static_cast<std::uint8_t>(position * 31 / 7);
+  };
+  for (const std::uint64_t failing :
+       {UINT64_MAX, std::uint64_t{50}, kit::kPieceSize, 3 * kit::kPieceSize}) {
+    SCOPED_TRACE(failing);
+    write_file(path_, original_);
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    ASSERT_TRUE(file_);
+    std::atomic<int> calls{0};
+    kit::NewBytes bytes([&](std::uint64_t position, std::span<std::uint8_t> piece) {
+      ++calls;
+      if (position == failing) return std::make_error_code(std::errc::no_space_on_device);
+      for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(position + i);
+      return std::error_code{};
+    });
+    bytes.fill_in_parallel = true;
+    const auto outcome = kit::apply_in_place(file_, path_.string(), plan({{50, size}}), bytes);
+    file_.close();
+    EXPECT_FALSE(fs::exists(journal()));
+    if (failing == UINT64_MAX) {
+      ASSERT_FALSE(outcome.why) << outcome.why.message();
+      EXPECT_EQ(calls.load(), 4);
+      std::string expected = original_;
+      for (std::uint64_t p = 50; p < 50 + size; ++p) expected[p] = static_cast<char>(byte_at(p));
+      EXPECT_EQ(read_file(path_), expected);
+    } else {
+      EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
+      EXPECT_EQ(read_file(path_), original_);
+    }
+  }
 }
 
 TEST_F(Engine, AFailedCommitOfAGrowingChangeGivesBackTheOldSize) {

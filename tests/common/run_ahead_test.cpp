@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <mutex>
@@ -43,7 +44,8 @@ struct Maker {
 };
 
 // Starts the first `working` threads; each later one fails as a system without threads fails,
-// once the first batch has been made (so the started threads have got somewhere).
+// once the first batch has been made when there is a maker to wait for (so the started threads
+// have got somewhere).
 struct FailingStart {
   std::size_t working;
   Maker* maker;
@@ -51,7 +53,7 @@ struct FailingStart {
   template <class Run>
   std::thread operator()(Run&& run) const {
     if (*started == working) {
-      if (working > 0) maker->first_made.get_future().wait();
+      if (working > 0 && maker != nullptr) maker->first_made.get_future().wait();
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     ++*started;
@@ -121,6 +123,76 @@ TEST(RunAhead, AFailureStopsTheRun) {
     };
     EXPECT_EQ(kit::run_ahead<Batch>(endless, refuse, makers), broken);
     EXPECT_EQ(used, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
+}
+
+// kit::share_out: every k up to the first empty batch is worked once, on however many of the
+// threads start, and the failure returned is the one a single thread in order meets first.
+TEST(ShareOut, EveryKIsWorkedOnceUpToTheFirstEmptyBatch) {
+  constexpr std::size_t kBatches = 200;
+  struct Case {
+    std::size_t workers;
+    std::size_t working;  // threads of its own that start
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 1}, Case{3, 2}, Case{2, 0}, Case{3, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.working << " started");
+    Maker maker{kBatches, {}, {}, {}, {}};
+    std::size_t started = 0;
+    std::mutex mutex;
+    std::vector<std::size_t> worked;
+    const auto work = [&](std::size_t k, Batch& batch) {
+      if (auto e = maker(k, batch)) return e;
+      const std::lock_guard lock(mutex);
+      worked.insert(worked.end(), batch.numbers.begin(), batch.numbers.end());
+      return std::error_code{};
+    };
+    // The calling thread works too: a failed start need not wait for a thread's first batch.
+    EXPECT_FALSE(
+        kit::share_out<Batch>(work, c.workers, FailingStart{c.working, nullptr, &started}));
+    std::sort(worked.begin(), worked.end());
+    std::vector<std::size_t> expected(kBatches);
+    for (std::size_t k = 0; k < kBatches; ++k) expected[k] = k;
+    EXPECT_EQ(worked, expected);
+    std::vector<std::size_t> asked = maker.asked;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
+    // Past the empty batch, only what another thread had taken already.
+    EXPECT_LE(asked.size(), kBatches + c.workers);
+  }
+}
+
+TEST(ShareOut, TheFailureOfTheLowestKIsReturned) {
+  const auto broken = std::make_error_code(std::errc::io_error);
+  const auto refused = std::make_error_code(std::errc::permission_denied);
+  for (const std::size_t workers : {1, 2, 3}) {
+    SCOPED_TRACE(workers);
+    // Two failures: the lower one is returned, whichever thread met it and whenever.
+    const auto two = [&](std::size_t k, Batch& batch) {
+      batch.numbers.assign(1, k);
+      if (k == 9) return refused;
+      if (k == 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return broken;
+      }
+      return std::error_code{};
+    };
+    EXPECT_EQ(kit::share_out<Batch>(two, workers), broken);
+    // An empty batch before a failure ends the run as it would in order: no failure.
+    const auto empty_first = [&](std::size_t k, Batch& batch) {
+      batch.numbers.clear();
+      if (k < 4) batch.numbers.assign(1, k);
+      if (k == 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return k == 5 ? broken : std::error_code{};
+    };
+    EXPECT_FALSE(kit::share_out<Batch>(empty_first, workers));
+    // Work that runs out of memory fails with not_enough_memory.
+    const auto hungry = [](std::size_t k, Batch& batch) -> std::error_code {
+      batch.numbers.assign(1, k);
+      if (k == 3) throw std::bad_alloc();
+      return {};
+    };
+    EXPECT_EQ(kit::share_out<Batch>(hungry, workers),
+              std::make_error_code(std::errc::not_enough_memory));
   }
 }
 
