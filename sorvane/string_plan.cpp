@@ -190,6 +190,7 @@ class WindowFiling {
         std::memcpy(&offset, at, sizeof offset);
         std::memcpy(&slot_length, at + 4, sizeof slot_length);
         std::memcpy(&length, at + 6, sizeof length);
+        __builtin_prefetch(at + 2048);
         visit(offset, slot_length, std::string_view(at + kRecordHeader, length));
         at += kRecordHeader + length;
       }
