@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/checksum.h"
@@ -1266,13 +1268,20 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
   return commit_and_finish(change, bytes);
 }
 
-ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes) {
-  ChangeOutcome outcome;
+namespace {
+
+// The commit of commit_and_finish: whether it went through (the outcome says why not).
+bool commit_into(InPlaceChange& change, const NewBytes& bytes, ChangeOutcome& outcome) {
   outcome.touched = true;
   if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
     outcome.touched = change.touched();
-    return outcome;
+    return false;
   }
+  return true;
+}
+
+// The finish of commit_and_finish, once the commit went through.
+void finish_committed(InPlaceChange& change, ChangeOutcome& outcome) {
   bool removed = false;
   if ((outcome.why = change.finish(removed))) {
     if (removed) {
@@ -1284,6 +1293,29 @@ ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes) {
       outcome.rolled_back = !change.roll_back();
     }
   }
+}
+
+}  // namespace
+
+ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes) {
+  ChangeOutcome outcome;
+  if (commit_into(change, bytes, outcome)) finish_committed(change, outcome);
+  return outcome;
+}
+
+ChangeOutcome commit_and_finish(InPlaceChange& change, NewBytes&& bytes) {
+  NewBytes source = std::move(bytes);
+  ChangeOutcome outcome;
+  if (!commit_into(change, source, outcome)) return outcome;
+  std::thread letting_go;
+  try {
+    letting_go = std::thread([gone = std::move(source)] {});
+  } catch (const std::system_error&) {
+    // Without a thread it went here, at once; the change goes on all the same.
+  } catch (const std::bad_alloc&) {
+  }
+  finish_committed(change, outcome);
+  if (letting_go.joinable()) letting_go.join();
   return outcome;
 }
 

@@ -167,15 +167,15 @@ bool close_log(RunFiles& files) {
   return true;
 }
 
-bool commit_run(RunFiles& files, const StringInsertion& plan) {
-  const kit::NewBytes bytes = plan.new_bytes();
+bool commit_run(RunFiles& files, StringInsertion& plan) {
+  kit::NewBytes bytes = plan.hand_over_new_bytes();
   kit::ChangeOutcome outcome;
   // The journal begun early serves when the plan writes at least half of what it saved (and it
   // saved the whole target, so every range fits); otherwise it goes, and the engine saves just
   // what the plan writes.
   if (files.early && plan.change.bytes_within_old_size() >= plan.change.old_size / 2 &&
       !files.early.complete(plan.change, bytes)) {
-    outcome = kit::commit_and_finish(files.early, bytes);
+    outcome = kit::commit_and_finish(files.early, std::move(bytes));
   } else {
     files.early = {};
     outcome = kit::apply_in_place(files.target, files.target_path, plan.change, bytes);

@@ -61,7 +61,8 @@ bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
 // written.
 bool close_log(RunFiles& files);
 
-// Commits the plan to the target through the engine; false after a message when it failed.
-bool commit_run(RunFiles& files, const StringInsertion& plan);
+// Commits the plan to the target through the engine; false after a message when it failed. The
+// plan's slots go with the commit: what they hold is given back while the journal is removed.
+bool commit_run(RunFiles& files, StringInsertion& plan);
 
 }  // namespace sorvane

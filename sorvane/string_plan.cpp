@@ -695,6 +695,12 @@ kit::NewBytes StringInsertion::new_bytes() const {
   return bytes;
 }
 
+kit::NewBytes StringInsertion::hand_over_new_bytes() {
+  kit::NewBytes bytes = new_bytes();
+  filing_.reset();
+  return bytes;
+}
+
 namespace {
 
 // The planning of a table read through `read`, or held whole in `image` (which `read` then reads

@@ -108,6 +108,9 @@ class StringInsertion {
   kit::PieceFiller filler() const;
   // The same, for a commit: the filler may fill two pieces at once.
   kit::NewBytes new_bytes() const;
+  // The same, holding the slots alone: this object keeps its change and summary but no longer
+  // its slots, which go with the new bytes (a commit handed them lets them go once it is flushed).
+  kit::NewBytes hand_over_new_bytes();
 
  private:
   friend class Planner;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,33 @@ TEST_F(Engine, ACommitFilledOnTwoThreadsWritesEveryPieceOrNone) {
       EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
       EXPECT_EQ(read_file(path_), original_);
     }
+  }
+}
+
+// A source handed over to the commit is let go before commit_and_finish returns, once the
+// change stands, and one whose commit failed as well: what it holds goes with it.
+TEST_F(Engine, ASourceHandedOverIsLetGoWithTheChange) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    write_file(path_, original_);
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    ASSERT_TRUE(file_);
+    const auto held = std::make_shared<int>(0);
+    kit::NewBytes bytes([held, fails](std::uint64_t, std::span<std::uint8_t> piece) {
+      if (fails) return std::make_error_code(std::errc::io_error);
+      std::fill(piece.begin(), piece.end(), 'h');
+      return std::error_code{};
+    });
+    std::error_code why;
+    InPlaceChange change =
+        InPlaceChange::prepare(file_, path_.string(), plan({{7, 70}}), bytes, why);
+    ASSERT_TRUE(change) << why.message();
+    const auto outcome = kit::commit_and_finish(change, std::move(bytes));
+    EXPECT_EQ(held.use_count(), 1);
+    file_.close();
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(outcome.why, fails ? std::make_error_code(std::errc::io_error) : std::error_code());
+    EXPECT_EQ(read_file(path_), fails ? original_ : expected_after(original_, 7, 70, 'h'));
   }
 }
 
