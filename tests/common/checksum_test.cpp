@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu.h"
 #include "support/kernels.h"
 
 namespace {
@@ -51,11 +50,7 @@ TEST(Checksum, KeepsTheValuesJournalsHold) {
 // wide kernel where the processor has it, at every length around its blocks of 64 bytes and
 // with pieces that leave a word or a block begun.
 TEST(Checksum, AnyPiecesGiveTheSumOfTheWhole) {
-#if defined(KIT_X86_TARGETS)
-  const bool avx512 = kit::cpu_has_avx512bw();
-#else
-  constexpr bool avx512 = false;
-#endif
+  const bool avx512 = kernels::avx512_runs();
   const std::string skipped = kernels::report(
       "journal checksum",
       {{"baseline", true, ""}, {"avx512 (eight lanes)", avx512, "an x86-64 build and AVX-512"}});

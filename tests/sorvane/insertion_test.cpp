@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu.h"
 #include "support/e2e.h"
 #include "support/kernels.h"
 
@@ -63,11 +62,7 @@ TEST(SlotImage, ANegativeLengthWritesNothing) {
 // check it against map_code_unit and the expected bytes; build_slot_image_portable always runs
 // the baseline one (SSE2 on x86-64).
 TEST(SlotImage, SaysWhichKernelsAreChecked) {
-#if defined(KIT_X86_TARGETS)
-  const bool avx512 = kit::cpu_has_avx512bw();
-#else
-  constexpr bool avx512 = false;
-#endif
+  const bool avx512 = kernels::avx512_runs();
   const std::string skipped = kernels::report(
       "slot builders",
       {{"baseline", true, ""},

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu.h"
 #include "support/kernels.h"
 
 namespace {
@@ -179,11 +178,7 @@ TEST(FindLines, AgreesWithFindLineAcrossBlockEdges) {
       }
     }
   }
-#if defined(KIT_X86_TARGETS)
-  const bool avx512 = kit::cpu_has_avx512bw();
-#else
-  constexpr bool avx512 = false;
-#endif
+  const bool avx512 = kernels::avx512_runs();
   const std::string skipped = kernels::report(
       "line finder", {{"baseline", true, ""},
                       {"avx512 (64 bytes a load)", avx512, "an x86-64 build and AVX-512 BW"}});

@@ -6,7 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
+
 namespace kernels {
+
+// Whether this build has AVX-512 kernels (F, BW and VL) and the processor can run them.
+inline bool avx512_runs() {
+#if defined(KIT_X86_TARGETS)
+  return kit::cpu_has_avx512bw();
+#else
+  return false;
+#endif
+}
 
 struct Kernel {
   const char* name;
