@@ -29,6 +29,8 @@ constexpr std::size_t kHeaderChecksumAt = 120;
 // The new bytes of every record are summed in blocks of this size, aligned to multiples of it in
 // the file: the unit a write reaches whole or not at all when a run is killed.
 constexpr std::uint64_t kCheckBlock = 4096;
+// A journal body at least this long has its cached pages dropped before it is deleted.
+constexpr std::uint64_t kDropJournalCacheAtLeast = std::uint64_t{8} << 20;
 // Journal reads and writes go in buffers of this size.
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -1097,7 +1099,20 @@ std::error_code InPlaceChange::State::write_pieces(const NewBytes& source) {
   if (size < plan.new_size) {
     if (auto e = file->set_size(plan.new_size)) return e;
   }
-  return file->sync();
+  // While the file's flush waits for the disk, a thread lets the system drop what it caches of a
+  // long journal: deleting the journal afterwards then has fewer pages to let go one by one.
+  std::thread dropping;
+  if (header.body_size >= kDropJournalCacheAtLeast) {
+    try {
+      dropping = std::thread([this] { journal.drop_cache(); });
+    } catch (const std::system_error&) {
+      // Then the deletion lets them go.
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  const std::error_code synced = file->sync();
+  if (dropping.joinable()) dropping.join();
+  return synced;
 }
 
 // From a filler, run on a second thread (two, where it allows) a piece ahead of the writes: each

@@ -143,6 +143,10 @@ class File {
   // Only a hint: nothing is promised until `sync` succeeds, which reports any failure. Does
   // nothing where the system has no such call.
   void start_writeback(std::uint64_t position, std::uint64_t size);
+  // Lets the system drop the pages it caches of the file, those written and not yet on the disk
+  // being handed to it first: for a file that will not be read again soon, whose deletion would
+  // otherwise let them go one by one. Only a hint; does nothing where the system has no such call.
+  void drop_cache();
   std::optional<FileIdentity> identity() const;
   // Takes a lock of `kind` without waiting, or changes the kind of the lock this handle holds:
   // Fault::locked when another handle (of this process or another) holds a lock that conflicts.

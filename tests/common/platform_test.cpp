@@ -65,6 +65,31 @@ TEST(File, PositionedReadAndWriteAndGrowth) {
   EXPECT_EQ(read_file(dir / "data"), std::string("01AB456789\0\0Z", 13));
 }
 
+// Handing writes to the disk early and dropping the cache are hints: every byte written stays,
+// flushed or not, and the file reads and writes on as before.
+TEST(File, HintsToTheDiskAndTheCacheLoseNothing) {
+  ScratchDir dir;
+  write_file(dir / "data", std::string(3 << 20, 'a'));
+  File f = File::open((dir / "data").string(), FileAccess::read_write);
+  ASSERT_TRUE(f);
+  const std::string middle(1 << 20, 'm');
+  ASSERT_FALSE(f.write_all(1 << 20, middle.data(), middle.size()));
+  f.start_writeback(1 << 20, 1 << 20);
+  ASSERT_FALSE(f.write_all(7, "unsynced", 8));
+  f.drop_cache();
+  std::string back(16, '\0');
+  ASSERT_FALSE(f.read_exact(0, back.data(), back.size()));
+  EXPECT_EQ(back, "aaaaaaaunsynceda");
+  ASSERT_FALSE(f.write_all((3 << 20) - 1, "z", 1));
+  ASSERT_FALSE(f.sync());
+  f.close();
+  std::string expected(3 << 20, 'a');
+  expected.replace(1 << 20, 1 << 20, middle);
+  expected.replace(7, 8, "unsynced");
+  expected.back() = 'z';
+  EXPECT_EQ(read_file(dir / "data"), expected);
+}
+
 TEST(File, IdentityFollowsTheFileNotTheName) {
   ScratchDir dir;
   write_file(dir / "a", "x");

@@ -166,7 +166,8 @@ ShapedRun shaped(Shape shape, const std::string& own_lines, const std::string& o
 // removals is the journal's.
 std::vector<std::string> calls_of_a_run(const fs::path& dir, const std::string& table,
                                         const std::string& target,
-                                        std::size_t* journal_removal = nullptr) {
+                                        std::size_t* journal_removal = nullptr,
+                                        std::size_t* commit_start = nullptr) {
   write_file(dir / "t.txt", table);
   write_file(dir / "ui.bin", target);
   fs::remove(dir / "calls.log");
@@ -180,6 +181,11 @@ std::vector<std::string> calls_of_a_run(const fs::path& dir, const std::string& 
     // Which removal is the journal's (a journal begun early and given up goes before it).
     if (line.starts_with("unlink")) ++unlinks;
     if (line == "unlink ui.bin-journal" && journal_removal != nullptr) *journal_removal = unlinks;
+    // The journal in place: the commit's calls follow.
+    if (line.starts_with("rename ") && line.ends_with(" ui.bin-journal") &&
+        commit_start != nullptr) {
+      *commit_start = calls.size() + 1;
+    }
     if (!line.starts_with("fsync") && !line.starts_with("fdatasync") &&
         !line.starts_with("unlink") && !line.starts_with("rename")) {
       calls.push_back(line);
@@ -262,12 +268,19 @@ TEST(SorvaneKilled, NextRunMendsTheTargetAndRunsWhole) {
 }
 
 // Fails the data-changing calls of a run of `table` over `original` from each one on, and checks
-// what the run says and leaves, and what the next run makes of it.
+// what the run says and leaves, and what the next run makes of it. The commit's two threads each
+// write a piece's sums into the journal and then the piece: from the commit's first call on, the
+// calls before the failing one may or may not hold a write of the target, and the run says
+// which (nothing changed, or a rollback that failed too and the journal left for the next run).
 void fail_every_write_from(const fs::path& dir, const std::string& table,
                            const std::string& original, const std::string& whole) {
-  const auto calls = calls_of_a_run(dir, table, original);
-  const std::size_t commit = first_call(calls, "pwrite", false);
+  std::size_t commit = 0;
+  const auto calls = calls_of_a_run(dir, table, original, nullptr, &commit);
+  ASSERT_GT(commit, 0u);
+  ASSERT_LE(commit, first_call(calls, "pwrite", false));
   ASSERT_GT(calls.size(), commit);
+  const std::string nothing_changed =
+      "Error - ui.bin - No space left on device - nothing changed!" + nl();
   for (std::size_t n = 1; n <= calls.size(); ++n) {
     SCOPED_TRACE("write " + std::to_string(n) + ": " + calls[n - 1]);
     write_file(dir / "ui.bin", original);
@@ -276,8 +289,8 @@ void fail_every_write_from(const fs::path& dir, const std::string& table,
                      {{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_FAIL_WRITE", std::to_string(n)}}));
     EXPECT_EQ(r.exit_code, 22);
     EXPECT_FALSE(fs::exists(dir / "ui.bin-journal-new"));
-    if (n < commit) {
-      EXPECT_EQ(r.out, "Error - ui.bin - No space left on device - nothing changed!" + nl());
+    if (n < commit || r.out == nothing_changed) {
+      EXPECT_EQ(r.out, nothing_changed);
       EXPECT_TRUE(read_file(dir / "ui.bin") == original);
       EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
       continue;
