@@ -1101,18 +1101,16 @@ std::error_code InPlaceChange::State::write_pieces(const NewBytes& source) {
   }
   // While the file's flush waits for the disk, a thread lets the system drop what it caches of a
   // long journal: deleting the journal afterwards then has fewer pages to let go one by one.
-  std::thread dropping;
+  std::jthread dropping;  // joined on the way out, whatever way that is
   if (header.body_size >= kDropJournalCacheAtLeast) {
     try {
-      dropping = std::thread([this] { journal.drop_cache(); });
+      dropping = std::jthread([this] { journal.drop_cache(); });
     } catch (const std::system_error&) {
       // Then the deletion lets them go.
     } catch (const std::bad_alloc&) {
     }
   }
-  const std::error_code synced = file->sync();
-  if (dropping.joinable()) dropping.join();
-  return synced;
+  return file->sync();
 }
 
 // From a filler, run on a second thread (two, where it allows) a piece ahead of the writes: each
@@ -1322,15 +1320,14 @@ ChangeOutcome commit_and_finish(InPlaceChange& change, NewBytes&& bytes) {
   NewBytes source = std::move(bytes);
   ChangeOutcome outcome;
   if (!commit_into(change, source, outcome)) return outcome;
-  std::thread letting_go;
+  std::jthread letting_go;  // joined on the way out, whatever way that is
   try {
-    letting_go = std::thread([gone = std::move(source)] {});
+    letting_go = std::jthread([gone = std::move(source)] {});
   } catch (const std::system_error&) {
     // Without a thread it went here, at once; the change goes on all the same.
   } catch (const std::bad_alloc&) {
   }
   finish_committed(change, outcome);
-  if (letting_go.joinable()) letting_go.join();
   return outcome;
 }
 
