@@ -74,6 +74,7 @@ void Checksum::add_words(const std::uint8_t* data, std::size_t words) {
 
 template <bool kWide>
 void Checksum::update_with(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;  // `data` may then be null
   length_ += size;
   if (carried_ > 0) {
     // Complete the word a previous call began.
