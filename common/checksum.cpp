@@ -117,9 +117,7 @@ std::uint64_t Checksum::value() const {
   if (carried_ > 0) {
     std::uint8_t last[8] = {};
     std::memcpy(last, carry_, carried_);
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | last[i];
-    a += word;
+    a += load64(last);
     b += a;
   }
   // Mix in the length, so trailing zero bytes count.

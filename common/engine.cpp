@@ -1101,14 +1101,10 @@ std::error_code InPlaceChange::State::write_pieces(const NewBytes& source) {
   }
   // While the file's flush waits for the disk, a thread lets the system drop what it caches of a
   // long journal: deleting the journal afterwards then has fewer pages to let go one by one.
-  std::jthread dropping;  // joined on the way out, whatever way that is
+  // Without a thread, the deletion lets them go.
+  std::jthread dropping;
   if (header.body_size >= kDropJournalCacheAtLeast) {
-    try {
-      dropping = std::jthread([this] { journal.drop_cache(); });
-    } catch (const std::system_error&) {
-      // Then the deletion lets them go.
-    } catch (const std::bad_alloc&) {
-    }
+    dropping = start_if_possible([this] { journal.drop_cache(); });
   }
   return file->sync();
 }
@@ -1320,13 +1316,8 @@ ChangeOutcome commit_and_finish(InPlaceChange& change, NewBytes&& bytes) {
   NewBytes source = std::move(bytes);
   ChangeOutcome outcome;
   if (!commit_into(change, source, outcome)) return outcome;
-  std::jthread letting_go;  // joined on the way out, whatever way that is
-  try {
-    letting_go = std::jthread([gone = std::move(source)] {});
-  } catch (const std::system_error&) {
-    // Without a thread it went here, at once; the change goes on all the same.
-  } catch (const std::bad_alloc&) {
-  }
+  // Without a thread it goes here, at once; the change goes on all the same.
+  const std::jthread letting_go = start_if_possible([gone = std::move(source)] {});
   finish_committed(change, outcome);
   return outcome;
 }

@@ -181,6 +181,45 @@ template <class Batch, class Make, class Use, class Start = StartThread>
   return failed;
 }
 
+// Runs `run()` on the calling thread and on up to `threads` - 1 threads of its own (fewer where
+// they cannot be started), and returns once every one is done. An exception from the calling
+// thread's run calls `stop()`, after which every run must end soon, joins the others and goes on
+// to the caller.
+template <class Run, class Stop, class Start = StartThread>
+void run_on_threads(std::size_t threads, Run& run, Stop stop, Start start = {}) {
+  std::vector<std::thread> started;
+  started.reserve(threads);
+  const auto join = [&] {
+    for (std::thread& t : started) t.join();
+  };
+  try {
+    for (std::size_t t = 1; t < threads; ++t) started.push_back(start(run));
+  } catch (const std::system_error&) {
+    // Fewer threads: those there are do it all.
+  }
+  try {
+    run();
+  } catch (...) {
+    stop();
+    join();
+    throw;
+  }
+  join();
+}
+
+// Starts `work` on a thread of its own, joined when the returned thread goes (an exception that
+// leaves the caller included). Where no thread can be had, `work` is not run: for work that may be
+// left undone (a hint), or that lies in what `work` holds going away, which it then does here.
+template <class Work>
+std::jthread start_if_possible(Work&& work) {
+  try {
+    return std::jthread(std::forward<Work>(work));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
+}
+
 // Runs `work(k, batch)` for k = 0, 1, 2, ... on `workers` threads at once (the calling thread and
 // workers - 1 of their own), each taking the next k as soon as it is done with one, until a
 // batch it makes is empty (`batch.empty()`) or one fails; a k past one that failed or came out
@@ -214,24 +253,8 @@ template <class Batch, class Work, class Start = StartThread>
       return;
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  const auto join = [&] {
-    for (std::thread& t : threads) t.join();
-  };
-  try {
-    for (std::size_t w = 1; w < workers; ++w) threads.push_back(start(take_turns));
-  } catch (const std::system_error&) {
-    // Fewer threads: those there are do it all.
-  }
-  try {
-    take_turns();
-  } catch (...) {
-    end.store(0);
-    join();
-    throw;
-  }
-  join();
+  run_on_threads(
+      workers, take_turns, [&] { end.store(0); }, start);
   return failed;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {
@@ -585,16 +586,8 @@ class PartPlanning {
   }
 
   std::error_code run() {
-    std::vector<std::thread> threads;
-    for (std::size_t t = 1; t < std::min(workers_, parts_); ++t) {
-      try {
-        threads.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {  // fewer threads take the parts
-        break;
-      }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
+    const auto work_on = [this] { work(); };
+    kit::run_on_threads(std::min(workers_, parts_), work_on, [this] { next_.store(parts_); });
     const std::size_t failed = first_failed_.load();
     if (failed == parts_) return {};
     if (threw_[failed]) std::rethrow_exception(threw_[failed]);
