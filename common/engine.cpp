@@ -294,13 +294,28 @@ struct Batch {
   bool empty() const { return size == 0; }
 };
 
-// Starts handing what a run wrote to the disk once enough has gathered, so that the disk works
-// while the run goes on and the sync after the last write finds little left to do. Asking for
-// every small write on its own costs more than it gains.
+// How a writer hands what it wrote to the disk.
+enum class HandOver {
+  // Once 4 MiB have gathered, as one span from the lowest byte written to the highest: asking
+  // for every small write on its own costs more than it gains.
+  gathered,
+  // Each write on its own, as soon as it is made: for a writer whose writes interleave with
+  // those of another thread. A span gathered over several of its writes would take in the other
+  // thread's writes between them too, and handing over pages that thread is writing waits for
+  // their locks.
+  each_write,
+};
+
+// Starts handing what a run wrote to the disk, so that the disk works while the run goes on and
+// the sync after the last write finds little left to do.
 class Writeback {
  public:
-  explicit Writeback(File& file) : file_(file) {}
+  explicit Writeback(File& file, HandOver hand_over) : file_(file), hand_over_(hand_over) {}
   void wrote(std::uint64_t position, std::uint64_t size) {
+    if (hand_over_ == HandOver::each_write) {
+      file_.start_writeback(position, size);
+      return;
+    }
     low_ = std::min(low_, position);
     high_ = std::max(high_, position + size);
     gathered_ += size;
@@ -314,6 +329,7 @@ class Writeback {
  private:
   static constexpr std::uint64_t kGather = std::uint64_t{4} << 20;
   File& file_;
+  HandOver hand_over_;
   std::uint64_t low_ = UINT64_MAX;
   std::uint64_t high_ = 0;
   std::uint64_t gathered_ = 0;
@@ -322,7 +338,8 @@ class Writeback {
 // Writes batches to a file, handing them to the disk as they gather.
 class BatchWriter {
  public:
-  explicit BatchWriter(File& file) : file_(file), writeback_(file) {}
+  explicit BatchWriter(File& file, HandOver hand_over = HandOver::gathered)
+      : file_(file), writeback_(file, hand_over) {}
   std::error_code operator()(const Batch& batch) {
     return write(batch.position, batch.bytes.data(), batch.size);
   }
@@ -958,6 +975,11 @@ std::error_code InPlaceChange::State::begin_journal(const FileIdentity& identity
   }
   header.table_size = blocks * 8;
   table_at = kHeaderSize;
+  // The journal's whole space in one call: a full disk stops the run here, before any of it is
+  // written, and writing into blocks it has already costs less than finding blocks as it grows.
+  std::uint64_t journal_size = kHeaderSize + header.table_size;
+  for (const auto& [range, first_block] : records) journal_size += kRecordHeaderSize + range.size;
+  if (auto e = journal.reserve(0, journal_size)) return e;
   return write_body(table_at);
 }
 
@@ -1136,13 +1158,14 @@ std::error_code InPlaceChange::State::write_filled(const NewBytes& source) {
   if (source.fill_in_parallel) {
     // Two threads each fill a piece and write it themselves, taking the next piece when done with
     // one: the writes (the copy into the cache, handing the pages to the disk) are shared between
-    // them as the filling is. Behind two fillers, one writer held the commit to its own pace.
+    // them as the filling is. Behind two fillers, one writer held the commit to its own pace. Each
+    // hands its own pieces to the disk one by one, never the other's.
     const auto fill_and_write = [&](std::size_t k, OwnPiece& own) -> std::error_code {
       if (auto e = fill_piece(k, own.piece)) return e;
       if (own.empty()) return {};
       if (auto e = note_sums(own.piece.position, own.piece.sums)) return e;
       touched = true;
-      if (!own.writer) own.writer.emplace(*file);
+      if (!own.writer) own.writer.emplace(*file, HandOver::each_write);
       return (*own.writer)(own.piece);
     };
     return share_out<OwnPiece>(fill_and_write, 2);

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "common/engine.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "common/text_log.h"
@@ -265,6 +266,24 @@ TEST_F(FullDisk, AHoleThatCannotBeReadIsNamedAsSuch) {
   EXPECT_EQ(sum, 0u);
   if (!view.damaged()) GTEST_SKIP() << "this kernel shows holes of a full tmpfs without pages";
   EXPECT_EQ(kit::view_fault(file, view), kit::Fault::image_unreadable);
+}
+
+// The journal takes its whole space before any of it is written: a disk without room for it stops
+// the change there, with the file as it was and nothing left beside it.
+TEST_F(FullDisk, AJournalWithoutRoomStopsTheChangeBeforeTheFileChanges) {
+  const std::string original(40 * 1024, 'a');
+  write_file(disk_ / "file.bin", original);
+  File file = File::open(at("file.bin"), FileAccess::read_write);
+  ASSERT_TRUE(file);
+  const std::vector<std::uint8_t> image(original.size(), 'b');
+  const kit::ChangeOutcome outcome = kit::apply_in_place(
+      file, at("file.bin"), kit::ChangePlan{original.size(), original.size(), {{0, image.size()}}},
+      kit::NewBytes::whole_image(image));
+  EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
+  EXPECT_FALSE(outcome.touched);
+  file.close();
+  EXPECT_EQ(read_file(disk_ / "file.bin"), original);
+  EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
 }
 
 TEST_F(FullDisk, TemporaryFilesOfAKilledOutputAreRemovedByTheNext) {
