@@ -1176,7 +1176,7 @@ std::error_code InPlaceChange::State::write_filled(const NewBytes& source) {
     touched = true;
     return write(batch);
   };
-  return run_ahead<Batch>(fill_piece, write_batch, 1);
+  return run_ahead<Batch>(fill_piece, write_batch);
 }
 
 // From the whole new image, piece by piece.

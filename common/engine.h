@@ -302,9 +302,8 @@ ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan pla
 ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes);
 // The same with the source handed over (it is taken whatever comes): once every new byte is
 // flushed it is no longer needed, and it is destroyed on a thread of its own while the journal's
-// removal waits for the disk. A
-// source that holds much memory (a string table's slots) gives it back meanwhile, not at the end
-// of the run.
+// removal waits for the disk. A source that holds much memory (a string table's slots) gives it
+// back meanwhile, not at the end of the run.
 ChangeOutcome commit_and_finish(InPlaceChange& change, NewBytes&& bytes);
 
 }  // namespace kit
