@@ -14,12 +14,16 @@
 
 #include "common/checksum.h"
 #include "common/run_ahead.h"
+#include "common/saved_frames.h"
 
 namespace kit {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'I', 'T', 'J', 'R', 'N', 'L', '1'};
-constexpr std::uint32_t kVersion = 2;
+// Version 3 stores each record's bytes in frames (common/saved_frames.h); version 2, as they are.
+// Both are read: an undo file may be years old.
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kRawVersion = 2;
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr std::size_t kDigestAt = 56;
@@ -58,6 +62,7 @@ std::uint64_t block_sum(const std::uint8_t* data, std::size_t size) {
 }
 
 struct JournalHeader {
+  std::uint32_t version = kVersion;
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
   std::uint64_t record_count = 0;
@@ -69,16 +74,16 @@ struct JournalHeader {
 };
 
 // The first bytes of a journal being written: the kit's own, not complete yet.
-std::array<std::uint8_t, kHeaderSize> incomplete_header_bytes() {
+std::array<std::uint8_t, kHeaderSize> incomplete_header_bytes(std::uint32_t version = kVersion) {
   std::array<std::uint8_t, kHeaderSize> bytes{};
   std::memcpy(bytes.data(), kMagic, 8);
-  put32(bytes.data() + 8, kVersion);
+  put32(bytes.data() + 8, version);
   put32(bytes.data() + 12, kHeaderSize);
   return bytes;
 }
 
 std::array<std::uint8_t, kHeaderSize> header_bytes(const JournalHeader& h) {
-  std::array<std::uint8_t, kHeaderSize> bytes = incomplete_header_bytes();
+  std::array<std::uint8_t, kHeaderSize> bytes = incomplete_header_bytes(h.version);
   put64(bytes.data() + 16, h.old_size);
   put64(bytes.data() + 24, h.new_size);
   put64(bytes.data() + 32, h.record_count);
@@ -99,11 +104,13 @@ enum class HeaderState { incomplete, complete, foreign, damaged };
 // be a user's and is never taken for a journal.
 HeaderState parse_header(const std::uint8_t* bytes, std::size_t size, JournalHeader& h) {
   if (size < 8 || std::memcmp(bytes, kMagic, 8) != 0) return HeaderState::foreign;
-  const auto begun = incomplete_header_bytes();
-  if (size < kHeaderSize || std::memcmp(bytes, begun.data(), kHeaderSize) == 0) {
-    return HeaderState::incomplete;
+  if (size < kHeaderSize) return HeaderState::incomplete;
+  for (const std::uint32_t version : {kVersion, kRawVersion}) {
+    const auto begun = incomplete_header_bytes(version);
+    if (std::memcmp(bytes, begun.data(), kHeaderSize) == 0) return HeaderState::incomplete;
   }
-  if (get32(bytes + 8) != kVersion || get32(bytes + 12) != kHeaderSize ||
+  h.version = get32(bytes + 8);
+  if ((h.version != kVersion && h.version != kRawVersion) || get32(bytes + 12) != kHeaderSize ||
       get64(bytes + kHeaderChecksumAt) != checksum_of(bytes, kHeaderChecksumAt)) {
     return HeaderState::damaged;
   }
@@ -146,25 +153,121 @@ std::error_code read_journal_header(const File& journal, JournalHeader& h, Heade
   return {};
 }
 
-// Calls `visit(range, at)` for every record of `journal` in order, `at` being where the record's
-// saved bytes lie in the journal; stops at the first error.
+// A record of a journal: the range it saved, and where its bytes lie in the journal: from `at` on
+// as they are (version 2), or in frames, each beginning where `frames` says, with one more entry
+// for where the last one ends (version 3).
+struct SavedRecord {
+  ByteRange range;
+  std::uint64_t at = 0;
+  std::vector<std::uint64_t> frames;
+};
+
+// Reads a journal's body front to back through one buffer, a few bytes at a time.
+class BodyReader {
+ public:
+  BodyReader(const File& journal, std::uint64_t end) : journal_(journal), end_(end) {}
+  std::error_code get(std::uint64_t at, std::uint8_t* out, std::size_t size) {
+    if (at < start_ || at + size > start_ + buffer_.size()) {
+      if (at > end_ || size > end_ - at) return make_error_code(Fault::damaged_journal);
+      buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, end_ - at)));
+      start_ = at;
+      if (auto e = journal_.read_exact(at, buffer_.data(), buffer_.size())) return e;
+    }
+    std::memcpy(out, buffer_.data() + (at - start_), size);
+    return {};
+  }
+
+ private:
+  const File& journal_;
+  const std::uint64_t end_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Calls `visit(record)` for every record of `journal` in order; stops at the first error.
 template <class Visit>
 std::error_code for_each_record(const File& journal, const JournalHeader& h, Visit&& visit) {
+  const auto damaged = make_error_code(Fault::damaged_journal);
+  BodyReader body(journal, kHeaderSize + h.body_size);
+  SavedRecord record;
   std::uint64_t at = kHeaderSize;
   for (std::uint64_t r = 0; r < h.record_count; ++r) {
-    std::uint8_t record[kRecordHeaderSize];
-    if (auto e = journal.read_exact(at, record, kRecordHeaderSize)) return e;
+    std::uint8_t head[kRecordHeaderSize];
+    if (auto e = h.version == kRawVersion ? journal.read_exact(at, head, kRecordHeaderSize)
+                                          : body.get(at, head, kRecordHeaderSize)) {
+      return e;
+    }
     at += kRecordHeaderSize;
-    const ByteRange range{get64(record), get64(record + 8)};
-    if (auto e = visit(range, at)) return e;
-    at += range.size;
+    record.range = {get64(head), get64(head + 8)};
+    record.at = at;
+    record.frames.clear();
+    if (h.version == kRawVersion) {
+      at += record.range.size;
+    } else {
+      if (record.range.end() < record.range.position) return damaged;
+      for (std::uint64_t p = record.range.position; p < record.range.end();) {
+        const std::uint64_t to = frame_end(p, record.range.end());
+        std::uint8_t kind = 0;
+        if (auto e = body.get(at, &kind, 1)) return e;
+        const std::size_t stored = stored_frame_size(p, static_cast<std::size_t>(to - p), kind);
+        if (stored == 0) return damaged;
+        record.frames.push_back(at);
+        at += stored;
+        p = to;
+      }
+      record.frames.push_back(at);
+    }
+    if (auto e = visit(std::as_const(record))) return e;
   }
   return {};
 }
 
-// How many check blocks the range [position, position + size) reaches.
-std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size) {
-  return size == 0 ? 0 : (position + size - 1) / kCheckBlock - position / kCheckBlock + 1;
+// Reads `size` of the original bytes `record` saved, `from` bytes into its range, into `out`;
+// `scratch` is the caller's, kept between calls.
+std::error_code read_saved(const File& journal, const SavedRecord& record, std::uint64_t from,
+                           std::uint8_t* out, std::size_t size,
+                           std::vector<std::uint8_t>& scratch) {
+  if (size == 0) return {};
+  if (record.frames.empty()) return journal.read_exact(record.at + from, out, size);
+  const ByteRange& range = record.range;
+  const std::uint64_t begin = range.position + from;
+  const std::uint64_t end = begin + size;
+  const std::uint64_t first_block = range.position / kFrameSize;
+  const auto first = static_cast<std::size_t>(begin / kFrameSize - first_block);
+  const auto last = static_cast<std::size_t>((end - 1) / kFrameSize - first_block);
+  if (end > range.end() || last + 1 >= record.frames.size()) {
+    return make_error_code(Fault::damaged_journal);
+  }
+  const auto span = static_cast<std::size_t>(record.frames[last + 1] - record.frames[first]);
+  scratch.resize(span + kFrameSize);
+  if (auto e = journal.read_exact(record.frames[first], scratch.data(), span)) return e;
+  std::uint8_t* whole = scratch.data() + span;  // a frame of which only a part is wanted
+  for (std::size_t k = first; k <= last; ++k) {
+    const std::uint64_t p = k == 0 ? range.position : (first_block + k) * kFrameSize;
+    const std::uint64_t to = frame_end(p, range.end());
+    const auto frame_size = static_cast<std::size_t>(to - p);
+    const std::uint8_t* stored = scratch.data() + (record.frames[k] - record.frames[first]);
+    if (stored_frame_size(p, frame_size, stored[0]) != record.frames[k + 1] - record.frames[k]) {
+      return make_error_code(Fault::damaged_journal);
+    }
+    const std::uint64_t from_here = std::max(p, begin);
+    const std::uint64_t to_here = std::min(to, end);
+    std::uint8_t* into = out + (from_here - begin);
+    if (from_here == p && to_here == to) {
+      unpack_frame(p, stored, frame_size, into);
+    } else {
+      unpack_frame(p, stored, frame_size, whole);
+      std::memcpy(into, whole + (from_here - p), static_cast<std::size_t>(to_here - from_here));
+    }
+  }
+  return {};
+}
+
+// How many check blocks (or blocks of another size) the range [position, position + size)
+// reaches.
+std::uint64_t blocks_of(std::uint64_t position, std::uint64_t size,
+                        std::uint64_t block = kCheckBlock) {
+  return size == 0 ? 0 : (position + size - 1) / block - position / block + 1;
 }
 
 // The block by block check of check_fit, record after record.
@@ -180,9 +283,8 @@ class FitCheck {
     }
     saved_.resize(kBufferSize);
     now_.resize(kBufferSize);
-    if (auto e = for_each_record(journal_, h_, [this](const ByteRange& range, std::uint64_t at) {
-          return record(range, at);
-        })) {
+    if (auto e = for_each_record(journal_, h_,
+                                 [this](const SavedRecord& saved) { return record(saved); })) {
       return e;
     }
     return block_ == blocks() ? std::error_code() : make_error_code(Fault::damaged_journal);
@@ -191,9 +293,9 @@ class FitCheck {
  private:
   std::uint64_t blocks() const { return h_.table_size / 8; }
 
-  // One record, saved at `at` in the journal, in pieces that end on a block boundary or at its
-  // end.
-  std::error_code record(const ByteRange& range, std::uint64_t at) {
+  // One record, in pieces that end on a block boundary or at its end.
+  std::error_code record(const SavedRecord& saved) {
+    const ByteRange& range = saved.range;
     if (range.end() < range.position || range.end() > h_.old_size) {
       return make_error_code(Fault::damaged_journal);
     }
@@ -203,7 +305,7 @@ class FitCheck {
         n = (range.position + done + n) / kCheckBlock * kCheckBlock - (range.position + done);
       }
       const auto count = static_cast<std::size_t>(n);
-      if (auto e = journal_.read_exact(at + done, saved_.data(), count)) return e;
+      if (auto e = read_saved(journal_, saved, done, saved_.data(), count, scratch_)) return e;
       if (auto e = file_.read_exact(range.position + done, now_.data(), count)) {
         return e == Fault::file_changed ? make_error_code(Fault::journal_mismatch) : e;
       }
@@ -234,7 +336,7 @@ class FitCheck {
   const JournalHeader& h_;
   const File& file_;
   const bool only_new_;
-  std::vector<std::uint8_t> table_, saved_, now_;
+  std::vector<std::uint8_t> table_, saved_, now_, scratch_;
   std::uint64_t block_ = 0;  // the table's index of the next block
 };
 
@@ -264,12 +366,13 @@ std::error_code check_fit(const File& journal, const JournalHeader& h, const Fil
 // Writes the original bytes saved in `journal` back into `file`, gives it its old size and
 // flushes it. The header has been read and checked.
 std::error_code restore_from(const File& journal, const JournalHeader& h, File& file) {
-  std::vector<std::uint8_t> buffer(kBufferSize);
-  const auto restore_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+  std::vector<std::uint8_t> buffer(kBufferSize), scratch;
+  const auto restore_record = [&](const SavedRecord& saved) -> std::error_code {
+    const ByteRange& range = saved.range;
     for (std::uint64_t done = 0; done < range.size;) {
       const auto n =
           static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, range.size - done));
-      if (auto e = journal.read_exact(at + done, buffer.data(), n)) return e;
+      if (auto e = read_saved(journal, saved, done, buffer.data(), n, scratch)) return e;
       if (auto e = file.write_all(range.position + done, buffer.data(), n)) return e;
       done += n;
     }
@@ -975,10 +1078,16 @@ std::error_code InPlaceChange::State::begin_journal(const FileIdentity& identity
   }
   header.table_size = blocks * 8;
   table_at = kHeaderSize;
-  // The journal's whole space in one call: a full disk stops the run here, before any of it is
-  // written, and writing into blocks it has already costs less than finding blocks as it grows.
+  // The journal's whole space in one call, as much as its records can take: a full disk stops the
+  // run here, before any of it is written, and writing into blocks it has already costs less
+  // than finding blocks as it grows. Space its frames did not take lies past its end, and goes
+  // with it.
   std::uint64_t journal_size = kHeaderSize + header.table_size;
-  for (const auto& [range, first_block] : records) journal_size += kRecordHeaderSize + range.size;
+  for (const auto& [range, first_block] : records) {
+    journal_size +=
+        kRecordHeaderSize + range.size +
+        blocks_of(range.position, range.size, kFrameSize) * (frame_bound(kFrameSize) - kFrameSize);
+  }
   if (auto e = journal.reserve(0, journal_size)) return e;
   return write_body(table_at);
 }
@@ -1007,13 +1116,14 @@ std::error_code InPlaceChange::State::end_journal(const NewBytes& new_bytes,
 }
 
 // The body: for each range within the old size a record (position, size) and its original
-// bytes, read in batches on the second thread while the previous batch is written. Ends at
-// `journal_end`.
+// bytes in frames, read and stored in batches on the second thread while the previous batch is
+// written. Ends at `journal_end`.
 std::error_code InPlaceChange::State::write_body(std::uint64_t& journal_end) {
   Checksum sum;
   std::size_t range = 0;         // the range being saved
   bool recorded = false;         // its record is written
   std::uint64_t range_done = 0;  // of its bytes, those saved
+  std::vector<std::uint8_t> originals(kBufferSize);
   const auto read_originals = [&](std::size_t, Batch& batch) -> std::error_code {
     batch.bytes.resize(kBufferSize);
     batch.position = journal_end;
@@ -1029,14 +1139,24 @@ std::error_code InPlaceChange::State::write_body(std::uint64_t& journal_end) {
         ++header.record_count;
         recorded = true;
       }
-      const auto n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kBufferSize - used, size_inside - range_done));
-      if (n == 0) break;
-      if (auto e = file->read_exact(r.position + range_done, batch.bytes.data() + used, n)) {
+      // As many whole frames as the batch has room for, however they are stored.
+      const std::size_t room = kBufferSize - used;
+      const std::uint64_t from = r.position + range_done;
+      const std::uint64_t end = r.position + size_inside;
+      std::uint64_t to =
+          from + std::min<std::uint64_t>(room - std::min(room, room / kFrameSize + 2), end - from);
+      if (to < end) to = to / kFrameSize * kFrameSize;
+      if (to <= from) break;
+      if (auto e = file->read_exact(from, originals.data(), static_cast<std::size_t>(to - from))) {
         return e;
       }
-      used += n;
-      range_done += n;
+      for (std::uint64_t p = from; p < to;) {
+        const std::uint64_t frame_to = frame_end(p, end);
+        used += pack_frame(p, originals.data() + (p - from), static_cast<std::size_t>(frame_to - p),
+                           batch.bytes.data() + used);
+        p = frame_to;
+      }
+      range_done += to - from;
       if (range_done == size_inside) {
         ++range;
         recorded = false;
@@ -1220,12 +1340,18 @@ std::error_code InPlaceChange::finish(bool& removed) {
 
 std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
                                               const std::array<std::uint8_t, 32>& after_digest) {
-  state_->header.after_digest = after_digest;
-  const auto bytes = header_bytes(state_->header);
-  if (auto e = state_->journal.write_all(0, bytes.data(), bytes.size())) return e;
-  if (auto e = state_->journal.sync()) return e;
-  if (auto e = state_->journal.close_checked()) return e;
-  return rename_replacing(state_->journal_name, undo_path);
+  State& state = *state_;
+  state.header.after_digest = after_digest;
+  const auto bytes = header_bytes(state.header);
+  if (auto e = state.journal.write_all(0, bytes.data(), bytes.size())) return e;
+  // Kept for long: the space reserved for frames that came out smaller is given back.
+  if (auto e =
+          state.journal.set_size(kHeaderSize + state.header.body_size + state.header.table_size)) {
+    return e;
+  }
+  if (auto e = state.journal.sync()) return e;
+  if (auto e = state.journal.close_checked()) return e;
+  return rename_replacing(state.journal_name, undo_path);
 }
 
 namespace {}  // namespace
@@ -1255,17 +1381,14 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
   if (h.new_size != h.old_size) return std::make_error_code(std::errc::not_supported);
   // Where each saved range's bytes lie in the undo file, in position order (the ranges of a
   // journal are normalised: sorted, apart).
-  struct Saved {
-    ByteRange range;
-    std::uint64_t at = 0;
-  };
-  auto saved = std::make_shared<std::vector<Saved>>();
-  const auto note_record = [&](const ByteRange& range, std::uint64_t at) -> std::error_code {
+  auto saved = std::make_shared<std::vector<SavedRecord>>();
+  const auto note_record = [&](const SavedRecord& record) -> std::error_code {
+    const ByteRange& range = record.range;
     if (range.end() < range.position || range.end() > h.old_size ||
         (!saved->empty() && range.position < saved->back().range.end())) {
       return make_error_code(Fault::damaged_journal);
     }
-    saved->push_back({range, at});
+    saved->push_back(record);
     out.plan.ranges.push_back(range);
     return {};
   };
@@ -1274,14 +1397,16 @@ std::error_code undo_plan(const std::string& undo_path, UndoPlan& out) {
   out.plan.new_size = h.old_size;
   out.fill = [undo, saved](std::uint64_t position, std::span<std::uint8_t> bytes) {
     const std::uint64_t end = position + bytes.size();
-    auto it = std::upper_bound(saved->begin(), saved->end(), position,
-                               [](std::uint64_t p, const Saved& s) { return p < s.range.end(); });
+    auto it =
+        std::upper_bound(saved->begin(), saved->end(), position,
+                         [](std::uint64_t p, const SavedRecord& s) { return p < s.range.end(); });
+    std::vector<std::uint8_t> scratch;
     for (; it != saved->end() && it->range.position < end; ++it) {
       const std::uint64_t from = std::max(position, it->range.position);
       const std::uint64_t to = std::min(end, it->range.end());
-      if (auto e = undo->read_exact(it->at + (from - it->range.position),
-                                    bytes.data() + (from - position),
-                                    static_cast<std::size_t>(to - from))) {
+      if (auto e =
+              read_saved(*undo, *it, from - it->range.position, bytes.data() + (from - position),
+                         static_cast<std::size_t>(to - from), scratch)) {
         return e;
       }
     }

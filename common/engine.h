@@ -24,13 +24,15 @@
 // recovery applies.
 //
 // Journal layout (all integers little-endian):
-//   header, 128 bytes: "KITJRNL1", u32 version 2, u32 header size 128, u64 old size, u64 new
+//   header, 128 bytes: "KITJRNL1", u32 version 3, u32 header size 128, u64 old size, u64 new
 //   size, u64 record count, u64 body size, u64 body checksum, 32 bytes of digest of the file
 //   after the change (zero in a rollback journal; set in an undo file), u64 device and u64 index
 //   of the file's identity, u64 size of the block-sum table, 8 reserved zero bytes, u64 header
 //   checksum (of bytes 0 to 119). A journal being written has only its first 16 bytes set and
 //   lies under PATH-journal-new; it is renamed to PATH-journal once complete.
-//   body: records of u64 position, u64 size, then `size` original bytes.
+//   body: records of u64 position, u64 size, then the `size` original bytes in frames, each
+//   stored as it is or, where shorter, as pairs (common/saved_frames.h). Version 2, written by
+//   earlier versions and still read (undo files are kept), has the `size` bytes as they are.
 //   table: one u64 sum of the new bytes of every 4 KiB block (aligned in the file) of every
 //   record, in record order: filled before the journal's flush when the new bytes are a whole
 //   image; otherwise zero until the commit has put that block's sum there, which it does before

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/checksum.h"
+#include "common/saved_frames.h"
 #include "support/files.h"
 
 namespace {
@@ -72,6 +75,14 @@ class Engine : public ::testing::Test {
                       std::move(ranges)};
   }
   fs::path journal() const { return kit::journal_path(path_.string()); }
+  // The file holds `bytes` from here on.
+  void use_original(std::string bytes) {
+    file_.close();
+    original_ = std::move(bytes);
+    write_file(path_, original_);
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    ASSERT_TRUE(file_);
+  }
 
   ScratchDir dir_;
   fs::path path_ = dir_ / "data.bin";
@@ -354,7 +365,9 @@ TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
   fs::remove(journal());
   torn[200] ^= 1;
   for (const std::string& bytes :
-       {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13), torn}) {
+       {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13), torn,
+        // begun by an earlier version, whose journals were of the layout before
+        std::string("KITJRNL1\x02\0\0\0\x80", 13) + std::string(115, '\0')}) {
     write_file(pending, bytes);
     Recovery found = Recovery::none;
     ASSERT_FALSE(kit::recover(path_.string(), found));
@@ -560,6 +573,135 @@ TEST_F(Engine, AKeptJournalUndoesTheChange) {
   EXPECT_EQ(info.after_digest, digest);
   ASSERT_FALSE(kit::apply_undo(undo, file_));
   file_.close();
+  EXPECT_EQ(read_file(path_), original_);
+}
+
+}  // namespace
+
+namespace {
+
+// `size` bytes of UTF-16 text, Latin and Cyrillic with spaces and zeros between.
+std::string text_bytes(std::size_t size) {
+  std::mt19937 random(5);
+  const char16_t alphabet[] = {u'a', u'Q', u' ', u'\u0430', u'\u044F', 0};
+  std::string bytes;
+  while (bytes.size() < size) {
+    const char16_t unit = alphabet[random() % std::size(alphabet)];
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::uint64_t get64(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+void put64(std::string& bytes, std::size_t at, std::uint64_t value) {
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+std::uint64_t checksum(const std::string& bytes, std::size_t size) {
+  return kit::checksum_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
+}
+
+// The journal `journal` in the layout of the kit's earlier versions, which saved each record's
+// bytes as they are: what an undo file kept from one of them holds.
+std::string in_former_layout(const std::string& journal) {
+  const auto* stored = reinterpret_cast<const std::uint8_t*>(journal.data());
+  const std::uint64_t body_size = get64(journal, 40);
+  std::string body;
+  std::size_t at = 128;
+  for (std::uint64_t r = get64(journal, 32); r > 0; --r) {
+    const std::uint64_t position = get64(journal, at);
+    const std::uint64_t end = position + get64(journal, at + 8);
+    body.append(journal, at, 16);
+    at += 16;
+    for (std::uint64_t p = position; p < end; p = kit::frame_end(p, end)) {
+      const auto size = static_cast<std::size_t>(kit::frame_end(p, end) - p);
+      std::string frame(size, '\0');
+      kit::unpack_frame(p, stored + at, size, reinterpret_cast<std::uint8_t*>(frame.data()));
+      body += frame;
+      at += kit::stored_frame_size(p, size, stored[at]);
+    }
+  }
+  EXPECT_EQ(at, 128 + body_size);
+  std::string former = journal.substr(0, 128) + body + journal.substr(128 + body_size);
+  former[8] = 2;
+  put64(former, 40, body.size());
+  put64(former, 48, checksum(body, body.size()));
+  put64(former, 120, checksum(former, 120));
+  return former;
+}
+
+// Ranges of a text file that reach odd positions and sizes, several frames and the end.
+std::vector<ByteRange> text_ranges(std::uint64_t size) {
+  return {{1, 5000}, {10000, 2 << 20}, {size - 101, 101}};
+}
+
+TEST_F(Engine, AJournalOfTextTakesLittleMoreThanHalfItsSizeAndRollsBack) {
+  use_original(text_bytes(3 << 20));
+  const ChangePlan change = plan(text_ranges(original_.size()));
+  leave_committed_journal(file_, path_, change, 'X');
+  ASSERT_NE(read_file(path_), original_);
+  const std::uint64_t saved = change.bytes_within_old_size();
+  EXPECT_LT(fs::file_size(journal()), saved * 6 / 10) << saved;
+  file_.close();
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::rolled_back);
+  EXPECT_EQ(read_file(path_), original_);
+}
+
+// An undo file of this version and one of the layout before (as earlier versions kept them)
+// each fit the file the change left, and each undoes it through the plan it gives.
+TEST_F(Engine, AnUndoFileOfEitherLayoutUndoesTheChange) {
+  use_original(text_bytes(3 << 20));
+  const std::string before = original_;
+  const std::string undo = path_.string() + ".undo";
+  std::string changed = original_;
+  for (const ByteRange& r : text_ranges(original_.size())) {
+    changed = expected_after(changed, r.position, r.size, 'u');
+  }
+  {
+    std::error_code why;
+    InPlaceChange change =
+        InPlaceChange::prepare(file_, path_.string(), plan(text_ranges(original_.size())), why);
+    ASSERT_TRUE(change) << why.message();
+    bool rolled_back = false;
+    ASSERT_FALSE(change.commit(fill_with('u'), rolled_back));
+    ASSERT_FALSE(change.finish_keeping(undo, {}));
+  }
+  const std::string kept = read_file(undo);
+  for (const bool former : {false, true}) {
+    SCOPED_TRACE(former ? "the layout before" : "this layout");
+    write_file(undo, former ? in_former_layout(kept) : kept);
+    // The file as the change left it, written in place: its identity is part of the fit.
+    ASSERT_FALSE(
+        file_.write_all(0, reinterpret_cast<const std::uint8_t*>(changed.data()), changed.size()));
+    file_.close();
+    const std::error_code fits = kit::check_journal_fits(undo, path_.string(), true);
+    ASSERT_FALSE(fits) << fits.message();
+    file_ = File::open(path_.string(), FileAccess::read_write);
+    kit::UndoPlan back;
+    ASSERT_FALSE(kit::undo_plan(undo, back));
+    const auto outcome = kit::apply_in_place(file_, path_.string(), back.plan, back.fill);
+    ASSERT_FALSE(outcome.why) << outcome.why.message();
+    std::string now(before.size(), '\0');
+    ASSERT_FALSE(file_.read_exact(0, reinterpret_cast<std::uint8_t*>(now.data()), now.size()));
+    EXPECT_EQ(now, before);
+  }
+}
+
+TEST_F(Engine, AJournalOfTheLayoutBeforeIsStillRolledBack) {
+  use_original(text_bytes(3 << 20));
+  leave_committed_journal(file_, path_, plan(text_ranges(original_.size())), 'X');
+  write_file(journal(), in_former_layout(read_file(journal())));
+  file_.close();
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::rolled_back);
   EXPECT_EQ(read_file(path_), original_);
 }
 

@@ -217,7 +217,8 @@ TEST(InsertStringsUndo, KeptForARunThatWritesNotForOneThatWritesNothing) {
   const std::string undo = read_file(dir / "ui.bin.undo");
   ASSERT_GE(undo.size(), 128u);
   EXPECT_EQ(undo.substr(0, 8), "KITJRNL1");
-  EXPECT_NE(undo.find(std::string(8, '\xEE')), std::string::npos);  // the original slot bytes
+  // The original slot bytes, EE EE EE EE EE EE EE EE, stored as pairs: every second byte EE.
+  EXPECT_NE(undo.find("\x01\xEE\x0F\xEE\xEE\xEE\xEE"), std::string::npos);
 
   // A run that writes nothing leaves the older undo file as it is.
   run("patchkit", {"insert", "strings", "none.txt", "ui.bin", "-f"}, dir.path());
