@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "../tests/support/resource_image.h"
+#include "common/saved_frames.h"
+#include "journal_target.h"
 
 namespace fs = std::filesystem;
 
@@ -159,11 +161,54 @@ void texture_scan_seeds(const fs::path& folder) {
 
 }  // namespace
 
+// Journals: the flag, table and record count bytes, records whose bytes are the file's own (so
+// that recovery applies them), in frames or as they are, and zero sums.
+void journal_seeds(const fs::path& folder) {
+  const std::vector<std::uint8_t> target = journal_fuzz::target_bytes();
+  struct Record {
+    std::uint64_t position, size;
+  };
+  const auto journal = [&](bool former, const std::vector<Record>& records) {
+    std::string body;
+    std::uint64_t blocks = 0;
+    for (const Record& r : records) {
+      for (int i = 0; i < 8; ++i) body += static_cast<char>(r.position >> (8 * i));
+      for (int i = 0; i < 8; ++i) body += static_cast<char>(r.size >> (8 * i));
+      blocks += (r.position + r.size - 1) / 4096 - r.position / 4096 + 1;
+      for (std::uint64_t p = r.position; p < r.position + r.size;) {
+        const std::uint64_t to =
+            former ? r.position + r.size : kit::frame_end(p, r.position + r.size);
+        std::vector<std::uint8_t> stored(kit::frame_bound(static_cast<std::size_t>(to - p)));
+        const std::size_t n =
+            former ? static_cast<std::size_t>(to - p)
+                   : kit::pack_frame(p, target.data() + p, static_cast<std::size_t>(to - p),
+                                     stored.data());
+        const std::uint8_t* from = former ? target.data() + p : stored.data();
+        body.append(reinterpret_cast<const char*>(from), n);
+        p = to;
+      }
+    }
+    return std::string{static_cast<char>(former ? 1 : 0), static_cast<char>(blocks),
+                       static_cast<char>(records.size())} +
+           body + std::string(blocks * 8, '\0');
+  };
+  const std::vector<std::string> seeds = {
+      journal(false, {{0, 8192}}),
+      journal(false, {{1, 5000}, {9000, 100}, {12200, 88}}),
+      journal(true, {{10, 20}, {4000, 200}}),
+      journal(false, {}),
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    write_seed(folder, "seed" + std::to_string(i), seeds[i]);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
   string_table_seeds(root / "string_table");
   resource_index_seeds(root / "resource_index");
   texture_scan_seeds(root / "texture_scan");
+  journal_seeds(root / "journal");
   return 0;
 }

@@ -16,9 +16,12 @@ rm -rf "$seeds" && "$build/fuzz/make_seeds" "$seeds"
 harnesses=${2:-$(ls "$seeds")}
 for name in $harnesses; do
   if [ $# -eq 0 ]; then
-    # Smoke run: a fixed number of inputs from the seeds, in a throwaway corpus.
+    # Smoke run: a fixed number of inputs from the seeds, in a throwaway corpus. The journal's
+    # harness writes, checks and recovers real files for each input (about 10 ms each): fewer.
+    runs=100000
+    [ "$name" = journal ] && runs=5000
     corpus=$(mktemp -d)
-    "$build/fuzz/fuzz_$name" -runs=100000 -seed=1 -max_len=4096 "$corpus" "$seeds/$name" \
+    "$build/fuzz/fuzz_$name" -runs=$runs -seed=1 -max_len=4096 "$corpus" "$seeds/$name" \
       "fuzz/regressions/$name" 2>&1 | grep -E '^(Done|==|SUMMARY|INFO: seed)' || true
     status=${PIPESTATUS[0]}
     rm -rf "$corpus"

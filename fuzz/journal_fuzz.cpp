@@ -1,0 +1,148 @@
+// Any bytes as the records (with their frames) and the block-sum table of a journal of either
+// layout, under a header that is whole and names the file it lies beside: the fit check, an
+// undo's plan and recovery read it as they would a journal found on disk. None of them may read
+// or write past what it was given (AddressSanitizer); a journal recovery refuses leaves the file
+// as it was, and one it applies gives the file its old size and goes.
+//
+// The input: a byte of flags (bit 0: the layout before this one; bit 1: the change grew the
+// file), a byte with the number of table words, a byte with the number of records, then the body,
+// then the table's words at the end.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/checksum.h"
+#include "common/engine.h"
+#include "common/platform.h"
+#include "journal_target.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+using journal_fuzz::kTargetSize;
+constexpr std::size_t kHeaderSize = 128;
+
+void put(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Scratch {
+  Scratch() {
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    dir = base / ("kit-journal-fuzz-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    target = (dir / "t.bin").string();
+    journal = kit::journal_path(target);
+    std::ofstream(target, std::ios::binary)
+        .write(reinterpret_cast<const char*>(original.data()),
+               static_cast<std::streamsize>(original.size()));
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // The file back to its bytes, in place: its identity stays the journal's.
+  void reset_target() const {
+    kit::File file = kit::File::open(target, kit::FileAccess::read_write);
+    check(static_cast<bool>(file));
+    check(!file.set_size(kTargetSize));
+    check(!file.write_all(0, original.data(), original.size()));
+  }
+  std::vector<std::uint8_t> read_target() const {
+    kit::File file = kit::File::open(target, kit::FileAccess::read);
+    check(static_cast<bool>(file));
+    std::error_code why;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size(why)));
+    check(!why && !file.read_exact(0, bytes.data(), bytes.size()));
+    return bytes;
+  }
+
+  const std::vector<std::uint8_t> original = journal_fuzz::target_bytes();
+  fs::path dir;
+  std::string target, journal;
+};
+
+// The journal the input describes, with its header whole.
+std::vector<std::uint8_t> journal_of(std::span<const std::uint8_t> input,
+                                     const kit::FileIdentity& identity) {
+  const bool former = (input[0] & 1) != 0;
+  const bool grew = (input[0] & 2) != 0;
+  const std::size_t rest = input.size() - 3;
+  const std::size_t table_size = std::min<std::size_t>(std::size_t{input[1]} * 8, rest / 8 * 8);
+  const std::span<const std::uint8_t> body = input.subspan(3, rest - table_size);
+  std::vector<std::uint8_t> journal(kHeaderSize);
+  const char magic[] = "KITJRNL1";
+  std::copy(magic, magic + 8, journal.begin());
+  put(journal, 8, former ? 2 : 3, 4);
+  put(journal, 12, kHeaderSize, 4);
+  put(journal, 16, kTargetSize, 8);
+  put(journal, 24, grew ? kTargetSize + 100 : kTargetSize, 8);
+  put(journal, 32, input[2], 8);
+  put(journal, 40, body.size(), 8);
+  put(journal, 48, kit::checksum_of(body.data(), body.size()), 8);
+  put(journal, 88, identity.device, 8);
+  put(journal, 96, identity.index, 8);
+  put(journal, 104, table_size, 8);
+  put(journal, 120, kit::checksum_of(journal.data(), 120), 8);
+  journal.insert(journal.end(), input.begin() + 3, input.end());
+  return journal;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Scratch scratch;
+  if (size < 3) return 0;
+  scratch.reset_target();
+  std::optional<kit::FileIdentity> identity;
+  {
+    const kit::File file = kit::File::open(scratch.target, kit::FileAccess::read);
+    identity = file.identity();
+  }
+  check(identity.has_value());
+  const std::vector<std::uint8_t> journal = journal_of({data, size}, *identity);
+  std::ofstream(scratch.journal, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(journal.data()),
+             static_cast<std::streamsize>(journal.size()));
+
+  static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, false));
+  static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, true));
+  kit::UndoPlan undo;
+  if (!kit::undo_plan(scratch.journal, undo)) {
+    for (const kit::ByteRange& range : undo.plan.ranges) {
+      check(range.end() <= kTargetSize);
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range.size));
+      static_cast<void>(undo.fill(range.position, bytes));
+    }
+  }
+  undo = kit::UndoPlan{};  // lets go of the journal before recovery deletes it
+
+  kit::Recovery found = kit::Recovery::none;
+  const std::error_code refused = kit::recover(scratch.target, found);
+  if (refused) {
+    check(scratch.read_target() == scratch.original);
+  } else if (found == kit::Recovery::rolled_back) {
+    check(scratch.read_target().size() == kTargetSize);
+    check(!fs::exists(scratch.journal));
+  }
+  std::error_code ignored;
+  fs::remove(scratch.journal, ignored);
+  return 0;
+}
