@@ -192,6 +192,8 @@ std::error_code for_each_record(const File& journal, const JournalHeader& h, Vis
   SavedRecord record;
   std::uint64_t at = kHeaderSize;
   for (std::uint64_t r = 0; r < h.record_count; ++r) {
+    // A record of version 2 is skipped over unread, so its head is read alone; the frames of
+    // version 3 must be walked, and their heads come with them through the buffer.
     std::uint8_t head[kRecordHeaderSize];
     if (auto e = h.version == kRawVersion ? journal.read_exact(at, head, kRecordHeaderSize)
                                           : body.get(at, head, kRecordHeaderSize)) {
@@ -254,9 +256,9 @@ std::error_code read_saved(const File& journal, const SavedRecord& record, std::
     const std::uint64_t to_here = std::min(to, end);
     std::uint8_t* into = out + (from_here - begin);
     if (from_here == p && to_here == to) {
-      unpack_frame(p, stored, frame_size, into);
+      unpack_frame(stored, frame_size, into);
     } else {
-      unpack_frame(p, stored, frame_size, whole);
+      unpack_frame(stored, frame_size, whole);
       std::memcpy(into, whole + (from_here - p), static_cast<std::size_t>(to_here - from_here));
     }
   }

@@ -79,8 +79,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t pack_pairs_avx512(const 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(firsts + 32 * t),
                         _mm512_maskz_cvtepi16_epi8(~__mmask32{0}, words));
     const auto bits = static_cast<std::uint32_t>(is_v);
-    for (std::size_t k = 0; k < 4; ++k)
-      mask[4 * t + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+    std::memcpy(mask + 4 * t, &bits, 4);  // x86 is little-endian, as the mask's bytes are
   }
   return blocks * 32;
 }
@@ -92,7 +91,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t unpack_pairs_avx512(
   const __m512i v = _mm512_set1_epi16(static_cast<short>(value << 8));
   for (std::size_t t = 0; t < blocks; ++t) {
     std::uint32_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k) bits |= std::uint32_t{mask[4 * t + k]} << (8 * k);
+    std::memcpy(&bits, mask + 4 * t, 4);
     const __m512i words =
         _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(firsts + 32 * t)));
     _mm512_storeu_si512(out + 64 * t, _mm512_or_si512(words, _mm512_maskz_mov_epi16(bits, v)));
@@ -136,13 +135,11 @@ std::size_t pack_with(std::uint64_t position, const std::uint8_t* bytes, std::si
 }
 
 template <bool kWide>
-void unpack_with(std::uint64_t position, const std::uint8_t* stored, std::size_t size,
-                 std::uint8_t* out) {
+void unpack_with(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
   if (stored[0] == static_cast<std::uint8_t>(FrameKind::raw)) {
     std::memcpy(out, stored + 1, size);
     return;
   }
-  static_cast<void>(position);
   const std::size_t pairs = size / 2;
   const std::uint8_t* mask = stored + kPairsHead;
   const std::uint8_t* firsts = mask + mask_bytes(pairs);
@@ -175,14 +172,12 @@ std::size_t stored_frame_size(std::uint64_t position, std::size_t size, std::uin
   return 0;
 }
 
-void unpack_frame(std::uint64_t position, const std::uint8_t* stored, std::size_t size,
-                  std::uint8_t* out) {
-  unpack_with<true>(position, stored, size, out);
+void unpack_frame(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
+  unpack_with<true>(stored, size, out);
 }
 
-void unpack_frame_portable(std::uint64_t position, const std::uint8_t* stored, std::size_t size,
-                           std::uint8_t* out) {
-  unpack_with<false>(position, stored, size, out);
+void unpack_frame_portable(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
+  unpack_with<false>(stored, size, out);
 }
 
 }  // namespace kit

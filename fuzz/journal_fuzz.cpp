@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../tests/support/le_bytes.h"
 #include "common/checksum.h"
 #include "common/engine.h"
 #include "common/platform.h"
@@ -35,10 +36,6 @@ void check(bool condition) {
 
 using journal_fuzz::kTargetSize;
 constexpr std::size_t kHeaderSize = 128;
-
-void put(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 struct Scratch {
   Scratch() {
@@ -80,28 +77,28 @@ struct Scratch {
 };
 
 // The journal the input describes, with its header whole.
-std::vector<std::uint8_t> journal_of(std::span<const std::uint8_t> input,
-                                     const kit::FileIdentity& identity) {
+std::string journal_of(std::span<const std::uint8_t> input, const kit::FileIdentity& identity) {
   const bool former = (input[0] & 1) != 0;
   const bool grew = (input[0] & 2) != 0;
   const std::size_t rest = input.size() - 3;
   const std::size_t table_size = std::min<std::size_t>(std::size_t{input[1]} * 8, rest / 8 * 8);
   const std::span<const std::uint8_t> body = input.subspan(3, rest - table_size);
-  std::vector<std::uint8_t> journal(kHeaderSize);
-  const char magic[] = "KITJRNL1";
-  std::copy(magic, magic + 8, journal.begin());
-  put(journal, 8, former ? 2 : 3, 4);
-  put(journal, 12, kHeaderSize, 4);
-  put(journal, 16, kTargetSize, 8);
-  put(journal, 24, grew ? kTargetSize + 100 : kTargetSize, 8);
-  put(journal, 32, input[2], 8);
-  put(journal, 40, body.size(), 8);
-  put(journal, 48, kit::checksum_of(body.data(), body.size()), 8);
-  put(journal, 88, identity.device, 8);
-  put(journal, 96, identity.index, 8);
-  put(journal, 104, table_size, 8);
-  put(journal, 120, kit::checksum_of(journal.data(), 120), 8);
-  journal.insert(journal.end(), input.begin() + 3, input.end());
+  using test_bytes::put_le;
+  std::string journal = "KITJRNL1";
+  put_le<std::uint32_t>(journal, 8, former ? 2 : 3);
+  put_le<std::uint32_t>(journal, 12, kHeaderSize);
+  put_le<std::uint64_t>(journal, 16, kTargetSize);
+  put_le<std::uint64_t>(journal, 24, grew ? kTargetSize + 100 : kTargetSize);
+  put_le<std::uint64_t>(journal, 32, input[2]);
+  put_le<std::uint64_t>(journal, 40, body.size());
+  put_le<std::uint64_t>(journal, 48, kit::checksum_of(body.data(), body.size()));
+  put_le<std::uint64_t>(journal, 88, identity.device);
+  put_le<std::uint64_t>(journal, 96, identity.index);
+  put_le<std::uint64_t>(journal, 104, table_size);
+  journal.resize(kHeaderSize, '\0');
+  put_le<std::uint64_t>(
+      journal, 120, kit::checksum_of(reinterpret_cast<const std::uint8_t*>(journal.data()), 120));
+  journal.append(reinterpret_cast<const char*>(input.data()) + 3, input.size() - 3);
   return journal;
 }
 
@@ -117,10 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     identity = file.identity();
   }
   check(identity.has_value());
-  const std::vector<std::uint8_t> journal = journal_of({data, size}, *identity);
+  const std::string journal = journal_of({data, size}, *identity);
   std::ofstream(scratch.journal, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(journal.data()),
-             static_cast<std::streamsize>(journal.size()));
+      .write(journal.data(), static_cast<std::streamsize>(journal.size()));
 
   static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, false));
   static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, true));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/le_bytes.h"
 #include "../tests/support/resource_image.h"
 #include "common/saved_frames.h"
 #include "journal_target.h"
@@ -172,8 +173,8 @@ void journal_seeds(const fs::path& folder) {
     std::string body;
     std::uint64_t blocks = 0;
     for (const Record& r : records) {
-      for (int i = 0; i < 8; ++i) body += static_cast<char>(r.position >> (8 * i));
-      for (int i = 0; i < 8; ++i) body += static_cast<char>(r.size >> (8 * i));
+      test_bytes::put_le<std::uint64_t>(body, body.size(), r.position);
+      test_bytes::put_le<std::uint64_t>(body, body.size(), r.size);
       blocks += (r.position + r.size - 1) / 4096 - r.position / 4096 + 1;
       for (std::uint64_t p = r.position; p < r.position + r.size;) {
         const std::uint64_t to =

@@ -15,6 +15,7 @@
 #include "common/checksum.h"
 #include "common/saved_frames.h"
 #include "support/files.h"
+#include "support/le_bytes.h"
 
 namespace {
 
@@ -595,12 +596,7 @@ std::string text_bytes(std::size_t size) {
 }
 
 std::uint64_t get64(const std::string& bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 8; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-  return value;
-}
-void put64(std::string& bytes, std::size_t at, std::uint64_t value) {
-  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+  return test_bytes::get_le<std::uint64_t>(bytes, at);
 }
 std::uint64_t checksum(const std::string& bytes, std::size_t size) {
   return kit::checksum_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
@@ -621,7 +617,7 @@ std::string in_former_layout(const std::string& journal) {
     for (std::uint64_t p = position; p < end; p = kit::frame_end(p, end)) {
       const auto size = static_cast<std::size_t>(kit::frame_end(p, end) - p);
       std::string frame(size, '\0');
-      kit::unpack_frame(p, stored + at, size, reinterpret_cast<std::uint8_t*>(frame.data()));
+      kit::unpack_frame(stored + at, size, reinterpret_cast<std::uint8_t*>(frame.data()));
       body += frame;
       at += kit::stored_frame_size(p, size, stored[at]);
     }
@@ -629,9 +625,9 @@ std::string in_former_layout(const std::string& journal) {
   EXPECT_EQ(at, 128 + body_size);
   std::string former = journal.substr(0, 128) + body + journal.substr(128 + body_size);
   former[8] = 2;
-  put64(former, 40, body.size());
-  put64(former, 48, checksum(body, body.size()));
-  put64(former, 120, checksum(former, 120));
+  test_bytes::put_le<std::uint64_t>(former, 40, body.size());
+  test_bytes::put_le<std::uint64_t>(former, 48, checksum(body, body.size()));
+  test_bytes::put_le<std::uint64_t>(former, 120, checksum(former, 120));
   return former;
 }
 

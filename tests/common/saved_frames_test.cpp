@@ -44,8 +44,8 @@ FrameKind round_trip(std::uint64_t position, const std::vector<std::uint8_t>& by
   EXPECT_EQ(kit::stored_frame_size(position, bytes.size(), wide[0]), size);
   std::vector<std::uint8_t> back(bytes.size() + 1, 0x5A);
   std::vector<std::uint8_t> back_portable(bytes.size() + 1, 0x5A);
-  kit::unpack_frame(position, wide.data(), bytes.size(), back.data());
-  kit::unpack_frame_portable(position, wide.data(), bytes.size(), back_portable.data());
+  kit::unpack_frame(wide.data(), bytes.size(), back.data());
+  kit::unpack_frame_portable(wide.data(), bytes.size(), back_portable.data());
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
   EXPECT_EQ(back, back_portable);
   EXPECT_EQ(back.back(), 0x5A) << "written past the frame";

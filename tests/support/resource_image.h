@@ -11,19 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace brimfold_test {
 
 inline void put32(std::string& bytes, std::uint64_t position, std::uint32_t value) {
-  if (bytes.size() < position + 4) bytes.resize(position + 4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[position + i] = static_cast<char>(value >> (8 * i));
+  test_bytes::put_le(bytes, position, value);
 }
 
 inline std::uint32_t get32(const std::string& bytes, std::uint64_t position) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<std::uint8_t>(bytes.at(position + i));
-  }
-  return value;
+  return test_bytes::get_le<std::uint32_t>(bytes, position);
 }
 
 struct TestEntry {
