@@ -32,8 +32,10 @@ trap 'rm -rf "$work"' EXIT
 target_flag=()
 [ $encode -eq 0 ] || target_flag=(--target)
 build/bench-vcdiff/bench/vcdiff_bench "$work" --runs "$runs" "${target_flag[@]}" "$@"
+# To a file, as players run it, and to /dev/null: the decoder without the disk.
 hyperfine --runs "$runs" --warmup 1 \
-  -n 'xdelta3 -d (to a file)' "xdelta3 -d -f -s $work/source $work/delta $work/out"
+  -n 'xdelta3 -d (to a file)' "xdelta3 -d -f -s $work/source $work/delta $work/out" \
+  -n 'xdelta3 -d -c (to /dev/null)' "xdelta3 -d -c -s $work/source $work/delta >/dev/null"
 if [ $encode -eq 1 ]; then
   cmp "$work/out" "$work/target"
   hyperfine --runs 1 -n 'xdelta3 -e' "xdelta3 -e -f -s $work/source $work/target $work/xdelta3.vcdiff"
