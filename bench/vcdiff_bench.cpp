@@ -35,7 +35,7 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-  std::fputs(
+  (void)std::fputs(
       "usage: vcdiff_bench DIR [--source-mib N] [--changes N] [--change-kib N] [--window BYTES] "
       "[--runs N] [--target]\n",
       stderr);
@@ -72,8 +72,8 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "vcdiff_bench: %s\n", what.c_str());
+[[noreturn]] void fail(const std::string& what) {
+  (void)std::fprintf(stderr, "vcdiff_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(38);
   for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
   std::vector<kit::vcdiff::Change> changes;
+  changes.reserve(options.changes);
   for (std::uint64_t i = 0; i < options.changes; ++i) {
     changes.push_back({i * spacing + (spacing - change_size) / 2,
                        std::span(bytes).subspan(i * change_size, change_size)});

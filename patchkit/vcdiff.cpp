@@ -14,12 +14,12 @@ constexpr std::array<std::uint8_t, 5> kFileHeader{0xD6, 0xC3, 0xC4, 0x00, 0x00};
 constexpr std::uint8_t kWindowHasSource = 0x01;  // VCD_SOURCE
 
 // The default code table's address caches and instruction codes.
-constexpr int kNearSize = 4;
-constexpr int kSameSize = 3;
+constexpr std::size_t kNearSize = 4;
+constexpr std::size_t kSameSize = 3;
 constexpr std::uint8_t kModeSelf = 0;
 constexpr std::uint8_t kModeHere = 1;
 constexpr std::uint8_t kFirstNearMode = 2;
-constexpr std::uint8_t kFirstSameMode = kFirstNearMode + kNearSize;
+constexpr auto kFirstSameMode = static_cast<std::uint8_t>(kFirstNearMode + kNearSize);
 
 // A byte repeated this often in a change is a RUN: a RUN and the ADD after it cost about as many
 // instruction bytes as this, and shorter repeats are common in text.
@@ -109,8 +109,8 @@ class AddressCache {
       best = here - address;
       mode = kModeHere;
     }
-    for (int i = 0; i < kNearSize; ++i) {
-      const std::uint64_t near = near_[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < kNearSize; ++i) {
+      const std::uint64_t near = near_[i];
       if (address >= near && address - near < best) {
         best = address - near;
         mode = static_cast<std::uint8_t>(kFirstNearMode + i);

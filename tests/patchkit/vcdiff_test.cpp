@@ -43,6 +43,7 @@ constexpr const char* kNoXdelta3 = "xdelta3 is not installed (bash tools/deps.sh
 
 std::vector<vcdiff::Change> as_changes(const std::vector<Edit>& edits) {
   std::vector<vcdiff::Change> changes;
+  changes.reserve(edits.size());
   for (const Edit& edit : edits) {
     changes.push_back(
         {edit.position,
