@@ -452,4 +452,40 @@ TEST(PowerCutHarness, ModelsGiveTheStatesTheyAllow) {
   EXPECT_FALSE(trees(Model::torn).empty());
 }
 
+// Every kind of call the recorder sees, replayed whole, gives the folder the run left: appends,
+// positioned writes over and past the end, size changes both ways, space reserved, renames over
+// a file, removals, in a folder below the root.
+TEST(PowerCutHarness, TheRecordReplaysToTheFolderTheRunLeft) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  const std::vector<std::vector<std::string>> runs = {
+      {"write", "a", "100", "3", "pwrite", "a", "70", "2", "ftruncate", "a", "50"},
+      {"fallocate", "b", "9000", "pwrite", "b", "4000", "3", "ftruncate", "b", "20000", "fdatasync",
+       "b"},
+      {"pwrite", "in/c", "10", "1", "pwrite", "in/d", "5000", "1", "rename", "in/d", "in/c",
+       "unlink", "keep"},
+  };
+  for (const auto& steps : runs) {
+    SCOPED_TRACE(steps[0] + " " + steps[1]);
+    ScratchDir scratch;
+    fs::create_directory(scratch / "in");
+    write_file(scratch / "keep", "kept");
+    const fs::path log = scratch.path().parent_path() / "record.log";
+    const power_cut::Snapshot before = power_cut::take(scratch.path());
+    const auto r = run(FAULT_PROBE, steps, scratch.path(),
+                       e2e::with_faults({{"KIT_FAULT_RECORD", log.string()}}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const power_cut::Record record = power_cut::Record::read(log, scratch.path(), before);
+    EXPECT_EQ(power_cut::differences(record.replay(), power_cut::read_tree(scratch.path())),
+              std::vector<std::string>{});
+    // A state put in place keeps the inode of a file that stays, its bytes changed or not.
+    const power_cut::Snapshot now = power_cut::take(scratch.path());
+    if (!now.inodes.contains("keep")) continue;
+    Tree changed = now.tree;
+    changed.files["keep"] = "changed";
+    power_cut::write_tree(scratch.path(), changed);
+    EXPECT_EQ(power_cut::take(scratch.path()).inodes.at("keep"), now.inodes.at("keep"));
+    EXPECT_EQ(power_cut::read_tree(scratch.path()), changed);
+  }
+}
+
 }  // namespace
