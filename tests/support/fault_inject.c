@@ -82,6 +82,11 @@
  *                                Calls from several threads are recorded one at a time (each
  *                                with its real call), so the order is the order they took
  *                                effect. KIT_FAULT_PATH limits it as it limits the others.
+ *                                Beside the calls above it sees sync_file_range, link, linkat,
+ *                                mkdirat and pwritev64 (recorded only, never failed). Not seen,
+ *                                as above: stores through a shared mapping, stdio's internal
+ *                                writes, truncate by path; nor symlink and copy_file_range
+ *                                (the kit makes none of these on a file it changes).
  *                                tests/support/power_cut.h builds power-cut states from it.
  *   ERR is an error name (ENOSPC, EIO, EDQUOT, EFBIG, EROFS, EACCES, EPERM, ENOMEM, EINTR, EAGAIN)
  *   or a number. A malformed control is reported on standard error and ends the process (exit 97)
@@ -145,7 +150,6 @@ static struct {
   long counter[KIND_COUNT];
   int record_fd;       /* KIT_FAULT_RECORD, -1 when not recording */
   int record_bytes_fd; /* its FILE.bytes */
-  long long record_bytes_size;
   int record_busy;
 } g;
 
@@ -341,11 +345,7 @@ static void read_controls(void) {
     RESOLVE(real_open, "open");
     g.record_fd = real_open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     g.record_bytes_fd = real_open(bytes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    struct stat st;
-    if (g.record_fd < 0 || g.record_bytes_fd < 0 || fstat(g.record_bytes_fd, &st) != 0) {
-      bad_control("KIT_FAULT_RECORD", value);
-    }
-    g.record_bytes_size = (long long)st.st_size;
+    if (g.record_fd < 0 || g.record_bytes_fd < 0) bad_control("KIT_FAULT_RECORD", value);
   }
 
   g.log_fd = -1;
@@ -498,16 +498,19 @@ static long long current_offset(int fd) {
 /* A write of COUNT bytes at OFFSET on FD (PATH) that took effect, its bytes in PIECES. */
 static void record_write(int fd, const char* path, long long offset, const struct iovec* pieces,
                          int count_pieces, size_t count) {
+  /* The bytes go to the end of FILE.bytes, which another process recording the same run (a
+   * program this one started) may have moved too. */
+  struct stat st;
+  const long long at = fstat(g.record_bytes_fd, &st) == 0 ? (long long)st.st_size : -1;
   char line[PATH_MAX + 160];
   snprintf(line, sizeof(line), "write\t%llu\t%lld\t%zu\t%lld\t%s\n", inode_of_fd(fd), offset, count,
-           g.record_bytes_size, path);
+           at, path);
   size_t left = count;
   for (int i = 0; i < count_pieces && left > 0; ++i) {
     const size_t take = pieces[i].iov_len < left ? pieces[i].iov_len : left;
     raw_write_all(g.record_bytes_fd, pieces[i].iov_base, take);
     left -= take;
   }
-  g.record_bytes_size += (long long)count;
   record_line(line);
 }
 
@@ -1168,126 +1171,83 @@ static int create_fails(const char* path, int flags) {
     }                              \
   } while (0)
 
-EXPORT int open(const char* path, int flags, ...) {
-  int mode = 0;
-  MODE_ARGUMENT(flags, mode);
-  RESOLVE(real_open, "open");
+/* An open by the real call PLAIN (open, open64) or AT (openat, openat64; DIR), with the faults
+ * an open takes, recorded when it makes or empties a file. */
+static int any_open(int (*plain)(const char*, int, ...), int (*at)(int, const char*, int, ...),
+                    int dir, const char* path, int flags, int mode) {
   on_open(path);
   if (create_fails(path, flags)) return -1;
   char absolute[PATH_MAX];
   int missing = 0;
   long long size = 0;
-  if (!open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_open(path, flags, mode);
-  }
-  record_lock();
-  const int fd = real_open(path, flags, mode);
+  const int recorded =
+      open_to_record(dir, path, flags, absolute, sizeof(absolute), &missing, &size);
+  if (recorded) record_lock();
+  const int fd = at != NULL ? at(dir, path, flags, mode) : plain(path, flags, mode);
+  if (!recorded) return fd;
   const int saved = errno;
   record_open(fd, flags, absolute, missing, size);
   record_unlock();
   errno = saved;
   return fd;
+}
+
+EXPORT int open(const char* path, int flags, ...) {
+  int mode = 0;
+  MODE_ARGUMENT(flags, mode);
+  RESOLVE(real_open, "open");
+  return any_open(real_open, NULL, AT_FDCWD, path, flags, mode);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_open64, "open64");
-  on_open(path);
-  if (create_fails(path, flags)) return -1;
-  char absolute[PATH_MAX];
-  int missing = 0;
-  long long size = 0;
-  if (!open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_open64(path, flags, mode);
-  }
-  record_lock();
-  const int fd = real_open64(path, flags, mode);
-  const int saved = errno;
-  record_open(fd, flags, absolute, missing, size);
-  record_unlock();
-  errno = saved;
-  return fd;
+  return any_open(real_open64, NULL, AT_FDCWD, path, flags, mode);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat, "openat");
-  on_open(path);
-  if (create_fails(path, flags)) return -1;
-  char absolute[PATH_MAX];
-  int missing = 0;
-  long long size = 0;
-  if (!open_to_record(dir, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_openat(dir, path, flags, mode);
-  }
-  record_lock();
-  const int fd = real_openat(dir, path, flags, mode);
-  const int saved = errno;
-  record_open(fd, flags, absolute, missing, size);
-  record_unlock();
-  errno = saved;
-  return fd;
+  return any_open(NULL, real_openat, dir, path, flags, mode);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat64, "openat64");
+  return any_open(NULL, real_openat64, dir, path, flags, mode);
+}
+
+/* An fopen by the real call REAL, recorded when it makes or empties a file. */
+static FILE* any_fopen(FILE* (*real)(const char*, const char*), const char* path,
+                       const char* mode) {
   on_open(path);
-  if (create_fails(path, flags)) return -1;
   char absolute[PATH_MAX];
   int missing = 0;
   long long size = 0;
-  if (!open_to_record(dir, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_openat64(dir, path, flags, mode);
-  }
-  record_lock();
-  const int fd = real_openat64(dir, path, flags, mode);
+  const int flags = fopen_flags(mode);
+  const int recorded =
+      open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size);
+  if (recorded) record_lock();
+  FILE* file = real(path, mode);
+  if (!recorded) return file;
   const int saved = errno;
-  record_open(fd, flags, absolute, missing, size);
+  record_open(file != NULL ? fileno(file) : -1, flags, absolute, missing, size);
   record_unlock();
   errno = saved;
-  return fd;
+  return file;
 }
 
 EXPORT FILE* fopen(const char* path, const char* mode) {
   RESOLVE(real_fopen, "fopen");
-  on_open(path);
-  char absolute[PATH_MAX];
-  int missing = 0;
-  long long size = 0;
-  const int flags = fopen_flags(mode);
-  if (!open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_fopen(path, mode);
-  }
-  record_lock();
-  FILE* file = real_fopen(path, mode);
-  const int saved = errno;
-  record_open(file != NULL ? fileno(file) : -1, flags, absolute, missing, size);
-  record_unlock();
-  errno = saved;
-  return file;
+  return any_fopen(real_fopen, path, mode);
 }
 
 EXPORT FILE* fopen64(const char* path, const char* mode) {
   RESOLVE(real_fopen64, "fopen64");
-  on_open(path);
-  char absolute[PATH_MAX];
-  int missing = 0;
-  long long size = 0;
-  const int flags = fopen_flags(mode);
-  if (!open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size)) {
-    return real_fopen64(path, mode);
-  }
-  record_lock();
-  FILE* file = real_fopen64(path, mode);
-  const int saved = errno;
-  record_open(file != NULL ? fileno(file) : -1, flags, absolute, missing, size);
-  record_unlock();
-  errno = saved;
-  return file;
+  return any_fopen(real_fopen64, path, mode);
 }
 
 /* ---- closes and folders ---- */
