@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -603,7 +604,7 @@ std::vector<State> Record::states(Model model, std::uint64_t seed) const {
       };
       std::vector<std::size_t> tearable;
       for (std::size_t d : data) {
-        if (effects_[d].kind == Effect::write && __builtin_popcount(covered(d)) >= 2) {
+        if (effects_[d].kind == Effect::write && std::popcount(covered(d)) >= 2) {
           tearable.push_back(d);
         }
       }
