@@ -224,7 +224,8 @@ RunResult run_once(const std::string& name, const std::vector<std::string>& args
       break;
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    // At most 2 ms late: the power-cut table runs thousands of short programs.
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

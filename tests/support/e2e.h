@@ -34,6 +34,9 @@
 //   KIT_FAULT_LOG=FILE            one line per counted call ("pwrite /path/x 4096 @0", "fsync
 //                                 /path/x", "rename a b", ...; " -> ENOSPC" where a control acted),
 //                                 to see how many calls a run makes and pick N
+//   KIT_FAULT_RECORD=FILE         records every call that changes a file or a name, with the bytes
+//                                 written (FILE.bytes), for support/power_cut.h to build the
+//                                 states a power cut can leave
 // ERR is a name (ENOSPC, EIO, EDQUOT, EFBIG, EROFS, EACCES, EPERM, ENOMEM, EINTR, EAGAIN) or a
 // number; each kind of call is numbered from 1 per process. For example:
 //   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;

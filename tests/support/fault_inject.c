@@ -61,6 +61,33 @@
  *                                and "truncate PATH SIZE" for a cut made on open. A line of a
  *                                call a control acted on ends in " -> ENOSPC" (the error name),
  *                                " -> short N" or " -> SIGKILL".
+ *   KIT_FAULT_RECORD=FILE        records every call of the run that changes a file or a name, in
+ *                                the order the calls return, each passed on to the real call
+ *                                (calls another control failed are not recorded). One line per
+ *                                call, fields separated by tabs, paths absolute, INO the file's
+ *                                inode number; the bytes of each write go to FILE.bytes, at
+ *                                BYTEPOS:
+ *                                  create INO PATH             (an open or fopen that made PATH)
+ *                                  unnamed INO FOLDER          (O_TMPFILE)
+ *                                  write INO OFFSET COUNT BYTEPOS PATH
+ *                                  truncate INO SIZE PATH      (ftruncate; O_TRUNC of a file)
+ *                                  fallocate INO MODE OFFSET LENGTH PATH
+ *                                  fsync INO PATH              fdatasync INO PATH
+ *                                  fsync-folder PATH           syncfs PATH
+ *                                  sync_file_range INO OFFSET LENGTH PATH (starts writeback;
+ *                                                              makes nothing durable)
+ *                                  rename INO OLD NEW          exchange INO OLD NEW
+ *                                  link INO OLD NEW            unlink INO PATH
+ *                                  mkdir PATH                  rmdir PATH
+ *                                Calls from several threads are recorded one at a time (each
+ *                                with its real call), so the order is the order they took
+ *                                effect. KIT_FAULT_PATH limits it as it limits the others.
+ *                                Beside the calls above it sees sync_file_range, link, linkat,
+ *                                mkdirat and pwritev64 (recorded only, never failed). Not seen,
+ *                                as above: stores through a shared mapping, stdio's internal
+ *                                writes, truncate by path; nor symlink and copy_file_range
+ *                                (the kit makes none of these on a file it changes).
+ *                                tests/support/power_cut.h builds power-cut states from it.
  *   ERR is an error name (ENOSPC, EIO, EDQUOT, EFBIG, EROFS, EACCES, EPERM, ENOMEM, EINTR, EAGAIN)
  *   or a number. A malformed control is reported on standard error and ends the process (exit 97)
  *   so a test never runs without the fault it asked for.
@@ -121,6 +148,9 @@ static struct {
   long slow_ms;
   int log_fd;
   long counter[KIND_COUNT];
+  int record_fd;       /* KIT_FAULT_RECORD, -1 when not recording */
+  int record_bytes_fd; /* its FILE.bytes */
+  int record_busy;
 } g;
 
 /* ---- the real calls ---- */
@@ -304,6 +334,20 @@ static void read_controls(void) {
     g.slow_ms = parse_count("KIT_FAULT_SLOW_OPEN", colon + 1, value);
   }
 
+  g.record_fd = -1;
+  g.record_bytes_fd = -1;
+  value = getenv("KIT_FAULT_RECORD");
+  if (value != NULL && *value != '\0') {
+    char bytes[PATH_MAX];
+    if (snprintf(bytes, sizeof(bytes), "%s.bytes", value) >= (int)sizeof(bytes)) {
+      bad_control("KIT_FAULT_RECORD", value);
+    }
+    RESOLVE(real_open, "open");
+    g.record_fd = real_open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g.record_bytes_fd = real_open(bytes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (g.record_fd < 0 || g.record_bytes_fd < 0) bad_control("KIT_FAULT_RECORD", value);
+  }
+
   g.log_fd = -1;
   value = getenv("KIT_FAULT_LOG");
   if (value != NULL && *value != '\0') {
@@ -354,7 +398,7 @@ static void die(const char* call) {
 
 /* True when the call on descriptor FD counts; PATH receives the file's path. */
 static int counted_fd(int fd, char* path, size_t size) {
-  if (fd <= 2 || fd == g.log_fd) return 0;
+  if (fd <= 2 || fd == g.log_fd || fd == g.record_fd || fd == g.record_bytes_fd) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   char link[64];
@@ -373,6 +417,155 @@ static int counted_path(const char* a, const char* b) {
 
 static long next_number(enum kind k) {
   return __atomic_add_fetch(&g.counter[k], 1, __ATOMIC_SEQ_CST);
+}
+
+/* ---- recording (KIT_FAULT_RECORD) ---- */
+
+static int recording(void) {
+  return __atomic_load_n(&g.state, __ATOMIC_ACQUIRE) == 2 && g.record_fd >= 0;
+}
+
+/* One recorder at a time, held across the real call it records, so that the order of the lines
+ * is the order in which the calls took effect, whichever threads make them. */
+static void record_lock(void) {
+  while (__atomic_test_and_set(&g.record_busy, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+static void record_unlock(void) {
+  __atomic_clear(&g.record_busy, __ATOMIC_RELEASE);
+}
+
+static void record_line(const char* line) {
+  raw_print(g.record_fd, line);
+}
+
+static void raw_write_all(int fd, const void* data, size_t size) {
+  RESOLVE(real_write, "write");
+  const char* at = data;
+  while (size > 0) {
+    const ssize_t n = real_write(fd, at, size);
+    if (n <= 0) return;
+    at += n;
+    size -= (size_t)n;
+  }
+}
+
+/* PATH made absolute against folder DIR (AT_FDCWD: the working folder); OUT receives it. */
+static void absolute_path(int dir, const char* path, char* out, size_t size) {
+  if (path == NULL) {
+    snprintf(out, size, "?");
+    return;
+  }
+  if (path[0] == '/') {
+    snprintf(out, size, "%s", path);
+    return;
+  }
+  char base[PATH_MAX];
+  base[0] = '\0';
+  if (dir == AT_FDCWD) {
+    if (getcwd(base, sizeof(base)) == NULL) base[0] = '\0';
+  } else {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(link, base, sizeof(base) - 1);
+    base[n < 0 ? 0 : n] = '\0';
+  }
+  snprintf(out, size, "%s/%s", base, path);
+}
+
+/* The inode number of PATH (not followed), or 0 when there is none. */
+static unsigned long long inode_of_path(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
+static unsigned long long inode_of_fd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
+/* Where the next write on FD lands when it names no position. */
+static long long current_offset(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+  }
+  return (long long)lseek(fd, 0, SEEK_CUR);
+}
+
+/* A write of COUNT bytes at OFFSET on FD (PATH) that took effect, its bytes in PIECES. */
+static void record_write(int fd, const char* path, long long offset, const struct iovec* pieces,
+                         int count_pieces, size_t count) {
+  /* The bytes go to the end of FILE.bytes, which another process recording the same run (a
+   * program this one started) may have moved too. */
+  struct stat st;
+  const long long at = fstat(g.record_bytes_fd, &st) == 0 ? (long long)st.st_size : -1;
+  char line[PATH_MAX + 160];
+  snprintf(line, sizeof(line), "write\t%llu\t%lld\t%zu\t%lld\t%s\n", inode_of_fd(fd), offset, count,
+           at, path);
+  size_t left = count;
+  for (int i = 0; i < count_pieces && left > 0; ++i) {
+    const size_t take = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+    raw_write_all(g.record_bytes_fd, pieces[i].iov_base, take);
+    left -= take;
+  }
+  record_line(line);
+}
+
+/* A call on descriptor FD of KIND with the numbers in FIELDS (tab-separated, may be empty). */
+static void record_fd_call(int fd, const char* kind, const char* fields, const char* path) {
+  char line[PATH_MAX + 160];
+  snprintf(line, sizeof(line), "%s\t%llu\t%s%s%s\n", kind, inode_of_fd(fd), fields,
+           *fields != '\0' ? "\t" : "", path);
+  record_line(line);
+}
+
+/* What an open that may create or truncate did: STATE_BEFORE is lstat's result on ABSOLUTE
+ * before it (nonzero: there was no file), SIZE_BEFORE the size it had. */
+static void record_open(int fd, int flags, const char* absolute, int missing_before,
+                        long long size_before) {
+  if (fd < 0) return;
+  char line[PATH_MAX + 160];
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    snprintf(line, sizeof(line), "unnamed\t%llu\t%s\n", inode_of_fd(fd), absolute);
+    record_line(line);
+    return;
+  }
+  if (missing_before && (flags & O_CREAT) != 0) {
+    snprintf(line, sizeof(line), "create\t%llu\t%s\n", inode_of_fd(fd), absolute);
+    record_line(line);
+    return;
+  }
+  if (!missing_before && (flags & O_TRUNC) != 0 && size_before > 0 &&
+      (flags & O_ACCMODE) != O_RDONLY) {
+    snprintf(line, sizeof(line), "truncate\t%llu\t0\t%s\n", inode_of_fd(fd), absolute);
+    record_line(line);
+  }
+}
+
+/* The flags of an open that fopen's MODE makes. */
+static int fopen_flags(const char* mode) {
+  if (mode == NULL) return 0;
+  if (mode[0] == 'w') return O_WRONLY | O_CREAT | O_TRUNC;
+  if (mode[0] == 'a') return O_WRONLY | O_CREAT | O_APPEND;
+  return 0;
+}
+
+/* Whether an open of PATH (in DIR) with FLAGS may change a name or a file's bytes, and so is
+ * recorded; fills ABSOLUTE, MISSING and SIZE as record_open needs them. */
+static int open_to_record(int dir, const char* path, int flags, char* absolute, size_t size,
+                          int* missing, long long* size_before) {
+  init();
+  if (!recording() || path == NULL) return 0;
+  if ((flags & (O_CREAT | O_TRUNC)) == 0 && (flags & O_TMPFILE) != O_TMPFILE) return 0;
+  absolute_path(dir, path, absolute, size);
+  if (!counted_path(absolute, NULL)) return 0;
+  struct stat st;
+  *missing = lstat(absolute, &st) != 0;
+  *size_before = *missing ? 0 : (long long)st.st_size;
+  return 1;
 }
 
 enum verdict { GO, FAIL, SHORT };
@@ -494,7 +687,8 @@ static ssize_t any_write(int fd, const void* buffer, size_t count, off64_t offse
   RESOLVE(real_write, "write");
   RESOLVE(real_pwrite64, "pwrite64");
   char path[PATH_MAX], call[CALL_BUFFER];
-  if (counted_fd(fd, path, sizeof(path))) {
+  const int counted = counted_fd(fd, path, sizeof(path));
+  if (counted) {
     if (positioned) {
       snprintf(call, sizeof(call), "%s %s %zu @%lld", kind, path, count, (long long)offset);
     } else {
@@ -510,7 +704,21 @@ static ssize_t any_write(int fd, const void* buffer, size_t count, off64_t offse
         break;
     }
   }
-  return positioned ? real_pwrite64(fd, buffer, count, offset) : real_write(fd, buffer, count);
+  if (!counted || !recording()) {
+    return positioned ? real_pwrite64(fd, buffer, count, offset) : real_write(fd, buffer, count);
+  }
+  record_lock();
+  const long long at = positioned ? (long long)offset : current_offset(fd);
+  const ssize_t n =
+      positioned ? real_pwrite64(fd, buffer, count, offset) : real_write(fd, buffer, count);
+  const int saved = errno;
+  if (n > 0) {
+    const struct iovec piece = {(void*)buffer, (size_t)n};
+    record_write(fd, path, at, &piece, 1, (size_t)n);
+  }
+  record_unlock();
+  errno = saved;
+  return n;
 }
 
 EXPORT ssize_t write(int fd, const void* buffer, size_t count) {
@@ -532,7 +740,8 @@ static ssize_t any_writev(int fd, const struct iovec* iov, int iovcnt, off_t off
   RESOLVE(real_pwritev, "pwritev");
   char path[PATH_MAX], call[CALL_BUFFER];
   struct iovec half[IOV_MAX];
-  if (iovcnt > 0 && iovcnt <= IOV_MAX && counted_fd(fd, path, sizeof(path))) {
+  const int counted = iovcnt > 0 && iovcnt <= IOV_MAX && counted_fd(fd, path, sizeof(path));
+  if (counted) {
     size_t total = 0;
     for (int i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
     if (positioned) {
@@ -560,7 +769,18 @@ static ssize_t any_writev(int fd, const struct iovec* iov, int iovcnt, off_t off
         break;
     }
   }
-  return positioned ? real_pwritev(fd, iov, iovcnt, offset) : real_writev(fd, iov, iovcnt);
+  if (!counted || !recording()) {
+    return positioned ? real_pwritev(fd, iov, iovcnt, offset) : real_writev(fd, iov, iovcnt);
+  }
+  record_lock();
+  const long long at = positioned ? (long long)offset : current_offset(fd);
+  const ssize_t n =
+      positioned ? real_pwritev(fd, iov, iovcnt, offset) : real_writev(fd, iov, iovcnt);
+  const int saved = errno;
+  if (n > 0) record_write(fd, path, at, iov, iovcnt, (size_t)n);
+  record_unlock();
+  errno = saved;
+  return n;
 }
 
 EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
@@ -569,6 +789,29 @@ EXPORT ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
 
 EXPORT ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
   return any_writev(fd, iov, iovcnt, offset, 1);
+}
+
+EXPORT ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off64_t offset) {
+  return any_writev(fd, iov, iovcnt, (off_t)offset, 1);
+}
+
+/* ---- recording descriptor calls ---- */
+
+/* Whether the call about to be made on FD is recorded: then the recorder is held (release it
+ * with record_fd_end) and PATH holds the file's path. */
+static int record_fd_begin(int fd, char* path, size_t size) {
+  init();
+  if (!recording() || !counted_fd(fd, path, size)) return 0;
+  record_lock();
+  return 1;
+}
+
+/* Records the call begun with record_fd_begin when it succeeded (OK), and lets the recorder go. */
+static void record_fd_end(int fd, const char* kind, const char* fields, const char* path, int ok) {
+  const int saved = errno;
+  if (ok) record_fd_call(fd, kind, fields, path);
+  record_unlock();
+  errno = saved;
 }
 
 /* ---- size changes ---- */
@@ -589,25 +832,45 @@ static int size_change_fails(int fd, const char* kind, long long a, long long b,
 EXPORT int ftruncate(int fd, off_t length) {
   RESOLVE(real_ftruncate, "ftruncate");
   if (size_change_fails(fd, "ftruncate", length, 0, 0)) return -1;
-  return real_ftruncate(fd, length);
+  char path[PATH_MAX], fields[32];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_ftruncate(fd, length);
+  const int result = real_ftruncate(fd, length);
+  snprintf(fields, sizeof(fields), "%lld", (long long)length);
+  record_fd_end(fd, "truncate", fields, path, result == 0);
+  return result;
 }
 
 EXPORT int ftruncate64(int fd, off64_t length) {
   RESOLVE(real_ftruncate64, "ftruncate64");
   if (size_change_fails(fd, "ftruncate", length, 0, 0)) return -1;
-  return real_ftruncate64(fd, length);
+  char path[PATH_MAX], fields[32];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_ftruncate64(fd, length);
+  const int result = real_ftruncate64(fd, length);
+  snprintf(fields, sizeof(fields), "%lld", (long long)length);
+  record_fd_end(fd, "truncate", fields, path, result == 0);
+  return result;
 }
 
 EXPORT int fallocate(int fd, int mode, off_t offset, off_t length) {
   RESOLVE(real_fallocate, "fallocate");
   if (size_change_fails(fd, "fallocate", offset, length, 1)) return -1;
-  return real_fallocate(fd, mode, offset, length);
+  char path[PATH_MAX], fields[96];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_fallocate(fd, mode, offset, length);
+  const int result = real_fallocate(fd, mode, offset, length);
+  snprintf(fields, sizeof(fields), "%d\t%lld\t%lld", mode, (long long)offset, (long long)length);
+  record_fd_end(fd, "fallocate", fields, path, result == 0);
+  return result;
 }
 
 EXPORT int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   RESOLVE(real_fallocate64, "fallocate64");
   if (size_change_fails(fd, "fallocate", offset, length, 1)) return -1;
-  return real_fallocate64(fd, mode, offset, length);
+  char path[PATH_MAX], fields[96];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_fallocate64(fd, mode, offset, length);
+  const int result = real_fallocate64(fd, mode, offset, length);
+  snprintf(fields, sizeof(fields), "%d\t%lld\t%lld", mode, (long long)offset, (long long)length);
+  record_fd_end(fd, "fallocate", fields, path, result == 0);
+  return result;
 }
 
 /* posix_fallocate returns its error instead of setting errno. */
@@ -619,7 +882,12 @@ EXPORT int posix_fallocate(int fd, off_t offset, off_t length) {
     errno = saved;
     return err;
   }
-  return real_posix_fallocate(fd, offset, length);
+  char path[PATH_MAX], fields[96];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_posix_fallocate(fd, offset, length);
+  const int result = real_posix_fallocate(fd, offset, length);
+  snprintf(fields, sizeof(fields), "0\t%lld\t%lld", (long long)offset, (long long)length);
+  record_fd_end(fd, "fallocate", fields, path, result == 0);
+  return result;
 }
 
 EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) {
@@ -630,7 +898,12 @@ EXPORT int posix_fallocate64(int fd, off64_t offset, off64_t length) {
     errno = saved;
     return err;
   }
-  return real_posix_fallocate64(fd, offset, length);
+  char path[PATH_MAX], fields[96];
+  if (!record_fd_begin(fd, path, sizeof(path))) return real_posix_fallocate64(fd, offset, length);
+  const int result = real_posix_fallocate64(fd, offset, length);
+  snprintf(fields, sizeof(fields), "0\t%lld\t%lld", (long long)offset, (long long)length);
+  record_fd_end(fd, "fallocate", fields, path, result == 0);
+  return result;
 }
 
 /* ---- syncs ---- */
@@ -647,22 +920,62 @@ static int sync_call_fails(int fd, const char* kind) {
   return sync_fails(call);
 }
 
+/* Makes the sync REAL on FD, recorded as KIND (fsync, fdatasync or syncfs; an fsync or
+ * fdatasync of a folder as fsync-folder) when it succeeds. */
+static int recorded_sync(int fd, int (*real)(int), const char* kind) {
+  if (!recording()) return real(fd);
+  char path[PATH_MAX];
+  const int folder = counted_folder(fd, path, sizeof(path));
+  if (!folder && !counted_fd(fd, path, sizeof(path))) return real(fd);
+  record_lock();
+  const int result = real(fd);
+  const int saved = errno;
+  if (result == 0) {
+    char line[PATH_MAX + 32];
+    if (strcmp(kind, "syncfs") == 0 || folder) {
+      snprintf(line, sizeof(line), "%s\t%s\n",
+               folder && strcmp(kind, "syncfs") != 0 ? "fsync-folder" : kind, path);
+      record_line(line);
+    } else {
+      record_fd_call(fd, kind, "", path);
+    }
+  }
+  record_unlock();
+  errno = saved;
+  return result;
+}
+
 EXPORT int fsync(int fd) {
   RESOLVE(real_fsync, "fsync");
   if (sync_call_fails(fd, "fsync")) return -1;
-  return real_fsync(fd);
+  return recorded_sync(fd, real_fsync, "fsync");
 }
 
 EXPORT int syncfs(int fd) {
   RESOLVE(real_syncfs, "syncfs");
   if (sync_call_fails(fd, "syncfs")) return -1;
-  return real_syncfs(fd);
+  return recorded_sync(fd, real_syncfs, "syncfs");
 }
 
 EXPORT int fdatasync(int fd) {
   RESOLVE(real_fdatasync, "fdatasync");
   if (sync_call_fails(fd, "fdatasync")) return -1;
-  return real_fdatasync(fd);
+  return recorded_sync(fd, real_fdatasync, "fdatasync");
+}
+
+/* Starts writeback only: recorded, for the reader of the record to see it makes nothing last. */
+static int (*real_sync_file_range)(int, off64_t, off64_t, unsigned int);
+
+EXPORT int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+  RESOLVE(real_sync_file_range, "sync_file_range");
+  char path[PATH_MAX], fields[64];
+  if (!record_fd_begin(fd, path, sizeof(path))) {
+    return real_sync_file_range(fd, offset, length, flags);
+  }
+  const int result = real_sync_file_range(fd, offset, length, flags);
+  snprintf(fields, sizeof(fields), "%lld\t%lld", (long long)offset, (long long)length);
+  record_fd_end(fd, "sync_file_range", fields, path, result == 0);
+  return result;
 }
 
 /* ---- names ---- */
@@ -683,42 +996,133 @@ static void unlink_call(const char* path) {
   name_call(KIND_UNLINK, call);
 }
 
+/* A name change being recorded: what it is, the inode it moves or removes, its paths. */
+struct name_record {
+  int active;
+  const char* kind;
+  unsigned long long inode;
+  char a[PATH_MAX];
+  char b[PATH_MAX];
+};
+
+/* Whether the name change KIND of A (in DIR_A; and B in DIR_B, or NULL) about to be made is
+ * recorded: then the recorder is held until name_record_end. */
+static int name_record_begin(struct name_record* r, const char* kind, int dir_a, const char* a,
+                             int dir_b, const char* b) {
+  init();
+  r->active = 0;
+  if (!recording()) return 0;
+  absolute_path(dir_a, a, r->a, sizeof(r->a));
+  r->b[0] = '\0';
+  if (b != NULL) absolute_path(dir_b, b, r->b, sizeof(r->b));
+  if (!counted_path(r->a, b != NULL ? r->b : NULL)) return 0;
+  r->kind = kind;
+  record_lock();
+  r->inode = inode_of_path(r->a);
+  r->active = 1;
+  return 1;
+}
+
+/* Records the change begun with name_record_begin when RESULT says it was made; returns RESULT
+ * with errno as the call left it. */
+static int name_record_end(struct name_record* r, int result) {
+  if (!r->active) return result;
+  const int saved = errno;
+  if (result == 0) {
+    char line[2 * PATH_MAX + 64];
+    const int folder = strcmp(r->kind, "mkdir") == 0 || strcmp(r->kind, "rmdir") == 0;
+    if (folder) {
+      snprintf(line, sizeof(line), "%s\t%s\n", r->kind, r->a);
+    } else if (r->b[0] != '\0') {
+      snprintf(line, sizeof(line), "%s\t%llu\t%s\t%s\n", r->kind, r->inode, r->a, r->b);
+    } else {
+      snprintf(line, sizeof(line), "%s\t%llu\t%s\n", r->kind, r->inode, r->a);
+    }
+    record_line(line);
+  }
+  record_unlock();
+  errno = saved;
+  return result;
+}
+
 EXPORT int rename(const char* from, const char* to) {
   RESOLVE(real_rename, "rename");
   if (rename_fails(from, to)) return -1;
-  return real_rename(from, to);
+  struct name_record r;
+  if (!name_record_begin(&r, "rename", AT_FDCWD, from, AT_FDCWD, to)) return real_rename(from, to);
+  return name_record_end(&r, real_rename(from, to));
 }
 
 EXPORT int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   RESOLVE(real_renameat, "renameat");
   if (rename_fails(from, to)) return -1;
-  return real_renameat(from_dir, from, to_dir, to);
+  struct name_record r;
+  if (!name_record_begin(&r, "rename", from_dir, from, to_dir, to)) {
+    return real_renameat(from_dir, from, to_dir, to);
+  }
+  return name_record_end(&r, real_renameat(from_dir, from, to_dir, to));
 }
 
 EXPORT int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                      unsigned int flags) {
   RESOLVE(real_renameat2, "renameat2");
   if (rename_fails(from, to)) return -1;
-  return real_renameat2(from_dir, from, to_dir, to, flags);
+  struct name_record r;
+  const char* kind = (flags & RENAME_EXCHANGE) != 0 ? "exchange" : "rename";
+  if (!name_record_begin(&r, kind, from_dir, from, to_dir, to)) {
+    return real_renameat2(from_dir, from, to_dir, to, flags);
+  }
+  return name_record_end(&r, real_renameat2(from_dir, from, to_dir, to, flags));
 }
 
 EXPORT int unlink(const char* path) {
   RESOLVE(real_unlink, "unlink");
   unlink_call(path);
-  return real_unlink(path);
+  struct name_record r;
+  if (!name_record_begin(&r, "unlink", AT_FDCWD, path, AT_FDCWD, NULL)) return real_unlink(path);
+  return name_record_end(&r, real_unlink(path));
 }
 
 EXPORT int unlinkat(int dir, const char* path, int flags) {
   RESOLVE(real_unlinkat, "unlinkat");
   if ((flags & AT_REMOVEDIR) == 0) unlink_call(path);
-  return real_unlinkat(dir, path, flags);
+  struct name_record r;
+  const char* kind = (flags & AT_REMOVEDIR) != 0 ? "rmdir" : "unlink";
+  if (!name_record_begin(&r, kind, dir, path, AT_FDCWD, NULL)) {
+    return real_unlinkat(dir, path, flags);
+  }
+  return name_record_end(&r, real_unlinkat(dir, path, flags));
 }
 
 EXPORT int remove(const char* path) {
   RESOLVE(real_remove, "remove");
   struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISDIR(st.st_mode)) unlink_call(path);
-  return real_remove(path);
+  const int folder = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder) unlink_call(path);
+  struct name_record r;
+  if (!name_record_begin(&r, folder ? "rmdir" : "unlink", AT_FDCWD, path, AT_FDCWD, NULL)) {
+    return real_remove(path);
+  }
+  return name_record_end(&r, real_remove(path));
+}
+
+static int (*real_link)(const char*, const char*);
+static int (*real_linkat)(int, const char*, int, const char*, int);
+
+EXPORT int link(const char* from, const char* to) {
+  RESOLVE(real_link, "link");
+  struct name_record r;
+  if (!name_record_begin(&r, "link", AT_FDCWD, from, AT_FDCWD, to)) return real_link(from, to);
+  return name_record_end(&r, real_link(from, to));
+}
+
+EXPORT int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  RESOLVE(real_linkat, "linkat");
+  struct name_record r;
+  if (!name_record_begin(&r, "link", from_dir, from, to_dir, to)) {
+    return real_linkat(from_dir, from, to_dir, to, flags);
+  }
+  return name_record_end(&r, real_linkat(from_dir, from, to_dir, to, flags));
 }
 
 /* ---- opens ---- */
@@ -767,52 +1171,83 @@ static int create_fails(const char* path, int flags) {
     }                              \
   } while (0)
 
+/* An open by the real call PLAIN (open, open64) or AT (openat, openat64; DIR), with the faults
+ * an open takes, recorded when it makes or empties a file. */
+static int any_open(int (*plain)(const char*, int, ...), int (*at)(int, const char*, int, ...),
+                    int dir, const char* path, int flags, int mode) {
+  on_open(path);
+  if (create_fails(path, flags)) return -1;
+  char absolute[PATH_MAX];
+  int missing = 0;
+  long long size = 0;
+  const int recorded =
+      open_to_record(dir, path, flags, absolute, sizeof(absolute), &missing, &size);
+  if (recorded) record_lock();
+  const int fd = at != NULL ? at(dir, path, flags, mode) : plain(path, flags, mode);
+  if (!recorded) return fd;
+  const int saved = errno;
+  record_open(fd, flags, absolute, missing, size);
+  record_unlock();
+  errno = saved;
+  return fd;
+}
+
 EXPORT int open(const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_open, "open");
-  on_open(path);
-  if (create_fails(path, flags)) return -1;
-  return real_open(path, flags, mode);
+  return any_open(real_open, NULL, AT_FDCWD, path, flags, mode);
 }
 
 EXPORT int open64(const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_open64, "open64");
-  on_open(path);
-  if (create_fails(path, flags)) return -1;
-  return real_open64(path, flags, mode);
+  return any_open(real_open64, NULL, AT_FDCWD, path, flags, mode);
 }
 
 EXPORT int openat(int dir, const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat, "openat");
-  on_open(path);
-  if (create_fails(path, flags)) return -1;
-  return real_openat(dir, path, flags, mode);
+  return any_open(NULL, real_openat, dir, path, flags, mode);
 }
 
 EXPORT int openat64(int dir, const char* path, int flags, ...) {
   int mode = 0;
   MODE_ARGUMENT(flags, mode);
   RESOLVE(real_openat64, "openat64");
+  return any_open(NULL, real_openat64, dir, path, flags, mode);
+}
+
+/* An fopen by the real call REAL, recorded when it makes or empties a file. */
+static FILE* any_fopen(FILE* (*real)(const char*, const char*), const char* path,
+                       const char* mode) {
   on_open(path);
-  if (create_fails(path, flags)) return -1;
-  return real_openat64(dir, path, flags, mode);
+  char absolute[PATH_MAX];
+  int missing = 0;
+  long long size = 0;
+  const int flags = fopen_flags(mode);
+  const int recorded =
+      open_to_record(AT_FDCWD, path, flags, absolute, sizeof(absolute), &missing, &size);
+  if (recorded) record_lock();
+  FILE* file = real(path, mode);
+  if (!recorded) return file;
+  const int saved = errno;
+  record_open(file != NULL ? fileno(file) : -1, flags, absolute, missing, size);
+  record_unlock();
+  errno = saved;
+  return file;
 }
 
 EXPORT FILE* fopen(const char* path, const char* mode) {
   RESOLVE(real_fopen, "fopen");
-  on_open(path);
-  return real_fopen(path, mode);
+  return any_fopen(real_fopen, path, mode);
 }
 
 EXPORT FILE* fopen64(const char* path, const char* mode) {
   RESOLVE(real_fopen64, "fopen64");
-  on_open(path);
-  return real_fopen64(path, mode);
+  return any_fopen(real_fopen64, path, mode);
 }
 
 /* ---- closes and folders ---- */
@@ -846,5 +1281,20 @@ EXPORT int mkdir(const char* path, mode_t mode) {
     snprintf(call, sizeof(call), "mkdir %s", path);
     if (counted_call_fails(KIND_MKDIR, call)) return -1;
   }
-  return real_mkdir(path, mode);
+  struct name_record r;
+  if (!name_record_begin(&r, "mkdir", AT_FDCWD, path, AT_FDCWD, NULL)) {
+    return real_mkdir(path, mode);
+  }
+  return name_record_end(&r, real_mkdir(path, mode));
+}
+
+static int (*real_mkdirat)(int, const char*, mode_t);
+
+EXPORT int mkdirat(int dir, const char* path, mode_t mode) {
+  RESOLVE(real_mkdirat, "mkdirat");
+  struct name_record r;
+  if (!name_record_begin(&r, "mkdir", dir, path, AT_FDCWD, NULL)) {
+    return real_mkdirat(dir, path, mode);
+  }
+  return name_record_end(&r, real_mkdirat(dir, path, mode));
 }
