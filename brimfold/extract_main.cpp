@@ -9,8 +9,8 @@
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
 #include "common/change_report.h"
-#include "common/target.h"
 #include "common/platform.h"
+#include "common/target.h"
 
 using brimfold::fail;
 using brimfold::kNotFound;

@@ -7,8 +7,8 @@ std::string change_failure_text(const std::string& path, const TargetOutcome& ou
   if (!outcome.touched) {
     text += " - nothing changed";
   } else if (outcome.holds == Holds::after && !outcome.undo_path.empty()) {
-    text += " - the change stands; " + outcome.undo_path +
-            " keeps its original bytes; its name may not survive a crash";
+    text += " - the change stands; " + outcome.undo_path + " keeps what " + path +
+            " held before; its name may not survive a crash";
   } else if (outcome.holds == Holds::after) {
     text += " - the change stands; the journal is removed; the removal may not survive a crash";
   } else if (outcome.holds == Holds::before) {

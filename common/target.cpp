@@ -24,7 +24,8 @@ std::string recovery_line(const std::string& path, const std::error_code& why, R
            ": the journal is removed; the removal may not survive a crash";
   }
   if (why) return journal + " - " + describe(why) + ": " + path + " is left as it is";
-  if (found == Recovery::rolled_back) return path + " - Rolled back an interrupted run from " + journal;
+  if (found == Recovery::rolled_back)
+    return path + " - Rolled back an interrupted run from " + journal;
   return {};
 }
 
@@ -69,7 +70,8 @@ Target::Opening Target::open(const std::string& path, TargetUse use) {
     if (why) return stop(why, std::move(line));
   }
   std::error_code why;
-  file_ = File::open(path, use == TargetUse::change ? FileAccess::read_write : FileAccess::read, why);
+  file_ =
+      File::open(path, use == TargetUse::change ? FileAccess::read_write : FileAccess::read, why);
   if (!file_) return {why, std::move(line), true};
   if ((why = still_in_place())) {
     file_.close();
@@ -89,14 +91,16 @@ TargetOutcome Target::change(ChangePlan plan, const NewBytes& bytes, const std::
   TargetOutcome outcome;
   // Checked before the journal is written too, so that none is written beside another file.
   if ((outcome.why = still_in_place())) return outcome;
-  InPlaceChange prepared = InPlaceChange::prepare(file_, path_, std::move(plan), bytes, outcome.why);
+  InPlaceChange prepared =
+      InPlaceChange::prepare(file_, path_, std::move(plan), bytes, outcome.why);
   if (!prepared) return outcome;
   return commit_keeping(prepared, bytes, undo_path);
 }
 
 TargetOutcome Target::commit(InPlaceChange& prepared, NewBytes&& bytes) {
   TargetOutcome outcome;
-  if (!abandoned_if_moved(prepared, outcome)) outcome = told(commit_and_finish(prepared, std::move(bytes)));
+  if (!abandoned_if_moved(prepared, outcome))
+    outcome = told(commit_and_finish(prepared, std::move(bytes)));
   return outcome;
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/change_report.h"
-#include "common/target.h"
 #include "common/file_bytes.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/progress.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/change_report.h"
-#include "common/target.h"
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "sorvane/extraction.h"

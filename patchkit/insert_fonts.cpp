@@ -67,8 +67,8 @@ struct SplitFonts {
   std::vector<const brimfold::InsertedFont*> changed;
   std::vector<const brimfold::InsertedFont*> unchanged;
 };
-bool split_by_change(const kit::File& file, const kit::FileView& view, brimfold::FontInsertionPlan& plan,
-                     SplitFonts& split, std::error_code& why) {
+bool split_by_change(const kit::File& file, const kit::FileView& view,
+                     brimfold::FontInsertionPlan& plan, SplitFonts& split, std::error_code& why) {
   for (const auto& font : plan.inserted) {
     const bool changes = block_changes(file, view, font.block, why);
     if (why) return false;

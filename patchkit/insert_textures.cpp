@@ -55,7 +55,8 @@ std::string open_data_file(const kit::FoundFile& entry, const Options& options,
       target.open(entry.path, options.dry_run ? kit::TargetUse::look : kit::TargetUse::change);
   if (opening.stopped()) return opening.line;
   if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
-  if (opening.cannot_open()) return kit::io_failure_text(entry.path, opening.why) + ": cannot open it";
+  if (opening.cannot_open())
+    return kit::io_failure_text(entry.path, opening.why) + ": cannot open it";
   if (options.dry_run && kit::path_kind(kit::journal_path(entry.path)) != kit::PathKind::missing) {
     return entry.path + " - " + kit::journal_path(entry.path) +
            " is left from an interrupted run: a run without --dry-run " +

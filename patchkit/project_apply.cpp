@@ -571,9 +571,8 @@ std::string Apply::check_targets() {
   for (const TargetRecord& record : project.targets) {
     auto target = std::make_unique<Target>();
     // Locked (exclusive to change it) before it is read: what is examined is what is written.
-    target->now =
-        examine_target(opened_.application, record.path, target->handle,
-                       options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    target->now = examine_target(opened_.application, record.path, target->handle,
+                                 options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
     std::string problem = version_problem(record, target->now);
     if (!problem.empty() && record.translated_sha256 &&
         target->now.kind == TargetNow::Kind::present &&
@@ -720,7 +719,8 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   };
   // A target moved away from its path while the run planned is never written: checked before its
   // journal is written, and again once every journal is, just before the first byte.
-  if (auto moved = moved_target(handles); !moved.empty()) return refuse(moved + "; nothing written");
+  if (auto moved = moved_target(handles); !moved.empty())
+    return refuse(moved + "; nothing written");
   if (auto f = set->prepare()) return failed(f);
   if (auto moved = moved_target(handles); !moved.empty()) {
     return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);

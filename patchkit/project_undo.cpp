@@ -91,7 +91,8 @@ int give_back(const OpenedProject& opened, const Project& project,
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
   // A target moved away from its path meanwhile is never written (see project apply).
-  if (auto moved = moved_target(handles); !moved.empty()) return refuse(moved + "; nothing written");
+  if (auto moved = moved_target(handles); !moved.empty())
+    return refuse(moved + "; nothing written");
   if (auto f = set->prepare()) return failed(f);
   if (auto moved = moved_target(handles); !moved.empty()) {
     return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);

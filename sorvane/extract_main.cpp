@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "common/change_report.h"
-#include "common/target.h"
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "sorvane/extraction.h"
 #include "sorvane/insertion.h"
 #include "sorvane/string_table.h"

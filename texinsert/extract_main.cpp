@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/change_report.h"
-#include "common/target.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/record_walk.h"

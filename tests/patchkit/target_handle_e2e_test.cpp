@@ -91,12 +91,12 @@ TEST(TargetHandle, AFileMovedWhileTheRunWorksIsNeverWritten) {
       put_sample(dir.path());
       const fs::path file = dir / p.file;
       const std::string original = read_file(file);
-      const auto r = run(p.name, p.args, dir.path(),
-                         e2e::with_faults({{"KIT_FAULT_PATH", m.path.empty() ? p.file : m.path},
-                                           {"KIT_FAULT_RUN_AT", m.run_at},
-                                           {"KIT_FAULT_RUN", "mv '" + p.file + "' '" + p.file +
-                                                                 ".moved' && cp '" + p.file +
-                                                                 ".moved' '" + p.file + "'"}}));
+      const auto r = run(
+          p.name, p.args, dir.path(),
+          e2e::with_faults({{"KIT_FAULT_PATH", m.path.empty() ? p.file : m.path},
+                            {"KIT_FAULT_RUN_AT", m.run_at},
+                            {"KIT_FAULT_RUN", "mv '" + p.file + "' '" + p.file + ".moved' && cp '" +
+                                                  p.file + ".moved' '" + p.file + "'"}}));
       EXPECT_EQ(r.exit_code, p.failed_exit) << r.out << r.err;
       EXPECT_NE((r.out + r.err).find(p.file + " - the file was moved or replaced during the run"),
                 std::string::npos)
@@ -123,15 +123,43 @@ TEST(TargetHandle, ALockErrorStopsReadersAndWritersBeforeTheyRead) {
     put_sample(dir.path());
     const auto before = e2e::tree(dir.path());
     const std::string original = read_file(dir / p.file);
-    const auto r = run(p.name, p.args, dir.path(),
-                       e2e::with_faults({{"KIT_FAULT_PATH", p.file},
-                                         {"KIT_FAULT_FAIL_AT", "lock:1:ENOLCK"}}));
+    const auto r =
+        run(p.name, p.args, dir.path(),
+            e2e::with_faults({{"KIT_FAULT_PATH", p.file}, {"KIT_FAULT_FAIL_AT", "lock:1:ENOLCK"}}));
     EXPECT_EQ(r.exit_code, p.failed_exit) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(p.file + " - No locks available"), std::string::npos)
         << r.out << r.err;
     EXPECT_EQ(read_file(dir / p.file), original);
     fs::remove(dir / "ui.err");  // sorvane makes its error log before anything else
     EXPECT_EQ(e2e::tree(dir.path()), before) << "no output, journal or folder";
+  }
+}
+
+// The undo file is kept, but the flush of its folder fails: the change stands and the run says so
+// (no journal is left to hold anything), for each insert that keeps one.
+TEST(TargetHandle, AnUndoFileWhoseFolderFlushFailsIsSaidToStand) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  for (const Program& p : writers()) {
+    if (p.name != "patchkit" || p.args[0] != "insert") continue;
+    SCOPED_TRACE(label(p));
+    ScratchDir alone;
+    put_sample(alone.path());
+    ASSERT_NE(run(p.name, p.args, alone.path()).exit_code, 2);
+    ScratchDir dir;
+    put_sample(dir.path());
+    // The run's one folder flush is the one after its journal took the undo file's name.
+    const auto r =
+        run(p.name, p.args, dir.path(), e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:1"}}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(
+        (r.out + r.err)
+            .find(p.file + " - Input/output error - the change stands; " + p.file +
+                  ".undo keeps what " + p.file + " held before; its name may not survive a crash"),
+        std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(read_file(dir / p.file), read_file(alone / p.file));
+    EXPECT_TRUE(fs::exists(dir / (p.file + ".undo")));
+    EXPECT_FALSE(fs::exists(dir / (p.file + "-journal")));
   }
 }
 
