@@ -104,7 +104,8 @@ enum kind {
   KIND_COUNT
 };
 static const char* const kKindPrefixes[KIND_COUNT] = {
-    "write:", "sync:", "rename:", "unlink:", "folder-sync:", "close:", "mkdir:", "create:", "lock:"};
+    "write:", "sync:",  "rename:", "unlink:", "folder-sync:",
+    "close:", "mkdir:", "create:", "lock:"};
 
 static struct {
   int state; /* 0 not read, 1 being read, 2 ready */
