@@ -10,6 +10,7 @@
 #include "brimfold/resource_index.h"
 #include "common/change_report.h"
 #include "common/platform.h"
+#include "common/target.h"
 
 using brimfold::fail;
 using brimfold::kNotFound;
@@ -47,15 +48,13 @@ int main(int argc, char** argv) {
   const std::string file_path = argv[1];
 
   // Read under a shared lock, after what a killed insert left is rolled back.
-  kit::FileLock lock;
-  std::string recovered;
-  if (kit::recover_with_report(file_path, recovered, lock, kit::LockKind::shared)) {
-    return fail(recovered, kNotFound);
-  }
-  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
+  kit::Target target;
+  const kit::Target::Opening opening = target.open(file_path, kit::TargetUse::read);
+  if (opening.stopped()) return fail(opening.line, kNotFound);
+  if (!opening.line.empty()) console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open()) return fail(file_path + " - Cannot open!", kNotFound);
+  const kit::File& file = target.file();
   std::error_code why;
-  kit::File file = kit::File::open(file_path, kit::FileAccess::read, why);
-  if (!file) return fail(file_path + " - Cannot open!", kNotFound);
   const std::uint64_t size = file.size(why);
   if (why) return fail(kit::io_failure_text(file_path, why), kNotFound);
   if (size < 4) {

@@ -5,7 +5,6 @@
 
 #include "brimfold/font_paths.h"
 #include "common/change_report.h"
-#include "common/sha256.h"
 
 namespace brimfold {
 
@@ -115,31 +114,15 @@ kit::NewBytes image_bytes(const kit::FileView& view) {
   return kit::NewBytes::whole_image({view.data(), view.size()});
 }
 
-kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
-                                         const FontInsertionPlan& plan, const kit::FileView& view,
-                                         const std::string& undo_path) {
-  kit::ChangeOutcome outcome;
+kit::TargetOutcome commit_font_insertion(kit::Target& target, const FontInsertionPlan& plan,
+                                         const kit::FileView& view, const std::string& undo_path) {
   // Only a whole walk may be committed: a stopped one holds a part of the blocks.
   if (plan.status != FontInsertionPlan::Status::planned) {
-    outcome.why = std::make_error_code(std::errc::invalid_argument);
-    return outcome;
+    kit::TargetOutcome refused;
+    refused.why = std::make_error_code(std::errc::invalid_argument);
+    return refused;
   }
-  if (undo_path.empty()) {
-    return kit::apply_in_place(file, file_path, plan.change, image_bytes(view));
-  }
-  if (kit::normalise_ranges(plan.change.ranges).empty()) return outcome;
-  const kit::NewBytes bytes = image_bytes(view);
-  kit::InPlaceChange change =
-      kit::InPlaceChange::prepare(file, file_path, plan.change, bytes, outcome.why);
-  if (!change) return outcome;
-  outcome.touched = true;
-  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
-  kit::Sha256Digest after{};
-  outcome.why = kit::sha256_file(file, after);
-  if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);
-  // A change whose undo file could not be kept is undone, so the failure says what is there.
-  if (outcome.why) outcome.rolled_back = !change.roll_back();
-  return outcome;
+  return target.change(plan.change, image_bytes(view), undo_path);
 }
 
 }  // namespace brimfold

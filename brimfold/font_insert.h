@@ -7,9 +7,9 @@
 //           the private image (cleared, then filled) and the block's range into a
 //           kit::ChangePlan. Nothing reaches the resource file; the folders the entry names call
 //           for are created unless `FontPlanOptions::make_folders` is off (a dry run).
-//   commit  `commit_font_insertion` hands the plan to the write engine (reserve, journal, checked
-//           writes, journal deleted or kept as an undo file), copying the new bytes from the
-//           private image.
+//   commit  `commit_font_insertion` hands the plan to the file's target handle (checked in place,
+//           reserve, journal, checked writes, journal deleted or kept as an undo file), copying
+//           the new bytes from the private image.
 //
 // The plan says what it found: the font data files inserted (printed only once the commit has
 // succeeded), the messages of refused entries in walk order, and how many usable fonts had no
@@ -20,7 +20,7 @@
 //   FontInsertionPlan plan = plan_font_insertion(file, view, path, {.make_folders = !dry_run});
 //   for (const EntryMessage& m : plan.messages) kit::show_message(m.text, m.caption);
 //   if (plan.status == FontInsertionPlan::Status::planned && !dry_run)
-//     outcome = commit_font_insertion(file, path, plan, view, keep_undo ? path + ".undo" : "");
+//     outcome = commit_font_insertion(target, plan, view, keep_undo ? path + ".undo" : "");
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@
 #include "brimfold/resource_index.h"
 #include "common/engine.h"
 #include "common/platform.h"
+#include "common/target.h"
 
 namespace brimfold {
 
@@ -125,13 +126,13 @@ FontInsertionPlan plan_font_insertion(const kit::File& file, const kit::FileView
 // made through.
 kit::NewBytes image_bytes(const kit::FileView& view);
 
-// Commits a `planned` plan (any other is std::errc::invalid_argument, nothing touched) to `file`
-// (open for reading and writing) through the write engine. With an empty `undo_path` the journal is
+// Commits a `planned` plan (any other is std::errc::invalid_argument, nothing touched) to the
+// resource file `target` holds open for a change. With an empty `undo_path` the journal is
 // deleted once the change stands; otherwise it is kept as the undo file `undo_path`, holding the
 // digest of the file as the change left it. A plan without ranges changes nothing and writes no
 // journal (nor an undo file).
-kit::ChangeOutcome commit_font_insertion(kit::File& file, const std::string& file_path,
-                                         const FontInsertionPlan& plan, const kit::FileView& view,
+kit::TargetOutcome commit_font_insertion(kit::Target& target, const FontInsertionPlan& plan,
+                                         const kit::FileView& view,
                                          const std::string& undo_path = {});
 
 }  // namespace brimfold

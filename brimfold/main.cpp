@@ -21,16 +21,13 @@ int main(int argc, char** argv) {
   if (argc < 2) return brimfold::kBadArguments;
   const std::string file_path = argv[1];
 
-  std::string recovered;
-  kit::FileLock lock;
-  if (kit::recover_with_report(file_path, recovered, lock, kit::LockKind::exclusive)) {
-    return fail(recovered, kNotFound);
-  }
-  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
-
+  kit::Target target;
+  const kit::Target::Opening opening = target.open(file_path, kit::TargetUse::change);
+  if (opening.stopped()) return fail(opening.line, kNotFound);
+  if (!opening.line.empty()) console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open()) return fail(file_path + " - Cannot open!", kNotFound);
+  const kit::File& file = target.file();
   std::error_code why;
-  kit::File file = kit::File::open(file_path, kit::FileAccess::read_write, why);
-  if (!file) return fail(file_path + " - Cannot open!", kNotFound);
   const std::uint64_t size = file.size(why);
   if (why) return fail(kit::io_failure_text(file_path, why), kNotFound);
   if (size < 4) return kSuccess;
@@ -44,8 +41,8 @@ int main(int argc, char** argv) {
     return fail(plan.failure, brimfold::kBadHeaderOrIndex);
   if (plan.status != Status::planned) return fail(plan.failure, kNotFound);
 
-  const kit::ChangeOutcome outcome = brimfold::commit_font_insertion(file, file_path, plan, view);
-  if (outcome.why) return fail(kit::change_failure_text(file_path, outcome), kNotFound);
+  const kit::TargetOutcome outcome = brimfold::commit_font_insertion(target, plan, view);
+  if (outcome.failed()) return fail(kit::change_failure_text(file_path, outcome), kNotFound);
   for (const auto& font : plan.inserted) console_print("%s - Inserted\r\n", font.path.c_str());
   return kSuccess;
 }

@@ -331,4 +331,8 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
   return remove_file_lasting(marker_path);
 }
 
+ChangeSetFailure ChangeSet::abandon(ChangeSetFailure failure) {
+  return undo_all(failure);
+}
+
 }  // namespace kit

@@ -104,6 +104,10 @@ class ChangeSet {
   ChangeSetFailure finish();
   // True once `finish` has put the marker in the "finishing" state.
   bool stands() const { return stands_; }
+  // Gives the set up before its commit, for `failure` the caller found (a file moved away from
+  // its path): every file prepared is rolled back from its journal and the marker deleted, as
+  // when a step fails.
+  ChangeSetFailure abandon(ChangeSetFailure failure);
 
   // The name an undo file has while its set is not finished.
   static std::string pending_undo_path(const std::string& undo_path) { return undo_path + "-new"; }

@@ -1,5 +1,7 @@
 // What the processor offers beyond the baseline the programs are built for, checked once at
-// run time, so that the hottest loops can take wider vectors where they are there.
+// run time, so that the hottest loops can take wider vectors where they are there. With the
+// environment variable KIT_KERNELS=portable nothing is offered: every kernel runs its portable
+// version.
 #pragma once
 
 // Builds that can compile code for wider x86 vectors beside the baseline.

@@ -153,6 +153,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   explicit operator bool() const { return held_ != nullptr; }
+  // Whether the lock lies on the file `file` has open (and not on one since put at its path).
+  bool holds(const File& file) const;
   void release();
 
   struct Held;  // one file's lock, shared by this process's holds on it

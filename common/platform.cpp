@@ -34,6 +34,8 @@ class FaultCategory final : public std::error_category {
         return "the file is being changed by another run";
       case Fault::journal_mismatch:
         return "the journal does not fit the file";
+      case Fault::file_moved:
+        return "the file was moved or replaced during the run";
     }
     return "unknown fault";
   }

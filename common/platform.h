@@ -30,6 +30,7 @@ enum class Fault {
   image_unreadable,  // a page of a file's view could not be had (a full tmpfs behind a hole)
   locked,            // another run holds a lock on the file that this one's conflicts with
   journal_mismatch,  // a journal that does not fit the file it is found beside
+  file_moved,        // the path no longer names the file the run opened (moved or replaced)
 };
 const std::error_category& fault_category();
 inline std::error_code make_error_code(Fault fault) {
@@ -160,6 +161,7 @@ class File {
 
  private:
   friend class FileView;
+  friend bool names_file(const std::string& path, const File& file);
   static constexpr std::intptr_t kInvalid = -1;
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kInvalid;
@@ -170,6 +172,11 @@ std::optional<FileIdentity> path_identity(const std::string& path);
 
 // True when both files are open and are the same file.
 bool same_file(const File& a, const File& b);
+
+// True when `path` names the very file `file` has open now (device and inode; volume serial and
+// file index on Windows): false when the file was moved away from the name, another put there,
+// or nothing is there. A live check of one run, never stored.
+bool names_file(const std::string& path, const File& file);
 
 // A file's size and the time it was last written, as one stat of its path gives them (through
 // links): enough to tell a file nobody wrote to since it was noted from one that was.

@@ -388,6 +388,15 @@ std::optional<FileIdentity> path_identity(const std::string& path) {
   return identity_of(st);
 }
 
+bool names_file(const std::string& path, const File& file) {
+  struct stat named;
+  struct stat open;
+  if (!file || ::stat(path.c_str(), &named) != 0 || ::fstat(fd_of(file.handle_), &open) != 0) {
+    return false;
+  }
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 std::optional<FileStamp> file_stamp(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -306,6 +306,21 @@ std::optional<FileIdentity> path_identity(const std::string& path) {
   return identity;
 }
 
+bool names_file(const std::string& path, const File& file) {
+  if (!file) return false;
+  const HANDLE named =
+      ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool both = ::GetFileInformationByHandle(named, &a) &&
+                    ::GetFileInformationByHandle(handle_of(file.handle_), &b);
+  ::CloseHandle(named);
+  return both && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 std::optional<FileStamp> file_stamp(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||

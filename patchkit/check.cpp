@@ -12,6 +12,7 @@
 #include "common/change_report.h"
 #include "common/file_bytes.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/progress.h"
@@ -196,18 +197,16 @@ int run_check(const CheckOptions& options) {
   }
   if (sorvane::looks_like_utf16(table_bytes.text()))
     return fail(options, utf16_table_line(options.table));
-  kit::FileLock lock;
-  std::string recovered;
-  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
-    return fail(options, recovered);
-  }
-  if (!recovered.empty()) say_recovered(options, recovered);
-  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
-  if (!target) {
-    return fail(options, "cannot open the target " + kit::io_failure_text(options.target, why));
+  kit::Target target;
+  const kit::Target::Opening opening = target.open(options.target, kit::TargetUse::read);
+  if (opening.stopped()) return fail(options, opening.line);
+  if (!opening.line.empty()) say_recovered(options, opening.line);
+  if (opening.cannot_open()) {
+    return fail(options,
+                "cannot open the target " + kit::io_failure_text(options.target, opening.why));
   }
   TargetBytes target_bytes;
-  if ((why = target_bytes.map(target))) {
+  if ((why = target_bytes.map(target.file()))) {
     return fail(options, "cannot read the target " + kit::io_failure_text(options.target, why));
   }
 

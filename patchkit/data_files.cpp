@@ -26,15 +26,15 @@ bool visit_masks(std::string_view subcommand, const std::vector<std::string>& ma
   return every_mask_matched;
 }
 
-bool open_resource_file(std::string_view subcommand, const std::string& path,
-                        kit::FileAccess access, kit::ViewMode mode, OpenedResourceFile& out) {
+bool open_resource_file(std::string_view subcommand, const std::string& path, kit::TargetUse use,
+                        kit::ViewMode mode, OpenedResourceFile& out) {
   std::error_code why;
-  out.file = kit::File::open(path, access, why);
-  if (!out.file) {
+  if (!open_target(subcommand, path, out.target, use, why)) return false;
+  if (why) {
     fail(subcommand, kit::io_failure_text(path, why) + ": cannot open it, nothing done");
     return false;
   }
-  const std::uint64_t size = out.file.size(why);
+  const std::uint64_t size = out.file().size(why);
   if (why) {
     fail(subcommand, kit::io_failure_text(path, why));
     return false;
@@ -43,7 +43,7 @@ bool open_resource_file(std::string_view subcommand, const std::string& path,
     fail(subcommand, not_resource_file(path));
     return false;
   }
-  out.view = kit::FileView::map(out.file, mode, why);
+  out.view = kit::FileView::map(out.file(), mode, why);
   if (!out.view) {
     fail(subcommand, kit::io_failure_text(path, why) + ": cannot map it, nothing done");
     return false;

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/platform.h"
+#include "common/target.h"
 #include "texinsert/extracted_list.h"
 #include "texinsert/file_visit.h"
 
@@ -40,17 +41,19 @@ class ExtractedLists {
   std::map<std::string, texinsert::ExtractedList> lists_;  // by folder
 };
 
-// A resource file, open and mapped whole.
+// A resource file, open through its target handle and mapped whole.
 struct OpenedResourceFile {
-  kit::File file;
+  kit::Target target;
   kit::FileView view;
+  const kit::File& file() const { return target.file(); }
 };
 
-// Opens the resource file `path` with `access`, checks that it can hold a resource file's header
-// and maps it with `mode`. On failure says why ("patchkit SUBCOMMAND: ...: cannot open it,
-// nothing done") on standard error and returns false.
-bool open_resource_file(std::string_view subcommand, const std::string& path,
-                        kit::FileAccess access, kit::ViewMode mode, OpenedResourceFile& out);
+// Opens the resource file `path` for `use` (open_target: locked, rolled back from a killed run's
+// journal but for a dry run, the rollback line printed), checks that it can hold a resource
+// file's header and maps it with `mode`. On failure says why ("patchkit SUBCOMMAND: ...: cannot
+// open it, nothing done") on standard error and returns false.
+bool open_resource_file(std::string_view subcommand, const std::string& path, kit::TargetUse use,
+                        kit::ViewMode mode, OpenedResourceFile& out);
 
 // "ui.res is not a resource file (one starts with "daeh"): nothing done"
 std::string not_resource_file(const std::string& path);

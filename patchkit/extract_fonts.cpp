@@ -25,11 +25,8 @@ struct ExtractFontsOptions {
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
   // A file a killed insert left half written is rolled back before anything is read from it.
-  kit::FileLock lock;
-  if (!recover_first(kName, path, lock, kit::LockKind::shared)) return kFailed;
-
   OpenedResourceFile opened;
-  if (!open_resource_file(kName, path, kit::FileAccess::read, kit::ViewMode::read_only, opened)) {
+  if (!open_resource_file(kName, path, kit::TargetUse::read, kit::ViewMode::read_only, opened)) {
     return kFailed;
   }
 
@@ -44,7 +41,7 @@ int run_extract_fonts(const ExtractFontsOptions& options) {
   std::optional<Progress> progress;
   walk.walked = walk_progress(progress, std::string(kName) + " " + path, "entries");
   const brimfold::FontExtraction done =
-      brimfold::extract_font_data_files(opened.file, opened.view, path, walk);
+      brimfold::extract_font_data_files(opened.file(), opened.view, path, walk);
   progress.reset();
   switch (done.status) {
     case Status::done:

@@ -15,6 +15,7 @@
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "sorvane/extraction.h"
@@ -207,15 +208,15 @@ int run_extract_strings(const ExtractStringsOptions& options) {
                 std::string(sorvane::script_names()) + ", separated by commas");
   }
   if (auto problem = refused_output(options); !problem.empty()) return fail(problem);
-  kit::FileLock lock;
-  std::string recovered;
-  if (kit::recover_with_report(options.target, recovered, lock, kit::LockKind::shared)) {
-    return fail(recovered);
+  kit::Target handle;
+  const kit::Target::Opening opening = handle.open(options.target, kit::TargetUse::read);
+  if (opening.stopped()) return fail(opening.line);
+  if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open()) {
+    return fail("cannot open the target " + kit::io_failure_text(options.target, opening.why));
   }
-  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
+  const kit::File& target = handle.file();
   std::error_code why;
-  const kit::File target = kit::File::open(options.target, kit::FileAccess::read, why);
-  if (!target) return fail("cannot open the target " + kit::io_failure_text(options.target, why));
   const std::uint64_t target_size = target.size(why);
   if (why) return fail("cannot read the target " + kit::io_failure_text(options.target, why));
   kit::FileView view = target_size == 0 ? kit::FileView()

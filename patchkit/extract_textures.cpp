@@ -17,6 +17,7 @@
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
@@ -99,16 +100,15 @@ class Run {
 
  private:
   texinsert::Visit visit_file(const kit::FoundFile& entry) {
-    kit::FileLock lock;
-    std::string recovered;
-    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::shared)) {
-      kit::console_print("%s\n", recovered.c_str());
+    kit::Target target;
+    const kit::Target::Opening opening = target.open(entry.path, kit::TargetUse::read);
+    if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+    if (opening.stopped()) {
       failed_ = true;
       return texinsert::Visit::stop;
     }
-    if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
-    const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
-    if (!file) {
+    const kit::File& file = target.file();
+    if (opening.cannot_open()) {
       kit::console_print("%s - cannot be opened\n", entry.path.c_str());
       failed_ = true;
       return texinsert::Visit::stop;

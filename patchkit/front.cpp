@@ -291,15 +291,17 @@ int report_failure(std::string_view subcommand, const std::string& text) {
   return kFailed;
 }
 
-std::optional<std::string> recover_first(std::string_view subcommand, const std::string& path,
-                                         kit::FileLock& lock, kit::LockKind kind) {
-  std::string recovered;
-  if (kit::recover_with_report(path, recovered, lock, kind)) {
-    fail(subcommand, recovered);
+std::optional<std::string> open_target(std::string_view subcommand, const std::string& path,
+                                       kit::Target& target, kit::TargetUse use,
+                                       std::error_code& cannot_open) {
+  const kit::Target::Opening opening = target.open(path, use);
+  if (opening.stopped()) {
+    fail(subcommand, opening.line);
     return std::nullopt;
   }
-  if (!recovered.empty()) print_line(recovered);
-  return recovered;
+  if (!opening.line.empty()) print_line(opening.line);
+  cannot_open = opening.cannot_open() ? opening.why : std::error_code();
+  return opening.line;
 }
 
 void add_project_folder(CLI::App& command, std::string& folder) {

@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/engine.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 
 namespace patchkit {
@@ -88,14 +89,15 @@ int fail(std::string_view subcommand, const std::string& text);
 // Prints the failure line on standard output, as a line of the run's report, and gives kFailed.
 int report_failure(std::string_view subcommand, const std::string& text);
 
-// Rolls `path` back from what a run cut short left of its change (kit::recover_with_report) and
-// prints the line that says so. Gives that line (empty when nothing was left), or nothing, having
-// said why ("patchkit SUBCOMMAND: ..."), when it could not be done: the run stops.
-// `lock` gets the run's hold on the file (exclusive for a run that changes it, shared for one
-// that reads it), to keep until the run is done with the file.
-[[nodiscard]] std::optional<std::string> recover_first(std::string_view subcommand,
-                                                       const std::string& path, kit::FileLock& lock,
-                                                       kit::LockKind kind);
+// Opens `path` through `target` for `use` (kit::Target::open: locked, rolled back from what a run
+// cut short left of its change, checked to be the file at the path) and prints the rollback line.
+// Gives that line (empty when nothing was rolled back), or nothing, having said why ("patchkit
+// SUBCOMMAND: ..."), when the run stops there. A file that cannot be opened is no stop here:
+// `target` stays closed and `cannot_open` gets the reason, for the caller's own words.
+[[nodiscard]] std::optional<std::string> open_target(std::string_view subcommand,
+                                                     const std::string& path, kit::Target& target,
+                                                     kit::TargetUse use,
+                                                     std::error_code& cannot_open);
 
 // The argument [DIR] of a project subcommand: the project folder, the working folder by default.
 void add_project_folder(CLI::App& command, std::string& folder);

@@ -67,8 +67,8 @@ struct SplitFonts {
   std::vector<const brimfold::InsertedFont*> changed;
   std::vector<const brimfold::InsertedFont*> unchanged;
 };
-bool split_by_change(kit::File& file, const kit::FileView& view, brimfold::FontInsertionPlan& plan,
-                     SplitFonts& split, std::error_code& why) {
+bool split_by_change(const kit::File& file, const kit::FileView& view,
+                     brimfold::FontInsertionPlan& plan, SplitFonts& split, std::error_code& why) {
   for (const auto& font : plan.inserted) {
     const bool changes = block_changes(file, view, font.block, why);
     if (why) return false;
@@ -84,23 +84,21 @@ bool split_by_change(kit::File& file, const kit::FileView& view, brimfold::FontI
 int run_insert_fonts(const InsertFontsOptions& options) {
   const std::string& path = options.file;
   const bool dry_run = options.dry_run;
-  // Rolling back is a write: a dry run only says that the next real run does it first.
+  // A dry run reads under a shared lock and rolls nothing back (that is a write): it only says
+  // that the next real run does it first.
+  OpenedResourceFile opened;
+  if (!open_resource_file(kName, path, dry_run ? kit::TargetUse::look : kit::TargetUse::change,
+                          kit::ViewMode::private_copy, opened)) {
+    return kFailed;
+  }
   if (dry_run && kit::path_kind(kit::journal_path(path)) != kit::PathKind::missing) {
     return fail(kName, kit::journal_path(path) +
                            " is left from an interrupted run: a run without --dry-run rolls " +
                            path + " back first; nothing done");
   }
-  kit::FileLock lock;
-  if (!dry_run && !recover_first(kName, path, lock, kit::LockKind::exclusive)) return kFailed;
-  OpenedResourceFile opened;
-  if (!open_resource_file(kName, path,
-                          dry_run ? kit::FileAccess::read : kit::FileAccess::read_write,
-                          kit::ViewMode::private_copy, opened)) {
-    return kFailed;
-  }
   std::optional<Progress> progress;
   brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
-      opened.file, opened.view, path,
+      opened.file(), opened.view, path,
       {.make_folders = !dry_run,
        .walked = walk_progress(progress, std::string(kName) + " " + path, "entries")});
   progress.reset();
@@ -112,7 +110,7 @@ int run_insert_fonts(const InsertFontsOptions& options) {
   // Only the blocks whose bytes change are written, kept for undo and reported as inserted.
   SplitFonts split;
   std::error_code why;
-  if (!split_by_change(opened.file, opened.view, plan, split, why)) {
+  if (!split_by_change(opened.file(), opened.view, plan, split, why)) {
     return fail(kName, kit::io_failure_text(path, why) + ": nothing written");
   }
   const std::uint64_t refused = plan.messages.size() + plan.too_long.size();
@@ -130,9 +128,9 @@ int run_insert_fonts(const InsertFontsOptions& options) {
     print_line(report("would be inserted", "to insert") + " (dry run: nothing written)");
     return finished(refused > 0);
   }
-  const kit::ChangeOutcome outcome =
-      brimfold::commit_font_insertion(opened.file, path, plan, opened.view, path + ".undo");
-  if (outcome.why) return fail(kName, kit::change_failure_text(path, outcome));
+  const kit::TargetOutcome outcome =
+      brimfold::commit_font_insertion(opened.target, plan, opened.view, path + ".undo");
+  if (outcome.failed()) return fail(kName, kit::change_failure_text(path, outcome));
   print_line(report("Inserted", "inserted"));
   if (!plan.change.ranges.empty()) print_line(undo_line(path));
   return finished(refused > 0);

@@ -15,7 +15,7 @@
 #include "common/engine.h"
 #include "common/file_bytes.h"
 #include "common/platform.h"
-#include "common/sha256.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/progress.h"
@@ -43,24 +43,6 @@ int fail(const std::string& message) {
   return report_failure("insert strings", message);
 }
 
-// Prepare, commit, keep the journal as the undo file with the digest of the file as the run
-// left it. A change whose undo file could not be kept is rolled back, so that the failure says
-// what is there.
-kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
-                                       const sorvane::StringInsertion& plan,
-                                       const std::string& undo_path) {
-  kit::ChangeOutcome outcome;
-  kit::InPlaceChange change = kit::InPlaceChange::prepare(file, path, plan.change, outcome.why);
-  if (!change) return outcome;
-  outcome.touched = true;
-  if ((outcome.why = change.commit(plan.new_bytes(), outcome.rolled_back))) return outcome;
-  kit::Sha256Digest after{};
-  outcome.why = kit::sha256_file(file, after);
-  if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);
-  if (outcome.why) outcome.rolled_back = !change.roll_back();
-  return outcome;
-}
-
 // The steps of an insert: the table read, a killed run's journal rolled back, the target opened,
 // the table reviewed against it, then planned and written through the engine. A step that fails
 // returns its reason.
@@ -72,7 +54,6 @@ class InsertStrings {
     const auto scripts = chosen_scripts(options_.report, "insert strings");
     if (!scripts) return kFailed;
     if (auto problem = read_table(); !problem.empty()) return fail(problem);
-    if (auto problem = recover(); !problem.empty()) return fail(problem);
     if (auto problem = open_target(); !problem.empty()) return fail(problem);
     sorvane::TableReview review;
     if (auto problem = review_table(*scripts, review); !problem.empty()) return fail(problem);
@@ -99,38 +80,29 @@ class InsertStrings {
     return {};
   }
 
-  // Recovery first: a journal left by a killed run puts the target back before anything else.
-  // A dry run changes nothing, so it only says what the real run would do first.
-  std::string recover() {
-    if (options_.dry_run) {
-      const std::string journal = kit::journal_path(options_.target);
-      if (kit::path_kind(journal) != kit::PathKind::missing) {
-        kit::console_print(
-            "%s: left by an interrupted run; a real run rolls %s back from it first\n",
-            journal.c_str(), options_.target.c_str());
-        warnings_ = true;
-      }
-      return {};
-    }
-    std::string line;
-    if (kit::recover_with_report(options_.target, line, lock_, kit::LockKind::exclusive)) {
-      return line;
-    }
-    if (!line.empty()) kit::console_print("%s\n", line.c_str());
-    return {};
-  }
-
+  // Under the target's lock, recovery first: a journal left by a killed run puts the target back
+  // before anything else. A dry run changes nothing, so it only says what the real run would do
+  // first (its shared lock tells that no live run's journal is there).
   std::string open_target() {
-    std::error_code why;
-    target_ = kit::File::open(
-        options_.target, options_.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write,
-        why);
-    if (!target_) return "cannot open the target " + kit::io_failure_text(options_.target, why);
-    if (kit::same_file(table_file_, target_)) {
+    const kit::Target::Opening opening = target_.open(
+        options_.target, options_.dry_run ? kit::TargetUse::look : kit::TargetUse::change);
+    if (opening.stopped()) return opening.line;
+    if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+    if (opening.cannot_open()) {
+      return "cannot open the target " + kit::io_failure_text(options_.target, opening.why);
+    }
+    const std::string journal = kit::journal_path(options_.target);
+    if (options_.dry_run && kit::path_kind(journal) != kit::PathKind::missing) {
+      kit::console_print("%s: left by an interrupted run; a real run rolls %s back from it first\n",
+                         journal.c_str(), options_.target.c_str());
+      warnings_ = true;
+    }
+    if (kit::same_file(table_file_, target_.file())) {
       return "the table " + options_.table + " and the target " + options_.target +
              " are the same file";
     }
-    target_size_ = target_.size(why);
+    std::error_code why;
+    target_size_ = target_.file().size(why);
     if (why) return "cannot read the target " + kit::io_failure_text(options_.target, why);
     return {};
   }
@@ -138,7 +110,8 @@ class InsertStrings {
   // The table read and every slot checked against the target as it is, as check does.
   std::string review_table(std::uint32_t scripts, sorvane::TableReview& review) {
     TargetBytes now;
-    if (const std::error_code why = now.map(target_); why || now.bytes().size() != target_size_) {
+    if (const std::error_code why = now.map(target_.file());
+        why || now.bytes().size() != target_size_) {
       return "cannot read the target " +
              kit::io_failure_text(options_.target,
                                   why ? why : make_error_code(kit::Fault::file_changed));
@@ -206,10 +179,10 @@ class InsertStrings {
       print_line(options_.target + " unchanged");
       return finished(warnings_);
     }
-    const kit::ChangeOutcome outcome =
-        commit_keeping_undo(target_, options_.target, plan, options_.target + ".undo");
-    if (outcome.why) return fail(kit::change_failure_text(options_.target, outcome));
-    if (const std::error_code why = target_.close_checked()) {
+    const kit::TargetOutcome outcome =
+        target_.change(plan.change, plan.new_bytes(), options_.target + ".undo");
+    if (outcome.failed()) return fail(kit::change_failure_text(options_.target, outcome));
+    if (const std::error_code why = target_.close()) {
       return fail(kit::io_failure_text(options_.target, why));
     }
     print_line(undo_line(options_.target));
@@ -220,8 +193,7 @@ class InsertStrings {
   const InsertStringsOptions& options_;
   kit::File table_file_;
   kit::FileBytes bytes_;
-  kit::FileLock lock_;
-  kit::File target_;
+  kit::Target target_;
   std::uint64_t target_size_ = 0;
   bool warnings_ = false;
 };

@@ -12,7 +12,7 @@
 #include "common/change_report.h"
 #include "common/engine.h"
 #include "common/platform.h"
-#include "common/sha256.h"
+#include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/data_files.h"
 #include "patchkit/front.h"
@@ -40,51 +40,28 @@ struct Totals {
   bool failed = false;
 };
 
-// Commits the plan and keeps its journal as the undo file.
-kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
-                                       const texinsert::InsertionPlan& plan,
-                                       std::span<const std::uint8_t> image) {
-  kit::ChangeOutcome outcome;
-  const kit::NewBytes bytes = texinsert::image_bytes(image);
-  kit::InPlaceChange change =
-      kit::InPlaceChange::prepare(file, path, plan.change, bytes, outcome.why);
-  if (!change) return outcome;
-  outcome.touched = true;
-  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) {
-    return outcome;
-  }
-  kit::Sha256Digest after{};
-  outcome.why = kit::sha256_file(file, after);
-  if (!outcome.why) outcome.why = change.finish_keeping(path + ".undo", after);
-  // A change whose undo file could not be kept is undone, so the failure says what is there.
-  if (outcome.why) outcome.rolled_back = !change.roll_back();
-  return outcome;
-}
-
 texinsert::Visit fail(Totals& totals, const std::string& message) {
   kit::console_print("%s\n", message.c_str());
   totals.failed = true;
   return texinsert::Visit::stop;
 }
 
-// Before the plan: a dry run refuses a journal a killed run left (it writes nothing, a rollback
-// neither: the plan would not be the run's); a run that writes rolls it back, under the file's
-// lock. Empty when the run goes on, otherwise why not.
-std::string roll_back_first(const kit::FoundFile& entry, const Options& options,
-                            kit::FileLock& lock) {
-  if (options.dry_run) {
-    if (kit::path_kind(kit::journal_path(entry.path)) != kit::PathKind::missing) {
-      return entry.path + " - " + kit::journal_path(entry.path) +
-             " is left from an interrupted run: a run without --dry-run " +
-             "rolls it back first; nothing planned";
-    }
-    return {};
+// Before the plan, under the file's lock: a dry run refuses a journal a killed run left (it
+// writes nothing, a rollback neither: the plan would not be the run's); a run that writes rolls
+// it back. Empty when the run goes on, otherwise why not.
+std::string open_data_file(const kit::FoundFile& entry, const Options& options,
+                           kit::Target& target) {
+  const kit::Target::Opening opening =
+      target.open(entry.path, options.dry_run ? kit::TargetUse::look : kit::TargetUse::change);
+  if (opening.stopped()) return opening.line;
+  if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open())
+    return kit::io_failure_text(entry.path, opening.why) + ": cannot open it";
+  if (options.dry_run && kit::path_kind(kit::journal_path(entry.path)) != kit::PathKind::missing) {
+    return entry.path + " - " + kit::journal_path(entry.path) +
+           " is left from an interrupted run: a run without --dry-run " +
+           "rolls it back first; nothing planned";
   }
-  std::string recovered;
-  if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
-    return recovered;
-  }
-  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
   return {};
 }
 
@@ -140,14 +117,12 @@ void report_records(const kit::FoundFile& entry, const texinsert::InsertionPlan&
 }
 
 texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options, Totals& totals) {
-  kit::FileLock lock;
-  if (auto problem = roll_back_first(entry, options, lock); !problem.empty()) {
+  kit::Target target;
+  if (auto problem = open_data_file(entry, options, target); !problem.empty()) {
     return fail(totals, problem);
   }
+  const kit::File& file = target.file();
   std::error_code why;
-  kit::File file = kit::File::open(
-      entry.path, options.dry_run ? kit::FileAccess::read : kit::FileAccess::read_write, why);
-  if (!file) return fail(totals, kit::io_failure_text(entry.path, why) + ": cannot open it");
   kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
   if (!view) {
     // An empty file has no records, and texinsert makes no folders for it.
@@ -169,9 +144,9 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
     return fail(totals, plan.failure + " - nothing of " + entry.path + " changed");
 
   if (!options.dry_run && plan.inserted > 0) {
-    const kit::ChangeOutcome outcome =
-        commit_keeping_undo(file, entry.path, plan, {view.data(), view.size()});
-    if (outcome.why) return fail(totals, kit::change_failure_text(entry.path, outcome));
+    const kit::TargetOutcome outcome = target.change(
+        plan.change, texinsert::image_bytes({view.data(), view.size()}), entry.path + ".undo");
+    if (outcome.failed()) return fail(totals, kit::change_failure_text(entry.path, outcome));
   }
   report_records(entry, plan, source, options, totals);
   return texinsert::Visit::next;

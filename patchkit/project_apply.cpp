@@ -59,8 +59,8 @@ struct Target {
   const TargetRecord* record = nullptr;
   TargetNow now;
   std::string path;    // absolute, for the file calls and the change set
-  kit::FileLock lock;  // exclusive, from the plan to the end of the run
-  kit::File file;
+  kit::Target handle;  // locked exclusive (shared for a dry run) from its examination on
+  kit::File& file() { return handle.file(); }
   Originals originals;
   bool original = false;  // the file is the version recorded, as the project found it
   std::vector<std::unique_ptr<WorkingImage>> images;  // the private images planned over
@@ -226,7 +226,7 @@ class Apply {
     report_.push_back(line);
   }
   Target* target_of(const std::string& relative);
-  std::string open_target(Target& target);
+  std::string read_kept_originals(Target& target);
   WorkingImage* image_of(Target& target, std::string& problem);
   std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
   std::string check_targets();
@@ -263,13 +263,10 @@ Target* Apply::target_of(const std::string& relative) {
   return nullptr;
 }
 
-// Opens the target under its exclusive lock and reads the original bytes the project keeps of it.
-std::string Apply::open_target(Target& target) {
+// Reads the original bytes the project keeps of the target, open and locked since its examination.
+std::string Apply::read_kept_originals(Target& target) {
   const std::string& name = target.record->path;
-  std::error_code why = kit::FileLock::take(target.path, kit::LockKind::exclusive, target.lock);
-  if (why == kit::Fault::locked) return name + " is being changed by another run";
-  target.file = kit::File::open(target.path, kit::FileAccess::read_write, why);
-  if (!target.file) return name + ": cannot be opened: " + kit::describe(why);
+  std::error_code why;
   const std::string store = join_path(opened_.folder, originals_path(name));
   why = read_originals(store, target.originals);
   const bool original = target.original =
@@ -301,7 +298,7 @@ std::string Apply::open_target(Target& target) {
 WorkingImage* Apply::image_of(Target& target, std::string& problem) {
   std::error_code why;
   auto image = std::make_unique<WorkingImage>(
-      kit::FileView::map(target.file, kit::ViewMode::private_copy, why));
+      kit::FileView::map(target.file(), kit::ViewMode::private_copy, why));
   if (why) {
     problem = target.record->path + ": cannot be read: " + kit::describe(why);
     return nullptr;
@@ -460,7 +457,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     kit::FileView* image = &held->view();
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    ProjectPictures pictures(target->file, opened_.folder, texture_sums_, image->data(),
+    ProjectPictures pictures(target->file(), opened_.folder, texture_sums_, image->data(),
                              image->size());
     WritesKept source(pictures, held->pages(), image->data());
     std::vector<std::string> refusals;
@@ -477,7 +474,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     progress.reset();
     held->pages().reached(image->size());
     if (!plan.failure.empty()) return plan.failure;
-    if (texinsert::changed_under(target->file, *image)) {
+    if (texinsert::changed_under(target->file(), *image)) {
       return relative + ": changed while it was read";
     }
     for (const std::string& message : refusals) step_line("  " + message);
@@ -503,7 +500,7 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
   // resource file's path in the application folder; nothing is made anywhere.
   std::optional<Progress> progress;
   brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
-      target->file, *image, step.file,
+      target->file(), *image, step.file,
       {.make_folders = false, .walked = walk_progress(progress, "apply " + step.file, "entries")},
       opened_.folder);
   progress.reset();
@@ -573,7 +570,9 @@ std::string Apply::check_targets() {
   std::size_t off = 0;
   for (const TargetRecord& record : project.targets) {
     auto target = std::make_unique<Target>();
-    target->now = examine_target(opened_.application, record.path);
+    // Locked (exclusive to change it) before it is read: what is examined is what is written.
+    target->now = examine_target(opened_.application, record.path, target->handle,
+                                 options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
     std::string problem = version_problem(record, target->now);
     if (!problem.empty() && record.translated_sha256 &&
         target->now.kind == TargetNow::Kind::present &&
@@ -602,7 +601,7 @@ std::string Apply::check_targets() {
     }
   }
   for (auto& target : targets_) {
-    if (auto problem = open_target(*target); !problem.empty()) {
+    if (auto problem = read_kept_originals(*target); !problem.empty()) {
       return problem + "; nothing written";
     }
   }
@@ -669,7 +668,7 @@ std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>&
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
     // Only the bytes that differ are written: their sums go into the journal before its flush.
     change.bytes.sums_ahead = true;
-    if (auto why = differing_ranges(target->file, target->now.size, merged.plan.ranges,
+    if (auto why = differing_ranges(target->file(), target->now.size, merged.plan.ranges,
                                     merged.bytes.as_filler(), change.plan.ranges, differing)) {
       return target->record->path + ": cannot be read: " + kit::describe(why) + "; nothing written";
     }
@@ -709,14 +708,23 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   }
   const std::string marker = change_set_marker(opened_);
   std::unique_ptr<kit::ChangeSet> set = std::make_unique<kit::ChangeSet>(marker);
+  std::vector<const kit::Target*> handles;
   for (auto& [target, change] : changed) {
     // No undo file: the project keeps the originals itself, and nothing stays beside the target.
-    set->add(target->file, target->path, change.plan, change.bytes, "");
+    set->add(target->file(), target->path, change.plan, change.bytes, "");
+    handles.push_back(&target->handle);
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
+  // A target moved away from its path while the run planned is never written: checked before its
+  // journal is written, and again once every journal is, just before the first byte.
+  if (auto moved = moved_target(handles); !moved.empty())
+    return refuse(moved + "; nothing written");
   if (auto f = set->prepare()) return failed(f);
+  if (auto moved = moved_target(handles); !moved.empty()) {
+    return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
+  }
   if (progress_) kit::console_print("writing %s targets\n", std::to_string(set->size()).c_str());
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);

@@ -168,6 +168,12 @@ bool open_project(const std::string& folder, std::string_view command, OpenedPro
 }
 
 TargetNow examine_target(const std::string& application, std::string_view relative) {
+  kit::Target handle;
+  return examine_target(application, relative, handle, kit::TargetUse::read);
+}
+
+TargetNow examine_target(const std::string& application, std::string_view relative,
+                         kit::Target& handle, kit::TargetUse use) {
   TargetNow now;
   const std::string path = join_path(application, relative);
   if (auto link = kit::first_link_below(application, path)) {
@@ -186,24 +192,30 @@ TargetNow examine_target(const std::string& application, std::string_view relati
       now.kind = TargetNow::Kind::not_a_file;
       return now;
   }
-  // Read under a shared lock, after what a killed run left of a change to it is rolled back.
-  kit::FileLock lock;
-  std::string recovered;
-  if ((now.why = kit::recover_with_report(path, recovered, lock, kit::LockKind::shared))) {
+  // Read under the lock, after what a killed run left of a change to it is rolled back.
+  const kit::Target::Opening opening = handle.open(path, use);
+  now.why = opening.why;
+  if (opening.stopped()) {
     now.kind = TargetNow::Kind::unreadable;
-    now.recovery = recovered;
+    now.recovery = opening.line;
     return now;
   }
-  if (!recovered.empty()) print_line(recovered);
-  const kit::File file = kit::File::open(path, kit::FileAccess::read, now.why);
-  if (!file) {
+  if (!opening.line.empty()) print_line(opening.line);
+  if (opening.cannot_open()) {
     now.kind = TargetNow::Kind::unreadable;
     return now;
   }
-  now.size = file.size(now.why);
-  if (!now.why) now.why = kit::sha256_file(file, now.sha256);
+  now.size = handle.file().size(now.why);
+  if (!now.why) now.why = kit::sha256_file(handle.file(), now.sha256);
   now.kind = now.why ? TargetNow::Kind::unreadable : TargetNow::Kind::present;
   return now;
+}
+
+std::string moved_target(const std::vector<const kit::Target*>& handles) {
+  for (const kit::Target* handle : handles) {
+    if (auto why = handle->still_in_place()) return kit::io_failure_text(handle->path(), why);
+  }
+  return {};
 }
 
 std::string describe_target_problem(const TargetNow& now) {

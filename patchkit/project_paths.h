@@ -14,6 +14,7 @@
 #include "common/change_set.h"
 #include "common/output_file.h"
 #include "common/sha256.h"
+#include "common/target.h"
 #include "patchkit/project_file.h"
 
 namespace patchkit {
@@ -68,7 +69,19 @@ struct TargetNow {
   std::string link;      // link_above: the link met
   std::string recovery;  // unreadable: what stopped the rollback of a killed run's change
 };
+// What the target `relative` below `application` is now, read through `handle`, opened for `use`
+// (kit::Target::open: locked, what a killed run left of a change rolled back, checked to be the
+// file at its path) and left open and locked for the caller: a run that goes on to change the
+// file changes the file it examined.
+TargetNow examine_target(const std::string& application, std::string_view relative,
+                         kit::Target& handle, kit::TargetUse use);
+// The same for a run that only reads it: the shared lock is held while the file is read.
 TargetNow examine_target(const std::string& application, std::string_view relative);
+
+// The targets of a change set checked to be still at their paths (kit::Target::still_in_place):
+// the message naming the first that is not ("app/ui.bin - the file was moved or replaced during
+// the run"), or empty when every one is.
+std::string moved_target(const std::vector<const kit::Target*>& handles);
 
 // "a symbolic link or junction is in the way: data" and the like, for one target.
 std::string describe_target_problem(const TargetNow& now);

@@ -31,8 +31,8 @@ int refuse_set(const std::string& why, bool every_target_back) {
 
 struct UndoTarget {
   const TargetRecord* record = nullptr;
-  std::string path;  // absolute
-  kit::File file;
+  std::string path;    // absolute
+  kit::Target handle;  // locked exclusive since its examination
   Originals originals;
   kit::ChangePlan plan;
 };
@@ -41,7 +41,10 @@ struct UndoTarget {
 // given back; `target` stays empty), gives it back (`target` made), or the reason it cannot.
 std::string undo_target_of(const OpenedProject& opened, const TargetRecord& record,
                            std::unique_ptr<UndoTarget>& target) {
-  const TargetNow now = examine_target(opened.application, record.path);
+  auto made = std::make_unique<UndoTarget>();
+  // Locked before it is read: what is examined is what is given back.
+  const TargetNow now =
+      examine_target(opened.application, record.path, made->handle, kit::TargetUse::change);
   if (now.kind != TargetNow::Kind::present) return describe_target_problem(now);
   if (now.size == record.size && now.sha256 == record.sha256) return {};
   if (!record.translated_sha256 || now.sha256 != *record.translated_sha256) {
@@ -49,7 +52,6 @@ std::string undo_target_of(const OpenedProject& opened, const TargetRecord& reco
            "): it is not given back";
   }
   if (now.size != record.size) return "the translation grew the file, which cannot be given back";
-  auto made = std::make_unique<UndoTarget>();
   made->record = &record;
   made->path = absolute_path(join_path(opened.application, record.path));
   const std::string store = originals_path(record.path);
@@ -60,12 +62,10 @@ std::string undo_target_of(const OpenedProject& opened, const TargetRecord& reco
     return "the original bytes in " + store + " belong to another version of the file";
   }
   std::error_code why;
-  made->file = kit::File::open(made->path, kit::FileAccess::read_write, why);
-  if (!made->file) return "cannot be opened: " + kit::describe(why);
   made->plan.old_size = made->plan.new_size = now.size;
   const Originals& originals = made->originals;
   std::uint64_t differing = 0;
-  why = differing_ranges(made->file, now.size, originals.ranges, originals.filler(),
+  why = differing_ranges(made->handle.file(), now.size, originals.ranges, originals.filler(),
                          made->plan.ranges, differing);
   if (why) return "cannot be read: " + kit::describe(why);
   target = std::move(made);
@@ -78,17 +78,25 @@ int give_back(const OpenedProject& opened, const Project& project,
               const std::vector<std::unique_ptr<UndoTarget>>& targets, std::size_t original) {
   const std::string marker = change_set_marker(opened);
   auto set = std::make_unique<kit::ChangeSet>(marker);
+  std::vector<const kit::Target*> handles;
   for (const auto& t : targets) {
+    handles.push_back(&t->handle);
     const Originals& originals = t->originals;
     // Only the bytes that differ are written: their sums go into the journal before its flush.
     kit::NewBytes bytes(originals.filler());
     bytes.sums_ahead = true;
-    set->add(t->file, t->path, t->plan, std::move(bytes), "");
+    set->add(t->handle.file(), t->path, t->plan, std::move(bytes), "");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
+  // A target moved away from its path meanwhile is never written (see project apply).
+  if (auto moved = moved_target(handles); !moved.empty())
+    return refuse(moved + "; nothing written");
   if (auto f = set->prepare()) return failed(f);
+  if (auto moved = moved_target(handles); !moved.empty()) {
+    return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
+  }
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);
   // Every target must now be its original, byte for byte as recorded.

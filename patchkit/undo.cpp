@@ -30,8 +30,9 @@ struct UndoOptions {
 
 // Reads the undo file `undo_path` of `path` into `info`: it must be a usable undo file, and the
 // file must be as the insert left it. Empty when so, otherwise what stops the undo.
-std::string read_undo_file(const std::string& path, const std::string& undo_path,
-                           kit::UndoInfo& info) {
+std::string read_undo_file(const kit::Target& target, const std::error_code& cannot_open,
+                           const std::string& undo_path, kit::UndoInfo& info) {
+  const std::string& path = target.path();
   switch (kit::path_kind(undo_path)) {
     case kit::PathKind::file:
       break;
@@ -44,14 +45,11 @@ std::string read_undo_file(const std::string& path, const std::string& undo_path
   if (const auto e = kit::read_undo(undo_path, info)) {
     return undo_path + " is not a usable undo file (" + kit::describe(e) + "): nothing undone";
   }
-  std::error_code why;
-  kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-  if (!file) return kit::io_failure_text(path, why) + ": nothing undone";
+  if (cannot_open) return kit::io_failure_text(path, cannot_open) + ": nothing undone";
   kit::Sha256Digest now{};
-  if (const auto e = kit::sha256_file(file, now)) {
+  if (const auto e = kit::sha256_file(target.file(), now)) {
     return kit::io_failure_text(path, e) + ": nothing undone";
   }
-  file.close();
   if (now != info.after_digest) {
     return path +
            " changed since the insert (its checksum is not the one recorded): nothing undone";
@@ -69,9 +67,10 @@ int run_undo(const UndoOptions& options) {
   const bool interrupted_undo = kit::path_kind(journal) == kit::PathKind::file &&
                                 !kit::read_undo(journal, pending) &&
                                 pending.after_digest != kit::Sha256Digest{};
-  kit::FileLock lock;
+  kit::Target target;
+  std::error_code cannot_open;
   const std::optional<std::string> recovered =
-      recover_first(kName, path, lock, kit::LockKind::exclusive);
+      open_target(kName, path, target, kit::TargetUse::change, cannot_open);
   if (!recovered) return kFailed;
   if (interrupted_undo && !recovered->empty() &&
       kit::path_kind(undo_path) == kit::PathKind::missing) {
@@ -80,7 +79,7 @@ int run_undo(const UndoOptions& options) {
   }
 
   kit::UndoInfo info;
-  if (auto problem = read_undo_file(path, undo_path, info); !problem.empty()) {
+  if (auto problem = read_undo_file(target, cannot_open, undo_path, info); !problem.empty()) {
     return fail(kName, problem);
   }
   // The undo file must fit the file as the insert left it (the file it was kept for, every range
@@ -88,6 +87,10 @@ int run_undo(const UndoOptions& options) {
   if (const auto e = kit::check_journal_fits(undo_path, path, true)) {
     return fail(kName, undo_path + " does not fit " + path + " (" + kit::describe(e) +
                            "): nothing undone; both are left as they are");
+  }
+  // The undo goes into the file that was checked, or nowhere.
+  if (const auto e = target.still_in_place()) {
+    return fail(kName, kit::io_failure_text(path, e) + ": nothing undone");
   }
   if (const auto e = kit::rename_replacing(undo_path, journal)) {
     return fail(kName, kit::io_failure_text(undo_path, e) + ": nothing undone");

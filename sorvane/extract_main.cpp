@@ -15,6 +15,7 @@
 #include "common/file_bytes.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "sorvane/extraction.h"
 #include "sorvane/insertion.h"
 #include "sorvane/string_table.h"
@@ -179,8 +180,7 @@ int read_table(const std::string& table_path, kit::FileBytes& table) {
 // The target, read through a read-only view (none for an empty target) under a shared lock,
 // after what a killed insert left is rolled back.
 struct Target {
-  kit::FileLock lock;
-  kit::File file;
+  kit::Target handle;
   std::uint64_t size = 0;
   kit::FileView view;
   std::span<const std::uint8_t> bytes() const {
@@ -190,19 +190,18 @@ struct Target {
 
 // 0 when the target is open and viewed, the exit code otherwise.
 int open_target(const std::string& target_path, Target& target) {
-  std::string recovered;
-  if (kit::recover_with_report(target_path, recovered, target.lock, kit::LockKind::shared)) {
-    console_print("Error - %s!\n", recovered.c_str());
+  const kit::Target::Opening opening = target.handle.open(target_path, kit::TargetUse::read);
+  if (opening.stopped()) {
+    console_print("Error - %s!\n", opening.line.c_str());
     return kNotFound;
   }
-  if (!recovered.empty()) console_print("%s\n", recovered.c_str());
-  target.file = kit::File::open(target_path, kit::FileAccess::read);
-  if (!target.file) return not_found();
+  if (!opening.line.empty()) console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open()) return not_found();
   std::error_code why;
-  target.size = target.file.size(why);
+  target.size = target.handle.file().size(why);
   if (why) return io_failure(target_path, why);
   if (target.size == 0) return 0;
-  target.view = kit::FileView::map(target.file, kit::ViewMode::read_only, why);
+  target.view = kit::FileView::map(target.handle.file(), kit::ViewMode::read_only, why);
   if (!target.view) return io_failure(target_path, why);
   return 0;
 }
@@ -261,7 +260,7 @@ int main(int argc, char** argv) {
   TableOutput out(std::move(output_file));
   write_lines(settings, table, target.bytes(), out);
   // What was read is trusted only if the target did not shrink or fail under the view.
-  if (target.view.damaged() || target.file.size(why) != target.size) {
+  if (target.view.damaged() || target.handle.file().size(why) != target.size) {
     return io_failure(target_path, why ? why : make_error_code(kit::Fault::file_changed));
   }
   if ((why = out.commit())) return io_failure(output_path, why);

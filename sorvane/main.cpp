@@ -17,11 +17,10 @@ int main(int argc, char** argv) {
   options.cyrillic_mapping = argc < 4;
   options.refuse_far_offsets = true;
 
-  // The error log first, then the inputs; nothing is changed yet.
+  // The error log first, then the inputs; a run killed earlier left its journal: the target is
+  // rolled back before anything else.
   sorvane::RunFiles files;
   if (const int failed = sorvane::open_run_files(table_path, target_path, files)) return failed;
-  // A run killed earlier left its journal: the target is rolled back before anything else.
-  if (!sorvane::recover_target(files)) return sorvane::kFailed;
   // Read the table and plan every slot without writing; the error log gets the cut texts.
   sorvane::ConsoleEvents events(files.log);
   sorvane::StringInsertion plan;

@@ -55,19 +55,17 @@ int open_run_files(const std::string& table_path, const std::string& target_path
   files.table = kit::File::open(table_path, kit::FileAccess::read);
   if (!files.table) return not_found();
   // Read and written: the journal saves the bytes a run changes.
-  files.target = kit::File::open(target_path, kit::FileAccess::read_write);
-  // The table is still open, shared for reading only, so the same file cannot be the target.
-  if (!files.target || kit::same_file(files.table, files.target)) return not_found();
-  return 0;
-}
-
-bool recover_target(RunFiles& files) {
-  std::string line;
-  if (kit::recover_with_report(files.target_path, line, files.lock, kit::LockKind::exclusive)) {
-    return fail(line);
+  const kit::Target::Opening opening = files.target.open(target_path, kit::TargetUse::change);
+  if (opening.stopped()) {
+    fail(opening.line);
+    return kFailed;
   }
-  if (!line.empty()) console_print("%s\n", line.c_str());
-  return true;
+  if (!opening.line.empty()) console_print("%s\n", opening.line.c_str());
+  // The table is still open, shared for reading only, so the same file cannot be the target.
+  if (opening.cannot_open() || kit::same_file(files.table, files.target.file())) {
+    return not_found();
+  }
+  return 0;
 }
 
 void ConsoleEvents::slot_length_out_of_range(const StringEntry& entry, EntryPlace) {
@@ -109,7 +107,7 @@ class EarlyJournal {
       thread_ = std::thread([&files, target_size] {
         std::error_code why;
         files.early = kit::InPlaceChange::start(
-            files.target, files.target_path,
+            files.target.file(), files.target_path,
             kit::ChangePlan{target_size, target_size, {{0, target_size}}}, why);
       });
     } catch (const std::system_error&) {  // the journal is written in the commit's turn
@@ -132,7 +130,7 @@ bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
   std::error_code why;
   const std::uint64_t table_size = files.table.size(why);
   if (why) return fail(kit::io_failure_text(files.table_path, why));
-  const std::uint64_t target_size = files.target.size(why);
+  const std::uint64_t target_size = files.target.file().size(why);
   if (why) return fail(kit::io_failure_text(files.target_path, why));
 
   // A UTF-8 table's log starts with the mark too.
@@ -169,19 +167,19 @@ bool close_log(RunFiles& files) {
 
 bool commit_run(RunFiles& files, StringInsertion& plan) {
   kit::NewBytes bytes = plan.hand_over_new_bytes();
-  kit::ChangeOutcome outcome;
   // The journal begun early serves when the plan writes at least half of what it saved (and it
   // saved the whole target, so every range fits); otherwise it goes, and the engine saves just
   // what the plan writes.
-  if (files.early && plan.change.bytes_within_old_size() >= plan.change.old_size / 2 &&
-      !files.early.complete(plan.change, bytes)) {
-    outcome = kit::commit_and_finish(files.early, std::move(bytes));
-  } else {
+  const kit::TargetOutcome outcome = [&] {
+    if (files.early && plan.change.bytes_within_old_size() >= plan.change.old_size / 2 &&
+        !files.early.complete(plan.change, bytes)) {
+      return files.target.commit(files.early, std::move(bytes));
+    }
     files.early = {};
-    outcome = kit::apply_in_place(files.target, files.target_path, plan.change, bytes);
-  }
-  if (outcome.why) return fail(kit::change_failure_text(files.target_path, outcome));
-  if (const std::error_code why = files.target.close_checked()) {
+    return files.target.change(plan.change, bytes);
+  }();
+  if (outcome.failed()) return fail(kit::change_failure_text(files.target_path, outcome));
+  if (const std::error_code why = files.target.close()) {
     return fail(kit::io_failure_text(files.target_path, why));
   }
   return true;

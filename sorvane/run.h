@@ -6,6 +6,7 @@
 
 #include "common/engine.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "common/text_log.h"
 #include "sorvane/string_plan.h"
 
@@ -21,20 +22,16 @@ struct RunFiles {
   std::string log_path;
   kit::TextLog log;
   kit::File table;
-  kit::File target;    // open for reading and writing
-  kit::FileLock lock;  // the target's, exclusive, from the recovery to the end of the run
+  kit::Target target;  // locked exclusive, rolled back, open for reading and writing
   // The journal of the whole target, begun while the table is planned when the table is likely
   // to rewrite most of the target (see plan_run); empty otherwise.
   kit::InPlaceChange early;
 };
 
 // Creates the error log, then opens the table for reading and the target for reading and
-// writing. 0, or the exit code after the messages have been printed.
+// writing (under its lock, rolled back from a journal a killed run left, printing the one line
+// about it). 0, or the exit code after the messages have been printed.
 int open_run_files(const std::string& table_path, const std::string& target_path, RunFiles& files);
-
-// Rolls the target back from a journal a killed run left, printing the one line about it; false
-// (after "Error - ...!") when that fails.
-bool recover_target(RunFiles& files);
 
 // The classic reports: slot lengths and offsets out of range and invalid UTF-8 on the console, cut
 // texts (whole, then cut) escaped in the error log.

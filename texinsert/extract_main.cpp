@@ -17,6 +17,7 @@
 #include "common/change_report.h"
 #include "common/output_file.h"
 #include "common/platform.h"
+#include "common/target.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/record_walk.h"
@@ -248,19 +249,18 @@ int main(int argc, char** argv) {
     // Opened for reading only, where the search found it; the texture folders stay relative
     // to this folder, as texinsert makes them.
     // Read under a shared lock, after what a killed insert left is rolled back.
-    kit::FileLock lock;
-    std::string recovered;
-    if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::shared)) {
-      error_box(recovered);
+    kit::Target target;
+    const kit::Target::Opening opening = target.open(entry.path, kit::TargetUse::read);
+    if (opening.stopped()) {
+      error_box(opening.line);
       return texinsert::Visit::stop;
     }
-    if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
-    const kit::File file = kit::File::open(entry.path, kit::FileAccess::read);
-    if (!file) {
+    if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+    if (opening.cannot_open()) {
       error_box("Cannot Open File");
       return texinsert::Visit::stop;
     }
-    if (!visit_records(entry, file, arguments.list, written)) complete = false;
+    if (!visit_records(entry, target.file(), arguments.list, written)) complete = false;
     return texinsert::Visit::next;
   });
   return code != texinsert::kSuccess || complete ? code : texinsert::kNotFound;

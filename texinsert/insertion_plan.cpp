@@ -84,12 +84,6 @@ kit::NewBytes image_bytes(std::span<const std::uint8_t> image) {
   return kit::NewBytes::whole_image(image);
 }
 
-kit::ChangeOutcome commit_insertions(kit::File& file, const std::string& path,
-                                     const InsertionPlan& plan,
-                                     std::span<const std::uint8_t> image) {
-  return kit::apply_in_place(file, path, plan.change, image_bytes(image));
-}
-
 void print_inserted(const InsertionPlan& plan) {
   for (const PlannedRecord& planned : plan.records) {
     if (planned.inserted) kit::console_print("%s - Inserted\n", planned.dds_path.c_str());

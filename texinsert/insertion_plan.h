@@ -10,13 +10,13 @@
 //   texinsert::InsertionPlan plan =
 //       texinsert::plan_insertions(view.data(), view.size(), base, source, options);
 //   if (!plan.failure.empty()) ...                     // a source could not be read: stop
-//   kit::ChangeOutcome outcome =
-//       texinsert::commit_insertions(file, path, plan, {view.data(), view.size()});
-//   if (!outcome.why) texinsert::print_inserted(plan);
+//   kit::TargetOutcome outcome =
+//       target.change(plan.change, texinsert::image_bytes({view.data(), view.size()}));
+//   if (!outcome.failed()) texinsert::print_inserted(plan);
 //
 // A dry run plans and reports without committing (and without making folders, which is the
 // caller's step); a summary counts `inserted`, `refused` and `passed_over`; an undo file is the
-// caller's InPlaceChange::prepare / commit(image_bytes(image)) / finish_keeping on plan.change.
+// target handle's (kit::Target::change with an undo path).
 #pragma once
 
 #include <cstdint>
@@ -119,12 +119,6 @@ InsertionPlan plan_insertions(std::uint8_t* image, std::uint64_t size, const std
 
 // The planned bytes, written by the commit straight from the image.
 kit::NewBytes image_bytes(std::span<const std::uint8_t> image);
-
-// Commits the plan into `file` (open for reading and writing, of the image's size) at `path`
-// through the write engine; nothing is written for a plan without insertions.
-kit::ChangeOutcome commit_insertions(kit::File& file, const std::string& path,
-                                     const InsertionPlan& plan,
-                                     std::span<const std::uint8_t> image);
 
 // Prints "DDSPATH - Inserted" for every insertion of the plan, in scan order.
 void print_inserted(const InsertionPlan& plan);

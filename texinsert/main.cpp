@@ -1,6 +1,6 @@
 // texinsert: copies DDS pixel data into the texture records found in every file the masks match.
 // Each file is recovered from a killed run's journal, planned over a private image of it, and
-// changed only through the write engine; the "Inserted" lines follow a commit that stood.
+// changed only through its target handle; the "Inserted" lines follow a commit that stood.
 #include "common/change_report.h"
 #include "common/platform.h"
 #include "texinsert/file_visit.h"
@@ -19,16 +19,13 @@ Visit stop(const std::string& text) {
 }
 
 Visit insert_into(const kit::FoundFile& entry) {
-  std::string recovered;
-  kit::FileLock lock;
-  if (kit::recover_with_report(entry.path, recovered, lock, kit::LockKind::exclusive)) {
-    return stop(recovered);
-  }
-  if (!recovered.empty()) kit::console_print("%s\n", recovered.c_str());
-
   // Opened where the search found it; the texture folders stay relative to this folder.
-  kit::File file = kit::File::open(entry.path, kit::FileAccess::read_write);
-  if (!file) return stop("Cannot Open File");
+  kit::Target target;
+  const kit::Target::Opening opening = target.open(entry.path, kit::TargetUse::change);
+  if (opening.stopped()) return stop(opening.line);
+  if (!opening.line.empty()) kit::console_print("%s\n", opening.line.c_str());
+  if (opening.cannot_open()) return stop("Cannot Open File");
+  kit::File& file = target.file();
   std::error_code why;
   kit::FileView view = kit::FileView::map(file, kit::ViewMode::private_copy, why);
   if (!view) {
@@ -58,9 +55,9 @@ Visit insert_into(const kit::FoundFile& entry) {
   }
   if (!plan.failure.empty()) return stop(plan.failure);
 
-  const kit::ChangeOutcome outcome =
-      texinsert::commit_insertions(file, entry.path, plan, {view.data(), view.size()});
-  if (outcome.why) return stop(kit::change_failure_text(entry.path, outcome));
+  const kit::TargetOutcome outcome =
+      target.change(plan.change, texinsert::image_bytes({view.data(), view.size()}));
+  if (outcome.failed()) return stop(kit::change_failure_text(entry.path, outcome));
   texinsert::print_inserted(plan);
   return Visit::next;
 }

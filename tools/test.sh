@@ -17,6 +17,10 @@ step lint
 bash tools/lint.sh
 step "native tests"
 ctest --preset dev -j "$jobs"
+# The end-to-end runs once more with every processor-specific kernel off (its portable version
+# runs instead): the slow ones are left out, the fast ones cover every program.
+step "native end-to-end tests with portable kernels (KIT_KERNELS=portable)"
+KIT_KERNELS=portable ctest --preset dev -L e2e -LE slow -j "$jobs"
 
 # The programs installed the way users install them, and one of them run from there.
 prefix=$(mktemp -d)

@@ -96,8 +96,12 @@ TEST_F(FontPlan, PlanNamesTheBlocksAndLeavesTheFileAlone) {
 TEST_F(FontPlan, CommitKeepingTheJournalAsAnUndoFile) {
   const auto p = plan({});
   const std::string undo = path_ + ".undo";
-  const kit::ChangeOutcome outcome = brimfold::commit_font_insertion(file_, path_, p, view_, undo);
-  ASSERT_FALSE(outcome.why) << outcome.why.message();
+  kit::Target target;
+  ASSERT_FALSE(target.open(path_, kit::TargetUse::change).why);
+  const kit::TargetOutcome outcome = brimfold::commit_font_insertion(target, p, view_, undo);
+  ASSERT_FALSE(outcome.failed()) << outcome.why.message();
+  EXPECT_EQ(outcome.holds, kit::Holds::after);
+  EXPECT_EQ(outcome.undo_path, undo);
   EXPECT_EQ(read_file(path_), inserted_image());
   EXPECT_FALSE(fs::exists(kit::journal_path(path_)));
   kit::UndoInfo info;

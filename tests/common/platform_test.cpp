@@ -107,6 +107,27 @@ TEST(File, IdentityFollowsTheFileNotTheName) {
   EXPECT_FALSE(kit::path_identity((dir / "missing").string()));
 }
 
+// A path names an open file while the file is there under it, by any of its names; moved aside
+// with a copy of its bytes put at the path, it no longer does.
+TEST(File, APathNamesTheOpenFileOnlyWhileTheFileIsThere) {
+  ScratchDir dir;
+  write_file(dir / "a", "x");
+  std::filesystem::create_hard_link(dir / "a", dir / "link");
+  File a = File::open((dir / "a").string(), FileAccess::read);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(kit::names_file((dir / "a").string(), a));
+  EXPECT_TRUE(kit::names_file((dir / "link").string(), a));
+  EXPECT_FALSE(kit::names_file((dir / "a").string(), File()));
+#ifdef _WIN32
+  GTEST_SKIP() << "the open's sharing refuses the move itself";
+#endif
+  std::filesystem::rename(dir / "a", dir / "moved");
+  EXPECT_FALSE(kit::names_file((dir / "a").string(), a));
+  std::filesystem::copy_file(dir / "moved", dir / "a");
+  EXPECT_FALSE(kit::names_file((dir / "a").string(), a));
+  EXPECT_TRUE(kit::names_file((dir / "moved").string(), a));
+}
+
 TEST(File, AnOpenSaysWhatItSawOfTheFile) {
   ScratchDir dir;
   write_file(dir / "data", "abcdef");

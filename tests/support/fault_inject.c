@@ -37,7 +37,10 @@
  *                                (no rename is made), folder-sync:N (an fsync or fdatasync of a
  *                                folder; not synced), close:N (of a regular file: the descriptor
  *                                is closed all the same, as Linux does), mkdir:N (no folder is
- *                                made), create:N (an open with O_CREAT; nothing is created).
+ *                                made), create:N (an open with O_CREAT; nothing is created),
+ *                                lock:N (a lock of a regular file, fcntl F_SETLK, F_OFD_SETLK and
+ *                                their waiting forms, or flock: no lock is taken, as where the
+ *                                system runs out of locks with ENOLCK).
  *                                KIT_FAULT_KILL_AT takes these kinds too.
  *   KIT_FAULT_RUN_AT=[KIND:]N and KIT_FAULT_RUN=COMMAND
  *                                just before the Nth call of KIND (a data-changing call when no
@@ -88,7 +91,8 @@
  *                                writes, truncate by path; nor symlink and copy_file_range
  *                                (the kit makes none of these on a file it changes).
  *                                tests/support/power_cut.h builds power-cut states from it.
- *   ERR is an error name (ENOSPC, EIO, EDQUOT, EFBIG, EROFS, EACCES, EPERM, ENOMEM, EINTR, EAGAIN)
+ *   ERR is an error name (ENOSPC, EIO, EDQUOT, EFBIG, EROFS, EACCES, EPERM, ENOMEM, EINTR, EAGAIN,
+ *   ENOLCK, EINVAL)
  *   or a number. A malformed control is reported on standard error and ends the process (exit 97)
  *   so a test never runs without the fault it asked for.
  *
@@ -104,6 +108,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -122,10 +127,12 @@ enum kind {
   KIND_CLOSE,
   KIND_MKDIR,
   KIND_CREATE,
+  KIND_LOCK,
   KIND_COUNT
 };
 static const char* const kKindPrefixes[KIND_COUNT] = {
-    "write:", "sync:", "rename:", "unlink:", "folder-sync:", "close:", "mkdir:", "create:"};
+    "write:", "sync:",  "rename:", "unlink:", "folder-sync:",
+    "close:", "mkdir:", "create:", "lock:"};
 
 static struct {
   int state; /* 0 not read, 1 being read, 2 ready */
@@ -202,7 +209,7 @@ static const struct {
   int value;
 } kErrors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
                {"EROFS", EROFS},   {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOMEM", ENOMEM},
-               {"EINTR", EINTR},   {"EAGAIN", EAGAIN}};
+               {"EINTR", EINTR},   {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}};
 
 static void raw_print(int fd, const char* text) {
   RESOLVE(real_write, "write");
@@ -1297,4 +1304,59 @@ EXPORT int mkdirat(int dir, const char* path, mode_t mode) {
     return real_mkdirat(dir, path, mode);
   }
   return name_record_end(&r, real_mkdirat(dir, path, mode));
+}
+
+/* ---- locks ---- */
+
+static int (*real_fcntl)(int, int, ...);
+static int (*real_fcntl64)(int, int, ...);
+static int (*real_flock)(int, int);
+
+/* Whether a lock call on FD fails by the controls (errno set then). */
+static int lock_fails(int fd, const char* what) {
+  init();
+  if (g.fail_at[KIND_LOCK] == 0 && g.kill_at[KIND_LOCK] == 0 && g.run_at[KIND_LOCK] == 0) return 0;
+  char path[PATH_MAX], call[CALL_BUFFER];
+  if (!counted_fd(fd, path, sizeof(path))) return 0;
+  snprintf(call, sizeof(call), "%s %s", what, path);
+  return counted_call_fails(KIND_LOCK, call);
+}
+
+static int is_lock_command(int command) {
+  return command == F_SETLK || command == F_SETLKW
+#ifdef F_OFD_SETLK
+         || command == F_OFD_SETLK || command == F_OFD_SETLKW
+#endif
+      ;
+}
+
+/* Every command's argument is passed on as the one word it is (an int or a pointer). */
+static int any_fcntl(int (*real)(int, int, ...), int fd, int command, void* argument) {
+  if (is_lock_command(command) && lock_fails(fd, "lock")) return -1;
+  return real(fd, command, argument);
+}
+
+EXPORT int fcntl(int fd, int command, ...) {
+  RESOLVE(real_fcntl, "fcntl");
+  va_list list;
+  va_start(list, command);
+  void* argument = va_arg(list, void*);
+  va_end(list);
+  return any_fcntl(real_fcntl, fd, command, argument);
+}
+
+EXPORT int fcntl64(int fd, int command, ...) {
+  RESOLVE(real_fcntl64, "fcntl64");
+  if (real_fcntl64 == NULL) RESOLVE(real_fcntl64, "fcntl");
+  va_list list;
+  va_start(list, command);
+  void* argument = va_arg(list, void*);
+  va_end(list);
+  return any_fcntl(real_fcntl64, fd, command, argument);
+}
+
+EXPORT int flock(int fd, int operation) {
+  RESOLVE(real_flock, "flock");
+  if ((operation & (LOCK_SH | LOCK_EX)) != 0 && lock_fails(fd, "flock")) return -1;
+  return real_flock(fd, operation);
 }
