@@ -449,6 +449,12 @@ std::string write(const Catalog& catalog) {
   return out;
 }
 
+std::string quoted(std::string_view value) {
+  std::string out;
+  append_quoted(out, value);
+  return out;
+}
+
 std::optional<std::string> header_field(const Entry& header, std::string_view name) {
   std::string_view text = header.msgstr;
   while (!text.empty()) {

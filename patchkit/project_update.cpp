@@ -249,8 +249,7 @@ class Update {
     return {};
   }
 
-  // The translated entries of the PO file `table` into `old`: an untranslated one carries
-  // nothing.
+  // The entries of the PO file `table` that carry something into `old`.
   std::string read_old_catalog(const std::string& table, po::Catalog& old) {
     std::string text;
     if (auto e = read_project_file(join_path(opened_.folder, table), text)) {
@@ -259,7 +258,7 @@ class Update {
       return table + ": cannot read: " + why + "; nothing written";
     }
     const auto problems = po::parse_each(text, old.header, [&old](po::Entry&& e) {
-      if (!e.msgstr.empty()) old.entries.push_back(std::move(e));
+      if (carries_something(e)) old.entries.push_back(std::move(e));
     });
     if (!problems.empty()) {
       return table + ":" + std::to_string(problems.front().line) + ": " + problems.front().message +
