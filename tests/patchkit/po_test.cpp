@@ -249,6 +249,59 @@ TEST(Po, RoundTripsThroughGettextAndPolib) {
   }
 }
 
+// A fresh catalogue (texts long enough to be wrapped, with the punctuation, quotes, escapes and
+// letters a game's texts hold, printf directives) is what gettext itself would write: msgcat
+// gives it back unchanged but for the max-length flags it drops, and msgfmt --check is quiet
+// about it and its header.
+TEST(Po, AFreshCatalogueIsWhatGettextWrites) {
+  if (!have("msgcat") || !have("msgfmt")) GTEST_SKIP() << "gettext's tools are not installed";
+  const std::u16string texts[] = {
+      u"File",
+      u"You have %d new messages in %s. Open the mailbox now, or keep them for later reading?",
+      u"Level %1$s: %2$d%% done",
+      u"100% done, 50% off",
+      u"The well-known path through the Silent Forest leads north/east to the \"Old Tower\" "
+      u"(see the map), or south: choose wisely… — the elder",
+      u"Line one\\still one\nLine two, which is a little longer than the first line of this "
+      u"text, and then some\n",
+      u"Всё хорошо, друг мой! Дорога через лес ведёт к старой башне; иди осторожно и не "
+      u"оглядывайся назад",
+      u"averyveryverylongwordwithoutanyspacesthatgoesonandonandonpastthewidthofthepageitself",
+      u"«Quote» and „Zitat“ and ¿Qué? and ¡Hola! and 30° and €10 and №5 and x+y=z and a|b, "
+      u"again and again",
+  };
+  std::vector<sorvane::ScannedSlot> slots;
+  std::uint64_t offset = 0;
+  for (const std::u16string& text : texts) {
+    slots.push_back({offset, static_cast<std::uint32_t>(text.size() + 4), text});
+    offset += 2 * (text.size() + 8);
+  }
+  std::size_t beyond = 0;
+  const std::string text = patchkit::slots_po(slots, "data/ui.bin", "de", beyond);
+  e2e::ScratchDir dir;
+  const fs::path file = dir / "ui.po";
+  e2e::write_file(file, text);
+  std::string out;
+  EXPECT_EQ(shell("msgfmt --check -o /dev/null '" + file.string() + "' 2>&1", out), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(shell("msgcat '" + file.string() + "'", out), 0) << out;
+  // The file without its max-length flags.
+  std::string expected;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    std::string line = text.substr(at, end - at);
+    at = end;
+    if (line.starts_with("#, max-length:")) continue;
+    if (const std::size_t flag = line.find(", max-length:"); line.starts_with("#, ")) {
+      line.erase(flag, line.size() - 1 - flag);
+    }
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(text.find("#, c-format, max-length:"), std::string::npos);
+  EXPECT_NE(text.find("Plural-Forms: nplurals=2; plural=(n != 1);"), std::string::npos);
+}
+
 // polib, as a translator's script uses it, translates an entry and saves the file: apply reads
 // the translation.
 TEST(Po, ATranslationSavedByPolibIsWhatApplyWrites) {
