@@ -1,7 +1,8 @@
 // patchkit project update APP_DIR [DIR]: moves the project to the next version of the
 // application, in APP_DIR. Every file is scanned with the project's own steps; a PO file's
 // translations are carried as msgmerge carries a catalogue (by source text, wherever it now is;
-// a changed text's translation kept as fuzzy; a text that is gone kept as an obsolete entry);
+// a changed text takes the translation of the most similar old source as fuzzy; a text that is
+// gone kept as an obsolete entry);
 // each texture's DDS file and picture go to where a texture of the same original pixels now is;
 // font data files stay with their entries' names. The project then records the new files (sizes,
 // SHA-256, their original bytes) and the new folder. The old application folder is only named,
@@ -438,10 +439,12 @@ Command add_project_update_command(CLI::App& project) {
                     "the scripts whose letters the scan of a strings target takes as text, as for "
                     "project init (default latin,greek,cyrillic)");
   update->footer(
-      "Each PO file is carried as msgmerge carries a catalogue: a translation whose source text "
-      "is unchanged goes to the slot where that text now is; one whose slot's text changed is "
-      "kept as fuzzy, with the old text as its previous msgid, and is not applied until the flag "
-      "is cleared; one whose text is gone becomes an obsolete (#~) entry. Texture DDS files and "
+      "Each PO file is carried as msgmerge carries a catalogue, by the texts: a translation whose "
+      "source text is unchanged goes to the slot where that text now is; a changed text takes the "
+      "translation of the most similar old source (at its place from 0.6 similarity up, "
+      "elsewhere from 0.9) as fuzzy, with the old text as its previous msgid, not applied until "
+      "the flag is cleared; a translation whose text is gone becomes an obsolete (#~) entry. "
+      "A folder that holds the project's own translation is refused. Texture DDS files and "
       "PNG pictures go where a texture of the same original pixels now is; font data files stay "
       "with their "
       "entries' names. The project then records APP_DIR and its files (sizes, SHA-256, "
