@@ -139,77 +139,108 @@ double text_similarity(std::string_view a, std::string_view b) {
   return similarity_of(code_points(a), code_points(b), 0);
 }
 
-std::vector<std::size_t> match_similar(const std::vector<MatchSource>& sources,
-                                       const std::vector<MatchText>& texts,
-                                       const MatchOptions& options) {
-  std::vector<std::size_t> matched(texts.size(), kNoMatch);
-  if (sources.empty() || texts.empty()) return matched;
-  std::vector<std::u32string> source_points;
-  std::vector<std::size_t> source_grams;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> postings;
-  source_points.reserve(sources.size());
-  source_grams.resize(sources.size());
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    source_points.push_back(code_points(sources[s].text));
-    if (!sources[s].anywhere) continue;
-    const std::vector<std::uint64_t> grams = trigrams(source_points.back());
-    source_grams[s] = grams.size();
-    for (std::uint64_t g : grams) postings[g].push_back(static_cast<std::uint32_t>(s));
+namespace {
+
+// The sources, with an index of the trigrams of those a text anywhere may take, and the pairs
+// found so far.
+class Matcher {
+ public:
+  Matcher(const std::vector<MatchSource>& sources, const std::vector<MatchText>& texts,
+          const MatchOptions& options)
+      : sources_(sources), texts_(texts), options_(options), shared_(sources.size(), 0) {
+    points_.reserve(sources.size());
+    grams_.resize(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      points_.push_back(code_points(sources[s].text));
+      if (!sources[s].anywhere) continue;
+      const std::vector<std::uint64_t> grams = trigrams(points_.back());
+      grams_[s] = grams.size();
+      for (std::uint64_t g : grams) postings_[g].push_back(static_cast<std::uint32_t>(s));
+    }
   }
-  std::vector<Pair> pairs;
-  std::vector<std::uint32_t> shared(sources.size(), 0);
-  std::vector<std::uint32_t> touched;
-  std::vector<std::pair<double, std::uint32_t>> ranked;
-  const auto offer = [&](std::size_t t, const std::u32string& points, std::size_t s,
-                         double threshold) {
-    const double similarity = similarity_of(points, source_points[s], threshold);
+
+  // Every pair of the text `t` at its threshold: those at its place, and the most promising few
+  // of those anywhere.
+  void offer_pairs(std::size_t t) {
+    const std::u32string points = code_points(texts_[t].text);
+    for (std::size_t s : texts_[t].near) {
+      if (s < sources_.size()) offer(t, points, s, options_.threshold);
+    }
+    for (std::uint32_t s : promising(points)) offer(t, points, s, options_.far_threshold);
+  }
+
+  // The best pairs first, each text and each source once.
+  std::vector<std::size_t> pairing() {
+    std::sort(pairs_.begin(), pairs_.end(), [](const Pair& x, const Pair& y) {
+      return std::tie(y.similarity, x.apart, x.text, x.source) <
+             std::tie(x.similarity, y.apart, y.text, y.source);
+    });
+    std::vector<std::size_t> matched(texts_.size(), kNoMatch);
+    std::vector<bool> taken(sources_.size(), false);
+    for (const Pair& p : pairs_) {
+      if (matched[p.text] != kNoMatch || taken[p.source]) continue;
+      matched[p.text] = p.source;
+      taken[p.source] = true;
+    }
+    return matched;
+  }
+
+ private:
+  void offer(std::size_t t, const std::u32string& points, std::size_t s, double threshold) {
+    const double similarity = similarity_of(points, points_[s], threshold);
     if (similarity >= threshold) {
-      pairs.push_back({similarity, std::abs(texts[t].place - sources[s].place), t, s});
+      pairs_.push_back({similarity, std::abs(texts_[t].place - sources_[s].place), t, s});
     }
-  };
-  for (std::size_t t = 0; t < texts.size(); ++t) {
-    const std::u32string points = code_points(texts[t].text);
-    for (std::size_t s : texts[t].near) {
-      if (s < sources.size()) offer(t, points, s, options.threshold);
-    }
+  }
+
+  // The sources anywhere that share the most trigrams with `points`, among those whose length
+  // can reach the far threshold at all (the distance is at least the difference of the lengths).
+  std::vector<std::uint32_t> promising(const std::u32string& points) {
     const std::vector<std::uint64_t> grams = trigrams(points);
-    touched.clear();
+    std::vector<std::uint32_t> touched;
     for (std::uint64_t g : grams) {
-      const auto it = postings.find(g);
-      if (it == postings.end()) continue;
+      const auto it = postings_.find(g);
+      if (it == postings_.end()) continue;
       for (std::uint32_t s : it->second) {
-        if (shared[s]++ == 0) touched.push_back(s);
+        if (shared_[s]++ == 0) touched.push_back(s);
       }
     }
-    ranked.clear();
+    std::vector<std::pair<double, std::uint32_t>> ranked;
+    const auto a = static_cast<double>(points.size());
     for (std::uint32_t s : touched) {
-      const double a = static_cast<double>(points.size());
-      const double b = static_cast<double>(source_points[s].size());
-      // The distance is at least the difference of the lengths.
-      if (2 * std::min(a, b) / (a + b) >= options.far_threshold) {
-        const double dice = 2.0 * shared[s] / static_cast<double>(grams.size() + source_grams[s]);
-        ranked.emplace_back(-dice, s);
+      const auto b = static_cast<double>(points_[s].size());
+      if (2 * std::min(a, b) / (a + b) >= options_.far_threshold) {
+        ranked.emplace_back(-2.0 * shared_[s] / static_cast<double>(grams.size() + grams_[s]), s);
       }
-      shared[s] = 0;
+      shared_[s] = 0;
     }
     const std::size_t measured = std::min(kMeasured, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(measured),
                       ranked.end());
-    for (std::size_t k = 0; k < measured; ++k) {
-      offer(t, points, ranked[k].second, options.far_threshold);
-    }
+    std::vector<std::uint32_t> out;
+    for (std::size_t k = 0; k < measured; ++k) out.push_back(ranked[k].second);
+    return out;
   }
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
-    return std::tie(y.similarity, x.apart, x.text, x.source) <
-           std::tie(x.similarity, y.apart, y.text, y.source);
-  });
-  std::vector<bool> taken(sources.size(), false);
-  for (const Pair& p : pairs) {
-    if (matched[p.text] != kNoMatch || taken[p.source]) continue;
-    matched[p.text] = p.source;
-    taken[p.source] = true;
-  }
-  return matched;
+
+  const std::vector<MatchSource>& sources_;
+  const std::vector<MatchText>& texts_;
+  const MatchOptions& options_;
+  std::vector<std::u32string> points_;  // per source
+  std::vector<std::size_t> grams_;      // per source anywhere: its trigrams
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> postings_;
+  std::vector<std::uint32_t> shared_;  // per source: trigrams shared with the text at hand
+  std::vector<Pair> pairs_;
+};
+
+}  // namespace
+
+std::vector<std::size_t> match_similar(const std::vector<MatchSource>& sources,
+                                       const std::vector<MatchText>& texts,
+                                       const MatchOptions& options) {
+  if (sources.empty() || texts.empty()) return std::vector<std::size_t>(texts.size(), kNoMatch);
+  Matcher matcher(sources, texts, options);
+  for (std::size_t t = 0; t < texts.size(); ++t) matcher.offer_pairs(t);
+  return matcher.pairing();
 }
 
 }  // namespace patchkit

@@ -451,80 +451,10 @@ class CatalogUpdate {
   // texts with their old sources.
   void match(std::string_view target, const std::vector<sorvane::ScannedSlot>& slots) {
     target_ = target;
-    std::string utf8;
-    slots_.reserve(slots.size());
-    std::vector<bool> used(old_.entries.size(), false);
-    for (const sorvane::ScannedSlot& slot : slots) {
-      if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
-      slots_.push_back({static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8});
-      const po::Entry* from = same_text(
-          utf8, slot_context(slots_.back().offset, static_cast<std::int16_t>(slot.slot_length)),
-          used, place(slots_.size() - 1, slots.size()));
-      from_.push_back(from);
-      if (from != nullptr) used[index_of(from)] = true;
-    }
-    // The old sources: translated live entries that no unchanged text took.
-    std::vector<MatchSource> sources;
-    std::vector<std::size_t> source_of(old_.entries.size(), kNoMatch);
-    std::unordered_map<std::string_view, std::size_t> source_at;  // by its slot
-    for (std::size_t i = 0; i < old_.entries.size(); ++i) {
-      const po::Entry& e = old_.entries[i];
-      if (used[i] || e.obsolete || e.msgstr.empty() || e.msgid_plural) continue;
-      source_of[i] = sources.size();
-      if (e.msgctxt) source_at.emplace(*e.msgctxt, sources.size());
-      sources.push_back({e.msgid, place(i, old_.entries.size()), !by_text_[e.msgid].there});
-      source_entries_.push_back(&e);
-    }
-    // Each text without a translation of its own, with the sources at its place: between the old
-    // entries of its unchanged neighbours, or in the same slot.
-    std::vector<MatchText> texts;
-    std::vector<std::size_t> text_slot;
-    std::vector<std::ptrdiff_t> before(slots_.size(), -1);  // the old entry of the last anchor
-    std::ptrdiff_t anchor = -1;
-    for (std::size_t j = 0; j < slots_.size(); ++j) {
-      before[j] = anchor;
-      if (from_[j] != nullptr && !from_[j]->msgstr.empty()) {
-        anchor = static_cast<std::ptrdiff_t>(index_of(from_[j]));
-      }
-    }
-    auto after = static_cast<std::ptrdiff_t>(old_.entries.size());
-    for (std::size_t j = slots_.size(); j-- > 0;) {
-      if (from_[j] != nullptr && !from_[j]->msgstr.empty()) {
-        after = static_cast<std::ptrdiff_t>(index_of(from_[j]));
-        continue;
-      }
-      MatchText text{slots_[j].text, place(j, slots_.size()), {}};
-      const auto same_slot = source_at.find(
-          slot_context(slots_[j].offset, static_cast<std::int16_t>(slots_[j].length)));
-      if (same_slot != source_at.end()) text.near.push_back(same_slot->second);
-      // A gap wider than this is no place: the neighbours moved apart.
-      constexpr std::ptrdiff_t kWidestGap = 16;
-      if (after > before[j] && after - before[j] <= kWidestGap) {
-        for (std::ptrdiff_t i = before[j] + 1; i < after; ++i) {
-          const std::size_t source = source_of[static_cast<std::size_t>(i)];
-          if (source != kNoMatch) text.near.push_back(source);
-        }
-      }
-      texts.push_back(std::move(text));
-      text_slot.push_back(j);
-    }
-    const std::vector<std::size_t> pairs = match_similar(sources, texts);
-    fuzzy_from_.assign(slots_.size(), nullptr);
-    std::unordered_map<std::string_view, const po::Entry*> by_changed_text;
-    for (std::size_t t = 0; t < texts.size(); ++t) {
-      if (pairs[t] == kNoMatch) continue;
-      const po::Entry* from = source_entries_[pairs[t]];
-      fuzzy_from_[text_slot[t]] = from;
-      by_text_[from->msgid].paired = true;
-      by_changed_text.emplace(texts[t].text, from);
-    }
-    // A changed text in several slots: each takes what one of them was paired with.
-    for (std::size_t t = 0; t < texts.size(); ++t) {
-      if (pairs[t] != kNoMatch) continue;
-      if (const auto it = by_changed_text.find(texts[t].text); it != by_changed_text.end()) {
-        fuzzy_from_[text_slot[t]] = it->second;
-      }
-    }
+    std::vector<bool> used = same_texts(slots);
+    offer_sources(used);
+    place_texts();
+    pair(match_similar(sources_, texts_));
   }
 
   // The new slot's entry, with the translation it carries, if any.
@@ -577,6 +507,89 @@ class CatalogUpdate {
     bool there = false;   // the new version has this text still
     bool paired = false;  // a changed text took its translation
   };
+
+  // The slots' texts, each with the old entry of the same text (nearest first); which old
+  // entries they took.
+  std::vector<bool> same_texts(const std::vector<sorvane::ScannedSlot>& slots) {
+    std::string utf8;
+    slots_.reserve(slots.size());
+    std::vector<bool> used(old_.entries.size(), false);
+    for (const sorvane::ScannedSlot& slot : slots) {
+      if (slot.offset > 0xFFFFFFFFu || !sorvane::encode_utf8(slot.text, utf8)) continue;
+      slots_.push_back({static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8});
+      const po::Entry* from = same_text(
+          utf8, slot_context(slots_.back().offset, static_cast<std::int16_t>(slot.slot_length)),
+          used, place(slots_.size() - 1, slots.size()));
+      from_.push_back(from);
+      if (from != nullptr) used[index_of(from)] = true;
+    }
+    return used;
+  }
+
+  // The old sources: translated live entries that no unchanged text took.
+  void offer_sources(const std::vector<bool>& used) {
+    source_of_.assign(old_.entries.size(), kNoMatch);
+    for (std::size_t i = 0; i < old_.entries.size(); ++i) {
+      const po::Entry& e = old_.entries[i];
+      if (used[i] || e.obsolete || e.msgstr.empty() || e.msgid_plural) continue;
+      source_of_[i] = sources_.size();
+      if (e.msgctxt) source_at_.emplace(*e.msgctxt, sources_.size());
+      sources_.push_back({e.msgid, place(i, old_.entries.size()), !by_text_[e.msgid].there});
+      source_entries_.push_back(&e);
+    }
+  }
+
+  bool anchored(std::size_t j) const { return from_[j] != nullptr && !from_[j]->msgstr.empty(); }
+
+  // Each text without a translation of its own, with the sources at its place: between the old
+  // entries of its unchanged neighbours (the anchors), or in the same slot.
+  void place_texts() {
+    std::vector<std::ptrdiff_t> before(slots_.size(), -1);  // the old entry of the last anchor
+    std::ptrdiff_t anchor = -1;
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      before[j] = anchor;
+      if (anchored(j)) anchor = static_cast<std::ptrdiff_t>(index_of(from_[j]));
+    }
+    auto after = static_cast<std::ptrdiff_t>(old_.entries.size());
+    for (std::size_t j = slots_.size(); j-- > 0;) {
+      if (anchored(j)) {
+        after = static_cast<std::ptrdiff_t>(index_of(from_[j]));
+        continue;
+      }
+      MatchText text{slots_[j].text, place(j, slots_.size()), {}};
+      const auto same_slot = source_at_.find(
+          slot_context(slots_[j].offset, static_cast<std::int16_t>(slots_[j].length)));
+      if (same_slot != source_at_.end()) text.near.push_back(same_slot->second);
+      // A gap wider than this is no place: the neighbours moved apart.
+      constexpr std::ptrdiff_t kWidestGap = 16;
+      for (std::ptrdiff_t i = before[j] + 1; after - before[j] <= kWidestGap && i < after; ++i) {
+        const std::size_t source = source_of_[static_cast<std::size_t>(i)];
+        if (source != kNoMatch) text.near.push_back(source);
+      }
+      texts_.push_back(std::move(text));
+      text_slot_.push_back(j);
+    }
+  }
+
+  // The changed texts' old entries as paired; a changed text in several slots takes in each
+  // what one of them was paired with.
+  void pair(const std::vector<std::size_t>& pairs) {
+    fuzzy_from_.assign(slots_.size(), nullptr);
+    std::unordered_map<std::string_view, const po::Entry*> by_changed_text;
+    for (std::size_t t = 0; t < texts_.size(); ++t) {
+      if (pairs[t] == kNoMatch) continue;
+      const po::Entry* from = source_entries_[pairs[t]];
+      fuzzy_from_[text_slot_[t]] = from;
+      by_text_[from->msgid].paired = true;
+      by_changed_text.emplace(texts_[t].text, from);
+    }
+    for (std::size_t t = 0; t < texts_.size(); ++t) {
+      const auto it = by_changed_text.find(texts_[t].text);
+      if (pairs[t] == kNoMatch && it != by_changed_text.end()) {
+        fuzzy_from_[text_slot_[t]] = it->second;
+      }
+    }
+  }
 
   std::size_t index_of(const po::Entry* entry) const {
     return static_cast<std::size_t>(entry - old_.entries.data());
@@ -644,7 +657,12 @@ class CatalogUpdate {
   std::vector<NewSlot> slots_;                    // the new catalogue's, in slot order
   std::vector<const po::Entry*> from_;            // per new entry: the old one of the same text
   std::vector<const po::Entry*> fuzzy_from_;      // per new entry: the old one it changed from
-  std::vector<const po::Entry*> source_entries_;  // per source offered to changed texts
+  std::vector<MatchSource> sources_;              // offered to changed texts
+  std::vector<const po::Entry*> source_entries_;  // per source
+  std::vector<std::size_t> source_of_;            // per old entry: its source, if any
+  std::unordered_map<std::string_view, std::size_t> source_at_;  // source by its slot
+  std::vector<MatchText> texts_;                                 // the changed texts
+  std::vector<std::size_t> text_slot_;                           // per changed text: its slot
 };
 
 }  // namespace
