@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 namespace patchkit::po {
 namespace {
@@ -98,26 +99,240 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// `keyword value` as gettext writes it, each line after `prefix` ("", "#~ ", "#| ").
+// The columns gettext fills: a line is broken before it would pass this.
+constexpr std::size_t kPageWidth = 79;
+
+// The classes of the Unicode line breaking algorithm that the texts of a game meet, as gettext's
+// line breaking (libunistring's) sees them.
+enum class Break { al, sp, nu, hy, ba, bb, b2, ex, is, cl, cp, op, qu, sy, pr, po, gl, in, id };
+
+Break break_class(char32_t c) {
+  if (c == ' ') return Break::sp;
+  if (c >= '0' && c <= '9') return Break::nu;
+  switch (c) {
+    case '-':
+      return Break::hy;
+    case '|':
+    case 0xAD:
+    case 0x2010:
+    case 0x2013:
+    case 0x3000:
+      return Break::ba;
+    case 0xB4:
+      return Break::bb;
+    case 0x2014:
+      return Break::b2;
+    case '!':
+    case '?':
+      return Break::ex;
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+      return Break::is;
+    case ']':
+    case '}':
+    case 0x3001:
+    case 0x3002:
+      return Break::cl;
+    case ')':
+      return Break::cp;
+    case '(':
+    case '[':
+    case '{':
+    case 0xA1:
+    case 0xBF:
+    case 0x201A:
+    case 0x201E:
+      return Break::op;
+    case '"':
+    case '\'':
+    case 0xAB:
+    case 0xBB:
+    case 0x2018:
+    case 0x2019:
+    case 0x201B:
+    case 0x201C:
+    case 0x201D:
+    case 0x201F:
+      return Break::qu;
+    case '/':
+      return Break::sy;
+    case '$':
+    case '+':
+    case '\\':
+    case 0xA3:
+    case 0xA5:
+    case 0x20AC:
+    case 0x2116:
+      return Break::pr;
+    case '%':
+    case 0xB0:
+    case 0x2030:
+      return Break::po;
+    case 0xA0:
+      return Break::gl;
+    case 0x2026:
+      return Break::in;
+    default:
+      break;
+  }
+  if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+      (c >= 0xF900 && c <= 0xFAFF)) {
+    return Break::id;
+  }
+  return Break::al;
+}
+
+// Whether the algorithm allows a break between `before` and `now`; `before_spaces` is the class
+// before the run of spaces that `before` ends, if it is one.
+bool break_allowed(Break before_spaces, Break before, Break now) {
+  using enum Break;
+  const auto one_of = [](Break c, std::initializer_list<Break> set) {
+    return std::find(set.begin(), set.end(), c) != set.end();
+  };
+  if (now == sp || now == gl || before == gl) return false;
+  if (one_of(now, {cl, cp, ex, is, sy})) return false;
+  if (before == sp) {
+    if (before_spaces == op || (before_spaces == qu && now == op)) return false;
+    return !(before_spaces == b2 && now == b2);
+  }
+  if (before == op || now == qu || before == qu) return false;
+  if (one_of(now, {ba, hy}) || before == bb || now == Break::in) return false;
+  if ((before == al && one_of(now, {nu, pr, po})) ||
+      (before == nu && one_of(now, {al, po, pr, nu})))
+    return false;
+  if (one_of(before, {pr, po}) && one_of(now, {al, nu, op})) return false;
+  if (one_of(before, {cl, cp}) && one_of(now, {po, pr})) return false;
+  if (one_of(before, {hy, is, sy}) && now == nu) return false;
+  if (before == al && now == al) return false;
+  if ((one_of(before, {al, nu}) && now == op) || (before == cp && one_of(now, {al, nu})))
+    return false;
+  return !(before == b2 && now == b2);
+}
+
+// A piece of a string as written between quotes: its characters (escaped) and, for each, whether
+// a break before it is ruled out whatever the algorithm says (inside an escape).
+struct Portion {
+  std::u32string text;
+  std::vector<bool> kept;
+};
+
+Portion escaped(std::string_view value) {
+  Portion out;
+  std::string quoted;
+  append_quoted(quoted, value);
+  std::string_view body(quoted);
+  body = body.substr(1, body.size() - 2);
+  std::size_t escape_left = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    const auto byte = static_cast<unsigned char>(body[i]);
+    const std::size_t n = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : 4;
+    char32_t c = n == 1 ? byte : n == 2 ? (byte & 0x1F) : n == 3 ? (byte & 0x0F) : (byte & 0x07);
+    for (std::size_t k = 1; k < n && i + k < body.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(body[i + k]) & 0x3F);
+    }
+    out.text += c;
+    out.kept.push_back(escape_left > 0);
+    if (escape_left > 0) {
+      --escape_left;
+    } else if (c == '\\') {
+      // The letter or three octal digits after it.
+      escape_left = i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7' ? 3 : 1;
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Where gettext breaks a portion that starts at column `column` (its opening quote not counted):
+// the indices of the characters that start a line, by the greedy fill of libunistring's
+// ulc_width_linebreaks, which keeps two columns of the page for the quotes; a line after a break
+// starts at `next_column` (after the prefix of an obsolete or previous entry's lines).
+std::vector<std::size_t> line_starts(const Portion& portion, std::size_t column,
+                                     std::size_t next_column) {
+  const std::u32string& text = portion.text;
+  std::vector<std::size_t> starts;
+  std::optional<std::size_t> last;  // where the current piece starts, when a break may go there
+  std::size_t last_column = column, piece = 0;
+  Break before_spaces = Break::al;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const Break now = break_class(text[i]);
+    bool possible = false;
+    if (i > 0 && !portion.kept[i]) {
+      const Break before = break_class(text[i - 1]);
+      possible = break_allowed(before_spaces, before, now);
+    }
+    // Never before the "\n" that ends a portion.
+    if (i + 2 == text.size() && text[i] == '\\' && text[i + 1] == 'n') possible = false;
+    if (possible) {
+      if (last && last_column + piece > kPageWidth - 2) {
+        starts.push_back(*last);
+        last_column = next_column;
+      }
+      last = i;
+      last_column += piece;
+      piece = 0;
+    }
+    if (now != Break::sp) before_spaces = now;
+    ++piece;
+  }
+  if (last && last_column + piece > kPageWidth - 2) starts.push_back(*last);
+  return starts;
+}
+
+void append_piece(std::string& out, const std::u32string& text, std::size_t from, std::size_t to) {
+  out += '"';
+  for (std::size_t i = from; i < to; ++i) {
+    const char32_t c = text[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out += "\"\n";
+}
+
+// `keyword value` as gettext writes it, each line after `prefix` ("", "#~ ", "#| "): a value
+// with a line feed before its end, or too wide for its line, goes after an empty first one, a
+// line per part up to each line feed, each broken where gettext breaks it to fit its width.
 void write_keyword(std::string& out, std::string_view prefix, std::string_view keyword,
                    std::string_view value) {
-  // A value with a line feed before its end goes one line per part, after an empty first one.
-  const std::size_t inner = value.find('\n');
-  if (inner == std::string_view::npos || inner + 1 == value.size()) {
-    out.append(prefix).append(keyword) += ' ';
-    append_quoted(out, value);
-    out += '\n';
-    return;
-  }
-  out.append(prefix).append(keyword) += " \"\"\n";
-  while (!value.empty()) {
+  bool first = true;
+  do {
     const std::size_t lf = value.find('\n');
     const std::size_t n = lf == std::string_view::npos ? value.size() : lf + 1;
-    out.append(prefix);
-    append_quoted(out, value.substr(0, n));
-    out += '\n';
+    const Portion portion = escaped(value.substr(0, n));
     value.remove_prefix(n);
-  }
+    std::vector<std::size_t> starts = line_starts(
+        portion, first ? prefix.size() + keyword.size() + 1 : prefix.size(), prefix.size());
+    if (first && !portion.text.empty() && (!value.empty() || !starts.empty())) {
+      out.append(prefix).append(keyword) += " \"\"\n";
+      first = false;
+      starts = line_starts(portion, prefix.size(), prefix.size());
+    }
+    out.append(prefix);
+    if (first) out.append(keyword) += ' ';
+    first = false;
+    std::size_t from = 0;
+    for (std::size_t start : starts) {
+      append_piece(out, portion.text, from, start);
+      out.append(prefix);
+      from = start;
+    }
+    append_piece(out, portion.text, from, portion.text.size());
+  } while (!value.empty());
 }
 
 void write_entry(std::string& out, const Entry& e) {
@@ -446,6 +661,12 @@ std::string write(const Catalog& catalog) {
   std::string out;
   if (catalog.header) write_entry(out, *catalog.header);
   for (const Entry& e : catalog.entries) append(out, e);
+  return out;
+}
+
+std::string quoted(std::string_view value) {
+  std::string out;
+  append_quoted(out, value);
   return out;
 }
 

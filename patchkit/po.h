@@ -80,6 +80,9 @@ std::string write(const Catalog& catalog);
 // catalogue written an entry at a time.
 void append(std::string& out, const Entry& entry);
 
+// `value` between double quotes with the escapes gettext writes.
+[[nodiscard]] std::string quoted(std::string_view value);
+
 // The value of the header field `name` ("Content-Type"), or nothing.
 [[nodiscard]] std::optional<std::string> header_field(const Entry& header, std::string_view name);
 

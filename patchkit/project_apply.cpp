@@ -42,6 +42,7 @@ struct ApplyOptions {
   std::string folder;
   bool dry_run = false;
   bool force = false;
+  bool strict = false;  // a translation too long for its slot refuses the run
   TableReportOptions report;
 };
 
@@ -345,6 +346,13 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
     }
     return problem;
   }
+  if (po.named == 0 && po.translated + po.untranslated + po.fuzzy + po.refused.size() > 0) {
+    // Every key gone (a tool dropped msgctxt and the references): nothing can be placed.
+    return step.table +
+           ": no entry names its slot: neither a msgctxt OFFSET$LENGTH nor a #: reference "
+           "TARGET:OFFSET+LENGTH is left (a tool dropped them); merge the translations into the "
+           "project's own PO file (msgmerge, or your tool's import) and apply that";
+  }
   work.table = std::move(po.table);
   po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
   return {};
@@ -395,10 +403,19 @@ std::string Apply::review_strings(const StringsEntry& step, std::uint32_t script
   progress.reset();
   if (image->damaged()) return step.target + ": changed while it was read";
   held->pages().reached(image->size());  // the plan writes from the table, not the image
-  std::vector<std::string> findings = po_file ? po_finding_lines(step.table, po.refused, review)
-                                              : all_finding_lines(step.table, review);
+  std::vector<std::string> findings =
+      po_file ? po_finding_lines(step.table, po, review) : all_finding_lines(step.table, review);
   for (std::string& line : limited_lines(std::move(findings), options_.report)) {
     step_line("  " + line);
+  }
+  if (review.cut > 0 && (options_.strict || opened_.project.strict)) {
+    step_line(step.table + " into " + step.target + ": " +
+              (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
+    const bool one = review.cut == 1;
+    return step.table + ": " + plural(review.cut, "translation", "translations") +
+           " too long for " + (one ? "its slot" : "their slots") +
+           " (named above): " + (options_.strict ? "--strict" : "strict = true in patchkit.toml") +
+           " refuses what would be cut; shorten " + (one ? "it" : "them");
   }
   if (review.refused_lines == 0 || options_.force) return {};
   step_line(step.table + " into " + step.target + ": " +
@@ -758,6 +775,9 @@ Command add_project_apply_command(CLI::App& project) {
   add_force_flag(*apply, options->force,
                  "writes PO entries and table lines whose slot covers what is not their text in "
                  "the target");
+  apply->add_flag("--strict", options->strict,
+                  "refuse a translation too long for its slot instead of cutting it: nothing is "
+                  "written (strict = true in patchkit.toml does the same)");
   add_table_report_options(*apply, options->report);
   apply->footer(
       "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
@@ -774,9 +794,11 @@ Command add_project_apply_command(CLI::App& project) {
       "application's folder. A run that is cut short (a "
       "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
       "DIR/patchkit.toml-changeset.\n"
+      "An entry names its slot by its msgctxt or, where a tool dropped that, by its #: reference "
+      "(TARGET:OFFSET+LENGTH); a PO file of which no entry names a slot refuses the run.\n"
       "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines, entries or textures "
       "refused), "
-      "2 refused or failed: nothing written.");
+      "2 refused or failed (a text too long with --strict): nothing written.");
   return {apply, [options] {
             OpenedProject opened;
             if (!open_project(options->folder, "project apply", opened)) return kFailed;

@@ -133,7 +133,7 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step,
     for (const po::Problem& p : po.problems) lines.push_back(po_line(step.table, p));
     if (po.problems.empty()) {
       review = sorvane::review_entries(std::move(po.table), image.bytes(), {.scripts = scripts});
-      lines = po_finding_lines(step.table, po.refused, review);
+      lines = po_finding_lines(step.table, po, review);
     }
   } else {
     review = sorvane::review_table(bytes.text(), image.bytes(), {.scripts = scripts});

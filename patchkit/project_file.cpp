@@ -312,7 +312,14 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
     }
     out.application = *application;
   }
-  reader.check_keys(root, {"application", "strings", "textures", "fonts", "targets"}, "");
+  if (const toml::node* strict = root.get("strict")) {
+    if (const auto* value = strict->as_boolean()) {
+      out.strict = value->get();
+    } else {
+      reader.problem(strict->source(), "strict must be true or false");
+    }
+  }
+  reader.check_keys(root, {"application", "strict", "strings", "textures", "fonts", "targets"}, "");
 
   reader.sections(root, "strings", [&](const toml::table& table, const std::string& where) {
     out.strings.push_back(read_strings_entry(reader, table, where));
@@ -342,6 +349,7 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
 
 std::string write_project(const Project& project) {
   std::string text = "# patchkit project\napplication = " + quoted(project.application) + "\n";
+  if (project.strict) text += "strict = true\n";
   for (const StringsEntry& entry : project.strings) {
     text += "\n[[strings]]\ntable = " + quoted(entry.table) + "\ntarget = " + quoted(entry.target) +
             "\npad = " + (entry.pad == Pad::zero ? "\"zero\"" : "\"space\"") +

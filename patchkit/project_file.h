@@ -3,6 +3,8 @@
 //
 //   # patchkit project
 //   application = "../app"        # required
+//   strict = true                 # default false (and then not written): apply refuses a
+//                                 # translation too long for its slot instead of cutting it
 //
 //   [[strings]]                   # one string table into one file; any number of these
 //   table = "strings/ui.txt"      # required
@@ -36,7 +38,7 @@
 // Strings are UTF-8. Every key that is not listed here is a problem, so that a misspelt key is
 // never ignored; so are a missing required key, a value of the wrong type and a bad path.
 // `write_project` writes the layout above (sections in the order shown, keys in the order shown,
-// defaults written out), and reading what it writes gives the same `Project` back.
+// defaults written out but for `strict`), and reading what it writes gives the same `Project` back.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,7 @@ struct TargetRecord {
 
 struct Project {
   std::string application;
+  bool strict = false;
   std::vector<StringsEntry> strings = {};
   std::vector<TexturesEntry> textures = {};
   std::vector<FontsEntry> fonts = {};

@@ -43,6 +43,7 @@ struct InitOptions {
   std::vector<std::string> fonts;
   bool strings_table = false;  // a string table for each strings target instead of a PO file
   std::string scripts;         // --script: the scan's scripts; empty: the default ones
+  std::string language;        // --language: the PO files' Language
 };
 
 int refuse(const std::string& message) {
@@ -88,6 +89,10 @@ class Init {
     project_file_ = join_path(options_.folder, kProjectFileName);
     if (kit::path_kind(project_file_) != kit::PathKind::missing) {
       return project_file_ + " exists already: a project is never overwritten";
+    }
+    if (!options_.language.empty() && !valid_language(options_.language)) {
+      return "--language " + options_.language +
+             ": not a language code as a PO header names it (de, pt_BR, sr@latin)";
     }
     if (options_.strings.empty() && options_.textures.empty() && options_.fonts.empty()) {
       return "no step: name at least one --strings, --textures or --fonts file";
@@ -148,7 +153,8 @@ class Init {
     std::size_t beyond = 0;
     outputs_.push_back(
         {step.table,
-         {is_po_path(step.table) ? slots_po(slots, step.target, beyond) : table_text(slots, beyond),
+         {is_po_path(step.table) ? slots_po(slots, step.target, options_.language, beyond)
+                                 : table_text(slots, beyond),
           {}}});
     std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
     for (const sorvane::ScannedSlot& slot : slots) {
@@ -365,6 +371,10 @@ Command add_project_init_command(CLI::App& project) {
   init->add_flag("--strings-table", options->strings_table,
                  "write a string table (strings/TARGET.txt) for each strings target instead of "
                  "a PO file (strings/TARGET.po)");
+  init->add_option("--language", options->language,
+                   "the language of the translation (de, pt_BR, sr@latin): the Language and "
+                   "Plural-Forms of each PO file's header")
+      ->option_text("LANG");
   add_script_option(*init, options->scripts,
                     "the scripts whose letters the scan of a strings target takes as text, as for "
                     "extract strings --scan (default latin,greek,cyrillic)");

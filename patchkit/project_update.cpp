@@ -1,7 +1,8 @@
 // patchkit project update APP_DIR [DIR]: moves the project to the next version of the
 // application, in APP_DIR. Every file is scanned with the project's own steps; a PO file's
 // translations are carried as msgmerge carries a catalogue (by source text, wherever it now is;
-// a changed text's translation kept as fuzzy; a text that is gone kept as an obsolete entry);
+// a changed text takes the translation of the most similar old source as fuzzy; a text that is
+// gone kept as an obsolete entry);
 // each texture's DDS file and picture go to where a texture of the same original pixels now is;
 // font data files stay with their entries' names. The project then records the new files (sizes,
 // SHA-256, their original bytes) and the new folder. The old application folder is only named,
@@ -206,11 +207,65 @@ class Update {
         return record.path + ": " + describe_target_problem(now) + " in " + options_.application +
                "; nothing written";
       }
+      if (auto problem = not_a_next_version(record, now); !problem.empty()) return problem;
       record.size = now.size;
       record.sha256 = now.sha256;
       record.translated_sha256.reset();
     }
     return {};
+  }
+
+  // Why the file that `now` describes is not a version update can read as the application made
+  // it: the project's own translation (what its last apply wrote), or the recorded version with
+  // some of the ranges the project changes changed (a translation by another run or tool). Read
+  // as sources, either would turn translations into originals. Empty when it can be read.
+  std::string not_a_next_version(const TargetRecord& record, const TargetNow& now) {
+    const std::string file = join_path(options_.application, record.path);
+    const std::string what_to_do =
+        ": update reads the untranslated files of the next version; give it a fresh copy of "
+        "them (where this is the folder the project applies to, patchkit project undo gives the "
+        "originals back first); nothing written";
+    if (record.translated_sha256 && now.sha256 == *record.translated_sha256 &&
+        now.sha256 != record.sha256) {
+      return file + " holds this project's own translation (what its last apply wrote)" +
+             what_to_do;
+    }
+    return {};
+  }
+
+  // Whether the scanned slots hold the translations of the old catalogue where its sources were:
+  // a file translated by another run or tool (or an older apply), which read as sources would
+  // turn translations into originals. Empty when they do not, for at least half of the
+  // translations that differ from their source and whose slot is there.
+  std::string holds_translations(const StringsEntry& step, const po::Catalog& old,
+                                 const std::vector<sorvane::ScannedSlot>& slots) {
+    std::unordered_map<std::string_view, const po::Entry*> by_slot;
+    for (const po::Entry& e : old.entries) {
+      if (!e.obsolete && e.msgctxt && !e.msgstr.empty() && e.msgstr != e.msgid) {
+        by_slot.emplace(*e.msgctxt, &e);
+      }
+    }
+    std::size_t comparable = 0, translated = 0;
+    std::string utf8;
+    for (const sorvane::ScannedSlot& slot : slots) {
+      if (slot.offset > 0xFFFFFFFFu) continue;
+      const auto it = by_slot.find(slot_context(static_cast<std::uint32_t>(slot.offset),
+                                                static_cast<std::int16_t>(slot.slot_length)));
+      if (it == by_slot.end() || !sorvane::encode_utf8(slot.text, utf8)) continue;
+      ++comparable;
+      // A translation cut to its slot counts too.
+      const std::string& msgstr = it->second->msgstr;
+      if (utf8 == msgstr || (slot.text.size() == slot.slot_length && msgstr.starts_with(utf8))) {
+        ++translated;
+      }
+    }
+    if (translated == 0 || 2 * translated < comparable) return {};
+    return join_path(options_.application, step.target) + " holds " +
+           plural(translated, "translation", "translations") + " of " + step.table +
+           (translated == 1 ? " in the slot of its source" : " in the slots of their sources") +
+           " (a translation written by another run or tool), not "
+           "the untranslated next version: update reads the untranslated files of the next "
+           "version; give it a fresh copy of them; nothing written";
   }
 
   // The new version's slots; a PO file's translations carried to them (a table is kept as it
@@ -237,8 +292,11 @@ class Update {
     // The new catalogue is made as it is written: what it is made of is kept until then, its
     // line said once it is.
     auto merge = std::make_shared<CatalogMerge>();
-    merge->slots = std::move(slots);
     if (auto problem = read_old_catalog(step.table, merge->old); !problem.empty()) return problem;
+    if (auto problem = holds_translations(step, merge->old, slots); !problem.empty()) {
+      return problem;
+    }
+    merge->slots = std::move(slots);
     const std::string target = step.target;
     staged_.push_back({step.table, OutputBytes{{}, [merge, target](const ByteSink& sink) {
                                                  return update_catalog(merge->old, merge->slots,
@@ -249,8 +307,7 @@ class Update {
     return {};
   }
 
-  // The translated entries of the PO file `table` into `old`: an untranslated one carries
-  // nothing.
+  // The entries of the PO file `table` that carry something into `old`.
   std::string read_old_catalog(const std::string& table, po::Catalog& old) {
     std::string text;
     if (auto e = read_project_file(join_path(opened_.folder, table), text)) {
@@ -259,7 +316,7 @@ class Update {
       return table + ": cannot read: " + why + "; nothing written";
     }
     const auto problems = po::parse_each(text, old.header, [&old](po::Entry&& e) {
-      if (!e.msgstr.empty()) old.entries.push_back(std::move(e));
+      if (carries_something(e)) old.entries.push_back(std::move(e));
     });
     if (!problems.empty()) {
       return table + ":" + std::to_string(problems.front().line) + ": " + problems.front().message +
@@ -382,10 +439,12 @@ Command add_project_update_command(CLI::App& project) {
                     "the scripts whose letters the scan of a strings target takes as text, as for "
                     "project init (default latin,greek,cyrillic)");
   update->footer(
-      "Each PO file is carried as msgmerge carries a catalogue: a translation whose source text "
-      "is unchanged goes to the slot where that text now is; one whose slot's text changed is "
-      "kept as fuzzy, with the old text as its previous msgid, and is not applied until the flag "
-      "is cleared; one whose text is gone becomes an obsolete (#~) entry. Texture DDS files and "
+      "Each PO file is carried as msgmerge carries a catalogue, by the texts: a translation whose "
+      "source text is unchanged goes to the slot where that text now is; a changed text takes the "
+      "translation of the most similar old source (at its place from 0.6 similarity up, "
+      "elsewhere from 0.9) as fuzzy, with the old text as its previous msgid, not applied until "
+      "the flag is cleared; a translation whose text is gone becomes an obsolete (#~) entry. "
+      "A folder that holds the project's own translation is refused. Texture DDS files and "
       "PNG pictures go where a texture of the same original pixels now is; font data files stay "
       "with their "
       "entries' names. The project then records APP_DIR and its files (sizes, SHA-256, "

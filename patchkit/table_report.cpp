@@ -77,14 +77,24 @@ std::string po_line(const std::string& table_name, const po::Problem& problem) {
   return table_name + ":" + std::to_string(problem.line) + ": " + problem.message;
 }
 
-std::vector<std::string> po_finding_lines(const std::string& table_name,
-                                          const std::vector<po::Problem>& refused,
+std::vector<std::string> po_finding_lines(const std::string& table_name, const PoStrings& po,
                                           const sorvane::TableReview& review) {
   std::vector<std::pair<std::size_t, std::string>> found;
-  found.reserve(refused.size() + review.findings.size());
-  for (const po::Problem& p : refused) found.emplace_back(p.line, po_line(table_name, p));
+  found.reserve(po.refused.size() + review.findings.size());
+  // The entry's label after "FILE:LINE: ".
+  const auto labelled = [&](std::size_t line, std::string text) {
+    const auto label = po.labels.find(line);
+    const std::string place = table_name + ":" + std::to_string(line) + ": ";
+    if (label != po.labels.end() && text.starts_with(place)) {
+      text.insert(place.size(), label->second + ": ");
+    }
+    return text;
+  };
+  for (const po::Problem& p : po.refused) {
+    found.emplace_back(p.line, labelled(p.line, po_line(table_name, p)));
+  }
   for (const sorvane::LineFinding& f : review.findings) {
-    found.emplace_back(f.line, sorvane::format_finding(table_name, f));
+    found.emplace_back(f.line, labelled(f.line, sorvane::format_finding(table_name, f)));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -59,10 +59,10 @@ std::vector<std::string> limited_lines(std::vector<std::string> lines,
 // A line of a project's PO file as a report names it: "strings/ui.bin.po:12: MESSAGE".
 std::string po_line(const std::string& table_name, const po::Problem& problem);
 // Every entry of a project's PO file that is not written as it stands, in line order: those it
-// refuses itself (`refused`) and the findings of `review`, its translated entries checked against
-// their target. Not cut to --max-messages.
-std::vector<std::string> po_finding_lines(const std::string& table_name,
-                                          const std::vector<po::Problem>& refused,
+// refuses itself (`po.refused`) and the findings of `review`, its translated entries checked
+// against their target, each as "FILE:LINE: msgctxt "1A0$20", msgid "Settings...": message" (the
+// entry as a CAT tool shows it beside the line). Not cut to --max-messages.
+std::vector<std::string> po_finding_lines(const std::string& table_name, const PoStrings& po,
                                           const sorvane::TableReview& review);
 // "2 translated, 1 untranslated, 0 fuzzy, 1 refused": an entry whose slot is refused counts as
 // refused, not translated.

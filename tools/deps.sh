@@ -35,6 +35,7 @@ file                        file
 python3                     python3
 gettext                     msgfmt
 python3-polib               /usr/lib/python3/dist-packages/polib.py
+translate-toolkit           po2xliff
 time                        /usr/bin/time
 bsdutils                    /usr/bin/script
 xdelta3                     xdelta3

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "patchkit/po.h"
+#include "patchkit/po_match.h"
 #include "patchkit/project_strings.h"
+#include "sorvane/text_encoding.h"
 #include "support/files.h"
 
 namespace patchkit::po {
@@ -57,21 +59,21 @@ bool have(const std::string& command) {
 Catalog tricky_catalog() {
   Catalog c;
   c.header = patchkit::strings_header("data/ui.bin");
-  c.entries.push_back(patchkit::slot_entry(0x0, 8, "File"));
+  c.entries.push_back(patchkit::slot_entry("data/ui.bin", 0x0, 8, "File"));
   c.entries.back().msgstr = "Datei";
-  c.entries.push_back(patchkit::slot_entry(0x10, 40, "Say \"hi\" \\ back\tnow"));
-  c.entries.push_back(patchkit::slot_entry(0x1A0, 0x20, "Line one\nLine two\n"));
+  c.entries.push_back(patchkit::slot_entry("data/ui.bin", 0x10, 40, "Say \"hi\" \\ back\tnow"));
+  c.entries.push_back(patchkit::slot_entry("data/ui.bin", 0x1A0, 0x20, "Line one\nLine two\n"));
   c.entries.back().msgstr = "Zeile eins\nZeile zwei\n";
   std::string long_text;
   for (int i = 0; i < 12; ++i) long_text += "Всё хорошо, word " + std::to_string(i) + " ";
-  c.entries.push_back(patchkit::slot_entry(0x400, 400, long_text));
+  c.entries.push_back(patchkit::slot_entry("data/ui.bin", 0x400, 400, long_text));
   c.entries.back().msgstr = long_text + "übersetzt";
-  Entry fuzzy = patchkit::slot_entry(0x900, 12, "Load game");
+  Entry fuzzy = patchkit::slot_entry("data/ui.bin", 0x900, 12, "Load game");
   fuzzy.msgstr = "Spiel laden";
   fuzzy.set_flag("fuzzy", true);
   fuzzy.previous_msgid = "Load";
   c.entries.push_back(fuzzy);
-  Entry gone = patchkit::slot_entry(0xA00, 8, "Quit");
+  Entry gone = patchkit::slot_entry("data/ui.bin", 0xA00, 8, "Quit");
   gone.msgstr = "Ende";
   gone.obsolete = true;
   c.entries.push_back(gone);
@@ -205,7 +207,7 @@ TEST(Po, RoundTripsThroughGettextAndPolib) {
     std::string command;  // writes the catalogue to standard output
     bool sorted;
     bool gettext;  // gettext's tools keep only the flags they know: max-length goes; polib
-                   // keeps no comment of an obsolete entry but its flags
+                   // keeps no comment or reference of an obsolete entry, only its flags
   };
   std::vector<Tool> tools = {
       {"msgcat '" + file.string() + "'", false, true},
@@ -232,6 +234,7 @@ TEST(Po, RoundTripsThroughGettextAndPolib) {
         std::erase_if(e.flags, [](const std::string& f) { return f.starts_with("max-length:"); });
       } else if (e.obsolete) {
         e.extracted.clear();
+        e.references.clear();
       }
     }
     std::vector<Entry> got = without_lines(back.entries);
@@ -246,6 +249,59 @@ TEST(Po, RoundTripsThroughGettextAndPolib) {
   }
 }
 
+// A fresh catalogue (texts long enough to be wrapped, with the punctuation, quotes, escapes and
+// letters a game's texts hold, printf directives) is what gettext itself would write: msgcat
+// gives it back unchanged but for the max-length flags it drops, and msgfmt --check is quiet
+// about it and its header.
+TEST(Po, AFreshCatalogueIsWhatGettextWrites) {
+  if (!have("msgcat") || !have("msgfmt")) GTEST_SKIP() << "gettext's tools are not installed";
+  const std::u16string texts[] = {
+      u"File",
+      u"You have %d new messages in %s. Open the mailbox now, or keep them for later reading?",
+      u"Level %1$s: %2$d%% done",
+      u"100% done, 50% off",
+      u"The well-known path through the Silent Forest leads north/east to the \"Old Tower\" "
+      u"(see the map), or south: choose wisely… — the elder",
+      u"Line one\\still one\nLine two, which is a little longer than the first line of this "
+      u"text, and then some\n",
+      u"Всё хорошо, друг мой! Дорога через лес ведёт к старой башне; иди осторожно и не "
+      u"оглядывайся назад",
+      u"averyveryverylongwordwithoutanyspacesthatgoesonandonandonpastthewidthofthepageitself",
+      u"«Quote» and „Zitat“ and ¿Qué? and ¡Hola! and 30° and €10 and №5 and x+y=z and a|b, "
+      u"again and again",
+  };
+  std::vector<sorvane::ScannedSlot> slots;
+  std::uint64_t offset = 0;
+  for (const std::u16string& text : texts) {
+    slots.push_back({offset, static_cast<std::uint32_t>(text.size() + 4), text});
+    offset += 2 * (text.size() + 8);
+  }
+  std::size_t beyond = 0;
+  const std::string text = patchkit::slots_po(slots, "data/ui.bin", "de", beyond);
+  e2e::ScratchDir dir;
+  const fs::path file = dir / "ui.po";
+  e2e::write_file(file, text);
+  std::string out;
+  EXPECT_EQ(shell("msgfmt --check -o /dev/null '" + file.string() + "' 2>&1", out), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(shell("msgcat '" + file.string() + "'", out), 0) << out;
+  // The file without its max-length flags.
+  std::string expected;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at) + 1;
+    std::string line = text.substr(at, end - at);
+    at = end;
+    if (line.starts_with("#, max-length:")) continue;
+    if (const std::size_t flag = line.find(", max-length:"); line.starts_with("#, ")) {
+      line.erase(flag, line.size() - 1 - flag);
+    }
+    expected += line;
+  }
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(text.find("#, c-format, max-length:"), std::string::npos);
+  EXPECT_NE(text.find("Plural-Forms: nplurals=2; plural=(n != 1);"), std::string::npos);
+}
+
 // polib, as a translator's script uses it, translates an entry and saves the file: apply reads
 // the translation.
 TEST(Po, ATranslationSavedByPolibIsWhatApplyWrites) {
@@ -256,8 +312,8 @@ TEST(Po, ATranslationSavedByPolibIsWhatApplyWrites) {
   e2e::ScratchDir dir;
   std::size_t beyond = 0;
   const fs::path file = dir / "ui.po";
-  e2e::write_file(file,
-                  patchkit::slots_po({{0x0, 8, u"File"}, {0x10, 8, u"Edit"}}, "ui.bin", beyond));
+  e2e::write_file(
+      file, patchkit::slots_po({{0x0, 8, u"File"}, {0x10, 8, u"Edit"}}, "ui.bin", "", beyond));
   const std::string script =
       "import polib\n"
       "po = polib.pofile('" +
@@ -308,6 +364,88 @@ TEST(ProjectStrings, WritesOnlyTranslatedEntriesThatAreNotFuzzy) {
       "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=ISO-8859-1\\n\"\n");
   ASSERT_EQ(latin1.problems.size(), 1u);
   EXPECT_NE(latin1.problems[0].message.find("not UTF-8"), std::string::npos);
+}
+
+// The old catalogue moved to a next version with one edit of each kind: every new slot's entry
+// as update writes it, and what becomes obsolete.
+TEST(ProjectStrings, UpdateCarriesEachKindOfEdit) {
+  struct Old {
+    std::uint32_t offset;
+    const char16_t* text;
+    const char* translation;
+  };
+  const Old old_slots[] = {
+      {0x000, u"Open the door", "Tür öffnen"},                        // removed
+      {0x040, u"Load game", "Spiel laden"},                           // changed a little, in place
+      {0x080, u"Silent Forest!", "Stiller Wald!"},                    // changed a lot
+      {0x0C0, u"New Game", "Neues Spiel"},                            // unchanged, and copied
+      {0x100, u"Options", "Optionen"},                                // moved
+      {0x140, u"Save and quit to the menu", "Sichern und zum Menü"},  // changed a little, moved
+      {0x180, u"Credits", "Mitwirkende"},
+  };
+  po::Catalog old;
+  for (const Old& o : old_slots) {
+    std::string utf8;
+    ASSERT_TRUE(sorvane::encode_utf8(o.text, utf8));
+    old.entries.push_back(patchkit::slot_entry("ui.bin", o.offset, 32, utf8));
+    old.entries.back().msgstr = o.translation;
+  }
+  // The team's comment and flags go with the translation.
+  old.entries[3].comments = {"the title screen's first button"};
+  old.entries[3].flags.insert(old.entries[3].flags.begin(), "no-wrap");
+
+  struct Expected {
+    std::uint32_t offset;
+    const char16_t* text;
+    const char* msgstr;
+    std::optional<std::string> previous;  // set: fuzzy, with this previous msgid
+  };
+  const Expected expected[] = {
+      {0x000, u"Save and quit to the menu.", "Sichern und zum Menü", "Save and quit to the menu"},
+      {0x040, u"Load a game", "Spiel laden", "Load game"},
+      {0x080, u"Your journey ends here", "", std::nullopt},  // too little in common: new
+      {0x0C0, u"New Game", "Neues Spiel", std::nullopt},
+      {0x100, u"The dark tower", "", std::nullopt},  // inserted
+      {0x140, u"New Game", "Neues Spiel", std::nullopt},
+      {0x180, u"Credits", "Mitwirkende", std::nullopt},
+      {0x1C0, u"Options", "Optionen", std::nullopt},
+  };
+  std::vector<sorvane::ScannedSlot> slots;
+  for (const Expected& e : expected) slots.push_back({e.offset, 32, e.text});
+  patchkit::UpdateCounts counts;
+  std::string text;
+  ASSERT_FALSE(patchkit::update_catalog(old, slots, "ui.bin", counts, [&](std::string_view piece) {
+    text += piece;
+    return std::error_code();
+  }));
+  const Catalog updated = parsed(text);
+  std::vector<Entry> live, obsolete;
+  for (const Entry& e : updated.entries) (e.obsolete ? obsolete : live).push_back(e);
+  ASSERT_EQ(live.size(), std::size(expected)) << text;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(live[i].msgid);
+    EXPECT_EQ(live[i].msgctxt, patchkit::slot_context(expected[i].offset, 32));
+    EXPECT_EQ(live[i].msgstr, expected[i].msgstr);
+    EXPECT_EQ(live[i].fuzzy(), expected[i].previous.has_value());
+    EXPECT_EQ(live[i].previous_msgid, expected[i].previous);
+  }
+  EXPECT_EQ(live[3].comments, std::vector<std::string>{"the title screen's first button"});
+  EXPECT_TRUE(live[3].has_flag("no-wrap"));
+  EXPECT_TRUE(live[5].has_flag("no-wrap"));
+  std::vector<std::string> gone;
+  for (const Entry& e : obsolete) gone.push_back(e.msgid + " = " + e.msgstr);
+  EXPECT_EQ(gone, (std::vector<std::string>{"Open the door = Tür öffnen",
+                                            "Silent Forest! = Stiller Wald!"}));
+  EXPECT_EQ(counts.carried, 4u);
+  EXPECT_EQ(counts.fuzzy, 2u);
+  EXPECT_EQ(counts.fresh, 2u);
+  EXPECT_EQ(counts.gone, 2u);
+
+  // The measure itself, at the examples its header gives.
+  EXPECT_DOUBLE_EQ(patchkit::text_similarity("Load game", "Load a game"), 0.9);
+  EXPECT_NEAR(patchkit::text_similarity("El ti", "El ti dri"), 10.0 / 14, 1e-9);
+  EXPECT_LT(patchkit::text_similarity("New Game", "Silent Forest!"), 0.6);
+  EXPECT_DOUBLE_EQ(patchkit::text_similarity("ÜBER", "über"), 0.5);
 }
 
 TEST(ProjectStrings, SlotContexts) {

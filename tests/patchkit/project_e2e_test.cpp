@@ -95,9 +95,10 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   // One entry per slot: the slot as a table names it, the original text, the limit.
   const std::string po = read_file(dir_ / "proj/strings/data/ui.bin.po");
   EXPECT_NE(po.find("\"Content-Type: text/plain; charset=UTF-8\\n\"\n"), std::string::npos) << po;
-  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#, max-length:4\nmsgctxt \"0$4\"\n"
-                    "msgid \"Menu\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n#, max-length:8\n"
-                    "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n"
+  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#: data/ui.bin:0+4\n#, max-length:4\n"
+                    "msgctxt \"0$4\"\nmsgid \"Menu\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n"
+                    "#: data/ui.bin:C+8\n#, max-length:8\nmsgctxt \"C$8\"\nmsgid \"File\"\n"
+                    "msgstr \"\"\n\n#. slot of 8 UTF-16 units\n#: data/ui.bin:1C+8\n"
                     "#, max-length:8\nmsgctxt \"1C$8\"\nmsgid \"Edit\"\nmsgstr \"\"\n"),
             std::string::npos)
       << po;
@@ -222,8 +223,10 @@ TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out,
             console({"strings/data/ui.bin.po into data/ui.bin:",
-                     "  strings/data/ui.bin.po:18: cut: 6 units over the slot of 8",
-                     "  strings/data/ui.bin.po:28: plural forms are not used by a slot: the entry "
+                     "  strings/data/ui.bin.po:24: msgctxt \"C$8\", msgid \"File\": cut: 6 units "
+                     "over the slot of 8",
+                     "  strings/data/ui.bin.po:35: msgctxt \"40$8\", msgid \"Day\": plural forms "
+                     "are not used by a slot: the entry "
                      "is not written",
                      "  2 translated, 1 untranslated, 0 fuzzy, 1 refused",
                      "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 with "
@@ -245,7 +248,8 @@ TEST_F(Project, ASlotOverWhatIsNotItsTextRefusesApplyUnlessForced) {
        "ui.bin.po",
        "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"",
        "msgctxt \"A$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
-       "strings/data/ui.bin.po:18: refused: no text at the start of the slot (byte A)"},
+       "strings/data/ui.bin.po:24: msgctxt \"A$8\", msgid \"File\": refused: no text at the "
+       "start of the slot (byte A)"},
       {{"--strings-table"},
        "ui.bin.txt",
        "C$8 \"File\"",

@@ -171,6 +171,83 @@ TEST_F(ProjectPo, TranslateApplyEditApplyClearThenTheNextVersionThenUndo) {
   EXPECT_EQ(snapshot(dir_ / "app"), old_app);
 }
 
+// What a team's tools do to a catalogue, and what apply and update make of it: a translation
+// too long for its slot refused in strict mode; a catalogue through XLIFF and back (which keeps
+// only the #: reference of each entry's keys) applied to the same bytes; a catalogue that lost
+// every key refused; an update from the folder that holds the translation refused.
+TEST_F(ProjectPo, StrictModeXliffRoundTripAndAFolderThatHoldsTheTranslation) {
+  translate("File", "Datei");
+  translate("Edit", "Bearbeiten");  // two units over its slot of 8
+  for (const bool in_project_file : {false, true}) {
+    SCOPED_TRACE(in_project_file ? "strict = true" : "--strict");
+    const std::string project_file = read_file(dir_ / "proj/patchkit.toml");
+    if (in_project_file) {
+      std::string text = project_file;
+      text.insert(text.find('\n', text.find("application")) + 1, "strict = true\n");
+      write_file(dir_ / "proj/patchkit.toml", text);
+    }
+    const auto strict = project(in_project_file ? std::vector<std::string>{"apply"}
+                                                : std::vector<std::string>{"apply", "--strict"});
+    EXPECT_EQ(strict.exit_code, 2) << strict.out;
+    EXPECT_TRUE(contains(strict.out, "strings/ui.bin.po:24: msgctxt \"10$8\", msgid \"Edit\": cut"))
+        << strict.out;
+    EXPECT_TRUE(contains(strict.out, "1 translation too long for its slot")) << strict.out;
+    EXPECT_EQ(ui(), original_ui_);
+    write_file(dir_ / "proj/patchkit.toml", project_file);
+  }
+  ASSERT_EQ(project({"apply"}).exit_code, 1);  // cut, as without strict mode
+  const std::string applied = ui();
+  EXPECT_EQ(applied.substr(0, 32), utf16le(u"Datei   Bearbeit"));
+
+  if (!e2e::windows_build() && fs::exists("/usr/bin/po2xliff")) {
+    const std::string po_text = read_file(po());
+    ASSERT_EQ(project({"undo"}).exit_code, 0);
+    const auto there = run("/usr/bin/po2xliff", {po().string(), "ui.xlf"}, dir_.path());
+    ASSERT_EQ(there.exit_code, 0) << there.out << there.err;
+    const auto back = run("/usr/bin/xliff2po", {"ui.xlf", po().string()}, dir_.path());
+    ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+    ASSERT_FALSE(contains(read_file(po()), "msgctxt")) << read_file(po());
+    const auto round = project({"apply"});
+    EXPECT_EQ(round.exit_code, 1) << round.out;
+    EXPECT_TRUE(contains(round.out, "2 translated (1 cut), 2 untranslated")) << round.out;
+    EXPECT_EQ(ui(), applied);
+    write_file(po(), po_text);
+  }
+
+  // A tool that dropped every key: nothing can be placed, nothing is written.
+  std::string keyless;
+  for (std::size_t at = 0; at < read_file(po()).size();) {
+    const std::string text = read_file(po());
+    const std::size_t end = text.find('\n', at) + 1;
+    const std::string line = text.substr(at, end - at);
+    if (!line.starts_with("msgctxt") && !line.starts_with("#:")) keyless += line;
+    at = end;
+  }
+  const std::string po_text = read_file(po());
+  write_file(po(), keyless);
+  const std::string before = ui();
+  const auto lost = project({"apply"});
+  EXPECT_EQ(lost.exit_code, 2) << lost.out;
+  EXPECT_TRUE(contains(lost.out, "strings/ui.bin.po: no entry names its slot")) << lost.out;
+  EXPECT_EQ(ui(), before);
+  write_file(po(), po_text);
+
+  // The application's folder holds the translation: it is no next version.
+  ASSERT_EQ(project({"apply"}).exit_code, 1);
+  const auto project_before = snapshot(dir_ / "proj");
+  const auto own = project({"update", "../app"});
+  EXPECT_EQ(own.exit_code, 2) << own.out;
+  EXPECT_TRUE(contains(own.out, "ui.bin holds this project's own translation")) << own.out;
+  fs::copy(dir_ / "app", dir_ / "copy", fs::copy_options::recursive);
+  ASSERT_EQ(project({"undo"}).exit_code, 0);
+  const auto other = project({"update", "../copy"});
+  EXPECT_EQ(other.exit_code, 2) << other.out;
+  EXPECT_TRUE(contains(other.out, "ui.bin holds 1 translation of strings/ui.bin.po")) << other.out;
+  const auto project_after = snapshot(dir_ / "proj");
+  EXPECT_EQ(project_after.at("strings/ui.bin.po"), project_before.at("strings/ui.bin.po"));
+  EXPECT_TRUE(contains(read_file(dir_ / "proj/patchkit.toml"), "application = \"../app\""));
+}
+
 // Killed at every write, flush, rename and deletion of an update, then any project command: the
 // project is the old one or the new one, whole, and neither application folder changed.
 TEST_F(ProjectPo, AKilledUpdateLeavesTheProjectWhole) {
