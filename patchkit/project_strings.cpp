@@ -93,9 +93,10 @@ std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string
     if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
     po::Entry entry = slot_entry(static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
     if (slot.zero_units > 1) {
-      entry.extracted.push_back(std::to_string(slot.zero_units) +
-                                " zero units follow: " + std::to_string(slot.zero_units - 1) +
-                                " more units of room (project init --zero-room)");
+      const std::uint32_t room = slot.zero_units - 1;
+      entry.extracted.push_back(
+          std::to_string(slot.zero_units) + " zero units follow: " + std::to_string(room) +
+          (room == 1 ? " more unit" : " more units") + " with project init --zero-room");
     }
     po::append(text, entry);
   }

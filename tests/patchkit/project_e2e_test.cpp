@@ -95,7 +95,8 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   // One entry per slot: the slot as a table names it, the original text, the limit.
   const std::string po = read_file(dir_ / "proj/strings/data/ui.bin.po");
   EXPECT_NE(po.find("\"Content-Type: text/plain; charset=UTF-8\\n\"\n"), std::string::npos) << po;
-  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#, max-length:4\nmsgctxt \"0$4\"\n"
+  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#. 2 zero units follow: 1 more unit with "
+                    "project init --zero-room\n#, max-length:4\nmsgctxt \"0$4\"\n"
                     "msgid \"Menu\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n#, max-length:8\n"
                     "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n"
                     "#, max-length:8\nmsgctxt \"1C$8\"\nmsgid \"Edit\"\nmsgstr \"\"\n"),
@@ -222,9 +223,9 @@ TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out,
             console({"strings/data/ui.bin.po into data/ui.bin:",
-                     "  strings/data/ui.bin.po:18: cut: 6 units over the slot of 8",
-                     "  strings/data/ui.bin.po:28: plural forms are not used by a slot: the entry "
+                     "  strings/data/ui.bin.po:29: plural forms are not used by a slot: the entry "
                      "is not written",
+                     "  strings/data/ui.bin.po:19: cut: 6 units over the slot of 8",
                      "  2 translated, 1 untranslated, 0 fuzzy, 1 refused",
                      "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 with "
                      "warnings"}));
@@ -244,8 +245,9 @@ TEST_F(Project, ASlotOverWhatIsNotItsTextRefusesApplyUnlessForced) {
       {{},
        "ui.bin.po",
        "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"",
-       "msgctxt \"A$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
-       "strings/data/ui.bin.po:18: refused: no text at the start of the slot (byte A)"},
+       "msgctxt \"E$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
+       "strings/data/ui.bin.po:19: refused: the slot starts in the middle of a word (a letter on "
+       "each side of byte E)"},
       {{"--strings-table"},
        "ui.bin.txt",
        "C$8 \"File\"",

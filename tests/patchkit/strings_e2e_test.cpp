@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
             "0$4 \"Menu\"\r\n10$5 \"Settings\"\r\n",
             {},
             1,
-            {"ui.txt:2: cut: 3 units over the slot of 5: 10$5 \"Settings\"",
+            {"ui.txt:2: cut: 3 units over the slot of 5 (the zero units after it give 2 more): "
+             "10$5 \"Settings\"",
              "2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused"},
             utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Setti") + std::string(6, '\0')},
         InsertCase{"SkippedAndMisreadLines",
