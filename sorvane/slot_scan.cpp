@@ -203,7 +203,9 @@ std::size_t trim_text_start(std::u16string_view units) {
     const bool before_capital = rest.size() >= 3 && rest[0] != u' ' && !opens_text(rest) &&
                                 !is_high_surrogate(rest[0]) && is_capital(rest[1]) &&
                                 is_small(rest[2]);
-    if (leading_break || before_capital) {
+    // Nor with an opening mark that it never closes.
+    const bool unclosed = !rest.empty() && closer_of(rest[0]) != 0 && !opens_text(rest);
+    if (leading_break || before_capital || unclosed) {
       ++skip;
     } else if (rest.size() >= 2 && rest[0] != u' ' && !is_high_surrogate(rest[0]) &&
                is_line_break(rest[1])) {
@@ -367,7 +369,8 @@ std::optional<SlotVerdict> first_not_text(const SlotGround& target, std::uint64_
 
 // The edge at byte `at` (at least 2) between the unit before it and the unit there.
 bool cuts_word_at(const SlotGround& target, std::uint64_t at, std::uint32_t scripts) {
-  return edge_cuts_word(target.unit(at - 2), target.unit(at), target.unit(at + 2), scripts);
+  return edge_cuts_word(at >= 4 ? target.unit(at - 4) : std::nullopt, target.unit(at - 2),
+                        target.unit(at), target.unit(at + 2), scripts);
 }
 
 }  // namespace
@@ -391,12 +394,20 @@ std::optional<char16_t> SlotGround::unit(std::uint64_t at) const {
   return static_cast<char16_t>(byte(at) | (byte(at + 1) << 8));
 }
 
-bool edge_cuts_word(std::optional<char16_t> before, std::optional<char16_t> after,
-                    std::optional<char16_t> after_next, std::uint32_t scripts) {
+bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
+                    std::optional<char16_t> after, std::optional<char16_t> after_next,
+                    std::uint32_t scripts) {
+  const auto text = [scripts](std::optional<char16_t> u) {
+    return u && *u != 0 && is_text_unit(*u, scripts);
+  };
   if (!before || !after || !is_letter(*before, scripts) || !is_letter(*after, scripts)) {
     return false;
   }
-  return !(is_capital(*after) && after_next && is_small(*after_next));
+  // A capital after a small letter, or before one, starts a word.
+  if (is_capital(*after) && (is_small(*before) || (after_next && is_small(*after_next)))) {
+    return false;
+  }
+  return text(before_previous) && text(after_next);
 }
 
 std::uint32_t zero_units_after(const SlotGround& target, std::uint64_t end) {

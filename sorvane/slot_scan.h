@@ -15,8 +15,8 @@
 // - a slot ends at the largest slot length, 8,192 units, never inside a surrogate pair.
 // Where a run begins, what binary next to a text reads as text is left out of it
 // (`trim_text_start`): a unit directly before a capital letter that starts a word ("xMenu" is
-// "Menu"; an opening bracket or quotation mark stays only where the text closes it),
-// "Menu"), line breaks, and a single unit before a line break. A run whose every unit is two
+// "Menu"), an opening bracket or quotation mark the text never closes, line breaks, and a single
+// unit before a line break. A run whose every unit is two
 // printable ASCII bytes is 8-bit text (a file's magic, a name) read as UTF-16, and no slot. A
 // slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
 // them. A slot is kept when its length is at least the minimum and its text holds a unit other
@@ -103,11 +103,14 @@ class SlotGround {
 };
 
 // Whether the edge between the units `before` and `after` cuts a word in two: a letter on both
-// sides, unless a capitalised word starts at `after` (`after_next` a small letter), where the scan
-// starts a text ("xMenu" is "Menu"). One rule for the scan, whose slots never cut a word, and the
-// slot check.
-bool edge_cuts_word(std::optional<char16_t> before, std::optional<char16_t> after,
-                    std::optional<char16_t> after_next, std::uint32_t scripts);
+// sides, each with text beyond it (`before_previous`, `after_next`: a letter alone between the
+// edge and what is not text is binary read as text, or a translation that filled its slot next to
+// it), unless a word starts at `after`: a capital after a small letter ("backOK") or before one,
+// where the scan starts a text ("xMenu" is "Menu"). One rule for the scan, whose slots never cut a
+// word, and the slot check.
+bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
+                    std::optional<char16_t> after, std::optional<char16_t> after_next,
+                    std::uint32_t scripts);
 
 // What a slot of `slot_length` code units at `offset` would write over. Only plain mistakes are
 // faults: a unit under the slot that is neither text (`is_text_unit`, a valid surrogate pair

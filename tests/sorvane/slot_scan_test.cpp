@@ -211,7 +211,11 @@ TEST(SlotCheck, VerdictOfEachKindOfUnitOnEachSideOfAnEdge) {
       // The start: what stands before the slot, what the slot starts with.
       {"LetterThenLetter", bin + u"ab", u"cdef", bin, SlotFault::starts_inside_word},
       {"LetterThenCapitalisedWord", bin + u"ab", u"Menu", bin, SlotFault::none},
-      {"OneLetterAfterBinary", bin + u"x", u"menu", bin, SlotFault::starts_inside_word},
+      {"SmallLetterThenCapitals", bin + u"ab", u"OK", bin, SlotFault::none},
+      {"CapitalThenCapitals", bin + u"AB", u"OK", bin, SlotFault::starts_inside_word},
+      {"OneLetterAfterBinary", bin + u"x", u"menu", bin, SlotFault::none},
+      {"TwoLettersAfterBinary", bin + u"xy", u"menu", bin, SlotFault::starts_inside_word},
+      {"OneLetterBeforeBinary", bin, u"menu", u"x" + bin, SlotFault::none},
       {"SpaceThenLetter", u"ab ", u"menu", bin, SlotFault::none},
       {"ZeroThenLetter", u"ab" + std::u16string(1, u'\0'), u"menu", bin, SlotFault::none},
       {"BinaryThenLetter", bin, u"menu", bin, SlotFault::none},

@@ -54,7 +54,7 @@ TEST(ReviewTable, OneReadingWhateverTheEncodingAndLineEnds) {
       {"", ""},                                                                        // blank
       {"24$8 \xD0\x92\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4", "24$8 \xC2\xFB\xF5\xEE\xE4"},  // no quote
       {"10$A \"\xD0\x92\"", "10$A \"\xC2\""},      // past the padding into binary
-      {"26$3 \"\xD0\x92\"", "26$3 \"\xC2\""},      // starts in the middle of a word
+      {"28$3 \"\xD0\x92\"", "28$3 \"\xC2\""},      // starts in the middle of a word
       {"24$5 \"\xD0\x92\"\"", "24$5 \"\xC2\"\""},  // a stray quote
       {"-20$8 \"\xD0\x92\"", "-20$8 \"\xC2\""},    // misread offset
       {"24$7 \"\xD0\x92\"", "24$7 \"\xC2\""},      // past the end
@@ -66,7 +66,7 @@ TEST(ReviewTable, OneReadingWhateverTheEncodingAndLineEnds) {
       "ui.txt:5: refused: unit 0007 at byte 20 is not text: 10$A \"\xD0\x92\"",
       "ui.txt:5: overlaps the slot of line 2: 10$A \"\xD0\x92\"",
       "ui.txt:6: refused: the slot starts in the middle of a word (a letter on each side of "
-      "byte 26): 26$3 \"\xD0\x92\"",
+      "byte 28): 28$3 \"\xD0\x92\"",
       "ui.txt:7: refused: a stray quote: the text holds an odd number of quote characters: "
       "24$5 \"\xD0\x92\"\"",
       "ui.txt:7: overlaps the slot of line 6: 24$5 \"\xD0\x92\"\"",
