@@ -397,8 +397,10 @@ std::optional<char16_t> SlotGround::unit(std::uint64_t at) const {
 bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
                     std::optional<char16_t> after, std::optional<char16_t> after_next,
                     std::uint32_t scripts) {
+  // Beyond a text's letter lies more text or the U+0000 that ends it; beyond a letter of binary,
+  // more binary.
   const auto text = [scripts](std::optional<char16_t> u) {
-    return u && *u != 0 && is_text_unit(*u, scripts);
+    return !u || *u == 0 || is_text_unit(*u, scripts);
   };
   if (!before || !after || !is_letter(*before, scripts) || !is_letter(*after, scripts)) {
     return false;

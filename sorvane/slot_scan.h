@@ -103,11 +103,11 @@ class SlotGround {
 };
 
 // Whether the edge between the units `before` and `after` cuts a word in two: a letter on both
-// sides, each with text beyond it (`before_previous`, `after_next`: a letter alone between the
-// edge and what is not text is binary read as text, or a translation that filled its slot next to
-// it), unless a word starts at `after`: a capital after a small letter ("backOK") or before one,
-// where the scan starts a text ("xMenu" is "Menu"). One rule for the scan, whose slots never cut a
-// word, and the slot check.
+// sides, each with text, U+0000 or the file's end beyond it (`before_previous`, `after_next`: a
+// letter alone between the edge and binary is binary read as text, or a translation that filled
+// its slot next to it), unless a word starts at `after`: a capital after a small letter ("backOK")
+// or before one, where the scan starts a text ("xMenu" is "Menu"). One rule for the scan, whose
+// slots never cut a word, and the slot check.
 bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
                     std::optional<char16_t> after, std::optional<char16_t> after_next,
                     std::uint32_t scripts);

@@ -216,6 +216,8 @@ TEST(SlotCheck, VerdictOfEachKindOfUnitOnEachSideOfAnEdge) {
       {"OneLetterAfterBinary", bin + u"x", u"menu", bin, SlotFault::none},
       {"TwoLettersAfterBinary", bin + u"xy", u"menu", bin, SlotFault::starts_inside_word},
       {"OneLetterBeforeBinary", bin, u"menu", u"x" + bin, SlotFault::none},
+      {"OneLetterAfterZero", std::u16string(1, u'\0') + u"x", u"menu", bin,
+       SlotFault::starts_inside_word},
       {"SpaceThenLetter", u"ab ", u"menu", bin, SlotFault::none},
       {"ZeroThenLetter", u"ab" + std::u16string(1, u'\0'), u"menu", bin, SlotFault::none},
       {"BinaryThenLetter", bin, u"menu", bin, SlotFault::none},
