@@ -89,9 +89,9 @@ class SlotGround {
       : now_(now), earlier_(earlier) {}
   // The bytes alone, as they are now: anything that is a span of them.
   template <class Bytes>
-  requires std::is_convertible_v<const Bytes&, std::span<const std::uint8_t>> SlotGround(
-      const Bytes& now)  // NOLINT(google-explicit-constructor)
-      : now_(now) {}
+  requires std::is_convertible_v<const Bytes&, std::span<const std::uint8_t>>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  SlotGround(const Bytes& now) : now_(now) {}
   std::uint64_t size() const { return now_.size(); }
   // The unit at byte `at`, if it lies wholly inside.
   std::optional<char16_t> unit(std::uint64_t at) const;
