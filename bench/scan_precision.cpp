@@ -2,7 +2,9 @@
 // planted UTF-16 texts (English, Polish, Greek, Russian words, as a game's menus and messages
 // hold them), each right after random bytes and ended by U+0000 or padding spaces, as slots are.
 // Prints the share of planted texts found with their exact boundaries and the texts found in the
-// random bytes, per MiB; a plain program (bench/scan_precision.sh builds and runs it).
+// random bytes, per MiB, and how many of the slots found the slot check refuses on the same file
+// (the goal is none: what the kit extracts, it takes back); a plain program
+// (bench/scan_precision.sh builds and runs it).
 //   scan_precision [FILES [TEXTS_PER_FILE [MIB_PER_FILE]]]
 #include <algorithm>
 #include <cstdint>
@@ -81,6 +83,7 @@ int main(int argc, char** argv) {
   const int texts_per_file = argc > 2 ? std::atoi(argv[2]) : 2500;
   const std::uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 16;
   std::uint64_t planted_total = 0, found_exact = 0, false_texts = 0, random_bytes = 0;
+  std::uint64_t slots_checked = 0, refused = 0;
   std::uint64_t missed_by_language[4] = {};
   std::uint64_t planted_by_language[4] = {};
   for (int f = 0; f < files; ++f) {
@@ -112,6 +115,10 @@ int main(int argc, char** argv) {
       planted_bytes += 2 * (text.size() + tail.size());
     }
     const std::vector<sorvane::ScannedSlot> slots = sorvane::scan_slots(file);
+    for (const sorvane::ScannedSlot& slot : slots) {
+      ++slots_checked;
+      if (!sorvane::check_slot_against_target(file, slot.offset, slot.slot_length)) ++refused;
+    }
     // A planted text is found when a slot starts where it starts and holds exactly it.
     std::size_t next = 0;
     std::vector<bool> found(planted.size(), false);
@@ -153,7 +160,11 @@ int main(int argc, char** argv) {
   std::printf("false texts in %.1f MiB of random bytes: %llu (%.3f per MiB)\n",
               static_cast<double>(random_bytes) / (1 << 20),
               static_cast<unsigned long long>(false_texts), per_mib);
-  const bool met = recall >= 99.9 && per_mib <= 1.0;
-  std::printf("%s: recall >= 99.9 %% and <= 1 false text per MiB\n", met ? "met" : "NOT met");
+  std::printf("slots found, checked against their file: %llu, refused: %llu\n",
+              static_cast<unsigned long long>(slots_checked),
+              static_cast<unsigned long long>(refused));
+  const bool met = recall >= 99.9 && per_mib <= 1.0 && refused == 0;
+  std::printf("%s: recall >= 99.9 %%, <= 1 false text per MiB, no slot found refused\n",
+              met ? "met" : "NOT met");
   return met ? 0 : 1;
 }

@@ -133,21 +133,22 @@ int fail(const CheckOptions& options, const std::string& message) {
 // goes: every finding into `kept` for --json, otherwise the lines shown into `shown`.
 sorvane::TableReview review_each(const CheckOptions& options, std::uint32_t scripts,
                                  TargetBytes& table_bytes, TargetBytes& target_bytes,
-                                 std::vector<sorvane::LineFinding>& kept,
-                                 std::vector<std::string>& shown) {
+                                 std::vector<sorvane::LineFinding>& kept, FindingLines& shown) {
   std::optional<Progress> progress;
-  const std::size_t limit = options.report.max_messages;
   std::optional<kit::PassedPages> table_pages;
   std::uint64_t reached = 0;
+  const std::vector<sorvane::EarlierBytes> earlier = bytes_before_last_insert(options.target);
   return sorvane::review_table_each(
       table_bytes.text(), target_bytes.bytes(),
-      {.scripts = scripts, .walked = walk_progress(progress, "check " + options.table, "lines")},
+      {.scripts = scripts,
+       .earlier = earlier,
+       .walked = walk_progress(progress, "check " + options.table, "lines")},
       {.found =
            [&](sorvane::LineFinding&& f) {
              if (options.json) {
                kept.push_back(std::move(f));
-             } else if (!options.report.quiet && (limit == 0 || shown.size() < limit)) {
-               shown.push_back(sorvane::format_finding(options.table, f));
+             } else {
+               shown.add(options.table, f);
              }
            },
        .passed =
@@ -163,11 +164,8 @@ sorvane::TableReview review_each(const CheckOptions& options, std::uint32_t scri
 
 // The lines shown, how many more there were, the note and the summary.
 void print_report(const CheckOptions& options, const sorvane::TableReview& review,
-                  const std::vector<std::string>& shown) {
-  for (const std::string& line : shown) print_line(line);
-  if (shown.size() < review.findings_given && !options.report.quiet) {
-    print_line("... and " + std::to_string(review.findings_given - shown.size()) + " more");
-  }
+                  const FindingLines& shown) {
+  for (const std::string& line : shown.lines()) print_line(line);
   const std::string note = review.sorvane_note();
   if (!note.empty()) print_line(options.table + ": " + note);
   print_line(sorvane::format_summary(review));
@@ -211,7 +209,7 @@ int run_check(const CheckOptions& options) {
   }
 
   std::vector<sorvane::LineFinding> kept;  // for --json, every finding
-  std::vector<std::string> shown;          // otherwise the lines shown
+  FindingLines shown(options.report);      // otherwise the lines shown
   const sorvane::TableReview review =
       review_each(options, *scripts, table_bytes, target_bytes, kept, shown);
   if (table_bytes.damaged()) {
@@ -248,8 +246,10 @@ Command add_check_command(CLI::App& app) {
   add_table_report_options(*check, options->report);
   check->footer(
       "TABLE is read as insert strings reads it, and every line is reported as insert strings "
-      "and its dry run report it: TABLE:LINE: message. A slot must cover text or its padding in "
-      "TARGET as it is now: a slot over binary, over part of a text or past its text is refused. "
+      "and its dry run report it: TABLE:LINE: message, refusals first, each kind of message with "
+      "its own --max-messages. A slot must cover text or its padding (spaces, U+0000) in TARGET "
+      "as it was before the last insert into it (TARGET.undo) or as it is: a slot over binary, at "
+      "an odd offset or with an edge in the middle of a word is refused. "
       "Where sorvane would read TABLE otherwise (LF line ends, UTF-8 without the mark), one more "
       "line says so.\n"
       "Exit codes: 0 nothing to warn about, 1 warnings (lines skipped, refused, cut, past the "

@@ -18,6 +18,7 @@
 #include "common/target.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/table_report.h"
 #include "sorvane/extraction.h"
 #include "sorvane/insertion.h"
 #include "sorvane/slot_scan.h"
@@ -251,11 +252,7 @@ Command add_extract_strings_command(CLI::App& extract) {
                       "reads the slots this string table names (its texts are not used)");
   command->add_flag("--scan", options->scan,
                     "finds the slots by the translator's scan (what happens without --table)");
-  command
-      ->add_option("--min", options->min_units,
-                   "the shortest slot the scan keeps, in UTF-16 units (default 4)")
-      ->check(CLI::Range(1, sorvane::kMaxSlotLength))
-      ->option_text("UNITS");
+  add_min_option(*command, options->min_units);
   command->add_flag("--odd", options->odd, "the scan reads units at odd byte offsets too");
   command
       ->add_option("--script", options->scripts,

@@ -117,9 +117,11 @@ class InsertStrings {
                                   why ? why : make_error_code(kit::Fault::file_changed));
     }
     std::optional<Progress> progress;
+    const std::vector<sorvane::EarlierBytes> earlier = bytes_before_last_insert(options_.target);
     review = sorvane::review_table(
         bytes_.text(), now.bytes(),
         {.scripts = scripts,
+         .earlier = earlier,
          .walked = walk_progress(progress, "insert strings " + options_.table, "lines")});
     progress.reset();
     if (now.damaged()) {

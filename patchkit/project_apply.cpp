@@ -403,7 +403,7 @@ std::string Apply::review_strings(const StringsEntry& step, std::uint32_t script
   progress.reset();
   if (image->damaged()) return step.target + ": changed while it was read";
   held->pages().reached(image->size());  // the plan writes from the table, not the image
-  std::vector<std::string> findings =
+  std::vector<ReportLine> findings =
       po_file ? po_finding_lines(step.table, po, review) : all_finding_lines(step.table, review);
   for (std::string& line : limited_lines(std::move(findings), options_.report)) {
     step_line("  " + line);

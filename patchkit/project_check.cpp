@@ -127,7 +127,7 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step,
   const bool po_file = is_po_path(step.table);
   PoStrings po;
   sorvane::TableReview review;
-  std::vector<std::string> lines;
+  std::vector<ReportLine> lines;
   if (po_file) {
     po = read_strings_po(bytes.text());
     for (const po::Problem& p : po.problems) lines.push_back(po_line(step.table, p));

@@ -41,9 +41,11 @@ struct InitOptions {
   std::vector<std::string> strings;
   std::vector<std::string> textures;
   std::vector<std::string> fonts;
-  bool strings_table = false;  // a string table for each strings target instead of a PO file
-  std::string scripts;         // --script: the scan's scripts; empty: the default ones
-  std::string language;        // --language: the PO files' Language
+  bool strings_table = false;   // a string table for each strings target instead of a PO file
+  std::string scripts;          // --script: the scan's scripts; empty: the default ones
+  std::string language;         // --language: the PO files' Language
+  std::uint32_t min_units = 4;  // --min
+  bool zero_room = false;       // --zero-room
 };
 
 int refuse(const std::string& message) {
@@ -146,10 +148,12 @@ class Init {
     TargetRecord record;
     record.path = step.target;
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why = scan_target(join_path(options_.application, step.target), scripts_, record.size,
+    if (auto why = scan_target(join_path(options_.application, step.target),
+                               {.min_units = options_.min_units, .scripts = scripts_}, record.size,
                                record.sha256, slots)) {
       return step.target + ": cannot be read: " + kit::describe(why);
     }
+    if (options_.zero_room) take_zero_room(slots);
     std::size_t beyond = 0;
     outputs_.push_back(
         {step.table,
@@ -378,6 +382,10 @@ Command add_project_init_command(CLI::App& project) {
   add_script_option(*init, options->scripts,
                     "the scripts whose letters the scan of a strings target takes as text, as for "
                     "extract strings --scan (default latin,greek,cyrillic)");
+  add_min_option(*init, options->min_units);
+  init->add_flag("--zero-room", options->zero_room,
+                 "a slot followed by U+0000 units takes all of them but one (the text's end) as "
+                 "room; off by default, since the zeros may be another field's");
   init->footer(
       "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
       "and status know the version the project was made for, and the original bytes of every "

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "patchkit/picture_files.h"
 #include "patchkit/project_paths.h"
+#include "sorvane/insertion.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 #include "texinsert/dds_file.h"
@@ -43,15 +44,16 @@ std::string forward_slashes(std::string path) {
 }
 
 // Reads the target once: its SHA-256 and the slots of the translator's scan.
-std::error_code scan_target(const std::string& path, std::uint32_t scripts, std::uint64_t& size,
-                            kit::Sha256Digest& digest, std::vector<sorvane::ScannedSlot>& slots) {
+std::error_code scan_target(const std::string& path, const sorvane::SlotScanOptions& scan,
+                            std::uint64_t& size, kit::Sha256Digest& digest,
+                            std::vector<sorvane::ScannedSlot>& slots) {
   std::error_code why;
   const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
   if (!file) return why;
   size = file.size(why);
   if (why) return why;
   kit::Sha256 hash;
-  sorvane::SlotScanner scanner(sorvane::SlotScanOptions{.scripts = scripts});
+  sorvane::SlotScanner scanner(scan);
   std::vector<std::uint8_t> buffer(1 << 20);
   for (std::uint64_t at = 0; at < size;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
@@ -69,6 +71,17 @@ std::error_code scan_target(const std::string& path, std::uint32_t scripts, std:
   if (hash.failed()) return std::make_error_code(std::errc::not_supported);
   slots = scanner.finish();
   return {};
+}
+
+void take_zero_room(std::vector<sorvane::ScannedSlot>& slots) {
+  for (sorvane::ScannedSlot& slot : slots) {
+    if (slot.zero_units < 2) continue;
+    const std::uint32_t room =
+        std::min(slot.zero_units - 1,
+                 static_cast<std::uint32_t>(sorvane::kMaxSlotLength) - slot.slot_length);
+    slot.slot_length += room;
+    slot.zero_units -= room;
+  }
 }
 
 // The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a

@@ -32,11 +32,16 @@ std::string recorded_application(const std::string& folder, const std::string& a
 
 std::string forward_slashes(std::string path);
 
-// Reads the target once: its size, its SHA-256 and the slots of the translator's scan, whose
-// text test takes the letters of `scripts` (sorvane::parse_scripts).
-[[nodiscard]] std::error_code scan_target(const std::string& path, std::uint32_t scripts,
-                                          std::uint64_t& size, kit::Sha256Digest& digest,
+// Reads the target once: its size, its SHA-256 and the slots of the translator's scan (`scan`:
+// its scripts, its shortest slot).
+[[nodiscard]] std::error_code scan_target(const std::string& path,
+                                          const sorvane::SlotScanOptions& scan, std::uint64_t& size,
+                                          kit::Sha256Digest& digest,
                                           std::vector<sorvane::ScannedSlot>& slots);
+
+// Each slot followed by two or more U+0000 units takes all of them but one, the text's end, as
+// room (project init --zero-room).
+void take_zero_room(std::vector<sorvane::ScannedSlot>& slots);
 
 // The first table of a target: UTF-8 with the mark, CR LF lines. Slots beyond the reach of a
 // table's 32-bit offsets are left out and counted in `beyond`.

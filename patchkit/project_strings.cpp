@@ -268,8 +268,15 @@ std::string slots_po(const std::vector<sorvane::ScannedSlot>& slots, std::string
       continue;
     }
     if (!sorvane::encode_utf8(slot.text, utf8)) continue;  // the scan never yields a lone half
-    po::append(text,
-               slot_entry(target, static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8));
+    po::Entry entry =
+        slot_entry(target, static_cast<std::uint32_t>(slot.offset), slot.slot_length, utf8);
+    if (slot.zero_units > 1) {
+      const std::uint32_t room = slot.zero_units - 1;
+      entry.extracted.push_back(
+          std::to_string(slot.zero_units) + " zero units follow: " + std::to_string(room) +
+          (room == 1 ? " more unit" : " more units") + " with project init --zero-room");
+    }
+    po::append(text, entry);
   }
   return text;
 }

@@ -40,7 +40,8 @@ namespace {
 struct UpdateOptions {
   std::string application;
   std::string folder;
-  std::string scripts;  // --script: the scan's scripts; empty: the default ones
+  std::string scripts;          // --script: the scan's scripts; empty: the default ones
+  std::uint32_t min_units = 4;  // --min
 };
 
 int refuse(const std::string& message) {
@@ -274,8 +275,9 @@ class Update {
     std::uint64_t size = 0;
     kit::Sha256Digest digest{};
     std::vector<sorvane::ScannedSlot> slots;
-    if (auto why =
-            scan_target(join_path(application_, step.target), scripts, size, digest, slots)) {
+    if (auto why = scan_target(join_path(application_, step.target),
+                               {.min_units = options_.min_units, .scripts = scripts}, size, digest,
+                               slots)) {
       return step.target + ": cannot be read: " + kit::describe(why);
     }
     std::vector<kit::ByteRange>& ranges = kept_ranges_[step.target];
@@ -438,6 +440,7 @@ Command add_project_update_command(CLI::App& project) {
   add_script_option(*update, options->scripts,
                     "the scripts whose letters the scan of a strings target takes as text, as for "
                     "project init (default latin,greek,cyrillic)");
+  add_min_option(*update, options->min_units);
   update->footer(
       "Each PO file is carried as msgmerge carries a catalogue, by the texts: a translation whose "
       "source text is unchanged goes to the slot where that text now is; a changed text takes the "

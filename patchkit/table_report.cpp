@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/engine.h"
 #include "common/platform.h"
 #include "patchkit/front.h"
+#include "sorvane/insertion.h"
 
 namespace patchkit {
 
@@ -27,6 +29,15 @@ void add_script_option(CLI::App& command, std::string& scripts, const std::strin
   command.add_option("--script", scripts, help)->option_text("LIST");
 }
 
+void add_min_option(CLI::App& command, std::uint32_t& min_units) {
+  command
+      .add_option("--min", min_units,
+                  "the shortest slot the scan keeps, in UTF-16 units (default 4; 2 keeps OK and "
+                  "No)")
+      ->check(CLI::Range(1, sorvane::kMaxSlotLength))
+      ->option_text("UNITS");
+}
+
 std::optional<std::uint32_t> chosen_scripts(const std::string& list, std::string_view subcommand) {
   if (list.empty()) return sorvane::kDefaultScripts;
   const auto scripts = sorvane::parse_scripts(list);
@@ -37,38 +48,79 @@ std::optional<std::uint32_t> chosen_scripts(const std::string& list, std::string
   return scripts;
 }
 
-std::vector<std::string> limited_lines(std::vector<std::string> lines,
-                                       const TableReportOptions& options) {
-  if (options.quiet) return {};
-  const std::size_t total = lines.size();
-  if (options.max_messages == 0 || total <= options.max_messages) return lines;
-  lines.resize(options.max_messages);
-  lines.push_back("... and " + std::to_string(total - options.max_messages) + " more");
+FindingKind kind_of(sorvane::LineProblem problem) {
+  using sorvane::LineProblem;
+  if (sorvane::skips_line(problem)) return FindingKind::skipped;
+  switch (problem) {
+    case LineProblem::stray_quote:
+    case LineProblem::slot_not_text:
+      return FindingKind::refused;
+    case LineProblem::overlap:
+      return FindingKind::overlap;
+    case LineProblem::past_end:
+      return FindingKind::past_end;
+    case LineProblem::cut:
+      return FindingKind::cut;
+    default:
+      return FindingKind::misread;
+  }
+}
+
+bool FindingLines::wants(FindingKind kind) {
+  const std::size_t seen = counts_[static_cast<std::size_t>(kind)]++;
+  return !options_.quiet && (options_.max_messages == 0 || seen < options_.max_messages);
+}
+
+void FindingLines::add(const std::string& table_name, const sorvane::LineFinding& finding) {
+  const FindingKind kind = kind_of(finding.problem);
+  if (wants(kind)) kept_.emplace_back(sorvane::format_finding(table_name, finding), kind);
+}
+
+void FindingLines::add(ReportLine line) {
+  if (wants(line.kind)) kept_.push_back(std::move(line));
+}
+
+std::vector<std::string> FindingLines::lines() const {
+  static constexpr std::string_view kNames[] = {"refused",     "problems",     "skipped", "misread",
+                                                "overlapping", "past the end", "cut"};
+  std::vector<std::string> lines;
+  if (options_.quiet) return lines;
+  for (std::size_t k = 0; k < std::size(counts_); ++k) {
+    std::size_t shown = 0;
+    for (const ReportLine& line : kept_) {
+      if (static_cast<std::size_t>(line.kind) != k) continue;
+      lines.push_back(line.text);
+      ++shown;
+    }
+    if (shown < counts_[k]) {
+      lines.push_back("... and " + std::to_string(counts_[k] - shown) + " more " +
+                      std::string(kNames[k]));
+    }
+  }
   return lines;
+}
+
+std::vector<std::string> limited_lines(std::vector<ReportLine> lines,
+                                       const TableReportOptions& options) {
+  FindingLines report(options);
+  for (ReportLine& line : lines) report.add(std::move(line));
+  return report.lines();
 }
 
 std::vector<std::string> finding_lines(const std::string& table_name,
                                        const sorvane::TableReview& review,
                                        const TableReportOptions& options) {
-  std::vector<std::string> lines;
-  if (options.quiet) return lines;
-  // Only the lines that can be shown are formatted: a table may hold millions of findings.
-  const std::size_t total = review.findings.size();
-  const std::size_t shown =
-      options.max_messages == 0 ? total : std::min(total, options.max_messages);
-  for (std::size_t i = 0; i < shown; ++i) {
-    lines.push_back(sorvane::format_finding(table_name, review.findings[i]));
-  }
-  if (shown < total) lines.push_back("... and " + std::to_string(total - shown) + " more");
-  return lines;
+  FindingLines report(options);
+  for (const sorvane::LineFinding& f : review.findings) report.add(table_name, f);
+  return report.lines();
 }
 
-std::vector<std::string> all_finding_lines(const std::string& table_name,
-                                           const sorvane::TableReview& review) {
-  std::vector<std::string> lines;
+std::vector<ReportLine> all_finding_lines(const std::string& table_name,
+                                          const sorvane::TableReview& review) {
+  std::vector<ReportLine> lines;
   lines.reserve(review.findings.size());
   for (const sorvane::LineFinding& f : review.findings) {
-    lines.push_back(sorvane::format_finding(table_name, f));
+    lines.emplace_back(sorvane::format_finding(table_name, f), kind_of(f.problem));
   }
   return lines;
 }
@@ -77,9 +129,9 @@ std::string po_line(const std::string& table_name, const po::Problem& problem) {
   return table_name + ":" + std::to_string(problem.line) + ": " + problem.message;
 }
 
-std::vector<std::string> po_finding_lines(const std::string& table_name, const PoStrings& po,
-                                          const sorvane::TableReview& review) {
-  std::vector<std::pair<std::size_t, std::string>> found;
+std::vector<ReportLine> po_finding_lines(const std::string& table_name, const PoStrings& po,
+                                         const sorvane::TableReview& review) {
+  std::vector<std::pair<std::size_t, ReportLine>> found;
   found.reserve(po.refused.size() + review.findings.size());
   // The entry's label after "FILE:LINE: ".
   const auto labelled = [&](std::size_t line, std::string text) {
@@ -91,14 +143,16 @@ std::vector<std::string> po_finding_lines(const std::string& table_name, const P
     return text;
   };
   for (const po::Problem& p : po.refused) {
-    found.emplace_back(p.line, labelled(p.line, po_line(table_name, p)));
+    found.emplace_back(p.line,
+                       ReportLine(labelled(p.line, po_line(table_name, p)), FindingKind::refused));
   }
   for (const sorvane::LineFinding& f : review.findings) {
-    found.emplace_back(f.line, labelled(f.line, sorvane::format_finding(table_name, f)));
+    found.emplace_back(f.line, ReportLine(labelled(f.line, sorvane::format_finding(table_name, f)),
+                                          kind_of(f.problem)));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> lines;
+  std::vector<ReportLine> lines;
   lines.reserve(found.size());
   for (auto& [line, text] : found) lines.push_back(std::move(text));
   return lines;
@@ -120,6 +174,31 @@ void print_findings(const std::string& table_name, const sorvane::TableReview& r
 
 std::string utf16_table_line(const std::string& table_name) {
   return table_name + ": this table is UTF-16: save it as UTF-8 (with or without the mark)";
+}
+
+std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path) {
+  const std::string undo_path = path + ".undo";
+  if (kit::path_kind(undo_path) != kit::PathKind::file ||
+      kit::check_journal_fits(undo_path, path, true)) {
+    return {};
+  }
+  kit::UndoPlan undo;
+  if (kit::undo_plan(undo_path, undo)) return {};
+  std::vector<sorvane::EarlierBytes> earlier;
+  for (const kit::ByteRange& range : kit::normalise_ranges(undo.plan.ranges)) {
+    sorvane::EarlierBytes& saved = earlier.emplace_back();
+    saved.position = range.position;
+    saved.bytes.resize(static_cast<std::size_t>(range.size));
+    // The filler takes pieces as the commit hands them: none across a multiple of its size.
+    for (std::uint64_t at = range.position; at < range.end();) {
+      const std::uint64_t end = std::min(range.end(), (at / kit::kPieceSize + 1) * kit::kPieceSize);
+      const std::span<std::uint8_t> piece(saved.bytes.data() + (at - range.position),
+                                          static_cast<std::size_t>(end - at));
+      if (undo.fill(at, piece)) return {};
+      at = end;
+    }
+  }
+  return earlier;
 }
 
 std::error_code TargetBytes::map(const kit::File& file) {

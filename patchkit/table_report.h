@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +36,8 @@ void add_table_report_options(CLI::App& command, TableReportOptions& options,
                               bool with_scripts = true);
 // Adds --script LIST alone, with its help text.
 void add_script_option(CLI::App& command, std::string& scripts, const std::string& help);
+// Adds --min UNITS, the shortest slot the scan keeps (default 4).
+void add_min_option(CLI::App& command, std::uint32_t& min_units);
 
 // The scripts --script names (`list`), the default without it; nothing (having said why, as a
 // failure of `subcommand`) for a list with an unknown name.
@@ -44,16 +47,46 @@ inline std::optional<std::uint32_t> chosen_scripts(const TableReportOptions& opt
   return chosen_scripts(options.scripts, subcommand);
 }
 
-// The findings of `review` as TABLE:LINE: message lines, at most options.max_messages of them and
-// then "... and M more"; none with --quiet.
+// The kinds of lines a report gives about a table, in the order it gives them: refusals first,
+// each kind with a budget of --max-messages of its own, so that no refusal is hidden behind cuts.
+enum class FindingKind { refused, problem, skipped, misread, overlap, past_end, cut };
+FindingKind kind_of(sorvane::LineProblem problem);
+
+// One line of a report, with its kind (a line made elsewhere, a PO file's syntax problem, is a
+// `problem`).
+struct ReportLine {
+  ReportLine(std::string line, FindingKind k = FindingKind::problem)  // NOLINT
+      : text(std::move(line)), kind(k) {}
+  std::string text;
+  FindingKind kind;
+};
+
+// The lines of a report, kept up to each kind's budget as they come (a finding is formatted only
+// when it is kept: a table may hold millions), then given kind after kind, each kind in line
+// order, "... and M more cut" after a kind that had more; none with --quiet.
+class FindingLines {
+ public:
+  explicit FindingLines(const TableReportOptions& options) : options_(options) {}
+  void add(const std::string& table_name, const sorvane::LineFinding& finding);
+  void add(ReportLine line);
+  std::vector<std::string> lines() const;
+
+ private:
+  bool wants(FindingKind kind);
+  const TableReportOptions& options_;
+  std::vector<ReportLine> kept_;
+  std::size_t counts_[7] = {};
+};
+
+// The findings of `review` as TABLE:LINE: message lines, as FindingLines gives them.
 std::vector<std::string> finding_lines(const std::string& table_name,
                                        const sorvane::TableReview& review,
                                        const TableReportOptions& options);
 // Every finding of `review` as TABLE:LINE: message, none left out.
-std::vector<std::string> all_finding_lines(const std::string& table_name,
-                                           const sorvane::TableReview& review);
-// `lines` cut to options.max_messages, then "... and M more"; none with --quiet.
-std::vector<std::string> limited_lines(std::vector<std::string> lines,
+std::vector<ReportLine> all_finding_lines(const std::string& table_name,
+                                          const sorvane::TableReview& review);
+// `lines` cut to options.max_messages of each kind, as FindingLines gives them.
+std::vector<std::string> limited_lines(std::vector<ReportLine> lines,
                                        const TableReportOptions& options);
 
 // A line of a project's PO file as a report names it: "strings/ui.bin.po:12: MESSAGE".
@@ -62,8 +95,8 @@ std::string po_line(const std::string& table_name, const po::Problem& problem);
 // refuses itself (`po.refused`) and the findings of `review`, its translated entries checked
 // against their target, each as "FILE:LINE: msgctxt "1A0$20", msgid "Settings...": message" (the
 // entry as a CAT tool shows it beside the line). Not cut to --max-messages.
-std::vector<std::string> po_finding_lines(const std::string& table_name, const PoStrings& po,
-                                          const sorvane::TableReview& review);
+std::vector<ReportLine> po_finding_lines(const std::string& table_name, const PoStrings& po,
+                                         const sorvane::TableReview& review);
 // "2 translated, 1 untranslated, 0 fuzzy, 1 refused": an entry whose slot is refused counts as
 // refused, not translated.
 std::string po_summary(const PoStrings& po, const sorvane::TableReview& review);
@@ -74,6 +107,11 @@ void print_findings(const std::string& table_name, const sorvane::TableReview& r
 
 // The line "TABLE: this file is UTF-16: save it as UTF-8 (with or without the mark)".
 std::string utf16_table_line(const std::string& table_name);
+
+// The bytes the last insert into `path` changed, as they were before it, from the undo file it
+// kept (PATH.undo) while that still fits the file as the insert left it; none otherwise. A slot
+// is judged against those: a translation written there is not the file's own text.
+std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path);
 
 // The bytes of a target as they are now, for the slot check: mapped read-only while this lives.
 class TargetBytes {

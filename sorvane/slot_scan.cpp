@@ -113,26 +113,46 @@ bool is_small(char16_t u) {
   if (u >= 0x03AC && u <= 0x03CE) return true;
   return u >= 0x0430 && u <= 0x045F;
 }
-// What opens a text before its first letter: brackets, quotation marks, inverted marks.
-bool opens_text(char16_t u) {
+// What opens a text before its first letter (brackets, quotation marks, inverted marks), with
+// what closes it; 0 for any other unit.
+char16_t closer_of(char16_t u) {
   switch (u) {
     case u'(':
+      return u')';
     case u'[':
+      return u']';
     case u'{':
+      return u'}';
     case u'"':
     case u'\'':
+      return u;
     case u'<':
+      return u'>';
     case 0x00A1:  // inverted exclamation mark
+      return u'!';
     case 0x00AB:  // left guillemet
+      return 0x00BB;
     case 0x00BF:  // inverted question mark
+      return u'?';
     case 0x2018:
+      return 0x2019;
     case 0x201C:
-    case 0x201E:
+      return 0x201D;
+    case 0x201E:  // low double quotation mark, closed by either high one
+      return 0x201C;
     case 0x2039:
-      return true;
+      return 0x203A;
     default:
-      return false;
+      return 0;
   }
+}
+// An opening mark that the rest of its text closes.
+bool opens_text(std::u16string_view units) {
+  const char16_t closer = closer_of(units[0]);
+  if (closer == 0) return false;
+  const std::u16string_view rest = units.substr(1);
+  return rest.find(closer) != std::u16string_view::npos ||
+         (units[0] == 0x201E && rest.find(0x201D) != std::u16string_view::npos);
 }
 
 // Both bytes printable ASCII: 8-bit text read as a UTF-16 unit.
@@ -180,10 +200,12 @@ std::size_t trim_text_start(std::u16string_view units) {
     // A text never starts with a line break; a capital that starts a word starts the text:
     // what stands before it is not.
     const bool leading_break = !rest.empty() && is_line_break(rest[0]);
-    const bool before_capital = rest.size() >= 3 && rest[0] != u' ' && !opens_text(rest[0]) &&
+    const bool before_capital = rest.size() >= 3 && rest[0] != u' ' && !opens_text(rest) &&
                                 !is_high_surrogate(rest[0]) && is_capital(rest[1]) &&
                                 is_small(rest[2]);
-    if (leading_break || before_capital) {
+    // Nor with an opening mark that it never closes.
+    const bool unclosed = !rest.empty() && closer_of(rest[0]) != 0 && !opens_text(rest);
+    if (leading_break || before_capital || unclosed) {
       ++skip;
     } else if (rest.size() >= 2 && rest[0] != u' ' && !is_high_surrogate(rest[0]) &&
                is_line_break(rest[1])) {
@@ -212,7 +234,10 @@ void SlotScanner::feed(std::span<const std::uint8_t> bytes) {
       const auto unit = static_cast<char16_t>(carry_ | (byte << 8));
       // Most units of a binary file end nothing and start nothing.
       const bool idle = run.units.empty() && run.high == 0 && !text_units_[unit];
-      if (!idle && (alignment == 0 || options_.odd_offsets)) take(run, unit, offset);
+      if (alignment == 0 || options_.odd_offsets) {
+        if (!idle) take(run, unit, offset);
+        if (run.zeros_for != SIZE_MAX) count_zero(run, unit);
+      }
     }
     carry_ = byte;
     has_carry_ = true;
@@ -273,10 +298,20 @@ void SlotScanner::close(Run& run) {
     slot.offset = run.start + 2 * skip;
     slot.slot_length = static_cast<std::uint32_t>(units.size());
     slot.text.assign(text);
+    run.zeros_for = slots_.size() - 1;
   }
   run.units.clear();
   run.trailing_spaces = 0;
   run.has_text = false;
+}
+
+void SlotScanner::count_zero(Run& run, char16_t unit) {
+  ScannedSlot& slot = slots_[run.zeros_for];
+  if (unit == 0 && slot.zero_units < static_cast<std::uint32_t>(kMaxSlotLength)) {
+    ++slot.zero_units;
+  } else {
+    run.zeros_for = SIZE_MAX;
+  }
 }
 
 std::vector<ScannedSlot> SlotScanner::finish() {
@@ -304,104 +339,113 @@ std::vector<ScannedSlot> scan_slots(std::span<const std::uint8_t> target,
 namespace sorvane {
 namespace {
 
-// The unit at `at` of `target`, if it lies wholly inside.
-std::optional<char16_t> unit_at(std::span<const std::uint8_t> target, std::uint64_t at) {
-  if (at + 2 > target.size()) return std::nullopt;
-  const auto i = static_cast<std::size_t>(at);
-  return static_cast<char16_t>(target[i] | (target[i + 1] << 8));
+// A letter of any script a scan may ask for: text that is neither a digit, punctuation, a symbol
+// nor a space.
+bool is_letter(char16_t u, std::uint32_t scripts) {
+  if (u < 0x80) return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+  if (u < 0x00C0 || u == 0x00D7 || u == 0x00F7 || !is_text_unit(u, scripts)) return false;
+  const auto range =
+      std::prev(std::upper_bound(std::begin(kTextRanges), std::end(kTextRanges), u,
+                                 [](char16_t v, const TextRange& r) { return v < r.first; }));
+  return range->scripts != 0 && range->scripts != kSymbols && range->scripts != kCjk;
 }
 
-// Text that is neither a space nor U+0000: a unit that belongs to a text on either side of it.
-bool continues_text(std::optional<char16_t> unit, std::uint32_t scripts) {
-  return unit && *unit != u' ' && *unit != 0 && !is_line_break(*unit) &&
-         (is_text_unit(*unit, scripts) || is_high_surrogate(*unit) || is_low_surrogate(*unit));
-}
-
-// What the units of a slot, [offset, end), hold: the first fault among them, whether they hold
-// text and whether padding comes after it.
-struct SlotUnits {
-  SlotVerdict fault;
-  bool saw_text = false;
-  bool padding = false;  // a U+0000 has come, or two spaces after the text
-};
-
-SlotUnits walk_slot(std::span<const std::uint8_t> target, std::uint64_t offset, std::uint64_t end,
-                    std::uint32_t scripts) {
-  SlotUnits slot;
-  std::uint32_t spaces = 0;
+// The first unit under [offset, end) that is neither text nor padding; nothing when there is none.
+std::optional<SlotVerdict> first_not_text(const SlotGround& target, std::uint64_t offset,
+                                          std::uint64_t end, std::uint32_t scripts) {
   for (std::uint64_t at = offset; at + 2 <= end; at += 2) {
-    const char16_t unit = *unit_at(target, at);
-    if (unit == 0) {
-      if (!slot.saw_text) return {{SlotFault::no_text, at, unit}};
-      slot.padding = true;
-    } else if (unit == u' ') {
-      ++spaces;
-      if (slot.saw_text && spaces >= 2) slot.padding = true;
-    } else {
-      const bool pair = is_high_surrogate(unit) && (scripts & kSupplementary) != 0 &&
-                        at + 4 <= end && is_low_surrogate(*unit_at(target, at + 2));
-      if (!pair && !is_text_unit(unit, scripts)) return {{SlotFault::not_text, at, unit}};
-      if (slot.padding) return {{SlotFault::reaches_next_text, at, unit}};
-      if (pair) at += 2;
-      spaces = 0;
-      slot.saw_text = slot.saw_text || !is_line_break(unit);
+    const char16_t unit = *target.unit(at);
+    if (unit == 0 || is_text_unit(unit, scripts)) continue;
+    // A surrogate is text only as the half of a pair whose both halves the slot holds.
+    if ((scripts & kSupplementary) != 0 && is_high_surrogate(unit) && at + 4 <= end &&
+        is_low_surrogate(*target.unit(at + 2))) {
+      at += 2;
+      continue;
     }
+    return SlotVerdict{SlotFault::not_text, at, unit};
   }
-  return slot;
+  return std::nullopt;
 }
 
-// The text under a slot at `offset` (at least 2) begins with it: after another text's padding of
-// two spaces or more, or after what is not text.
-SlotVerdict check_text_before(std::span<const std::uint8_t> target, std::uint64_t offset,
-                              std::uint32_t scripts) {
-  std::uint64_t before = offset - 2;
-  std::uint32_t spaces_before = 0;
-  while (spaces_before < 2 && before >= 2 && unit_at(target, before) == u' ') {
-    ++spaces_before;
-    before -= 2;
-  }
-  if (spaces_before < 2 && continues_text(unit_at(target, before), scripts)) {
-    return {SlotFault::starts_inside_text, before, 0};
-  }
-  return {};
+// The edge at byte `at` (at least 2) between the unit before it and the unit there.
+bool cuts_word_at(const SlotGround& target, std::uint64_t at, std::uint32_t scripts) {
+  return edge_cuts_word(at >= 4 ? target.unit(at - 4) : std::nullopt, target.unit(at - 2),
+                        target.unit(at), target.unit(at + 2), scripts);
 }
 
 }  // namespace
 
-SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
-                                      std::uint32_t slot_length, std::uint32_t scripts) {
+std::uint8_t SlotGround::byte(std::uint64_t at) const {
+  if (!earlier_.empty()) {
+    const auto after =
+        std::upper_bound(earlier_.begin(), earlier_.end(), at,
+                         [](std::uint64_t a, const EarlierBytes& e) { return a < e.position; });
+    if (after != earlier_.begin()) {
+      const EarlierBytes& e = *std::prev(after);
+      if (at - e.position < e.bytes.size())
+        return e.bytes[static_cast<std::size_t>(at - e.position)];
+    }
+  }
+  return now_[static_cast<std::size_t>(at)];
+}
+
+std::optional<char16_t> SlotGround::unit(std::uint64_t at) const {
+  if (at + 2 > now_.size() || at + 2 < at) return std::nullopt;
+  return static_cast<char16_t>(byte(at) | (byte(at + 1) << 8));
+}
+
+bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
+                    std::optional<char16_t> after, std::optional<char16_t> after_next,
+                    std::uint32_t scripts) {
+  // Beyond a text's letter lies more text or the U+0000 that ends it; beyond a letter of binary,
+  // more binary.
+  const auto text = [scripts](std::optional<char16_t> u) {
+    return !u || *u == 0 || is_text_unit(*u, scripts);
+  };
+  if (!before || !after || !is_letter(*before, scripts) || !is_letter(*after, scripts)) {
+    return false;
+  }
+  // A capital after a small letter, or before one, starts a word.
+  if (is_capital(*after) && (is_small(*before) || (after_next && is_small(*after_next)))) {
+    return false;
+  }
+  return text(before_previous) && text(after_next);
+}
+
+std::uint32_t zero_units_after(const SlotGround& target, std::uint64_t end) {
+  std::uint32_t zeros = 0;
+  while (zeros < static_cast<std::uint32_t>(kMaxSlotLength) &&
+         target.unit(end + 2 * std::uint64_t{zeros}) == 0) {
+    ++zeros;
+  }
+  return zeros;
+}
+
+SlotVerdict check_slot_against_target(const SlotGround& target, std::uint64_t offset,
+                                      std::uint32_t slot_length, std::uint32_t scripts,
+                                      SlotEdges edges) {
   const std::uint64_t size = target.size();
   if (slot_length == 0 || offset >= size) return {};
   // Texts lie at even offsets: an odd one that cuts through a text's units writes it askew.
   if (offset % 2 == 1) {
     for (const std::uint64_t at : {offset - 1, offset + 1}) {
-      if (continues_text(unit_at(target, at), scripts)) {
+      const std::optional<char16_t> unit = target.unit(at);
+      const bool pair_half = (scripts & kSupplementary) != 0 && unit &&
+                             (is_high_surrogate(*unit) || is_low_surrogate(*unit));
+      if (unit && *unit != u' ' && *unit != 0 && !is_line_break(*unit) &&
+          (is_text_unit(*unit, scripts) || pair_half)) {
         return {SlotFault::odd_offset, at, 0};
       }
     }
   }
-  const std::uint64_t end = std::min(size, offset + 2 * std::uint64_t{slot_length});
-  // A slot that starts on the spaces after a text starts in that text's padding.
-  if (offset >= 2 && unit_at(target, offset) == u' ' &&
-      (unit_at(target, offset - 2) == u' ' ||
-       continues_text(unit_at(target, offset - 2), scripts))) {
-    return {SlotFault::no_text, offset, u' '};
+  const std::uint64_t full_end = offset + 2 * std::uint64_t{slot_length};
+  const std::uint64_t end = std::min(size, full_end);
+  if (auto fault = first_not_text(target, offset, end, scripts)) return *fault;
+  if (!edges.vouched_start && offset >= 2 && cuts_word_at(target, offset, scripts)) {
+    return {SlotFault::starts_inside_word, offset, 0};
   }
-  const SlotUnits units = walk_slot(target, offset, end, scripts);
-  if (units.fault.fault != SlotFault::none) return units.fault;
-  if (!units.saw_text) return {SlotFault::no_text, offset, 0};
-  if (offset >= 2) {
-    const SlotVerdict before = check_text_before(target, offset, scripts);
-    if (before.fault != SlotFault::none) return before;
-  }
-  // And it ends with the slot, or in the slot's padding: after the slot come padding, what is
-  // not text, or two spaces.
-  if (!units.padding && end == offset + 2 * std::uint64_t{slot_length}) {
-    const std::optional<char16_t> next = unit_at(target, end);
-    if (continues_text(next, scripts) ||
-        (next == u' ' && continues_text(unit_at(target, end + 2), scripts))) {
-      return {SlotFault::ends_inside_text, end, 0};
-    }
+  if (!edges.vouched_end && full_end < size && cuts_word_at(target, full_end, scripts)) {
+    return {SlotFault::ends_inside_word, full_end, 0};
   }
   return {};
 }
@@ -417,20 +461,17 @@ std::string describe_slot_fault(const SlotVerdict& check) {
       n = std::snprintf(text, sizeof text, "unit %04X at byte %llX is not text",
                         static_cast<unsigned>(check.unit), at);
       break;
-    case SlotFault::no_text:
-      n = std::snprintf(text, sizeof text, "no text at the start of the slot (byte %llX)", at);
-      break;
-    case SlotFault::starts_inside_text:
+    case SlotFault::starts_inside_word:
       n = std::snprintf(text, sizeof text,
-                        "the slot starts inside a text (the text goes on at byte %llX)", at);
+                        "the slot starts in the middle of a word (a letter on each side of byte "
+                        "%llX)",
+                        at);
       break;
-    case SlotFault::ends_inside_text:
+    case SlotFault::ends_inside_word:
       n = std::snprintf(text, sizeof text,
-                        "the slot ends inside a text (the text goes on at byte %llX)", at);
-      break;
-    case SlotFault::reaches_next_text:
-      n = std::snprintf(text, sizeof text,
-                        "the slot reaches past its text into the next one at byte %llX", at);
+                        "the slot ends in the middle of a word (a letter on each side of byte "
+                        "%llX)",
+                        at);
       break;
     case SlotFault::odd_offset:
       n = std::snprintf(text, sizeof text,

@@ -15,7 +15,8 @@
 // - a slot ends at the largest slot length, 8,192 units, never inside a surrogate pair.
 // Where a run begins, what binary next to a text reads as text is left out of it
 // (`trim_text_start`): a unit directly before a capital letter that starts a word ("xMenu" is
-// "Menu"), line breaks, and a single unit before a line break. A run whose every unit is two
+// "Menu"), an opening bracket or quotation mark the text never closes, line breaks, and a single
+// unit before a line break. A run whose every unit is two
 // printable ASCII bytes is 8-bit text (a file's magic, a name) read as UTF-16, and no slot. A
 // slot's length counts its trailing spaces (the padding `sorvane` writes); its text is without
 // them. A slot is kept when its length is at least the minimum and its text holds a unit other
@@ -29,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace sorvane {
@@ -74,20 +76,55 @@ bool is_text_unit(char16_t unit, std::uint32_t scripts);
 // scanner's slot starts that many units later.
 std::size_t trim_text_start(std::u16string_view units);
 
-// What a slot of `slot_length` code units at `offset` would write over in `target` as the file
-// is now. A slot is safe when every unit under it is text (`is_text_unit` for `scripts`, a valid
-// surrogate pair where `scripts` holds kSupplementary) or padding (U+0000 or spaces after the
-// text), when it starts where a text starts (not inside one) and ends where it ends or in its
-// padding, and when it holds a text (not only padding). The part of a slot past the end of the
-// target is growth and not looked at; a slot of length 0 writes nothing.
+// The target a slot is judged against: its bytes now, with the ranges an earlier write of the
+// kit changed given back the bytes they held before it (an undo file's saved ranges, a project's
+// kept originals), so that a translation written before is never taken for the file's own text.
+struct EarlierBytes {
+  std::uint64_t position = 0;
+  std::vector<std::uint8_t> bytes;
+};
+class SlotGround {
+ public:
+  SlotGround(std::span<const std::uint8_t> now, std::span<const EarlierBytes> earlier)
+      : now_(now), earlier_(earlier) {}
+  // The bytes alone, as they are now: anything that is a span of them.
+  template <class Bytes>
+  requires std::is_convertible_v<const Bytes&, std::span<const std::uint8_t>>
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  SlotGround(const Bytes& now) : now_(now) {}
+  std::uint64_t size() const { return now_.size(); }
+  // The unit at byte `at`, if it lies wholly inside.
+  std::optional<char16_t> unit(std::uint64_t at) const;
+
+ private:
+  std::uint8_t byte(std::uint64_t at) const;
+  std::span<const std::uint8_t> now_;
+  std::span<const EarlierBytes> earlier_;  // ordered by position, disjoint
+};
+
+// Whether the edge between the units `before` and `after` cuts a word in two: a letter on both
+// sides, each with text, U+0000 or the file's end beyond it (`before_previous`, `after_next`: a
+// letter alone between the edge and binary is binary read as text, or a translation that filled
+// its slot next to it), unless a word starts at `after`: a capital after a small letter ("backOK")
+// or before one, where the scan starts a text ("xMenu" is "Menu"). One rule for the scan, whose
+// slots never cut a word, and the slot check.
+bool edge_cuts_word(std::optional<char16_t> before_previous, std::optional<char16_t> before,
+                    std::optional<char16_t> after, std::optional<char16_t> after_next,
+                    std::uint32_t scripts);
+
+// What a slot of `slot_length` code units at `offset` would write over. Only plain mistakes are
+// faults: a unit under the slot that is neither text (`is_text_unit`, a valid surrogate pair
+// where `scripts` holds kSupplementary) nor padding (U+0000, space), an odd offset that splits a
+// text's units, an edge that cuts a word (`edge_cuts_word`). A slot of padding alone is a blank
+// slot and takes a text; an edge between a space and a letter is an ordinary one. An edge another
+// slot of the same table meets is one both vouch for (`vouched_start`, `vouched_end`). The part of
+// a slot past the end of the target is growth and not looked at; a slot of length 0 writes nothing.
 enum class SlotFault {
   none,
   not_text,            // a unit under the slot is neither text nor padding (binary, control)
-  no_text,             // the slot starts on padding, or holds nothing but padding
-  starts_inside_text,  // the unit before the slot continues its text: a text cut at its start
-  ends_inside_text,    // the unit after the slot continues its text: a text cut at its end
-  reaches_next_text,   // past its text and padding the slot covers the next text
   odd_offset,          // the slot splits the code units of a text at even offsets
+  starts_inside_word,  // letters on both sides of the slot's start
+  ends_inside_word,    // letters on both sides of the slot's end
 };
 struct SlotVerdict {
   SlotFault fault = SlotFault::none;
@@ -95,11 +132,19 @@ struct SlotVerdict {
   char16_t unit = 0;     // that unit (not_text)
   explicit operator bool() const { return fault == SlotFault::none; }
 };
-SlotVerdict check_slot_against_target(std::span<const std::uint8_t> target, std::uint64_t offset,
+struct SlotEdges {
+  bool vouched_start = false;
+  bool vouched_end = false;
+};
+SlotVerdict check_slot_against_target(const SlotGround& target, std::uint64_t offset,
                                       std::uint32_t slot_length,
-                                      std::uint32_t scripts = kDefaultScripts);
-// "unit 0007 at byte 1A4 is not text", "the slot starts inside a text (byte FE)", ...
+                                      std::uint32_t scripts = kDefaultScripts,
+                                      SlotEdges edges = {});
+// "unit 0007 at byte 1A4 is not text", "the slot starts in the middle of a word (byte FE)", ...
 std::string describe_slot_fault(const SlotVerdict& check);
+// The U+0000 units that follow the slot ending at byte `end`, up to the next other unit: all but
+// one (the text's end) are room the slot could take.
+std::uint32_t zero_units_after(const SlotGround& target, std::uint64_t end);
 
 struct SlotScanOptions {
   std::uint32_t min_units = 4;  // shortest slot length kept
@@ -111,7 +156,11 @@ struct ScannedSlot {
   std::uint64_t offset = 0;       // byte offset of the slot's first unit
   std::uint32_t slot_length = 0;  // code units, trailing spaces included
   std::u16string text;            // the slot's units without its trailing spaces
-  friend bool operator==(const ScannedSlot&, const ScannedSlot&) = default;
+  std::uint32_t zero_units = 0;   // U+0000 units right after the slot (see zero_units_after)
+  // The same slot and text; what follows the slot is not part of it.
+  friend bool operator==(const ScannedSlot& a, const ScannedSlot& b) {
+    return a.offset == b.offset && a.slot_length == b.slot_length && a.text == b.text;
+  }
 };
 
 // Scans a target given in consecutive pieces; slots come out ordered by offset.
@@ -131,10 +180,12 @@ class SlotScanner {
     bool has_text = false;
     char16_t high = 0;  // a high surrogate waiting for its low one
     std::uint64_t high_offset = 0;
+    std::size_t zeros_for = SIZE_MAX;  // the slot whose following zero units are being counted
   };
   void take(Run& run, char16_t unit, std::uint64_t offset);
   void text(Run& run, std::u16string_view units, std::uint64_t offset);
   void close(Run& run);
+  void count_zero(Run& run, char16_t unit);
 
   SlotScanOptions options_;
   std::uint64_t position_ = 0;  // offset of the next byte fed

@@ -348,9 +348,10 @@ void unescape_text(std::string_view text, std::string& out) {
         decoded = static_cast<char>(number->value & 0xFF);
         i += 3;
       } else {
-        // A pair without a digit is no escape: the at sign stands for itself.
-        decoded = '@';
-        i += 1;
+        // A pair without a digit is consumed as any pair is (the text's length and its cut stay
+        // those of a pair), and stands for a question mark: visible where the table is wrong.
+        decoded = kUnreadablePair;
+        i += 3;
       }
     } else {
       i += 1;  // an at sign too close to the end stands for nothing

@@ -94,6 +94,10 @@ std::vector<StringEntry> parse_string_table(std::string_view table);
 std::string format_string_line(std::uint32_t offset, std::int16_t slot_length,
                                std::string_view text);
 
+// What an at sign and a pair from which no hexadecimal digit can be read ("@G1", "@0x") stand
+// for: the three bytes are consumed as any pair is.
+constexpr char kUnreadablePair = '?';
+
 // Decodes the @ notation into `out` (replacing its content); the text ends at its first NUL,
 // written or decoded.
 void unescape_text(std::string_view text, std::string& out);

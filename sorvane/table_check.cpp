@@ -460,11 +460,37 @@ std::uint64_t units_over(std::string_view text, std::size_t slot, bool utf8,
 
 namespace {
 
+// Where the slots of one table start and end: an edge two of its slots meet at is one both vouch
+// for (a merged text split by hand).
+class SlotEdgeIndex {
+ public:
+  void add(std::uint32_t offset, std::int16_t slot_length) {
+    if (slot_length <= 0) return;
+    starts_.push_back(offset);
+    ends_.push_back(offset + 2 * std::uint64_t(slot_length));
+  }
+  void seal() {
+    for (auto* v : {&starts_, &ends_}) {
+      std::sort(v->begin(), v->end());
+      v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+  }
+  SlotEdges of(std::uint64_t offset, std::uint64_t end) const {
+    return {std::binary_search(ends_.begin(), ends_.end(), offset),
+            std::binary_search(starts_.begin(), starts_.end(), end)};
+  }
+
+ private:
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::uint64_t> ends_;
+};
+
 // The checks of each entry of a table against the target, counted in the review as they go; every
 // finding goes to `found`, in entry order.
 struct EntryChecks {
   TableReview& review;
-  std::span<const std::uint8_t> target;
+  SlotGround target;
+  const SlotEdgeIndex& edges;
   const ReviewOptions& options;
   std::function<void(LineFinding&&)> found;
   SlotPainter painter;
@@ -494,8 +520,10 @@ struct EntryChecks {
       refused = true;
     }
     if (slot > 0) {
-      if (const SlotVerdict verdict = check_slot_against_target(
-              target, entry.offset, static_cast<std::uint32_t>(slot), options.scripts);
+      const std::uint64_t end = entry.offset + 2 * std::uint64_t{slot};
+      if (const SlotVerdict verdict =
+              check_slot_against_target(target, entry.offset, static_cast<std::uint32_t>(slot),
+                                        options.scripts, edges.of(entry.offset, end));
           !verdict) {
         LineFinding f = add(LineProblem::slot_not_text, 0);
         f.slot = verdict;
@@ -504,7 +532,12 @@ struct EntryChecks {
       }
     }
     const std::uint64_t over = units_over(entry.text, slot, utf8, units);
-    if (over > 0) found(add(LineProblem::cut, over));
+    if (over > 0) {
+      LineFinding f = add(LineProblem::cut, over);
+      const std::uint32_t zeros = zero_units_after(target, entry.offset + 2 * std::uint64_t{slot});
+      f.zero_room = zeros > 1 ? zeros - 1 : 0;
+      found(std::move(f));
+    }
     if (slot > 0) {
       const std::uint64_t target_size = target.size();
       const std::uint64_t slot_end = entry.offset + 2 * std::uint64_t{slot};
@@ -540,8 +573,12 @@ void review_against(TableReview& review, std::string_view body,
   review.blank = table.blank;
   review.refused.assign(table.entries.size(), false);
   std::vector<LineFinding> found;  // in entry order
+  SlotEdgeIndex edges;
+  for (const StringEntry& entry : table.entries) edges.add(entry.offset, entry.slot_length);
+  edges.seal();
   EntryChecks checks{review,
-                     target,
+                     {target, options.earlier},
+                     edges,
                      options,
                      [&found](LineFinding&& f) { found.push_back(std::move(f)); },
                      SlotPainter(table.entries.size()),
@@ -571,6 +608,30 @@ void review_against(TableReview& review, std::string_view body,
   std::merge(table.problems.begin(), table.problems.end(), found.begin(), found.end(),
              std::back_inserter(review.findings),
              [](const LineFinding& a, const LineFinding& b) { return a.line < b.line; });
+}
+
+}  // namespace
+
+namespace {
+
+// The slots of every line of `body` that names one, for the edges they meet at; a pass of its own
+// over the table, ahead of the line-by-line one.
+SlotEdgeIndex edge_index(std::string_view body, const std::function<void(std::uint64_t)>& passed) {
+  SlotEdgeIndex edges;
+  each_stretch(body, [&](std::string_view stretch, std::size_t end_of_stretch) {
+    while (!stretch.empty()) {
+      const std::size_t end = stretch.find('\n');
+      std::string_view line = stretch.substr(0, end);
+      stretch = end == std::string_view::npos ? std::string_view{} : stretch.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (const auto frame = frame_string_line(line)) {
+        edges.add(frame->offset, frame->slot_length);
+      }
+    }
+    if (passed) passed(end_of_stretch);
+  });
+  edges.seal();
+  return edges;
 }
 
 }  // namespace
@@ -610,7 +671,9 @@ TableReview review_table_each(std::string_view bytes, std::span<const std::uint8
     ++review.findings_given;
     hooks.found(std::move(f));
   };
-  EntryChecks checks{review, target, options, given, SlotPainter(shape.lines), {}};
+  const SlotEdgeIndex edges = edge_index(body, passed);
+  EntryChecks checks{review, {target, options.earlier}, edges, options,
+                     given,  SlotPainter(shape.lines),  {}};
   const auto clamp = [](std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
   };
@@ -736,9 +799,14 @@ std::string describe_problem(const LineFinding& f) {
       return "refused: a stray quote: the text holds an odd number of quote characters";
     case LineProblem::slot_not_text:
       return "refused: " + describe_slot_fault(f.slot);
-    case LineProblem::cut:
-      return "cut: " + std::to_string(f.amount) + (f.amount == 1 ? " unit" : " units") +
-             " over the slot of " + std::to_string(f.slot_length);
+    case LineProblem::cut: {
+      std::string text = "cut: " + std::to_string(f.amount) + (f.amount == 1 ? " unit" : " units") +
+                         " over the slot of " + std::to_string(f.slot_length);
+      if (f.zero_room > 0) {
+        text += " (the zero units after it give " + std::to_string(f.zero_room) + " more)";
+      }
+      return text;
+    }
     case LineProblem::past_end:
       return "past the end: the slot ends " + std::to_string(f.amount) +
              (f.amount == 1 ? " byte" : " bytes") + " past the end of the target";

@@ -61,6 +61,7 @@ struct LineFinding {
   std::uint64_t amount = 0;      // cut: code units over; past_end: bytes past the end; overlap: the
                                  // earlier line's number
   SlotVerdict slot;              // slot_not_text: what the slot covers
+  std::uint32_t zero_room = 0;   // cut: units the U+0000 after the slot would add, one kept
 };
 
 enum class LineEnds {
@@ -111,6 +112,9 @@ bool looks_like_utf16(std::string_view table);
 
 struct ReviewOptions {
   std::uint32_t scripts = kDefaultScripts;  // the text test of the slot check
+  // The bytes an earlier write of the kit changed, as they were before it: the slots are judged
+  // against the target with these put back (SlotGround).
+  std::span<const EarlierBytes> earlier = {};
   // Called as the entries are checked (done, total): for a progress line.
   std::function<void(std::uint32_t done, std::uint32_t total)> walked = {};
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, every Debian 12 package that the build, the tests, fuzzing, the Windows
 # build, the benchmarks, packaging and lint need, where it is missing (through sudo when not root).
-#   tools/deps.sh              install what is missing (tools/sample.sh and tools/test.sh run it)
+#   tools/deps.sh              install what is missing (tools/test.sh runs it)
+#   tools/deps.sh --programs   install only what building the programs needs (tools/sample.sh)
 #   tools/deps.sh --check P..  only check the named packages; name the missing ones and fail
 set -euo pipefail
 
@@ -67,9 +68,16 @@ if [ "${1:-}" = --check ]; then
   echo "missing ${need[*]} (Debian packages); install them with: bash tools/deps.sh" >&2
   exit 1
 fi
-[ $# -eq 0 ] || { echo "usage: tools/deps.sh [--check PACKAGE...]" >&2; exit 2; }
+# What the programs alone need to build: compiler, CMake, Ninja and the libraries they link.
+programs='g++ cmake ninja-build libcli11-dev libstb-dev zlib1g-dev libtomlplusplus-dev libssl-dev'
+only=()
+if [ "${1:-}" = --programs ]; then
+  shift
+  read -ra only <<<"$programs"
+fi
+[ $# -eq 0 ] || { echo "usage: tools/deps.sh [--programs | --check PACKAGE...]" >&2; exit 2; }
 
-mapfile -t need < <(missing)
+mapfile -t need < <(missing "${only[@]}")
 [ ${#need[@]} -eq 0 ] && exit 0
 
 sudo=()

@@ -175,13 +175,13 @@ TEST(PatchkitCheck, ReportsEveryLineThatDoesNotFitAndExitsWithOne) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(
       result.out,
-      console({"ui.txt:2: refused: the slot ends inside a text (the text goes on at byte 10): "
-               "A$3 \"Settings\"",
-               "ui.txt:2: cut: 5 units over the slot of 3: A$3 \"Settings\"",
+      console({"ui.txt:2: refused: the slot ends in the middle of a word (a letter on each side "
+               "of byte 10): A$3 \"Settings\"",
                "ui.txt:3: skipped: no opening quote: 10$8 Hi",
+               "ui.txt:4: overlaps the slot of line 2: A$6 \"Far\"",
                "ui.txt:4: past the end: the slot ends 2 bytes past the end of the target: "
                "A$6 \"Far\"",
-               "ui.txt:4: overlaps the slot of line 2: A$6 \"Far\"",
+               "ui.txt:2: cut: 5 units over the slot of 3: A$3 \"Settings\"",
                "4 lines: 1 fit, 0 cut, 1 skipped, 1 past the end, 1 refused; 1 overlaps an "
                "earlier line"}));
   EXPECT_EQ(snapshot(dir.path()), before);
@@ -213,7 +213,8 @@ TEST(PatchkitCheck, JsonForPrograms) {
       "  \"sorvane_note\": \"\",",
       "  \"findings\": [",
       "    {\"line\": 2, \"problem\": \"slot_not_text\", \"message\": \"refused: the slot ends "
-      "inside a text (the text goes on at byte 10)\", \"text\": \"A$3 \\\"Settings\\\"\", "
+      "in the middle of a word (a letter on each side of byte 10)\", \"text\": \"A$3 "
+      "\\\"Settings\\\"\", "
       "\"offset\": 10, \"slot_length\": 3},",
       "    {\"line\": 2, \"problem\": \"cut\", \"message\": \"cut: 5 units over the slot of 3\", "
       "\"text\": \"A$3 \\\"Settings\\\"\", \"offset\": 10, \"slot_length\": 3, \"units_over\": 5},",
@@ -234,9 +235,9 @@ TEST(PatchkitCheck, MaxMessagesAndQuiet) {
   const std::string summary = "5 lines: 0 fit, 0 cut, 5 skipped, 0 past the end, 0 refused";
   const auto two =
       run("patchkit", {"check", "--max-messages", "2", "ui.txt", "ui.bin"}, dir.path());
-  EXPECT_EQ(two.out,
-            console({"ui.txt:1: skipped: no opening quote: 10$8 Hi",
-                     "ui.txt:2: skipped: no opening quote: 10$8 Hi", "... and 3 more", summary}));
+  EXPECT_EQ(two.out, console({"ui.txt:1: skipped: no opening quote: 10$8 Hi",
+                              "ui.txt:2: skipped: no opening quote: 10$8 Hi",
+                              "... and 3 more skipped", summary}));
   for (const char* quiet : {"-q", "--quiet"}) {
     const auto result = run("patchkit", {"check", quiet, "ui.txt", "ui.bin"}, dir.path());
     EXPECT_EQ(result.exit_code, 1);
@@ -337,14 +338,15 @@ TEST(PatchkitCheck, RefusesTheTyposOfATranslatorOnTheSample) {
   write_file(dir / "ui.bin", sample);
   write_file(dir / "ui.txt",
              "0$8 \"Plik\"\r\n"
-             "20$16 \"Ustawienia\"\r\n"   // 16 typed in decimal: 0x16 units
-             "E$8 \"Edycja\"\r\n"         // two bytes early
+             "20$C \"Ustawienia\"\r\n"    // 13 units counted as 12: through a word
+             "12$8 \"Edycja\"\r\n"        // two bytes late, through a word
              "11$8 \"Edycja\"\r\n"        // an odd offset
              "40$8 \"Wyjd\xB3\"\"\r\n");  // a stray quote
   const std::vector<std::string> refused = {
-      "ui.txt:2: refused: the slot reaches past its text into the next one at byte 40: "
-      "20$16 \"Ustawienia\"",
-      "ui.txt:3: refused: no text at the start of the slot (byte E): E$8 \"Edycja\"",
+      "ui.txt:2: refused: the slot ends in the middle of a word (a letter on each side of byte "
+      "38): 20$C \"Ustawienia\"",
+      "ui.txt:3: refused: the slot starts in the middle of a word (a letter on each side of "
+      "byte 12): 12$8 \"Edycja\"",
       "ui.txt:4: refused: odd offset: the slot splits the units of the text at byte 10: "
       "11$8 \"Edycja\"",
       "ui.txt:5: refused: a stray quote: the text holds an odd number of quote characters: "

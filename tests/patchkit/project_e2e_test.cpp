@@ -95,7 +95,8 @@ TEST_F(Project, InitRecordsEveryTargetAndWritesAFirstTableThatChecksClean) {
   // One entry per slot: the slot as a table names it, the original text, the limit.
   const std::string po = read_file(dir_ / "proj/strings/data/ui.bin.po");
   EXPECT_NE(po.find("\"Content-Type: text/plain; charset=UTF-8\\n\"\n"), std::string::npos) << po;
-  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#: data/ui.bin:0+4\n#, max-length:4\n"
+  EXPECT_NE(po.find("\n\n#. slot of 4 UTF-16 units\n#. 2 zero units follow: 1 more unit with "
+                    "project init --zero-room\n#: data/ui.bin:0+4\n#, max-length:4\n"
                     "msgctxt \"0$4\"\nmsgid \"Menu\"\nmsgstr \"\"\n\n#. slot of 8 UTF-16 units\n"
                     "#: data/ui.bin:C+8\n#, max-length:8\nmsgctxt \"C$8\"\nmsgid \"File\"\n"
                     "msgstr \"\"\n\n#. slot of 8 UTF-16 units\n#: data/ui.bin:1C+8\n"
@@ -223,11 +224,11 @@ TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out,
             console({"strings/data/ui.bin.po into data/ui.bin:",
-                     "  strings/data/ui.bin.po:24: msgctxt \"C$8\", msgid \"File\": cut: 6 units "
-                     "over the slot of 8",
                      "  strings/data/ui.bin.po:35: msgctxt \"40$8\", msgid \"Day\": plural forms "
                      "are not used by a slot: the entry "
                      "is not written",
+                     "  strings/data/ui.bin.po:24: msgctxt \"C$8\", msgid \"File\": cut: 6 units "
+                     "over the slot of 8",
                      "  2 translated, 1 untranslated, 0 fuzzy, 1 refused",
                      "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 with "
                      "warnings"}));
@@ -247,9 +248,9 @@ TEST_F(Project, ASlotOverWhatIsNotItsTextRefusesApplyUnlessForced) {
       {{},
        "ui.bin.po",
        "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"",
-       "msgctxt \"A$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
-       "strings/data/ui.bin.po:24: msgctxt \"A$8\", msgid \"File\": refused: no text at the "
-       "start of the slot (byte A)"},
+       "msgctxt \"E$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
+       "strings/data/ui.bin.po:24: msgctxt \"E$8\", msgid \"File\": refused: the slot starts in "
+       "the middle of a word (a letter on each side of byte E)"},
       {{"--strings-table"},
        "ui.bin.txt",
        "C$8 \"File\"",

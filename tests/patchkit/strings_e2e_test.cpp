@@ -3,10 +3,14 @@
 // trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/e2e.h"
@@ -96,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
             "0$4 \"Menu\"\r\n10$5 \"Settings\"\r\n",
             {},
             1,
-            {"ui.txt:2: cut: 3 units over the slot of 5: 10$5 \"Settings\"",
+            {"ui.txt:2: cut: 3 units over the slot of 5 (the zero units after it give 2 more): "
+             "10$5 \"Settings\"",
              "2 lines: 1 fit, 1 cut, 0 skipped, 0 past the end, 0 refused"},
             utf16le(u"Menu") + std::string(8, '\0') + utf16le(u"Setti") + std::string(6, '\0')},
         InsertCase{"SkippedAndMisreadLines",
@@ -405,3 +410,141 @@ TEST(ExtractStrings, ScriptsDecideWhatIsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A generated game file: texts side by side, between binary fields, padded with zeros, after a
+// lone surrogate, a letter before a capitalised word or a quotation mark no text closes; short
+// texts. `binary` gets where binary fields lie.
+std::string generated_game(std::uint32_t seed, std::vector<std::size_t>& binary) {
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const std::u16string words[] = {u"Inventory", u"Back",      u"OK",        u"No",  u"Video",
+                                  u"Cancel",    u"Настройки", u"Load game", u"Map", u"Ελληνικά"};
+  std::u16string units;
+  for (int i = 0; i < 600; ++i) {
+    const std::u16string& word = words[next() % std::size(words)];
+    switch (next() % 6) {
+      case 0:
+        units += word + u"  " + words[next() % std::size(words)] + u"   ";
+        break;
+      case 1:
+        units += word + std::u16string(1 + next() % 4, u'\0');
+        break;
+      case 2:
+        units += u"\xD95F" + word + std::u16string(1, u'\0');
+        break;
+      case 3:
+        units += u"x" + word + u"\u0007";
+        break;
+      case 4:
+        units += u"\u201E" + word + u"\u0003";
+        break;
+      default:
+        units += word + u"\u0001";
+        break;
+    }
+    binary.push_back(2 * units.size());
+    units += static_cast<char16_t>(0x0100 + next() % 0x3000);  // a unit of no cased script
+    units += u"\u0002";
+  }
+  return utf16le(units);
+}
+
+struct TableLine {
+  std::uint32_t offset;
+  std::uint32_t length;
+  std::string text;
+};
+
+std::vector<TableLine> read_lines(const std::string& table) {
+  std::vector<TableLine> lines;
+  for (std::size_t at = table.find_first_of("0123456789ABCDEF"); at < table.size();) {
+    const std::size_t end = table.find("\r\n", at);
+    const std::string line = table.substr(at, end - at);
+    TableLine& l = lines.emplace_back();
+    l.offset = static_cast<std::uint32_t>(std::stoul(line.substr(0, line.find('$')), nullptr, 16));
+    l.length = static_cast<std::uint32_t>(
+        std::stoul(line.substr(line.find('$') + 1, line.find(' ')), nullptr, 16));
+    l.text = line.substr(line.find('"') + 1, line.size() - line.find('"') - 2);
+    at = end + 2;
+  }
+  return lines;
+}
+
+std::string table_line(std::uint32_t offset, std::uint32_t length, const std::string& text) {
+  char numbers[32];
+  std::snprintf(numbers, sizeof numbers, "%X$%X \"", offset, length);
+  return numbers + text + "\"\r\n";
+}
+
+}  // namespace
+
+// What the kit extracts from a file is never refused on that file, by check, insert or a
+// project; translations inserted again and again, filling their slots or leaving one space, are
+// never refused either; typos still are, with their lines.
+TEST(InsertStringsAgain, WhatTheKitExtractedGoesInRoundAfterRound) {
+  ScratchDir dir;
+  std::vector<std::size_t> binary;
+  const std::string game = generated_game(36, binary);
+  fs::create_directories(dir / "app");
+  write_file(dir / "app/game.bin", game);
+  write_file(dir / "game.bin", game);
+  const auto extracted =
+      run("patchkit", {"extract", "strings", "--min", "2", "game.bin", "m.txt"}, dir.path());
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.out;
+  const std::vector<TableLine> slots = read_lines(read_file(dir / "m.txt"));
+  ASSERT_GT(slots.size(), 600u);
+  for (const TableLine& slot : slots) {
+    EXPECT_NE(slot.text.substr(0, 3), "\xE2\x80\x9E") << slot.offset;  // never a stray mark
+  }
+  const auto checked = run("patchkit", {"check", "m.txt", "game.bin"}, dir.path());
+  EXPECT_EQ(checked.exit_code, 0) << checked.out;
+
+  const auto init = run(
+      "patchkit",
+      {"project", "init", "proj", "app", "--strings", "game.bin", "--strings-table", "--min", "2"},
+      dir.path());
+  ASSERT_EQ(init.exit_code, 0) << init.out;
+  EXPECT_EQ(read_file(dir / "proj/strings/game.bin.txt"), read_file(dir / "m.txt"));
+  const auto applied = run("patchkit", {"project", "apply", "proj"}, dir.path());
+  EXPECT_EQ(applied.exit_code, 0) << applied.out;
+
+  std::uint32_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 10; ++round) {
+    std::string table = "\xEF\xBB\xBF";
+    for (const TableLine& slot : slots) {
+      if (next() % 2 == 0) continue;
+      // A capitalised word that fills the slot, or leaves one space of it.
+      const std::uint32_t letters = slot.length > 2 && next() % 2 ? slot.length - 1 : slot.length;
+      std::string text(1, static_cast<char>('A' + next() % 26));
+      for (std::uint32_t i = 1; i < letters; ++i) text += static_cast<char>('a' + next() % 26);
+      table += table_line(slot.offset, slot.length, text);
+    }
+    write_file(dir / "round.txt", table);
+    const auto inserted =
+        run("patchkit", {"insert", "strings", "round.txt", "game.bin"}, dir.path());
+    EXPECT_EQ(inserted.exit_code, 0) << "round " << round << "\n" << inserted.out;
+    EXPECT_EQ(inserted.out.find("refused:"), std::string::npos) << inserted.out;
+  }
+
+  // Over binary, at an odd offset, through a word: refused with their lines.
+  const TableLine& word = *std::find_if(slots.begin(), slots.end(),
+                                        [](const TableLine& slot) { return slot.length >= 6; });
+  write_file(dir / "typo.txt", table_line(static_cast<std::uint32_t>(binary[3]), 4, "Oops") +
+                                   table_line(word.offset + 1, word.length, "Odd") +
+                                   table_line(word.offset + 4, word.length - 2, "Inside"));
+  const auto typos = run("patchkit", {"insert", "strings", "typo.txt", "game.bin"}, dir.path());
+  EXPECT_EQ(typos.exit_code, 2) << typos.out;
+  for (const std::string_view line :
+       {"typo.txt:1: refused: unit", "typo.txt:2: refused: odd offset",
+        "typo.txt:3: refused: the slot starts in the middle of a word"}) {
+    EXPECT_NE(typos.out.find(line), std::string::npos) << line << "\n" << typos.out;
+  }
+}

@@ -193,58 +193,159 @@ TEST(SlotScan, LeavesBinaryThatReadsAsTextOutOfATextsStart) {
   }
 }
 
-// A slot is written only over text and its padding: the faults a typo makes, on a fixture of
-// texts padded with spaces and with U+0000 between binary fields.
-TEST(SlotCheck, SafeOnlyOverTextAndItsPadding) {
-  std::vector<std::uint8_t> t;
-  append_units(t, u"\u0007\u1234");           //  0: binary
-  append_units(t, u"New game");               //  4
-  append_units(t, std::u16string(4, u'\0'));  // 20: zero padding
-  append_units(t, u"\u0013\u8800");           // 28: binary
-  append_units(t, u"Options   ");             // 32: space padding
-  append_units(t, u"Quit");                   // 52
-  append_units(t, std::u16string(2, u'\0'));  // 60
-  append_units(t, u"Save as");                // 64
-  append_units(t, std::u16string(1, u'\0'));  // 78
+// Each edge of a slot against each kind of unit on either side of it: only binary under the slot
+// and letters on both sides of an edge are faults; a blank slot takes a text.
+TEST(SlotCheck, VerdictOfEachKindOfUnitOnEachSideOfAnEdge) {
   using sorvane::SlotFault;
   struct Case {
     const char* name;
-    std::uint64_t offset;
-    std::uint32_t length;
+    std::u16string before;  // the units before the slot
+    std::u16string slot;
+    std::u16string after;  // the units after it
     SlotFault fault;
-    std::uint64_t at;
+    std::uint32_t scripts = sorvane::kDefaultScripts;
+    sorvane::SlotEdges edges = {};
   };
+  const std::u16string bin = u"\u0007\u1234";
   const Case cases[] = {
-      {"TextAndZeroPadding", 4, 12, SlotFault::none, 0},
-      {"TextOnly", 4, 8, SlotFault::none, 0},
-      {"TextAndSpacePadding", 32, 10, SlotFault::none, 0},
-      {"AfterTheSpacePadding", 52, 4, SlotFault::none, 0},
-      {"PastTheEndIsGrowth", 64, 100, SlotFault::none, 0},
-      {"DecimalLengthIntoBinary", 4, 0x12, SlotFault::not_text, 28},
-      {"TwoBytesEarlyOverBinary", 2, 8, SlotFault::not_text, 2},
-      {"TwoBytesEarlyOverPadding", 62, 7, SlotFault::no_text, 62},
-      {"TwoBytesEarlyOverSpaces", 50, 4, SlotFault::no_text, 50},
-      {"OddOffset", 5, 8, SlotFault::odd_offset, 4},
-      {"PastThePaddingIntoTheNextText", 32, 12, SlotFault::reaches_next_text, 52},
-      {"PastTheZerosIntoTheNextText", 52, 7, SlotFault::reaches_next_text, 64},
-      {"StartsInsideAWord", 6, 7, SlotFault::starts_inside_text, 4},
-      {"StartsAfterASingleSpace", 74, 2, SlotFault::starts_inside_text, 70},
-      {"EndsInsideAWord", 4, 3, SlotFault::ends_inside_text, 10},
-      {"ZerosOnly", 20, 4, SlotFault::no_text, 20},
-      {"LengthZeroWritesNothing", 0, 0, SlotFault::none, 0},
+      // The start: what stands before the slot, what the slot starts with.
+      {"LetterThenLetter", bin + u"ab", u"cdef", bin, SlotFault::starts_inside_word},
+      {"LetterThenCapitalisedWord", bin + u"ab", u"Menu", bin, SlotFault::none},
+      {"SmallLetterThenCapitals", bin + u"ab", u"OK", bin, SlotFault::none},
+      {"CapitalThenCapitals", bin + u"AB", u"OK", bin, SlotFault::starts_inside_word},
+      {"OneLetterAfterBinary", bin + u"x", u"menu", bin, SlotFault::none},
+      {"TwoLettersAfterBinary", bin + u"xy", u"menu", bin, SlotFault::starts_inside_word},
+      {"OneLetterBeforeBinary", bin, u"menu", u"x" + bin, SlotFault::none},
+      {"OneLetterAfterZero", std::u16string(1, u'\0') + u"x", u"menu", bin,
+       SlotFault::starts_inside_word},
+      {"SpaceThenLetter", u"ab ", u"menu", bin, SlotFault::none},
+      {"ZeroThenLetter", u"ab" + std::u16string(1, u'\0'), u"menu", bin, SlotFault::none},
+      {"BinaryThenLetter", bin, u"menu", bin, SlotFault::none},
+      {"SurrogateThenLetter", u"ab\xD95F", u"menu", bin, SlotFault::none},
+      {"LetterThenSpace", bin + u"ab", u" menu", bin, SlotFault::none},
+      {"LetterThenZero", bin + u"ab", std::u16string(4, u'\0'), bin, SlotFault::none},
+      {"LetterThenBinary", bin + u"ab", u"\u0007enu", bin, SlotFault::not_text},
+      {"LetterThenSurrogate", bin + u"ab",
+       u"\xDC00"
+       u"enu",
+       bin, SlotFault::not_text},
+      {"LetterThenHalfAPair", bin + u"ab",
+       u"\xDC00"
+       u"enu",
+       bin, SlotFault::not_text, sorvane::kAllScripts},
+      {"VouchedStart",
+       bin + u"ab",
+       u"cdef",
+       bin,
+       SlotFault::none,
+       sorvane::kDefaultScripts,
+       {.vouched_start = true}},
+      // The end: what the slot ends with, what stands after it.
+      {"LetterThenLetterAfter", bin, u"menu", u"xy", SlotFault::ends_inside_word},
+      {"LetterThenCapitalisedWordAfter", bin, u"menu", u"Next", SlotFault::none},
+      {"LetterThenSpaceAfter", bin, u"menu", u" next", SlotFault::none},
+      {"LetterThenZeroAfter", bin, u"menu", std::u16string(1, u'\0'), SlotFault::none},
+      {"LetterThenBinaryAfter", bin, u"menu", bin, SlotFault::none},
+      {"LetterThenSurrogateAfter", bin, u"menu",
+       u"\xD95F"
+       u"x",
+       SlotFault::none},
+      {"SpaceThenLetterAfter", bin, u"men ", u"xy", SlotFault::none},
+      {"ZeroThenLetterAfter", bin, u"me" + std::u16string(2, u'\0'), u"xy", SlotFault::none},
+      {"HalfAPairAtTheEnd", bin, u"me\xD83D", u"\xDE00", SlotFault::not_text, sorvane::kAllScripts},
+      {"WholePair", bin, u"me\xD83D\xDE00", bin, SlotFault::none, sorvane::kAllScripts},
+      {"VouchedEnd",
+       bin,
+       u"menu",
+       u"xy",
+       SlotFault::none,
+       sorvane::kDefaultScripts,
+       {.vouched_end = true}},
+      // Inside: padding alone is a blank slot; line breaks are text; controls are not.
+      {"BlankOfSpaces", u"ab", u"    ", u"cd", SlotFault::none},
+      {"BlankOfZeros", bin, std::u16string(4, u'\0'), bin, SlotFault::none},
+      {"TwoTextsAndPadding", bin, u"ab  cd", bin, SlotFault::none},
+      {"LineBreak", bin, u"a\r\nb", bin, SlotFault::none},
+      {"Tab", bin, u"a\tb", bin, SlotFault::not_text},
+      {"Noncharacter", bin, u"ab\uFFFE", bin, SlotFault::not_text},
+      {"AnotherScript", bin, u"\u4E2D\u6587", bin, SlotFault::not_text},
+      {"AnotherScriptAsked", bin, u"\u4E2D\u6587", bin, SlotFault::none, sorvane::kHan},
   };
   for (const Case& c : cases) {
-    const sorvane::SlotVerdict verdict = sorvane::check_slot_against_target(t, c.offset, c.length);
+    std::vector<std::uint8_t> t;
+    append_units(t, c.before + c.slot + c.after);
+    const sorvane::SlotVerdict verdict = sorvane::check_slot_against_target(
+        t, 2 * c.before.size(), static_cast<std::uint32_t>(c.slot.size()), c.scripts, c.edges);
     EXPECT_EQ(verdict.fault, c.fault) << c.name;
-    if (c.fault != SlotFault::none) {
-      EXPECT_EQ(verdict.at, c.at) << c.name;
+  }
+}
+
+TEST(SlotCheck, OddOffsetsPastTheEndAndLengthZero) {
+  std::vector<std::uint8_t> t;
+  append_units(t, u"\u0007New game\u0007");
+  using sorvane::SlotFault;
+  EXPECT_EQ(sorvane::check_slot_against_target(t, 5, 4).fault, SlotFault::odd_offset);
+  EXPECT_EQ(sorvane::check_slot_against_target(t, 5, 4).at, 4u);
+  t.resize(t.size() - 2);
+  EXPECT_TRUE(sorvane::check_slot_against_target(t, 2, 100));  // past the end is growth
+  EXPECT_TRUE(sorvane::check_slot_against_target(t, 0, 0));    // writes nothing
+}
+
+// A slot is judged against what the kit wrote over: a translation that fills its slot is not
+// taken for a word the next slot cuts.
+TEST(SlotCheck, JudgesAgainstTheBytesBeforeAnEarlierWrite) {
+  std::vector<std::uint8_t> now;
+  append_units(now, u"\u0007fichiersedition\u0007");
+  std::vector<std::uint8_t> before_bytes;
+  append_units(before_bytes, u"file    ");
+  const sorvane::EarlierBytes earlier[] = {{2, before_bytes}};
+  EXPECT_EQ(sorvane::check_slot_against_target(now, 18, 7).fault,
+            sorvane::SlotFault::starts_inside_word);
+  EXPECT_TRUE(sorvane::check_slot_against_target(sorvane::SlotGround(now, earlier), 18, 7));
+}
+
+// Whatever the scan finds in a file, checked against that file, is never refused, and the zero
+// units after a text are counted as room.
+TEST(SlotCheck, TheScansSlotsPassTheCheck) {
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  const std::u16string words[] = {u"menu",   u"Back", u"OK",    u"Options", u"режим",
+                                  u"Ελλάδα", u"a b",  u"Video", u"Cancel"};
+  for (int file = 0; file < 20; ++file) {
+    std::vector<std::uint8_t> t;
+    for (int i = 0; i < 300; ++i) {
+      switch (next() % 4) {
+        case 0: {  // binary, any unit
+          const std::size_t n = 1 + next() % 4;
+          for (std::size_t k = 0; k < n; ++k) {
+            append_units(t, std::u16string(1, static_cast<char16_t>(next() & 0xFFFF)));
+          }
+          break;
+        }
+        case 1:  // a text padded with spaces
+          append_units(t, words[next() % 9] + std::u16string(next() % 4, u' '));
+          break;
+        case 2:  // a text padded with zeros
+          append_units(t, words[next() % 9] + std::u16string(1 + next() % 4, u'\0'));
+          break;
+        default:  // two texts side by side
+          append_units(t, words[next() % 9] + u"  " + words[next() % 9]);
+          break;
+      }
+    }
+    for (const std::uint32_t scripts :
+         {sorvane::kDefaultScripts, std::uint32_t{sorvane::kAllScripts}}) {
+      for (const ScannedSlot& slot : scan_slots(t, {.min_units = 1, .scripts = scripts})) {
+        EXPECT_TRUE(sorvane::check_slot_against_target(t, slot.offset, slot.slot_length, scripts))
+            << "file " << file << " slot at " << slot.offset;
+        EXPECT_EQ(slot.zero_units,
+                  sorvane::zero_units_after(t, slot.offset + 2 * std::uint64_t{slot.slot_length}));
+      }
     }
   }
-  // Another script's letters are text only when asked for.
-  std::vector<std::uint8_t> han;
-  append_units(han, u"\u4E2D\u6587");
-  EXPECT_EQ(sorvane::check_slot_against_target(han, 0, 2).fault, SlotFault::not_text);
-  EXPECT_TRUE(sorvane::check_slot_against_target(han, 0, 2, sorvane::kHan));
 }
 
 TEST(SlotScan, TextUnitsByScript) {

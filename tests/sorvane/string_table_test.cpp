@@ -243,8 +243,9 @@ TEST(UnescapeText, DecodesTheNotation) {
       {"ab@", "ab"},      // a final lone at sign is dropped
       {"@@@", "@"},       // the pair, then a lone at sign
       {"ab@00cd", "ab"},  // a decoded NUL ends the text
-      {"@G1x", "@G1x"},   // no digit in the pair: the at sign stands for itself
-      {"@0xy", "@0xy"},
+      {"@G1x", "?x"},     // no digit in the pair: consumed, a question mark
+      {"@0xy", "?y"},
+      {"@ Gx", "?x"},
       {"", ""},
   };
   for (const auto& [input, expected] : cases) {

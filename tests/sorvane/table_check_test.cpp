@@ -54,18 +54,19 @@ TEST(ReviewTable, OneReadingWhateverTheEncodingAndLineEnds) {
       {"", ""},                                                                        // blank
       {"24$8 \xD0\x92\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4", "24$8 \xC2\xFB\xF5\xEE\xE4"},  // no quote
       {"10$A \"\xD0\x92\"", "10$A \"\xC2\""},      // past the padding into binary
-      {"26$3 \"\xD0\x92\"", "26$3 \"\xC2\""},      // starts inside a text
+      {"28$3 \"\xD0\x92\"", "28$3 \"\xC2\""},      // starts in the middle of a word
       {"24$5 \"\xD0\x92\"\"", "24$5 \"\xC2\"\""},  // a stray quote
       {"-20$8 \"\xD0\x92\"", "-20$8 \"\xC2\""},    // misread offset
       {"24$7 \"\xD0\x92\"", "24$7 \"\xC2\""},      // past the end
   };
   const std::vector<std::string> expected = {
-      "ui.txt:2: cut: 1 unit over the slot of 4: 10$4 " + punkt8,
+      "ui.txt:2: cut: 1 unit over the slot of 4 (the zero units after it give 3 more): 10$4 " +
+          punkt8,
       "ui.txt:4: skipped: no opening quote: 24$8 \xD0\x92\xD1\x8B\xD1\x85\xD0\xBE\xD0\xB4",
       "ui.txt:5: refused: unit 0007 at byte 20 is not text: 10$A \"\xD0\x92\"",
       "ui.txt:5: overlaps the slot of line 2: 10$A \"\xD0\x92\"",
-      "ui.txt:6: refused: the slot starts inside a text (the text goes on at byte 24): "
-      "26$3 \"\xD0\x92\"",
+      "ui.txt:6: refused: the slot starts in the middle of a word (a letter on each side of "
+      "byte 28): 28$3 \"\xD0\x92\"",
       "ui.txt:7: refused: a stray quote: the text holds an odd number of quote characters: "
       "24$5 \"\xD0\x92\"\"",
       "ui.txt:7: overlaps the slot of line 6: 24$5 \"\xD0\x92\"\"",
@@ -115,7 +116,8 @@ TEST(ReviewTable, CountsUnitsOverAsTheInsertionCuts) {
       review_table(kMark + "0$2 \"a\xF0\x9F\x98\x80\"\r\n0$4 \"a\xF0\x9F\x98\x80\"\r\n", target);
   EXPECT_EQ(finding_lines(review),
             (std::vector<std::string>{
-                "ui.txt:1: cut: 2 units over the slot of 2: 0$2 \"a\xF0\x9F\x98\x80\"",
+                "ui.txt:1: cut: 2 units over the slot of 2 (the zero units after it give 1 "
+                "more): 0$2 \"a\xF0\x9F\x98\x80\"",
                 "ui.txt:2: overlaps the slot of line 1: 0$4 \"a\xF0\x9F\x98\x80\""}));
 }
 
