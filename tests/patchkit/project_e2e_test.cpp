@@ -224,10 +224,10 @@ TEST_F(Project, CheckReportsAPoFilesWarningsByLine) {
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out,
             console({"strings/data/ui.bin.po into data/ui.bin:",
-                     "  strings/data/ui.bin.po:35: msgctxt \"40$8\", msgid \"Day\": plural forms "
+                     "  strings/data/ui.bin.po:36: msgctxt \"40$8\", msgid \"Day\": plural forms "
                      "are not used by a slot: the entry "
                      "is not written",
-                     "  strings/data/ui.bin.po:24: msgctxt \"C$8\", msgid \"File\": cut: 6 units "
+                     "  strings/data/ui.bin.po:25: msgctxt \"C$8\", msgid \"File\": cut: 6 units "
                      "over the slot of 8",
                      "  2 translated, 1 untranslated, 0 fuzzy, 1 refused",
                      "2 targets: 2 as recorded, 0 not; 1 string tables: 0 clean, 1 with "
@@ -249,7 +249,7 @@ TEST_F(Project, ASlotOverWhatIsNotItsTextRefusesApplyUnlessForced) {
        "ui.bin.po",
        "msgctxt \"C$8\"\nmsgid \"File\"\nmsgstr \"\"",
        "msgctxt \"E$8\"\nmsgid \"File\"\nmsgstr \"Datei\"",
-       "strings/data/ui.bin.po:24: msgctxt \"E$8\", msgid \"File\": refused: the slot starts in "
+       "strings/data/ui.bin.po:25: msgctxt \"E$8\", msgid \"File\": refused: the slot starts in "
        "the middle of a word (a letter on each side of byte E)"},
       {{"--strings-table"},
        "ui.bin.txt",
