@@ -28,6 +28,11 @@ std::error_code recover_with_report(const std::string& path, std::string& line, 
     line = journal + " - " + describe(why) + ": " + path + " is left as it is";
   } else if (found == Recovery::rolled_back) {
     line = path + " - Rolled back an interrupted run from " + journal;
+  } else if (found == Recovery::set_stood) {
+    line = path + " - Kept the change of a change set that stood; deleted its journal " + journal;
+  } else if (found == Recovery::incomplete) {
+    line = path + " - Deleted the unfinished journal of an interrupted run; " + path +
+           " was not changed";
   }
   return why;
 }

@@ -50,10 +50,12 @@ kit::ChangeOutcome commit_keeping_undo(kit::File& file, const std::string& path,
                                        const sorvane::StringInsertion& plan,
                                        const std::string& undo_path) {
   kit::ChangeOutcome outcome;
-  kit::InPlaceChange change = kit::InPlaceChange::prepare(file, path, plan.change, outcome.why);
+  const kit::NewBytes bytes = plan.new_bytes();
+  kit::InPlaceChange change =
+      kit::InPlaceChange::prepare(file, path, plan.change, bytes, outcome.why);
   if (!change) return outcome;
   outcome.touched = true;
-  if ((outcome.why = change.commit(plan.new_bytes(), outcome.rolled_back))) return outcome;
+  if ((outcome.why = change.commit(bytes, outcome.rolled_back))) return outcome;
   kit::Sha256Digest after{};
   outcome.why = kit::sha256_file(file, after);
   if (!outcome.why) outcome.why = change.finish_keeping(undo_path, after);

@@ -294,4 +294,62 @@ TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
   EXPECT_GT(kills, 10u);
 }
 
+// Killed once its set stood and the first target's journal was deleted: the other targets'
+// journals are the set's children, deleted (never rolled back) by whatever meets them. Then
+// texinsert on a target whose child journal is still there (it deletes that journal and keeps
+// the set's change), killed part-way: its own journal is no child of the set, and the next apply
+// rolls it back instead of deleting it, so the set is whole. A project status in the same state
+// finds every target as the set left it.
+TEST_F(ProjectApply, AKilledSetThatStoodStaysWholeAndAnotherRunsJournalIsRolledBack) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir whole;
+  fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
+  ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
+  std::map<std::string, std::string> expected;
+  for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
+  const fs::path pristine = whole.path() / "pristine";
+  fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+
+  for (const bool texinsert_first : {true, false}) {
+    SCOPED_TRACE(texinsert_first ? "texinsert, then apply" : "status");
+    fs::remove_all(dir_.path());
+    fs::copy(pristine, dir_.path(), fs::copy_options::recursive);
+    const auto killed = project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "-journal"},
+                                                           {"KIT_FAULT_KILL_AT", "unlink:2"}}));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+    ASSERT_TRUE(fs::exists(proj("patchkit.toml-changeset")));
+    ASSERT_FALSE(fs::exists(app("ui.bin-journal")));
+    ASSERT_TRUE(fs::exists(app("level.bin-journal")));
+    EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+
+    if (texinsert_first) {
+      fs::copy(kSample / "level", app("level"), fs::copy_options::recursive);
+      const auto cut =
+          run("texinsert", {"level.bin"}, dir_.path() / "app",
+              e2e::with_faults({{"KIT_FAULT_PATH", "level.bin"}, {"KIT_FAULT_KILL_AT", "sync:2"}}));
+      ASSERT_EQ(cut.signal, SIGKILL);
+      // The set's child went (its change kept); the journal there is texinsert's own, naming no
+      // set, and the file holds some of texinsert's bytes.
+      ASSERT_TRUE(fs::exists(app("level.bin-journal")));
+      EXPECT_EQ(read_file(app("level.bin-journal")).find("patchkit.toml-changeset"),
+                std::string::npos);
+      ASSERT_FALSE(read_file(app("level.bin")) == expected["level.bin"]);
+      fs::remove_all(app("level"));
+      const auto again = project("apply");
+      EXPECT_NE(again.exit_code, 2) << again.out;
+      EXPECT_NE(again.out.find("Rolled back an interrupted run from"), std::string::npos)
+          << again.out;
+    } else {
+      const auto status = project("status");
+      EXPECT_NE(status.exit_code, 2) << status.out;
+      EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+      const auto again = project("apply");
+      EXPECT_NE(again.exit_code, 2) << again.out;
+    }
+    EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(dir_.path() / "app").size(), kTargets.size());  // no journal left
+    EXPECT_FALSE(fs::exists(proj("patchkit.toml-changeset")));
+  }
+}
+
 }  // namespace
