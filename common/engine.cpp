@@ -27,7 +27,6 @@ constexpr char kMagic[8] = {'K', 'I', 'T', 'J', 'R', 'N', 'L', '1'};
 // its change set; version 3 stores each record's bytes in frames (common/saved_frames.h);
 // version 2, as they are. All three are read: an undo file may be years old.
 constexpr std::uint32_t kVersion = 4;
-constexpr std::uint32_t kFramedVersion = 3;
 constexpr std::uint32_t kRawVersion = 2;
 constexpr std::size_t kHeaderSize = 128;  // the fixed part; a version 4 header may go on
 constexpr std::size_t kRecordHeaderSize = 16;
@@ -659,16 +658,6 @@ std::error_code FileLock::take(const std::string& path, LockKind kind, FileLock&
   return {};
 }
 
-bool FileLock::held_exclusive(const File& file) {
-  const std::optional<FileIdentity> identity = file.identity();
-  if (!identity) return false;
-  const std::lock_guard<std::mutex> guard(held_mutex);
-  const auto it = held_files().find(*identity);
-  if (it == held_files().end()) return false;
-  const std::shared_ptr<Held> held = it->second.lock();
-  return held && held->exclusive_holds > 0;
-}
-
 FileLock::FileLock(FileLock&& other) noexcept
     : held_(std::move(other.held_)), exclusive_(std::exchange(other.exclusive_, false)) {}
 
@@ -1008,10 +997,6 @@ InPlaceChange::InPlaceChange() = default;
 InPlaceChange::~InPlaceChange() = default;
 InPlaceChange::InPlaceChange(InPlaceChange&&) noexcept = default;
 InPlaceChange& InPlaceChange::operator=(InPlaceChange&&) noexcept = default;
-
-const std::vector<ByteRange>& InPlaceChange::ranges() const {
-  return state_->plan.ranges;
-}
 
 bool InPlaceChange::touched() const {
   return state_->touched;

@@ -141,8 +141,6 @@ class FileLock {
   // Takes a hold of `kind` on the file at `path`. An empty hold and the reason when the file
   // cannot be opened; Fault::locked when another run holds a lock that conflicts.
   static std::error_code take(const std::string& path, LockKind kind, FileLock& out);
-  // Whether this process holds an exclusive lock on `file`.
-  static bool held_exclusive(const File& file);
 
   FileLock() = default;
   ~FileLock() { release(); }
@@ -242,8 +240,6 @@ class InPlaceChange {
   InPlaceChange& operator=(InPlaceChange&&) noexcept;
 
   explicit operator bool() const { return state_ != nullptr; }
-  // The planned ranges, normalised: what the commit writes and the journal saves.
-  const std::vector<ByteRange>& ranges() const;
 
   // Writes every planned range with its new bytes, grows the file to the new size and flushes
   // it. A filler is run on a second thread, one piece ahead of the writes. On failure the file
