@@ -92,6 +92,17 @@ class ProjectApply : public ::testing::Test {
     EXPECT_EQ(differing(snapshot(dir_.path()), before), std::vector<std::string>{});
   }
 
+  // One whole apply on a copy of the folder in `whole`: the targets it leaves in `expected`; a
+  // copy of the folder as it is in `pristine`, to start each try from.
+  void apply_whole_beside(const ScratchDir& whole, std::map<std::string, std::string>& expected,
+                          fs::path& pristine) {
+    fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
+    ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
+    for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
+    pristine = whole.path() / "pristine";
+    fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+  }
+
   ScratchDir dir_;
   std::map<std::string, std::string> originals_;
 };
@@ -256,15 +267,10 @@ TEST_F(ProjectApply, AFullDiskGivesEveryTargetBackOrAppliesItWhole) {
 // targets end as one whole apply leaves them.
 TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
-  // One whole apply on a copy of the same folder.
   ScratchDir whole;
-  fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
-  ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
   std::map<std::string, std::string> expected;
-  for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
-
-  const fs::path pristine = whole.path() / "pristine";
-  fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+  fs::path pristine;
+  ASSERT_NO_FATAL_FAILURE(apply_whole_beside(whole, expected, pristine));
   std::size_t kills = 0;
   for (const std::string kind : {"", "sync:", "rename:", "unlink:"}) {
     for (int n = 1; n < 200; ++n) {
@@ -303,12 +309,9 @@ TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
 TEST_F(ProjectApply, AKilledSetThatStoodStaysWholeAndAnotherRunsJournalIsRolledBack) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
   ScratchDir whole;
-  fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
-  ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
   std::map<std::string, std::string> expected;
-  for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
-  const fs::path pristine = whole.path() / "pristine";
-  fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+  fs::path pristine;
+  ASSERT_NO_FATAL_FAILURE(apply_whole_beside(whole, expected, pristine));
 
   for (const bool texinsert_first : {true, false}) {
     SCOPED_TRACE(texinsert_first ? "texinsert, then apply" : "status");
