@@ -5,9 +5,10 @@
 //   floor plan-strings TABLE TARGET PLAN   the bytes a sorvane run journals and the pages it
 //                                          writes, worked out once, untimed
 //   floor strings TABLE COPY PLAN          read TABLE through; write a journal of the planned
-//                                          size beside COPY and flush it; write the planned pages
-//                                          of COPY (a copy of the target) and flush; delete the
-//                                          journal and flush its folder
+//                                          size beside COPY, flush it, name it and flush its
+//                                          folder; write the planned pages of COPY (a copy of the
+//                                          target) and flush; delete the journal and flush its
+//                                          folder
 //   floor plan-textures DATA PLAN          the records of DATA that have a DDS file, untimed
 //   floor textures DATA PLAN               read DATA through (every byte of a read-only view); read
 //                                          the planned DDS files' pixel data into memory; write it
@@ -18,8 +19,8 @@
 // them, so the data file ends as texinsert leaves it; the strings floor writes into a copy of the
 // target, as what it writes there is not sorvane's text.
 //
-// Three flushes of data per run (journal, file, folder): the fewest a journal that must be on
-// disk before the file changes, and gone after, allows.
+// Four flushes per run (journal, folder, file, folder): the fewest a journal that must be on
+// disk under its name before the file changes, through a power cut too, and gone after, allows.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -89,17 +90,22 @@ void write_pieces(kit::File& file, const std::string& path, std::uint64_t positi
   }
 }
 
-// Creates the journal beside `path`, writes `write` into it, and flushes it.
+// Creates the journal beside `path` under a temporary name, writes `write` into it, flushes it,
+// and gives it its name, made lasting (the folder flushed): a power cut that keeps any write of
+// the file made after this finds the journal.
 template <class Write>
 std::string write_journal(const std::string& path, Write write) {
   std::string journal = path + "-floor-journal";
+  const std::string temporary = journal + "-new";
   check(journal, kit::remove_file(journal));
+  check(temporary, kit::remove_file(temporary));
   std::error_code why;
-  kit::File file = kit::File::create_new(journal, why);
-  check(journal, why);
-  write(file, journal);
-  check(journal, file.sync());
-  check(journal, file.close_checked());
+  kit::File file = kit::File::create_new(temporary, why);
+  check(temporary, why);
+  write(file, temporary);
+  check(temporary, file.sync());
+  check(temporary, file.close_checked());
+  check(journal, kit::rename_replacing(temporary, journal));
   return journal;
 }
 

@@ -5,28 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "common/file_bytes.h"
+#include "common/set_marker.h"
 
 namespace kit {
 namespace {
-
-constexpr std::string_view kChanging = "KITSET1 changing";
-constexpr std::string_view kFinishing = "KITSET1 finishing";
-constexpr std::string_view kMagic = "KITSET1 ";
-
-struct MarkerTarget {
-  std::string path;
-  std::string undo_path;
-};
-
-std::string marker_text(std::string_view state, const std::vector<MarkerTarget>& targets) {
-  std::string text(state);
-  text += '\n';
-  for (const MarkerTarget& t : targets) {
-    text += "target " + t.path + "\nundo " + t.undo_path + "\n";
-  }
-  return text + "end\n";
-}
 
 // Creates `path` (which must not exist) holding `text`, flushed, its folder synced.
 std::error_code write_new_file(const std::string& path, const std::string& text) {
@@ -42,65 +24,6 @@ std::error_code write_new_file(const std::string& path, const std::string& text)
   if (auto e = file.sync()) return fail(e);
   if (auto e = file.close_checked()) return fail(e);
   return sync_folder_of(path);
-}
-
-enum class MarkerState { incomplete, changing, finishing };
-
-// Reads a marker. A marker cut short anywhere (its "end" line missing) is incomplete; a file
-// that does not start as a marker does is not_a_journal.
-std::error_code read_marker(const std::string& path, MarkerState& state,
-                            std::vector<MarkerTarget>& targets) {
-  std::error_code why;
-  File file = File::open(path, FileAccess::read, why);
-  if (!file) return why;
-  const FileBytes bytes = read_whole_file(file);
-  if (bytes.why) return bytes.why;
-  if (!bytes.data && file.size() != 0) return std::make_error_code(std::errc::not_enough_memory);
-  const std::string_view text = bytes.data ? bytes.text() : std::string_view();
-  // A prefix of the magic (a marker cut off in its first bytes) counts as incomplete.
-  if (text.size() < kMagic.size()) {
-    if (!kMagic.starts_with(text)) return make_error_code(Fault::not_a_journal);
-    state = MarkerState::incomplete;
-    return {};
-  }
-  if (!text.starts_with(kMagic)) return make_error_code(Fault::not_a_journal);
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  bool ended = false;  // the last line has its LF
-  while (start < text.size()) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-    ended = start == text.size();
-  }
-  if (!ended || lines.back() != "end") {
-    state = MarkerState::incomplete;
-    return {};
-  }
-  if (lines.front() == kChanging) {
-    state = MarkerState::changing;
-  } else if (lines.front() == kFinishing) {
-    state = MarkerState::finishing;
-  } else {
-    return make_error_code(Fault::damaged_journal);
-  }
-  targets.clear();
-  // The lines between the first and "end": pairs of target and undo lines.
-  if ((lines.size() - 2) % 2 != 0) return make_error_code(Fault::damaged_journal);
-  for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
-    if (!lines[i].starts_with("target ") || !lines[i + 1].starts_with("undo ")) {
-      return make_error_code(Fault::damaged_journal);
-    }
-    targets.push_back({std::string(lines[i].substr(7)), std::string(lines[i + 1].substr(5))});
-    if (targets.back().path.empty()) {
-      return make_error_code(Fault::damaged_journal);
-    }
-  }
-  return {};
 }
 
 // Gives the file at `path` back its original bytes from what a set that was not finished left:
@@ -138,7 +61,8 @@ std::error_code roll_back_target(const MarkerTarget& target, bool& restored) {
 
 }  // namespace
 
-ChangeSet::ChangeSet(std::string marker_path) : marker_path_(std::move(marker_path)) {}
+ChangeSet::ChangeSet(std::string marker_path)
+    : marker_path_(std::move(marker_path)), id_(new_set_id()) {}
 
 ChangeSet::~ChangeSet() = default;
 
@@ -173,14 +97,15 @@ ChangeSetFailure ChangeSet::prepare() {
     }
     targets.push_back({e.path, e.undo_path});
   }
-  if (auto why = write_new_file(marker_path_, marker_text(kChanging, targets))) {
+  if (auto why = write_new_file(marker_path_, marker_text(MarkerState::changing, id_, targets))) {
     return {why, ChangeSetFailure::kMarker, true};
   }
   marker_written_ = true;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     std::error_code why;
-    InPlaceChange change = InPlaceChange::prepare(*e.file, e.path, e.plan, e.bytes, why);
+    InPlaceChange change =
+        InPlaceChange::prepare(*e.file, e.path, e.plan, e.bytes, {marker_path_, id_}, why);
     if (!change) return undo_all({why, i, false});
     e.change = std::make_unique<InPlaceChange>(std::move(change));
     e.stage = Stage::prepared;
@@ -230,7 +155,8 @@ ChangeSetFailure ChangeSet::finish() {
   for (const Entry& e : entries_) targets.push_back({e.path, e.undo_path});
   const std::string replacement = marker_path_ + "-new";
   static_cast<void>(remove_file(replacement));
-  std::error_code why = write_new_file(replacement, marker_text(kFinishing, targets));
+  std::error_code why =
+      write_new_file(replacement, marker_text(MarkerState::finishing, id_, targets));
   if (!why) why = rename_replacing(replacement, marker_path_);
   if (why) {
     static_cast<void>(remove_file(replacement));
@@ -287,13 +213,13 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
   report = SetRecoveryReport{};
   bool present = false;
   if (auto e = find_own_file(marker_path, present); e || !present) return e;
-  MarkerState state = MarkerState::incomplete;
-  std::vector<MarkerTarget> targets;
-  if (auto e = read_marker(marker_path, state, targets)) return e;
+  SetMarker marker;
+  if (auto e = read_marker(marker_path, marker)) return e;
+  const std::vector<MarkerTarget>& targets = marker.targets;
   for (const MarkerTarget& t : targets) report.targets.push_back(t.path);
   // A replacement that was never renamed into place: the marker it would replace holds.
   if (auto e = remove_file(marker_path + "-new")) return e;
-  switch (state) {
+  switch (marker.state) {
     case MarkerState::incomplete:
       report.found = SetRecovery::incomplete;
       break;
@@ -311,8 +237,9 @@ std::error_code recover_change_set(const std::string& marker_path, SetRecoveryRe
     case MarkerState::finishing:
       for (const MarkerTarget& t : targets) {
         if (t.undo_path.empty()) {
-          // The change stands and keeps no undo file: its journal, if still there, goes.
-          if (auto e = remove_standing_journal(t.path)) {
+          // The change stands and keeps no undo file: its journal, if still there, goes (and
+          // only its own: another run's journal there is the target's recovery's to mend).
+          if (auto e = remove_standing_journal(t.path, {marker_path, marker.id})) {
             report.failed_target = t.path;
             return e;
           }

@@ -7,7 +7,8 @@
 //
 //   prepare    The marker is created (it must not exist), written, flushed and its folder
 //              synced; its last line "end" marks it whole. Then every file's change is prepared
-//              (InPlaceChange::prepare): PATH-journal.
+//              (InPlaceChange::prepare): PATH-journal, which names the set (the marker's path and
+//              the set's identity): the set's child.
 //              Killed before "end" is on disk: an incomplete marker; no file has a journal yet.
 //                Recovery deletes the marker.
 //              Killed later: some files have a journal (complete or not), none is changed.
@@ -38,13 +39,15 @@
 //
 // Recovery is idempotent: a kill during a recovery is mended by the next one.
 //
-// Marker layout, UTF-8 text, lines ending in LF:
-//   KITSET1 changing            (or "KITSET1 finishing")
-//   target PATH                 one pair per file, in the order they were added
-//   undo UNDO_PATH
-//   end
-// An empty UNDO_PATH ("undo " alone) marks a file that keeps no undo file: its journal is deleted
-// once the set stands (recovery in the "finishing" state deletes it; before, it rolls back).
+// The set's children are mended by whoever meets them, not only by this recovery: any run's
+// recovery of a file (`recover`) that finds a journal naming a set whose marker says it stood
+// deletes the journal and keeps the file's change (after checking that the file holds it), and
+// rolls it back otherwise. A journal that names no set, or another one, is never the set's: its
+// recovery deletes only its own children.
+//
+// The marker's layout is in common/set_marker.h. An empty UNDO_PATH ("undo " alone) marks a file
+// that keeps no undo file: its journal is deleted once the set stands (recovery in the
+// "finishing" state deletes it; before, it rolls back).
 // Paths are written as given to `add` and used as written by the recovery: give absolute paths,
 // or paths relative to the folder every run works from. A path holding CR or LF is refused.
 #pragma once
@@ -132,6 +135,7 @@ class ChangeSet {
   ChangeSetFailure undo_all(ChangeSetFailure failure);
 
   std::string marker_path_;
+  std::string id_;  // the set's identity, in its marker and in every journal it writes
   std::vector<Entry> entries_;
   bool marker_written_ = false;
   bool stands_ = false;

@@ -5,39 +5,41 @@
 //            changes; the result is a ChangePlan.
 //   prepare  before the first byte changes: the disk space of every range that reaches a hole
 //            and of the growth is reserved, and the original bytes of every range within the
-//            old size, with the old size, are saved to a rollback journal beside the file with
-//            its header and checksums, flushed to disk in one go under a temporary name, and
-//            only then renamed to PATH-journal: a journal under that name is always complete.
+//            old size, with the old size and the sums of the new bytes, are saved to a rollback
+//            journal beside the file, flushed to disk in one go under a temporary name, renamed
+//            to PATH-journal and the rename made lasting (the folder flushed): a journal under
+//            that name is always complete, and it is on the disk before the file changes.
 //   commit   the new bytes are written with checked positioned writes, range by range, the file
 //            grown where planned, and flushed.
 //   finish   the journal is deleted (or kept as an undo file).
 //
 // A commit that fails part-way rolls the file back from its journal before it returns. A run
-// killed at any moment leaves either no journal or an unfinished one (the file was never
-// touched: the journal is simply deleted) or a complete one, which the next run rolls back
-// before it does anything else (`recover`). Rolling back is idempotent, so a kill during a
-// rollback is mended by the next one.
+// killed, or a machine that stops, at any moment leaves either no journal, or an unfinished one
+// under the temporary name (the file was never touched: it is deleted), or a complete one, which
+// the next run rolls back before it does anything else (`recover`). Rolling back is idempotent,
+// so a kill during a rollback is mended by the next one.
 //
-// Three flushes per change: the journal (body, table and header at once, before the rename that
-// gives it its name), the file, and the folder once the journal is removed. The rename itself is
-// not flushed: after a crash that lost it, the whole journal under the temporary name is the one
-// recovery applies.
+// Four flushes per change: the journal (body, table and header at once), its folder (its name),
+// the file, and the folder once the journal is removed.
 //
-// Journal layout (all integers little-endian):
-//   header, 128 bytes: "KITJRNL1", u32 version 3, u32 header size 128, u64 old size, u64 new
-//   size, u64 record count, u64 body size, u64 body checksum, 32 bytes of digest of the file
-//   after the change (zero in a rollback journal; set in an undo file), u64 device and u64 index
-//   of the file's identity, u64 size of the block-sum table, 8 reserved zero bytes, u64 header
-//   checksum (of bytes 0 to 119). A journal being written has only its first 16 bytes set and
-//   lies under PATH-journal-new; it is renamed to PATH-journal once complete.
+// Journal layout, version 4 (all integers little-endian; the header is HeaderLayout in the
+// journal's code):
+//   header, 128 bytes: "KITJRNL1", u32 version 4, u32 header size (128 and the set's name), u64
+//   old size, u64 new size, u64 record count, u64 body size, u64 body checksum, 32 bytes of
+//   digest of the file after the change (zero in a rollback journal; set in an undo file), u64
+//   zero (the device, which earlier versions recorded), u64 the file's index (inode, file index)
+//   where its file system keeps it across mounts, u64 size of the sum table, u32 flags (1: the
+//   index is recorded), u32 size of the set's name, u64 checksum of the header's bytes before it
+//   and of the set's name. Then the set's name: empty, or the identity of the change set the
+//   journal belongs to (32 hexadecimal digits), a space and its marker's path.
 //   body: records of u64 position, u64 size, then the `size` original bytes in frames, each
-//   stored as it is or, where shorter, as pairs (common/saved_frames.h). Version 2, written by
-//   earlier versions and still read (undo files are kept), has the `size` bytes as they are.
-//   table: one u64 sum of the new bytes of every 4 KiB block (aligned in the file) of every
-//   record, in record order: filled before the journal's flush when the new bytes are a whole
-//   image; otherwise zero until the commit has put that block's sum there, which it does before
-//   it writes the block. Recovery applies a journal only where every block holds its original
-//   bytes or the bytes its sum names.
+//   stored as it is or, where shorter, as pairs (common/saved_frames.h).
+//   table: one u64 sum of the new bytes of every 512-byte sector (aligned in the file) of every
+//   record, in record order, zero for a sector the change does not write; all in the journal
+//   before its flush. Recovery applies a journal only where every sector holds its original
+//   bytes or the bytes its sum names: a block torn between its sectors by a power cut still fits.
+// Versions 3 (frames, sums of 4 KiB blocks, the device and inode recorded) and 2 (the bytes as
+// they are) are still read; their device is not compared.
 #pragma once
 
 #include <array>
@@ -83,7 +85,9 @@ std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges);
 constexpr std::uint64_t kPieceSize = std::uint64_t{1} << 20;
 
 // Fills one piece: `bytes` arrive holding the file's bytes at `position` (zero past the old end)
-// and leave holding the new ones. An error stops the commit, which then rolls the file back.
+// and leave holding the new ones. An error stops the commit, which then rolls the file back. A
+// filler is asked for every piece twice, by prepare for the journal's sums and by the commit, and
+// must give the same bytes both times.
 using PieceFiller =
     std::function<std::error_code(std::uint64_t position, std::span<std::uint8_t> bytes)>;
 
@@ -108,14 +112,9 @@ struct NewBytes {
 
   PieceFiller fill;
   std::span<const std::uint8_t> image;  // used when `fill` is empty
-  // The filler may run on two threads at once, for different pieces: the commit then fills and
-  // writes two pieces at a time, each on its own thread (each piece's sums still go into the
-  // journal before the piece).
+  // The filler may run on two threads at once, for different pieces: prepare makes the sums and
+  // the commit fills and writes two pieces at a time, each on its own thread.
   bool fill_in_parallel = false;
-  // The filler gives the same bytes whenever it is asked for a piece, and is cheap enough to ask
-  // twice (its ranges are small): prepare asks it once for the block sums of the journal's table,
-  // as for a whole image, before the journal's flush.
-  bool sums_ahead = false;
 };
 
 // The journal's name for the file at `path`: "PATH-journal".
@@ -142,8 +141,6 @@ class FileLock {
   // Takes a hold of `kind` on the file at `path`. An empty hold and the reason when the file
   // cannot be opened; Fault::locked when another run holds a lock that conflicts.
   static std::error_code take(const std::string& path, LockKind kind, FileLock& out);
-  // Whether this process holds an exclusive lock on `file`.
-  static bool held_exclusive(const File& file);
 
   FileLock() = default;
   ~FileLock() { release(); }
@@ -169,33 +166,45 @@ class FileLock {
 // plain file under the name is Fault::not_a_journal: the caller leaves it alone and stops.
 std::error_code find_own_file(const std::string& path, bool& found);
 
-// Removes the journal of the file at `path` whose change stands, under either of its names (a
-// crash may have lost its rename), and makes the removal last. A file under the temporary name
-// that is not the kit's stays.
-std::error_code remove_standing_journal(const std::string& path);
+// The change set a journal belongs to: its marker's path and identity (common/set_marker.h). A
+// set's journals are its children: once its marker says it stood they are deleted, never rolled
+// back, by whoever meets them; until then they are rolled back.
+struct JournalSet {
+  std::string marker_path;  // empty: no set
+  std::string id;           // 32 hexadecimal digits; empty for a set of an earlier version
+};
+
+// Removes the journal of the file at `path` that `set` wrote once the set stands, under either of
+// its names, under the file's exclusive lock, and makes the removal last. Any other journal there
+// (another run's) is left for recovery.
+std::error_code remove_standing_journal(const std::string& path, const JournalSet& set);
 
 // What `recover` found.
 enum class Recovery {
   none,         // no journal: nothing to do
   incomplete,   // a journal that was never completed: the file was never touched; deleted
   rolled_back,  // a complete journal: the file is back as it was before that run; deleted
+  set_stood,    // the journal of a change set that stood: the file keeps its change; deleted
 };
 
 // Looks for a journal of the file at `path` left by a run that did not end, and rolls the file
-// back from it, holding the exclusive lock on the file meanwhile (taken here unless this process
-// holds it): a journal counts as left by a killed run only while no other run holds the lock
-// (Fault::locked otherwise: that run's journal is live and is not touched). A file under the
-// journal's name that this kit did not write is Fault::not_a_journal, and a journal that does
-// not fit the file (`check_journal_fits`) is Fault::journal_mismatch: both are left alone and
-// the caller stops. A journal removed after the rollback whose folder could not be flushed gives
-// `rolled_back` with the flush's error: the file is as it was, but the removal may not survive a
-// crash (a journal that reappears then fits the file and rolls it back again to the same bytes).
+// back from it (or, for a change set's journal whose set stood, checks that the file holds the
+// set's change and deletes the journal), holding the exclusive lock on the file meanwhile (taken
+// here unless this process holds it): a journal counts as left by a killed run only while no other
+// run holds the lock (Fault::locked otherwise: that run's journal is live and is not touched). A
+// file under the journal's name that this kit did not write is Fault::not_a_journal, and a journal
+// that does not fit the file (`check_journal_fits`) is Fault::journal_mismatch: both are left alone
+// and the caller stops. A journal removed after the rollback whose folder could not be flushed
+// gives `rolled_back` with the flush's error: the file is as it was, but the removal may not
+// survive a crash (a journal that reappears then fits the file and rolls it back again to the same
+// bytes).
 std::error_code recover(const std::string& path, Recovery& found);
 
 // Whether the journal or undo file at `journal_name` may be applied to the file at `path`: the
-// file is the one it was written for (same identity: device and inode, volume serial and file
-// index), its size lies between the sizes before and after the change, and every saved range
-// holds its original bytes or its new ones (with `only_new`: its new ones, and the size after).
+// file is the one it was written for (its index on the volume where the journal recorded one:
+// inode, file index; never the device, which a remount changes), its size lies between the
+// sizes before and after the change, and every saved sector holds its original bytes or its new
+// ones (with `only_new`: its new ones, and the size after).
 // Fault::journal_mismatch when it does not fit; Fault::not_a_journal, Fault::damaged_journal
 // for a file that is not a complete journal.
 std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
@@ -204,26 +213,23 @@ std::error_code check_journal_fits(const std::string& journal_name, const std::s
 // One in-place change of one open file, between prepare and finish.
 class InPlaceChange {
  public:
-  // Checks that `file` still has the plan's old size, reserves the space, and writes and
-  // completes the journal. On failure nothing of the file has changed and no journal is left.
-  // `file` must be open for reading and writing and stay open until `finish`.
-  static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
-                               std::error_code& why);
-  // The same, told the new bytes the commit will write: when they are a whole image (or a filler
-  // marked `sums_ahead`), their block sums go into the journal's table before its one flush, so
-  // that even a power cut that lets some of the file's new blocks reach the disk before the
-  // table's writes leaves a journal that fits the file. (Other fillers' bytes are known only as
-  // the commit makes them: their sums are put in the table then, before each block is written.)
+  // Checks that `file` still has the plan's old size, reserves the space, and writes the journal
+  // with the sums of `bytes` (the new bytes the commit will write), flushed and named. On failure
+  // nothing of the file has changed and no journal is left. `file` must be open for reading and
+  // writing and stay open until `finish`.
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                const NewBytes& bytes, std::error_code& why);
+  // The same for a change of the change set `set`, whose journal names it.
+  static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
+                               const NewBytes& bytes, const JournalSet& set, std::error_code& why);
 
   // Prepare in two steps, for a caller that knows early which bytes its change may write and
   // learns later what it writes: `start` checks the file and saves the original bytes of every
   // range of `saved` into the journal, while the caller works out its plan; `complete` then
   // finishes the journal for `plan`, whose ranges within the old size must lie within those
   // saved, and the change is ready for its commit, which writes the plan's ranges grown to whole
-  // 4 KiB blocks of the saved ones: its filler must leave the bytes outside its own ranges as
-  // they come (a whole image has them as the file does). Until complete, the journal is unfinished
+  // sectors of the saved ones: its filler must leave the bytes outside its own ranges as they
+  // come (a whole image has them as the file does). Until complete, the journal is unfinished
   // and the file untouched: a change dropped (or a failed complete, which drops it) removes the
   // journal. `start` may run on another thread than the rest.
   static InPlaceChange start(File& file, const std::string& path, ChangePlan saved,
@@ -236,8 +242,6 @@ class InPlaceChange {
   InPlaceChange& operator=(InPlaceChange&&) noexcept;
 
   explicit operator bool() const { return state_ != nullptr; }
-  // The planned ranges, normalised: what the commit writes and the journal saves.
-  const std::vector<ByteRange>& ranges() const;
 
   // Writes every planned range with its new bytes, grows the file to the new size and flushes
   // it. A filler is run on a second thread, one piece ahead of the writes. On failure the file
@@ -275,23 +279,18 @@ struct UndoInfo {
 };
 // Reads and checks the undo file (or journal) at `undo_path`.
 std::error_code read_undo(const std::string& undo_path, UndoInfo& info);
-// Writes the original bytes saved in the undo file back into `file` and gives it its old size;
-// flushes. The caller checks `after_digest` against the file first.
-std::error_code apply_undo(const std::string& undo_path, File& file);
 
-// The change that gives a file its original bytes back from the undo file (or complete journal)
-// at `undo_path`, as a plan for the engine: every saved range, written from the saved bytes. The
-// filler reads the undo file, which must stay in place until the commit ends. The plan's old
-// size is the size the change left, its new size the original one; a change that grew the file
-// cannot be given back this way (the engine never shrinks a file): std::errc::not_supported.
-// Check the undo file's digest against the file
-// first, as for `apply_undo`.
+// The original bytes an undo file (or complete journal) at `undo_path` saved, as a change for the
+// engine: every saved range, filled from the saved bytes (the filler reads the undo file, which
+// must stay in place while it is used). The plan's old size is the size the change left, its new
+// size the original one; a change that grew the file cannot be given back this way:
+// std::errc::not_supported. The slot check reads the bytes a target held before its last insert
+// through it.
 struct UndoPlan {
   ChangePlan plan;
   PieceFiller fill;
 };
 std::error_code undo_plan(const std::string& undo_path, UndoPlan& out);
-
 // Runs prepare, commit and finish for one file with one plan: what an inserter does per file.
 // An empty plan does nothing and writes no journal.
 struct ChangeOutcome {

@@ -149,6 +149,10 @@ class File {
   // otherwise let them go one by one. Only a hint; does nothing where the system has no such call.
   void drop_cache();
   std::optional<FileIdentity> identity() const;
+  // The file's index on its volume (FileIdentity::index) where the file system keeps it when the
+  // volume is mounted again (as another device, as a USB disk may be); nothing where it does not
+  // (FAT, exFAT, FUSE, network shares: numbers made up per mount) or cannot be asked.
+  std::optional<std::uint64_t> lasting_index() const;
   // Takes a lock of `kind` without waiting, or changes the kind of the lock this handle holds:
   // Fault::locked when another handle (of this process or another) holds a lock that conflicts.
   // The lock lies on a byte range far past the end of any file, so it never keeps a read or a

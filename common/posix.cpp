@@ -5,6 +5,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +341,29 @@ std::optional<FileIdentity> File::identity() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
   return identity_of(st);
+}
+
+std::optional<std::uint64_t> File::lasting_index() const {
+  struct stat st;
+  if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd_of(handle_), &fs) != 0) return std::nullopt;
+  // File systems whose inode numbers are made up when they are mounted.
+  constexpr unsigned long kMadeUp[] = {
+      0x4d44,      // FAT (msdos, vfat)
+      0x2011BAB0,  // exFAT
+      0x65735546,  // FUSE
+      0x517B,      // SMB
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x01021997,  // 9P
+  };
+  for (const unsigned long type : kMadeUp) {
+    if (static_cast<unsigned long>(fs.f_type) == type) return std::nullopt;
+  }
+#endif
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::error_code File::lock(LockKind kind) {

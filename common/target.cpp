@@ -26,6 +26,13 @@ std::string recovery_line(const std::string& path, const std::error_code& why, R
   if (why) return journal + " - " + describe(why) + ": " + path + " is left as it is";
   if (found == Recovery::rolled_back)
     return path + " - Rolled back an interrupted run from " + journal;
+  if (found == Recovery::set_stood) {
+    return path + " - Kept the change of a change set that stood; deleted its journal " + journal;
+  }
+  if (found == Recovery::incomplete) {
+    return path + " - Deleted the unfinished journal of an interrupted run; " + path +
+           " was not changed";
+  }
   return {};
 }
 

@@ -259,6 +259,22 @@ std::optional<FileIdentity> File::identity() const {
   return identity_of(handle_of(handle_));
 }
 
+std::optional<std::uint64_t> File::lasting_index() const {
+  if (handle_ == kInvalid) return std::nullopt;
+  const std::optional<FileIdentity> identity = identity_of(handle_of(handle_));
+  if (!identity) return std::nullopt;
+  // FAT and exFAT make a file's index from where its entry lies in its folder, which a change of
+  // the folder may move.
+  wchar_t system[MAX_PATH + 1] = {};
+  if (!::GetVolumeInformationByHandleW(handle_of(handle_), nullptr, 0, nullptr, nullptr, nullptr,
+                                       system, MAX_PATH + 1)) {
+    return std::nullopt;
+  }
+  const std::wstring name(system);
+  if (name == L"FAT" || name == L"FAT32" || name == L"exFAT") return std::nullopt;
+  return identity->index;
+}
+
 std::error_code File::lock(LockKind kind) {
   // Far past the end of any file: a lock there blocks no read or write of the file's bytes.
   constexpr std::uint64_t kLockPosition = std::uint64_t{1} << 62;

@@ -1,12 +1,13 @@
-// Any bytes as the records (with their frames) and the block-sum table of a journal of either
-// layout, under a header that is whole and names the file it lies beside: the fit check, an
-// undo's plan and recovery read it as they would a journal found on disk. None of them may read
+// Any bytes as the records (with their frames) and the sum table of a journal of any version,
+// under a header that is whole and names the file it lies beside: the fit check, the undo file's
+// reading and recovery read it as they would a journal found on disk. None of them may read
 // or write past what it was given (AddressSanitizer); a journal recovery refuses leaves the file
 // as it was, and one it applies gives the file its old size and goes.
 //
-// The input: a byte of flags (bit 0: the layout before this one; bit 1: the change grew the
-// file), a byte with the number of table words, a byte with the number of records, then the body,
-// then the table's words at the end.
+// The input: a byte of flags (bit 0: version 2, the bytes as they are; bit 2 without bit 0:
+// version 4, sums per sector; otherwise version 3; bit 1: the change grew the file), a byte with
+// the number of table words, a byte with the number of records, then the body, then the table's
+// words at the end.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -80,22 +81,24 @@ struct Scratch {
 std::string journal_of(std::span<const std::uint8_t> input, const kit::FileIdentity& identity) {
   const bool former = (input[0] & 1) != 0;
   const bool grew = (input[0] & 2) != 0;
+  const bool latest = !former && (input[0] & 4) != 0;  // version 4: sums per sector
   const std::size_t rest = input.size() - 3;
   const std::size_t table_size = std::min<std::size_t>(std::size_t{input[1]} * 8, rest / 8 * 8);
   const std::span<const std::uint8_t> body = input.subspan(3, rest - table_size);
   using test_bytes::put_le;
   std::string journal = "KITJRNL1";
-  put_le<std::uint32_t>(journal, 8, former ? 2 : 3);
+  put_le<std::uint32_t>(journal, 8, former ? 2 : latest ? 4 : 3);
   put_le<std::uint32_t>(journal, 12, kHeaderSize);
   put_le<std::uint64_t>(journal, 16, kTargetSize);
   put_le<std::uint64_t>(journal, 24, grew ? kTargetSize + 100 : kTargetSize);
   put_le<std::uint64_t>(journal, 32, input[2]);
   put_le<std::uint64_t>(journal, 40, body.size());
   put_le<std::uint64_t>(journal, 48, kit::checksum_of(body.data(), body.size()));
-  put_le<std::uint64_t>(journal, 88, identity.device);
+  put_le<std::uint64_t>(journal, 88, latest ? 0 : identity.device);
   put_le<std::uint64_t>(journal, 96, identity.index);
   put_le<std::uint64_t>(journal, 104, table_size);
   journal.resize(kHeaderSize, '\0');
+  if (latest) put_le<std::uint32_t>(journal, 112, 1);  // the index recorded; no set
   put_le<std::uint64_t>(
       journal, 120, kit::checksum_of(reinterpret_cast<const std::uint8_t*>(journal.data()), 120));
   journal.append(reinterpret_cast<const char*>(input.data()) + 3, input.size() - 3);
@@ -120,15 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, false));
   static_cast<void>(kit::check_journal_fits(scratch.journal, scratch.target, true));
-  kit::UndoPlan undo;
-  if (!kit::undo_plan(scratch.journal, undo)) {
-    for (const kit::ByteRange& range : undo.plan.ranges) {
-      check(range.end() <= kTargetSize);
-      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(range.size));
-      static_cast<void>(undo.fill(range.position, bytes));
-    }
-  }
-  undo = kit::UndoPlan{};  // lets go of the journal before recovery deletes it
+  kit::UndoInfo undo;
+  static_cast<void>(kit::read_undo(scratch.journal, undo));
 
   kit::Recovery found = kit::Recovery::none;
   const std::error_code refused = kit::recover(scratch.target, found);

@@ -683,8 +683,6 @@ std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>&
     steps.insert(steps.end(), target->changes.begin(), target->changes.end());
     StepChange merged = merge(steps, target->now.size);
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
-    // Only the bytes that differ are written: their sums go into the journal before its flush.
-    change.bytes.sums_ahead = true;
     if (auto why = differing_ranges(target->file(), target->now.size, merged.plan.ranges,
                                     merged.bytes.as_filler(), change.plan.ranges, differing)) {
       return target->record->path + ": cannot be read: " + kit::describe(why) + "; nothing written";

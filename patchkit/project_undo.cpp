@@ -82,10 +82,7 @@ int give_back(const OpenedProject& opened, const Project& project,
   for (const auto& t : targets) {
     handles.push_back(&t->handle);
     const Originals& originals = t->originals;
-    // Only the bytes that differ are written: their sums go into the journal before its flush.
-    kit::NewBytes bytes(originals.filler());
-    bytes.sums_ahead = true;
-    set->add(t->handle.file(), t->path, t->plan, std::move(bytes), "");
+    set->add(t->handle.file(), t->path, t->plan, kit::NewBytes(originals.filler()), "");
   }
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);

@@ -8,6 +8,7 @@
 
 #include "common/change_report.h"
 #include "common/engine.h"
+#include "common/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {
@@ -103,24 +104,17 @@ class EarlyJournal {
  public:
   EarlyJournal(RunFiles& files, std::uint64_t table_size, std::uint64_t target_size) {
     if (target_size == 0 || table_size < target_size / 2) return;
-    try {
-      thread_ = std::thread([&files, target_size] {
-        std::error_code why;
-        files.early = kit::InPlaceChange::start(
-            files.target.file(), files.target_path,
-            kit::ChangePlan{target_size, target_size, {{0, target_size}}}, why);
-      });
-    } catch (const std::system_error&) {  // the journal is written in the commit's turn
-    }
-  }
-  EarlyJournal(const EarlyJournal&) = delete;
-  EarlyJournal& operator=(const EarlyJournal&) = delete;
-  ~EarlyJournal() {
-    if (thread_.joinable()) thread_.join();
+    // Without a thread, the journal is written in the commit's turn.
+    thread_ = kit::start_if_possible([&files, target_size] {
+      std::error_code why;
+      files.early = kit::InPlaceChange::start(
+          files.target.file(), files.target_path,
+          kit::ChangePlan{target_size, target_size, {{0, target_size}}}, why);
+    });
   }
 
  private:
-  std::thread thread_;
+  std::jthread thread_;  // joined when the planning is done, however it ends
 };
 
 }  // namespace

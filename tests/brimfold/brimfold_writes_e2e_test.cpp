@@ -243,7 +243,12 @@ TEST(BrimfoldWrites, KilledAtAnyMomentThenRerun) {
       const std::string lines = fonts_removed ? "" : fonts.inserted_lines();
       const std::string rolled_back =
           "ui.res - Rolled back an interrupted run from ui.res-journal" + e2e::nl();
-      EXPECT_TRUE(again.out == banner() + lines || again.out == banner() + rolled_back + lines)
+      // Killed while its journal was being written: the file was never touched.
+      const std::string unfinished =
+          "ui.res - Deleted the unfinished journal of an interrupted run; ui.res was not changed" +
+          e2e::nl();
+      EXPECT_TRUE(again.out == banner() + lines || again.out == banner() + rolled_back + lines ||
+                  again.out == banner() + unfinished + lines)
           << again.out;
       rolled_back_runs += again.out.find(rolled_back) != std::string::npos;
       EXPECT_FALSE(fs::exists(dir / "ui.res-journal"));

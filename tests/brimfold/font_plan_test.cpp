@@ -107,7 +107,11 @@ TEST_F(FontPlan, CommitKeepingTheJournalAsAnUndoFile) {
   kit::UndoInfo info;
   ASSERT_FALSE(kit::read_undo(undo, info));
   EXPECT_EQ(info.old_size, image_.bytes.size());
-  ASSERT_FALSE(kit::apply_undo(undo, file_));
+  // Given back as patchkit undo does: under the journal's name, recovered.
+  fs::rename(undo, kit::journal_path(path_));
+  kit::Recovery found = kit::Recovery::none;
+  ASSERT_FALSE(kit::recover(path_, found));
+  EXPECT_EQ(found, kit::Recovery::rolled_back);
   EXPECT_EQ(read_file(path_), image_.bytes);
 }
 

@@ -15,6 +15,7 @@ namespace {
 using e2e::read_file;
 using e2e::ScratchDir;
 using e2e::write_file;
+using kit::ChangePlan;
 using kit::ChangeSet;
 using kit::File;
 using kit::FileAccess;
@@ -95,9 +96,13 @@ TEST_F(ChangeSetTest, AWholeSetChangesEveryFileAndKeepsAnUndoFileForEach) {
     add_all(set);
     ASSERT_FALSE(set.prepare());
     // Between prepare and finish the marker lists every file with its undo file.
-    EXPECT_EQ(read_file(marker()), "KITSET1 changing\ntarget " + paths_[0] + "\nundo " + undo(0) +
-                                       "\ntarget " + paths_[1] + "\nundo " + undo(1) + "\ntarget " +
-                                       paths_[2] + "\nundo " + undo(2) + "\nend\n");
+    const std::string text = read_file(marker());
+    ASSERT_GT(text.size(), 54u);
+    EXPECT_EQ(text.substr(0, 21), "KITSET2 changing\nset ");
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 21), 53u);
+    EXPECT_EQ(text.substr(53), "\ntarget " + paths_[0] + "\nundo " + undo(0) + "\ntarget " +
+                                   paths_[1] + "\nundo " + undo(1) + "\ntarget " + paths_[2] +
+                                   "\nundo " + undo(2) + "\nend\n");
     for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(fs::exists(kit::journal_path(paths_[i])));
     ASSERT_FALSE(set.commit());
     ASSERT_FALSE(set.keep_undo());
@@ -111,9 +116,11 @@ TEST_F(ChangeSetTest, AWholeSetChangesEveryFileAndKeepsAnUndoFileForEach) {
     kit::UndoInfo info;
     ASSERT_FALSE(kit::read_undo(undo(i), info));
     EXPECT_EQ(info.after_digest, digest_of(after_[i]));
-    File file = File::open(paths_[i], FileAccess::read_write);
-    ASSERT_FALSE(kit::apply_undo(undo(i), file));
-    file.close();
+    // As patchkit undo does: under the journal's name, recovered. The undo file names no set.
+    fs::rename(undo(i), kit::journal_path(paths_[i]));
+    kit::Recovery found = kit::Recovery::none;
+    ASSERT_FALSE(kit::recover(paths_[i], found));
+    EXPECT_EQ(found, kit::Recovery::rolled_back);
     EXPECT_EQ(read_file(paths_[i]) == original_[i], true) << i;
   }
   kit::SetRecoveryReport report;
@@ -164,7 +171,7 @@ TEST_F(ChangeSetTest, AKillAtAnyStageIsMendedByTheNextRecovery) {
       }
       if (kill == KillAt::after_marker_switch) {
         std::string text = read_file(marker());
-        text.replace(0, 16, "KITSET1 finishing");
+        text.replace(0, 16, "KITSET2 finishing");
         write_file(marker(), text);
         fs::rename(ChangeSet::pending_undo_path(undo(0)), undo(0));  // one renamed already
       }
@@ -248,7 +255,8 @@ TEST_F(ChangeSetTest, AFailureInAnyStepGivesEveryFileBackAtOnce) {
   close_all();
   expect_files(original_, {});
 
-  // The last file's filler fails in the middle of the commit: the first two were committed.
+  // The last file's filler fails in the middle of the commit (having given prepare the sums of
+  // its pieces): the first two were committed.
   {
     ChangeSet set(marker());
     for (int i = 0; i < kFiles; ++i) {
@@ -256,8 +264,10 @@ TEST_F(ChangeSetTest, AFailureInAnyStepGivesEveryFileBackAtOnce) {
       const std::uint64_t size = original_[i].size();
       kit::PieceFiller fill = fill_with('z');
       if (i == 2) {
-        fill = [](std::uint64_t, std::span<std::uint8_t>) {
-          return std::make_error_code(std::errc::io_error);
+        fill = [asked = 0](std::uint64_t, std::span<std::uint8_t> bytes) mutable {
+          if (++asked > 3) return std::make_error_code(std::errc::io_error);
+          std::fill(bytes.begin(), bytes.end(), 'z');
+          return std::error_code{};
         };
       }
       set.add(files_[i], paths_[i], {size, size, {{4096, 64}, {size - 10, 10}}}, fill, undo(i));
@@ -297,111 +307,87 @@ TEST_F(ChangeSetTest, TheSameFileTwiceAndPathsWithLineEndsAreRefusedBeforeAnythi
 
 }  // namespace
 
-// Giving files back from their undo files (kit::undo_plan) through a set that keeps no undo file
-// of its own: the originals come back byte for byte and no journal or undo file is left; a set
-// killed after its marker switched keeps the originals, one killed before gives back the
-// translated files.
-TEST_F(ChangeSetTest, UndoPlansThroughASetWithoutUndoFilesGiveBackTheOriginals) {
-  // The first two files changed by a set that kept undo files (the last one grew: an undo
-  // cannot shrink it, so it is left out here).
-  const auto apply = [&] {
-    for (int i = 0; i < kFiles; ++i) {
-      write_file(paths_[i], original_[i]);
-      fs::remove(undo(i));
-    }
-    ChangeSet set(marker());
-    for (int i = 0; i < 2; ++i) {
-      files_[i] = File::open(paths_[i], FileAccess::read_write);
-      const std::uint64_t size = original_[i].size();
-      set.add(files_[i], paths_[i], {size, size, {{4096, 64}, {2 * 1024 * 1024 - 30, 20}}},
-              fill_with(static_cast<char>('a' + i)), undo(i));
-    }
-    ASSERT_FALSE(set.prepare());
-    ASSERT_FALSE(set.commit());
-    ASSERT_FALSE(set.keep_undo());
-    ASSERT_FALSE(set.finish());
-    close_all();
-  };
-  for (const bool kill_after_switch : {false, true}) {
-    SCOPED_TRACE(kill_after_switch);
-    apply();
-    std::string translated[2] = {read_file(paths_[0]), read_file(paths_[1])};
-    kit::UndoPlan plans[2];
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_FALSE(kit::undo_plan(undo(i), plans[i]));
-      EXPECT_EQ(plans[i].plan.ranges,
-                (std::vector<kit::ByteRange>{{4096, 64}, {2 * 1024 * 1024 - 30, 20}}));
-    }
-    {
-      ChangeSet set(marker());
-      for (int i = 0; i < 2; ++i) {
-        files_[i] = File::open(paths_[i], FileAccess::read_write);
-        set.add(files_[i], paths_[i], plans[i].plan, plans[i].fill, "");
+// A set that keeps no undo files (as project apply and undo run it): each file's journal is the
+// set's child until the set stands. Killed once its marker said it stood and one journal was
+// deleted, whoever meets another one (the set's recovery, or any run's recovery of that file)
+// deletes it and the change stays; killed before, every file is rolled back. A journal of some
+// other run on one of the files is never the set's to delete: it is rolled back, to what the
+// set left.
+TEST_F(ChangeSetTest, ASetsJournalsGoOnceItStoodAndAreRolledBackBefore) {
+  for (const bool stood : {false, true}) {
+    for (const bool by_the_set : {false, true}) {
+      SCOPED_TRACE(std::string(stood ? "stood" : "not stood") +
+                   (by_the_set ? ", the set's recovery" : ", a file's recovery"));
+      for (int i = 0; i < kFiles; ++i) write_file(paths_[i], original_[i]);
+      {
+        ChangeSet set(marker());
+        for (int i = 0; i < kFiles; ++i) {
+          files_[i] = File::open(paths_[i], FileAccess::read_write);
+          const std::uint64_t size = original_[i].size();
+          set.add(files_[i], paths_[i], {size, i == kFiles - 1 ? size + 100 : size, {{4096, 64}}},
+                  fill_with(static_cast<char>('a' + i)), "");
+        }
+        ASSERT_FALSE(set.prepare());
+        ASSERT_FALSE(set.commit());
+        ASSERT_FALSE(set.keep_undo());
+        if (stood) {
+          std::string text = read_file(marker());
+          text.replace(0, 16, "KITSET2 finishing");
+          write_file(marker(), text);
+        }
       }
-      ASSERT_FALSE(set.prepare());
-      EXPECT_EQ(read_file(marker()), "KITSET1 changing\ntarget " + paths_[0] + "\nundo \ntarget " +
-                                         paths_[1] + "\nundo \nend\n");
-      ASSERT_FALSE(set.commit());
-      ASSERT_FALSE(set.keep_undo());
-      for (int i = 0; i < 2; ++i) EXPECT_EQ(set.after_digest(i), digest_of(original_[i]));
-      if (kill_after_switch) {
-        // Dropped with the marker switched: the originals stand, the journals are deleted,
-        // also one whose rename a crash lost (below).
-        std::string text = read_file(marker());
-        text.replace(0, 16, "KITSET1 finishing");
-        write_file(marker(), text);
-      } else {
-        ASSERT_FALSE(set.finish());
+      close_all();
+      if (stood) fs::remove(kit::journal_path(paths_[0]));
+      // A run on the first file, killed after its commit: a journal of its own.
+      const std::string before_run = read_file(paths_[0]);
+      {
+        File file = File::open(paths_[0], FileAccess::read_write);
+        const ChangePlan run{before_run.size(), before_run.size(), {{100, 10}}};
+        std::error_code why;
+        kit::InPlaceChange change =
+            kit::InPlaceChange::prepare(file, paths_[0], run, fill_with('R'), why);
+        if (stood) {
+          ASSERT_TRUE(change) << why.message();
+          bool rolled_back = false;
+          ASSERT_FALSE(change.commit(fill_with('R'), rolled_back));
+        } else {
+          EXPECT_EQ(why, std::errc::file_exists);  // the set's journal is there, not mended
+        }
       }
-    }
-    close_all();
-    // Once the set's files are closed, as Windows renames no file that is open.
-    if (kill_after_switch) {
-      fs::rename(kit::journal_path(paths_[1]), kit::pending_journal_path(paths_[1]));
-    }
-    kit::SetRecoveryReport report;
-    ASSERT_FALSE(kit::recover_change_set(marker(), report));
-    EXPECT_EQ(report.found, kill_after_switch ? SetRecovery::completed : SetRecovery::none);
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(read_file(paths_[i]) == original_[i], true) << i;
-      EXPECT_FALSE(fs::exists(kit::journal_path(paths_[i])));
-      EXPECT_FALSE(fs::exists(kit::pending_journal_path(paths_[i])));
-      EXPECT_TRUE(fs::exists(undo(i)));  // the caller's to delete
+      if (!by_the_set) {
+        kit::Recovery found = kit::Recovery::none;
+        ASSERT_FALSE(kit::recover(paths_[1], found));
+        EXPECT_EQ(found, stood ? kit::Recovery::set_stood : kit::Recovery::rolled_back);
+        EXPECT_EQ(read_file(paths_[1]) == (stood ? after_[1] : original_[1]), true);
+        EXPECT_FALSE(fs::exists(kit::journal_path(paths_[1])));
+      }
+      kit::SetRecoveryReport report;
+      ASSERT_FALSE(kit::recover_change_set(marker(), report));
+      EXPECT_EQ(report.found, stood ? SetRecovery::completed : SetRecovery::rolled_back);
+      EXPECT_EQ(fs::exists(kit::journal_path(paths_[0])), stood);  // the other run's: left
+      kit::Recovery found = kit::Recovery::none;
+      ASSERT_FALSE(kit::recover(paths_[0], found));
+      expect_files(stood ? after_ : original_, {});
     }
   }
-  // Killed before the switch: the translated files come back.
-  apply();
-  const std::string translated = read_file(paths_[0]);
-  kit::UndoPlan plan;
-  ASSERT_FALSE(kit::undo_plan(undo(0), plan));
-  {
-    ChangeSet set(marker());
-    files_[0] = File::open(paths_[0], FileAccess::read_write);
-    set.add(files_[0], paths_[0], plan.plan, plan.fill, "");
-    ASSERT_FALSE(set.prepare());
-    ASSERT_FALSE(set.commit());
-    ASSERT_FALSE(set.keep_undo());
-  }
-  close_all();
-  kit::SetRecoveryReport report;
-  ASSERT_FALSE(kit::recover_change_set(marker(), report));
-  EXPECT_EQ(report.found, SetRecovery::rolled_back);
-  EXPECT_EQ(read_file(paths_[0]) == translated, true);
-  EXPECT_FALSE(fs::exists(kit::journal_path(paths_[0])));
+}
 
-  // The grown file's undo file is no plan, and a file that is no undo file neither.
+// A stale marker under the same name (another set's, which stood) is not this journal's set:
+// the journal is rolled back.
+TEST_F(ChangeSetTest, AJournalIsDeletedOnlyByItsOwnSetsMarker) {
   {
-    write_file(paths_[2], original_[2]);
     ChangeSet set(marker());
-    files_[2] = File::open(paths_[2], FileAccess::read_write);
-    const std::uint64_t size = original_[2].size();
-    set.add(files_[2], paths_[2], {size, size + 100, {{4096, 64}}}, fill_with('c'), undo(2));
+    add_all(set);
     ASSERT_FALSE(set.prepare());
     ASSERT_FALSE(set.commit());
-    ASSERT_FALSE(set.keep_undo());
-    ASSERT_FALSE(set.finish());
   }
   close_all();
-  EXPECT_EQ(kit::undo_plan(undo(2), plan), std::errc::not_supported);
-  EXPECT_EQ(kit::undo_plan(paths_[1], plan), kit::Fault::not_a_journal);
+  std::string text = read_file(marker());
+  text.replace(0, 16, "KITSET2 finishing");
+  text.replace(22, 32, std::string(32, 'e'));
+  write_file(marker(), text);
+  kit::Recovery found = kit::Recovery::none;
+  ASSERT_FALSE(kit::recover(paths_[0], found));
+  EXPECT_EQ(found, kit::Recovery::rolled_back);
+  EXPECT_EQ(read_file(paths_[0]) == original_[0], true);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/change_report.h"
 #include "common/checksum.h"
 #include "common/saved_frames.h"
 #include "support/files.h"
@@ -136,27 +137,37 @@ TEST_F(Engine, PiecesHoldTheFileBytesAndNeverCrossAPieceBoundary) {
                             return std::error_code{};
                           });
   ASSERT_FALSE(outcome.why);
-  const std::vector<ByteRange> expected = {
+  // Asked twice, the same pieces: for the journal's sums, then for the writes.
+  const std::vector<ByteRange> once = {
       {start, 10}, {kit::kPieceSize, kit::kPieceSize}, {2 * kit::kPieceSize, 20}};
+  std::vector<ByteRange> expected = once;
+  expected.insert(expected.end(), once.begin(), once.end());
   EXPECT_EQ(pieces, expected);
-  EXPECT_EQ(seen, original_.substr(start, size));
+  EXPECT_EQ(seen, original_.substr(start, size) + original_.substr(start, size));
 }
 
-TEST_F(Engine, AFailedCommitRollsTheFileBack) {
-  int calls = 0;
-  const auto outcome =
-      kit::apply_in_place(file_, path_.string(), plan({{0, 3 * kit::kPieceSize}}),
-                          [&](std::uint64_t, std::span<std::uint8_t> bytes) {
-                            if (++calls == 3)
-                              return std::make_error_code(std::errc::no_space_on_device);
-                            std::fill(bytes.begin(), bytes.end(), 'z');
-                            return std::error_code{};
-                          });
-  EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
-  EXPECT_TRUE(outcome.rolled_back);
-  file_.close();
-  EXPECT_EQ(read_file(path_), original_);
-  EXPECT_FALSE(fs::exists(journal()));
+// A filler that fails while prepare asks it for the sums stops the run before the file is
+// touched; one that fails in the commit, after two of its three pieces were written, has the file
+// rolled back.
+TEST_F(Engine, AFailedFillerLeavesTheFileAsItWas) {
+  for (const int failing : {2, 6}) {
+    SCOPED_TRACE(failing);
+    int calls = 0;
+    const auto outcome =
+        kit::apply_in_place(file_, path_.string(), plan({{0, 3 * kit::kPieceSize}}),
+                            [&](std::uint64_t, std::span<std::uint8_t> bytes) {
+                              if (++calls == failing)
+                                return std::make_error_code(std::errc::no_space_on_device);
+                              std::fill(bytes.begin(), bytes.end(), 'z');
+                              return std::error_code{};
+                            });
+    EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
+    EXPECT_EQ(outcome.touched, failing > 3);
+    EXPECT_EQ(outcome.rolled_back, failing > 3);
+    EXPECT_EQ(read_file(path_), original_);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(kit::pending_journal_path(path_.string())));
+  }
 }
 
 // A filler that may run on two threads: each thread fills and writes pieces of its own, every
@@ -186,7 +197,7 @@ TEST_F(Engine, ACommitFilledOnTwoThreadsWritesEveryPieceOrNone) {
     EXPECT_FALSE(fs::exists(journal()));
     if (failing == UINT64_MAX) {
       ASSERT_FALSE(outcome.why) << outcome.why.message();
-      EXPECT_EQ(calls.load(), 4);
+      EXPECT_EQ(calls.load(), 8);  // each piece for its sums, then for its write
       std::string expected = original_;
       for (std::uint64_t p = 50; p < 50 + size; ++p) expected[p] = static_cast<char>(byte_at(p));
       EXPECT_EQ(read_file(path_), expected);
@@ -206,8 +217,9 @@ TEST_F(Engine, ASourceHandedOverIsLetGoWithTheChange) {
     file_ = File::open(path_.string(), FileAccess::read_write);
     ASSERT_TRUE(file_);
     const auto held = std::make_shared<int>(0);
+    // Asked once for the journal's sums, then (failing there) for the commit.
     kit::NewBytes bytes([held, fails](std::uint64_t, std::span<std::uint8_t> piece) {
-      if (fails) return std::make_error_code(std::errc::io_error);
+      if (fails && ++*held > 1) return std::make_error_code(std::errc::io_error);
       std::fill(piece.begin(), piece.end(), 'h');
       return std::error_code{};
     });
@@ -242,7 +254,7 @@ TEST_F(Engine, AFileThatChangedSincePlanningIsRefusedBeforeAnyJournal) {
   ChangePlan stale = plan({{0, 10}});
   stale.old_size -= 1;
   std::error_code why;
-  InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), stale, why);
+  InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), stale, fill_with('s'), why);
   EXPECT_FALSE(change);
   EXPECT_EQ(why, kit::Fault::file_changed);
   EXPECT_FALSE(fs::exists(journal()));
@@ -251,7 +263,8 @@ TEST_F(Engine, AFileThatChangedSincePlanningIsRefusedBeforeAnyJournal) {
 TEST_F(Engine, AJournalThatCannotBeCreatedStopsBeforeAnyChange) {
   fs::create_directory(journal());  // the name is taken: the journal cannot be made
   std::error_code why;
-  InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 10}}), why);
+  InPlaceChange change =
+      InPlaceChange::prepare(file_, path_.string(), plan({{0, 10}}), fill_with('c'), why);
   EXPECT_FALSE(change);
   EXPECT_TRUE(why);
   file_.close();
@@ -264,7 +277,8 @@ TEST_F(Engine, AJournalThatCannotBeCreatedStopsBeforeAnyChange) {
 void leave_committed_journal(File& file, const fs::path& path, const ChangePlan& plan,
                              char fill_byte) {
   std::error_code why;
-  InPlaceChange change = InPlaceChange::prepare(file, path.string(), plan, why);
+  InPlaceChange change =
+      InPlaceChange::prepare(file, path.string(), plan, fill_with(fill_byte), why);
   ASSERT_TRUE(change) << why.message();
   bool rolled_back = false;
   ASSERT_FALSE(change.commit(fill_with(fill_byte), rolled_back));
@@ -354,27 +368,49 @@ TEST_F(Engine, AJournalBegunEarlyServesAPlanWithinIt) {
 }
 
 TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
-  // A run killed before its journal was flushed whole and renamed into place never touched the
-  // file: an empty or just begun journal, or a complete header over a torn body.
+  // A run killed before its journal was flushed whole and named never touched the file: an
+  // empty or just begun journal, a complete header over a torn body, or one whose size reached
+  // the disk and its bytes did not (zeros, wholly or from some block on). A file there with
+  // other bytes and no header of the kit's is not the kit's, and stays.
   const fs::path pending = kit::pending_journal_path(path_.string());
   {
     std::error_code why;
-    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), why);
+    InPlaceChange change =
+        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), fill_with('j'), why);
     ASSERT_TRUE(change) << why.message();
   }
-  std::string torn = read_file(journal());
+  const std::string whole = read_file(journal());
   fs::remove(journal());
+  std::string torn = whole;
   torn[200] ^= 1;
+  std::string zeros_on = whole;
+  std::fill(zeros_on.begin() + 130, zeros_on.end(), '\0');
   for (const std::string& bytes :
-       {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13), torn,
+       {std::string(), std::string("KITJRNL1\x02\0\0\0\x80", 13), torn, zeros_on,
+        std::string(whole.size(), '\0'), std::string(5000, '\0'),
         // begun by an earlier version, whose journals were of the layout before
         std::string("KITJRNL1\x02\0\0\0\x80", 13) + std::string(115, '\0')}) {
     write_file(pending, bytes);
     Recovery found = Recovery::none;
     ASSERT_FALSE(kit::recover(path_.string(), found));
+    EXPECT_EQ(found, Recovery::incomplete);
     EXPECT_FALSE(fs::exists(pending));
     EXPECT_FALSE(fs::exists(journal()));
   }
+  // Said in one line, and never a stop.
+  write_file(pending, std::string(4096, '\0'));
+  kit::FileLock lock;
+  std::string line;
+  EXPECT_FALSE(kit::recover_with_report(path_.string(), line, lock, kit::LockKind::exclusive));
+  EXPECT_EQ(line, path_.string() + " - Deleted the unfinished journal of an interrupted run; " +
+                      path_.string() + " was not changed");
+  lock.release();
+  const std::string someones = std::string(100, '\0') + "my notes";
+  write_file(pending, someones);
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::none);
+  EXPECT_EQ(read_file(pending), someones);
   file_.close();
   EXPECT_EQ(read_file(path_), original_);
 }
@@ -387,7 +423,7 @@ TEST_F(Engine, AWholeJournalWhoseRenameWasLostRollsTheFileBack) {
   ASSERT_NE(read_file(path_), original_);
   // It is a journal to apply, not a leftover for the next change to clear away.
   std::error_code why;
-  EXPECT_FALSE(InPlaceChange::prepare(file_, path_.string(), plan({{0, 4}}), why));
+  EXPECT_FALSE(InPlaceChange::prepare(file_, path_.string(), plan({{0, 4}}), fill_with('j'), why));
   EXPECT_EQ(why, std::errc::file_exists);
   ASSERT_TRUE(fs::exists(pending));
   file_.close();
@@ -414,7 +450,8 @@ TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {
   fs::remove(journal());
   {
     std::error_code why;
-    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), why);
+    InPlaceChange change =
+        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), fill_with('j'), why);
     ASSERT_TRUE(change);
   }
   std::string bytes = read_file(journal());
@@ -427,43 +464,114 @@ TEST_F(Engine, RecoveryLeavesAForeignOrDamagedFileAloneAndSaysSo) {
   EXPECT_EQ(read_file(path_), original_);
 }
 
-// A journal is applied only to the file it was written for, as that run left it.
-TEST_F(Engine, AJournalWithItsSumsAheadFitsWhateverBlocksReachedTheDisk) {
-  // A power cut may let some of the file's new blocks reach the disk while writes made before
-  // them (to the journal) do not. With the new bytes a whole image, or a filler that may be asked
-  // twice, the journal holds their sums from its one flush on: the file's blocks written behind
-  // the engine's back, and no commit, still make a journal that fits and rolls the file back.
+// A power cut after the journal is named and its folder flushed may let any of the file's new
+// sectors reach the disk and not others, a 4 KiB block torn between its sectors included: the
+// journal holds the sums of every sector's new bytes from its one flush on, whatever makes them
+// (a whole image, a filler, one run on two threads), so it fits every such file and rolls it
+// back. A sector that holds anything else was changed since: the journal is refused and both
+// files are left as they are.
+TEST_F(Engine, EveryMixOfOldAndNewSectorsIsRolledBackAndAForeignSectorRefused) {
   std::string image = original_;
   const std::vector<ByteRange> ranges = {{10, 20}, {8192, 9000}, {20000, 5000}};
   for (const ByteRange& r : ranges) {
-    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(r.position), r.size, 'N');
+    for (std::uint64_t p = r.position; p < r.end(); ++p) image[p] = static_cast<char>('A' + p % 23);
   }
   const auto whole = kit::NewBytes::whole_image(
       {reinterpret_cast<const std::uint8_t*>(image.data()), image.size()});
-  kit::NewBytes filler(whole.as_filler());
-  filler.sums_ahead = true;
-  for (const kit::NewBytes* bytes : {&whole, static_cast<const kit::NewBytes*>(&filler)}) {
-    SCOPED_TRACE(bytes == &whole ? "a whole image" : "a filler");
-    write_file(path_, original_);
-    file_ = File::open(path_.string(), FileAccess::read_write);
-    {
-      std::error_code why;
-      InPlaceChange change =
-          InPlaceChange::prepare(file_, path_.string(), plan(ranges), *bytes, why);
-      ASSERT_TRUE(change) << why.message();
-      // The second range's first and last blocks, and the whole third range, reached the disk.
-      ASSERT_FALSE(file_.write_all(8192, image.data() + 8192, 4096));
-      ASSERT_FALSE(file_.write_all(16384, image.data() + 16384, 17192 - 16384));
-      ASSERT_FALSE(file_.write_all(20000, image.data() + 20000, 5000));
+  const kit::NewBytes filler(whole.as_filler());
+  kit::NewBytes two_threads(whole.as_filler());
+  two_threads.fill_in_parallel = true;
+  const kit::NewBytes* const sources[] = {&whole, &filler, &two_threads};
+  const std::vector<ByteRange> sectors = [&] {
+    std::vector<ByteRange> all;
+    for (const ByteRange& r : ranges) {
+      for (std::uint64_t p = r.position; p < r.end(); p = (p / 512 + 1) * 512) {
+        all.push_back({p, std::min(r.end(), (p / 512 + 1) * 512) - p});
+      }
     }
-    file_.close();
-    EXPECT_FALSE(kit::check_journal_fits(journal().string(), path_.string(), false));
-    Recovery found = Recovery::none;
-    ASSERT_FALSE(kit::recover(path_.string(), found));
-    EXPECT_EQ(found, Recovery::rolled_back);
-    EXPECT_EQ(read_file(path_), original_);
-    EXPECT_FALSE(fs::exists(journal()));
+    return all;
+  }();
+  std::mt19937 random(11);
+  for (const kit::NewBytes* bytes : sources) {
+    for (int mix = 0; mix < 8; ++mix) {
+      SCOPED_TRACE(std::to_string(bytes == &whole    ? 0
+                                  : bytes == &filler ? 1
+                                                     : 2) +
+                   " mix " + std::to_string(mix));
+      use_original(original_);
+      {
+        std::error_code why;
+        InPlaceChange change =
+            InPlaceChange::prepare(file_, path_.string(), plan(ranges), *bytes, why);
+        ASSERT_TRUE(change) << why.message();
+        // What reached the disk: none, all, or some of the sectors (the first and last of the
+        // block at 12288 among them in every other mix, torn from the ones between).
+        for (const ByteRange& sector : sectors) {
+          const bool reached = mix == 0   ? false
+                               : mix == 1 ? true
+                                          : (random() % 2 == 0 ||
+                                             (mix % 2 == 0 && (sector.position == 12288 ||
+                                                               sector.position == 16384 - 512)));
+          if (reached) {
+            ASSERT_FALSE(file_.write_all(sector.position, image.data() + sector.position,
+                                         static_cast<std::size_t>(sector.size)));
+          }
+        }
+      }
+      file_.close();
+      EXPECT_FALSE(kit::check_journal_fits(journal().string(), path_.string(), false));
+      Recovery found = Recovery::none;
+      ASSERT_FALSE(kit::recover(path_.string(), found));
+      EXPECT_EQ(found, Recovery::rolled_back);
+      EXPECT_EQ(read_file(path_), original_);
+      EXPECT_FALSE(fs::exists(journal()));
+    }
   }
+
+  // One sector of a half-written block holds bytes that are neither.
+  use_original(original_);
+  {
+    std::error_code why;
+    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan(ranges), filler, why);
+    ASSERT_TRUE(change) << why.message();
+    ASSERT_FALSE(file_.write_all(12288, image.data() + 12288, 1024));
+    ASSERT_FALSE(file_.write_all(12288 + 1024, "someone else's", 14));
+  }
+  file_.close();
+  const std::string file_before = read_file(path_);
+  const std::string journal_before = read_file(journal());
+  Recovery found = Recovery::none;
+  EXPECT_EQ(kit::recover(path_.string(), found), kit::Fault::journal_mismatch);
+  EXPECT_EQ(read_file(path_), file_before);
+  EXPECT_EQ(read_file(journal()), journal_before);
+}
+
+// The journal names the file by its index alone (a remount gives the volume another device
+// number), and is named, with the rename's folder flushed, before the file is touched.
+TEST_F(Engine, TheJournalIsNamedBeforeTheFileIsTouchedAndRecordsNoDevice) {
+  std::string seen_journal;
+  bool pending_left = true;
+  int asked = 0;
+  const auto outcome =
+      kit::apply_in_place(file_, path_.string(), plan({{100, 4000}}),
+                          [&](std::uint64_t, std::span<std::uint8_t> bytes) {
+                            // The second time: the commit, before its first write.
+                            if (++asked == 2) {
+                              seen_journal = read_file(journal());
+                              pending_left = fs::exists(kit::pending_journal_path(path_.string()));
+                            }
+                            std::fill(bytes.begin(), bytes.end(), 'd');
+                            return std::error_code{};
+                          });
+  ASSERT_FALSE(outcome.why) << outcome.why.message();
+  ASSERT_GE(seen_journal.size(), 128u);
+  EXPECT_FALSE(pending_left);
+  EXPECT_EQ(test_bytes::get_le<std::uint32_t>(seen_journal, 8), 4u);
+  EXPECT_EQ(test_bytes::get_le<std::uint64_t>(seen_journal, 88), 0u);  // no device
+  const std::optional<std::uint64_t> index = file_.lasting_index();
+  ASSERT_TRUE(index.has_value());  // the scratch folder's file system keeps its inodes
+  EXPECT_EQ(test_bytes::get_le<std::uint64_t>(seen_journal, 96), *index);
+  EXPECT_EQ(test_bytes::get_le<std::uint32_t>(seen_journal, 112) & 1, 1u);
 }
 
 TEST_F(Engine, AJournalThatDoesNotFitTheFileIsNeverApplied) {
@@ -524,7 +632,8 @@ TEST_F(Engine, ALiveRunsJournalIsLeftToItsRun) {
   std::error_code why;
   File other;
   {
-    InPlaceChange change = InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), why);
+    InPlaceChange change =
+        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), fill_with('L'), why);
     ASSERT_TRUE(change) << why.message();
     bool rolled_back = false;
     ASSERT_FALSE(change.commit(fill_with('L'), rolled_back));
@@ -543,7 +652,7 @@ TEST_F(Engine, ALiveRunsJournalIsLeftToItsRun) {
   std::error_code refused;
   {
     const InPlaceChange second =
-        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), refused);
+        InPlaceChange::prepare(file_, path_.string(), plan({{0, 64}}), fill_with('j'), refused);
     EXPECT_FALSE(second);
   }
   EXPECT_EQ(refused, kit::Fault::locked);
@@ -554,8 +663,8 @@ TEST_F(Engine, ALiveRunsJournalIsLeftToItsRun) {
 
 TEST_F(Engine, AKeptJournalUndoesTheChange) {
   std::error_code why;
-  InPlaceChange change =
-      InPlaceChange::prepare(file_, path_.string(), plan({{5, 5}}, original_.size() + 100), why);
+  InPlaceChange change = InPlaceChange::prepare(
+      file_, path_.string(), plan({{5, 5}}, original_.size() + 100), fill_with('u'), why);
   ASSERT_TRUE(change) << why.message();
   bool rolled_back = false;
   ASSERT_FALSE(change.commit(fill_with('u'), rolled_back));
@@ -572,8 +681,13 @@ TEST_F(Engine, AKeptJournalUndoesTheChange) {
   EXPECT_EQ(info.old_size, original_.size());
   EXPECT_EQ(info.new_size, original_.size() + 100);
   EXPECT_EQ(info.after_digest, digest);
-  ASSERT_FALSE(kit::apply_undo(undo, file_));
   file_.close();
+  // As patchkit undo gives it back: fitted, then recovered from under the journal's name.
+  ASSERT_FALSE(kit::check_journal_fits(undo, path_.string(), true));
+  fs::rename(undo, journal());
+  Recovery found = Recovery::none;
+  ASSERT_FALSE(kit::recover(path_.string(), found));
+  EXPECT_EQ(found, Recovery::rolled_back);
   EXPECT_EQ(read_file(path_), original_);
 }
 
@@ -595,42 +709,6 @@ std::string text_bytes(std::size_t size) {
   return bytes;
 }
 
-std::uint64_t get64(const std::string& bytes, std::size_t at) {
-  return test_bytes::get_le<std::uint64_t>(bytes, at);
-}
-std::uint64_t checksum(const std::string& bytes, std::size_t size) {
-  return kit::checksum_of(reinterpret_cast<const std::uint8_t*>(bytes.data()), size);
-}
-
-// The journal `journal` in the layout of the kit's earlier versions, which saved each record's
-// bytes as they are: what an undo file kept from one of them holds.
-std::string in_former_layout(const std::string& journal) {
-  const auto* stored = reinterpret_cast<const std::uint8_t*>(journal.data());
-  const std::uint64_t body_size = get64(journal, 40);
-  std::string body;
-  std::size_t at = 128;
-  for (std::uint64_t r = get64(journal, 32); r > 0; --r) {
-    const std::uint64_t position = get64(journal, at);
-    const std::uint64_t end = position + get64(journal, at + 8);
-    body.append(journal, at, 16);
-    at += 16;
-    for (std::uint64_t p = position; p < end; p = kit::frame_end(p, end)) {
-      const auto size = static_cast<std::size_t>(kit::frame_end(p, end) - p);
-      std::string frame(size, '\0');
-      kit::unpack_frame(stored + at, size, reinterpret_cast<std::uint8_t*>(frame.data()));
-      body += frame;
-      at += kit::stored_frame_size(p, size, stored[at]);
-    }
-  }
-  EXPECT_EQ(at, 128 + body_size);
-  std::string former = journal.substr(0, 128) + body + journal.substr(128 + body_size);
-  former[8] = 2;
-  test_bytes::put_le<std::uint64_t>(former, 40, body.size());
-  test_bytes::put_le<std::uint64_t>(former, 48, checksum(body, body.size()));
-  test_bytes::put_le<std::uint64_t>(former, 120, checksum(former, 120));
-  return former;
-}
-
 // Ranges of a text file that reach odd positions and sizes, several frames and the end.
 std::vector<ByteRange> text_ranges(std::uint64_t size) {
   return {{1, 5000}, {10000, 2 << 20}, {size - 101, 101}};
@@ -650,55 +728,54 @@ TEST_F(Engine, AJournalOfTextTakesLittleMoreThanHalfItsSizeAndRollsBack) {
   EXPECT_EQ(read_file(path_), original_);
 }
 
-// An undo file of this version and one of the layout before (as earlier versions kept them)
-// each fit the file the change left, and each undoes it through the plan it gives.
-TEST_F(Engine, AnUndoFileOfEitherLayoutUndoesTheChange) {
-  use_original(text_bytes(3 << 20));
-  const std::string before = original_;
-  const std::string undo = path_.string() + ".undo";
-  std::string changed = original_;
-  for (const ByteRange& r : text_ranges(original_.size())) {
-    changed = expected_after(changed, r.position, r.size, 'u');
+// Journals and undo files as earlier versions wrote them (tests/common/fixtures): a killed run's
+// journal still rolls the target back, and an undo file still fits the file its change left
+// and gives it back. Each records the inode of the file it was written for, which is given that
+// of this test's copy; its device stays the one it was written on (it is not compared).
+TEST(EarlierJournals, AreRolledBackAndUndone) {
+  const fs::path fixtures = KIT_FIXTURE_DIR;
+  const std::string before = read_file(fixtures / "journal-before.bin");
+  const std::string after = read_file(fixtures / "journal-after.bin");
+  for (const std::string version : {"v2", "v3"}) {
+    for (const bool undo : {false, true}) {
+      SCOPED_TRACE(version + (undo ? " undo file" : " journal"));
+      ScratchDir dir;
+      const fs::path target = dir / "target.bin";
+      write_file(target, after);
+      std::string kept = read_file(fixtures / (version + (undo ? ".undo" : ".journal")));
+      std::optional<kit::FileIdentity> identity;
+      {
+        const File file = File::open(target.string(), FileAccess::read);
+        identity = file.identity();
+      }
+      ASSERT_TRUE(identity);
+      test_bytes::put_le<std::uint64_t>(kept, 96, identity->index);
+      test_bytes::put_le<std::uint64_t>(
+          kept, 120, kit::checksum_of(reinterpret_cast<const std::uint8_t*>(kept.data()), 120));
+      const fs::path journal = kit::journal_path(target.string());
+      if (undo) {
+        const fs::path undo_path = target.string() + ".undo";
+        write_file(undo_path, kept);
+        kit::UndoInfo info;
+        ASSERT_FALSE(kit::read_undo(undo_path.string(), info));
+        EXPECT_EQ(info.old_size, before.size());
+        EXPECT_EQ(info.new_size, after.size());
+        EXPECT_NE(info.after_digest, kit::UndoInfo{}.after_digest);
+        ASSERT_FALSE(kit::check_journal_fits(undo_path.string(), target.string(), true));
+        fs::rename(undo_path, journal);
+      } else {
+        write_file(journal, kept);
+        // Killed part-way: a block the commit had not reached holds its original bytes.
+        File file = File::open(target.string(), FileAccess::read_write);
+        ASSERT_FALSE(file.write_all(12000, before.data() + 12000, 288));
+      }
+      Recovery found = Recovery::none;
+      ASSERT_FALSE(kit::recover(target.string(), found));
+      EXPECT_EQ(found, Recovery::rolled_back);
+      EXPECT_EQ(read_file(target), before);
+      EXPECT_FALSE(fs::exists(journal));
+    }
   }
-  {
-    std::error_code why;
-    InPlaceChange change =
-        InPlaceChange::prepare(file_, path_.string(), plan(text_ranges(original_.size())), why);
-    ASSERT_TRUE(change) << why.message();
-    bool rolled_back = false;
-    ASSERT_FALSE(change.commit(fill_with('u'), rolled_back));
-    ASSERT_FALSE(change.finish_keeping(undo, {}));
-  }
-  const std::string kept = read_file(undo);
-  for (const bool former : {false, true}) {
-    SCOPED_TRACE(former ? "the layout before" : "this layout");
-    write_file(undo, former ? in_former_layout(kept) : kept);
-    // The file as the change left it, written in place: its identity is part of the fit.
-    ASSERT_FALSE(
-        file_.write_all(0, reinterpret_cast<const std::uint8_t*>(changed.data()), changed.size()));
-    file_.close();
-    const std::error_code fits = kit::check_journal_fits(undo, path_.string(), true);
-    ASSERT_FALSE(fits) << fits.message();
-    file_ = File::open(path_.string(), FileAccess::read_write);
-    kit::UndoPlan back;
-    ASSERT_FALSE(kit::undo_plan(undo, back));
-    const auto outcome = kit::apply_in_place(file_, path_.string(), back.plan, back.fill);
-    ASSERT_FALSE(outcome.why) << outcome.why.message();
-    std::string now(before.size(), '\0');
-    ASSERT_FALSE(file_.read_exact(0, reinterpret_cast<std::uint8_t*>(now.data()), now.size()));
-    EXPECT_EQ(now, before);
-  }
-}
-
-TEST_F(Engine, AJournalOfTheLayoutBeforeIsStillRolledBack) {
-  use_original(text_bytes(3 << 20));
-  leave_committed_journal(file_, path_, plan(text_ranges(original_.size())), 'X');
-  write_file(journal(), in_former_layout(read_file(journal())));
-  file_.close();
-  Recovery found = Recovery::none;
-  ASSERT_FALSE(kit::recover(path_.string(), found));
-  EXPECT_EQ(found, Recovery::rolled_back);
-  EXPECT_EQ(read_file(path_), original_);
 }
 
 }  // namespace

@@ -257,15 +257,25 @@ TEST(OneWriter, UsersFilesKillsInRecoveryAndAFailedFolderFlushAreHandledTruthful
     put_inputs(dir.path());
     ScratchDir alone;
     put_inputs(alone.path());
+    const std::string original = read_file(dir / "ui.bin");
     run("sorvane", {"t.txt", "ui.bin"}, alone.path());
-    // A run's one folder flush comes after the journal's removal.
+    // A run's first folder flush makes the journal's name last, before the file is touched: when
+    // it fails, nothing has changed and the journal goes.
+    const auto before = run("sorvane", {"t.txt", "ui.bin"}, dir.path(),
+                            e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:1"}}));
+    EXPECT_EQ(before.exit_code, 22);
+    EXPECT_NE(before.out.find("ui.bin - Input/output error - nothing changed"), std::string::npos)
+        << before.out;
+    EXPECT_TRUE(read_file(dir / "ui.bin") == original);
+    EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
+    // Its second one comes after the journal's removal.
     const auto r = run("sorvane", {"t.txt", "ui.bin"}, dir.path(),
-                       e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:1"}}));
+                       e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:2"}}));
     EXPECT_EQ(r.exit_code, 22);
     EXPECT_NE(r.out.find("the journal is removed; the removal may not survive a crash"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(read_file(dir / "ui.bin"), read_file(alone / "ui.bin"));
+    EXPECT_TRUE(read_file(dir / "ui.bin") == read_file(alone / "ui.bin"));
     EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
   }
 }

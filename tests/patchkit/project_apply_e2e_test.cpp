@@ -92,6 +92,17 @@ class ProjectApply : public ::testing::Test {
     EXPECT_EQ(differing(snapshot(dir_.path()), before), std::vector<std::string>{});
   }
 
+  // One whole apply on a copy of the folder in `whole`: the targets it leaves in `expected`; a
+  // copy of the folder as it is in `pristine`, to start each try from.
+  void apply_whole_beside(const ScratchDir& whole, std::map<std::string, std::string>& expected,
+                          fs::path& pristine) {
+    fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
+    ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
+    for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
+    pristine = whole.path() / "pristine";
+    fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+  }
+
   ScratchDir dir_;
   std::map<std::string, std::string> originals_;
 };
@@ -256,15 +267,10 @@ TEST_F(ProjectApply, AFullDiskGivesEveryTargetBackOrAppliesItWhole) {
 // targets end as one whole apply leaves them.
 TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
   if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
-  // One whole apply on a copy of the same folder.
   ScratchDir whole;
-  fs::copy(dir_.path(), whole.path(), fs::copy_options::recursive);
-  ASSERT_NE(run("patchkit", {"project", "apply", "proj"}, whole.path()).exit_code, 2);
   std::map<std::string, std::string> expected;
-  for (const auto& name : kTargets) expected[name] = read_file(whole.path() / "app" / name);
-
-  const fs::path pristine = whole.path() / "pristine";
-  fs::copy(dir_.path(), pristine, fs::copy_options::recursive);
+  fs::path pristine;
+  ASSERT_NO_FATAL_FAILURE(apply_whole_beside(whole, expected, pristine));
   std::size_t kills = 0;
   for (const std::string kind : {"", "sync:", "rename:", "unlink:"}) {
     for (int n = 1; n < 200; ++n) {
@@ -292,6 +298,61 @@ TEST_F(ProjectApply, AKilledApplyRunAgainGivesTheBytesOfOneWholeApply) {
     }
   }
   EXPECT_GT(kills, 10u);
+}
+
+// Killed once its set stood and the first target's journal was deleted: the other targets'
+// journals are the set's children, deleted (never rolled back) by whatever meets them. Then
+// texinsert on a target whose child journal is still there (it deletes that journal and keeps
+// the set's change), killed part-way: its own journal is no child of the set, and the next apply
+// rolls it back instead of deleting it, so the set is whole. A project status in the same state
+// finds every target as the set left it.
+TEST_F(ProjectApply, AKilledSetThatStoodStaysWholeAndAnotherRunsJournalIsRolledBack) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  ScratchDir whole;
+  std::map<std::string, std::string> expected;
+  fs::path pristine;
+  ASSERT_NO_FATAL_FAILURE(apply_whole_beside(whole, expected, pristine));
+
+  for (const bool texinsert_first : {true, false}) {
+    SCOPED_TRACE(texinsert_first ? "texinsert, then apply" : "status");
+    fs::remove_all(dir_.path());
+    fs::copy(pristine, dir_.path(), fs::copy_options::recursive);
+    const auto killed = project("apply", e2e::with_faults({{"KIT_FAULT_PATH", "-journal"},
+                                                           {"KIT_FAULT_KILL_AT", "unlink:2"}}));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out;
+    ASSERT_TRUE(fs::exists(proj("patchkit.toml-changeset")));
+    ASSERT_FALSE(fs::exists(app("ui.bin-journal")));
+    ASSERT_TRUE(fs::exists(app("level.bin-journal")));
+    EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+
+    if (texinsert_first) {
+      fs::copy(kSample / "level", app("level"), fs::copy_options::recursive);
+      const auto cut =
+          run("texinsert", {"level.bin"}, dir_.path() / "app",
+              e2e::with_faults({{"KIT_FAULT_PATH", "level.bin"}, {"KIT_FAULT_KILL_AT", "sync:2"}}));
+      ASSERT_EQ(cut.signal, SIGKILL);
+      // The set's child went (its change kept); the journal there is texinsert's own, naming no
+      // set, and the file holds some of texinsert's bytes.
+      ASSERT_TRUE(fs::exists(app("level.bin-journal")));
+      EXPECT_EQ(read_file(app("level.bin-journal")).find("patchkit.toml-changeset"),
+                std::string::npos);
+      ASSERT_FALSE(read_file(app("level.bin")) == expected["level.bin"]);
+      fs::remove_all(app("level"));
+      const auto again = project("apply");
+      EXPECT_NE(again.exit_code, 2) << again.out;
+      EXPECT_NE(again.out.find("Rolled back an interrupted run from"), std::string::npos)
+          << again.out;
+    } else {
+      const auto status = project("status");
+      EXPECT_NE(status.exit_code, 2) << status.out;
+      EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+      const auto again = project("apply");
+      EXPECT_NE(again.exit_code, 2) << again.out;
+    }
+    EXPECT_EQ(differing(targets(), expected), std::vector<std::string>{});
+    EXPECT_EQ(snapshot(dir_.path() / "app").size(), kTargets.size());  // no journal left
+    EXPECT_FALSE(fs::exists(proj("patchkit.toml-changeset")));
+  }
 }
 
 }  // namespace

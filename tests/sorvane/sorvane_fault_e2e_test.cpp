@@ -222,6 +222,9 @@ void kill_and_mend(const fs::path& dir, const std::string& table, const std::str
   };
   const std::string rolled_back =
       "ui.bin - Rolled back an interrupted run from ui.bin-journal" + nl();
+  const std::string unfinished =
+      "ui.bin - Deleted the unfinished journal of an interrupted run; ui.bin was not changed" +
+      nl();
   for (const auto& [moment, kill_at] : moments) {
     for (const bool same_run_again : {true, false}) {
       SCOPED_TRACE(moment);
@@ -240,7 +243,7 @@ void kill_and_mend(const fs::path& dir, const std::string& table, const std::str
       if (!same_run_again) write_file(dir / "t.txt", "");
       r = run("sorvane", {"t.txt", "ui.bin"}, dir);
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.out, journal_complete ? rolled_back : "");
+      EXPECT_EQ(r.out, journal_complete ? rolled_back : unfinished);
       EXPECT_TRUE(read_file(dir / "ui.bin") == (same_run_again ? whole : original));
       EXPECT_FALSE(fs::exists(dir / "ui.bin-journal"));
       EXPECT_FALSE(fs::exists(dir / "ui.bin-journal-new"));

@@ -212,9 +212,14 @@ TEST(TexinsertFaults, AKilledRunIsRolledBackByTheNext) {
         EXPECT_FALSE(level.journal_left()) << at;
         const std::string rolled_back =
             line("level.bin - Rolled back an interrupted run from level.bin-journal");
+        // Killed while its journal was being written: the file was never touched.
+        const std::string unfinished = line(
+            "level.bin - Deleted the unfinished journal of an interrupted run; level.bin was not "
+            "changed");
         const std::string done = with_dds ? kInsertedBoth : "";
         EXPECT_TRUE(rerun.out == line("level.bin") + done ||
-                    rerun.out == line("level.bin") + rolled_back + done)
+                    rerun.out == line("level.bin") + rolled_back + done ||
+                    rerun.out == line("level.bin") + unfinished + done)
             << at << ": " << rerun.out;
       }
     }
