@@ -787,8 +787,4 @@ ChangeOutcome commit_and_finish(InPlaceChange& change, NewBytes&& bytes) {
   return outcome;
 }
 
-bool FileLock::holds(const File& file) const {
-  return held_ != nullptr && same_file(held_->handle, file);
-}
-
 }  // namespace kit

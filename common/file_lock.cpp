@@ -80,4 +80,8 @@ void FileLock::release() {
   exclusive_ = false;
 }
 
+bool FileLock::holds(const File& file) const {
+  return held_ != nullptr && same_file(held_->handle, file);
+}
+
 }  // namespace kit

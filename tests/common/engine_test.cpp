@@ -1,6 +1,7 @@
 // The in-place change engine against real files: what a whole change, a failed one and an
 // interrupted one leave behind.
 #include "common/engine.h"
+#include "common/target.h"
 
 #include <gtest/gtest.h>
 
@@ -399,12 +400,14 @@ TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
   }
   // Said in one line, and never a stop.
   write_file(pending, std::string(4096, '\0'));
-  kit::FileLock lock;
-  std::string line;
-  EXPECT_FALSE(kit::recover_with_report(path_.string(), line, lock, kit::LockKind::exclusive));
-  EXPECT_EQ(line, path_.string() + " - Deleted the unfinished journal of an interrupted run; " +
-                      path_.string() + " was not changed");
-  lock.release();
+  {
+    kit::Target target;
+    const kit::Target::Opening opening = target.open(path_.string(), kit::TargetUse::change);
+    EXPECT_FALSE(opening.why);
+    EXPECT_EQ(opening.line, path_.string() +
+                                " - Deleted the unfinished journal of an interrupted run; " +
+                                path_.string() + " was not changed");
+  }
   const std::string someones = std::string(100, '\0') + "my notes";
   write_file(pending, someones);
   Recovery found = Recovery::none;
