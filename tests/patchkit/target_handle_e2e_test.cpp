@@ -147,9 +147,10 @@ TEST(TargetHandle, AnUndoFileWhoseFolderFlushFailsIsSaidToStand) {
     ASSERT_NE(run(p.name, p.args, alone.path()).exit_code, 2);
     ScratchDir dir;
     put_sample(dir.path());
-    // The run's one folder flush is the one after its journal took the undo file's name.
+    // The run's first folder flush makes the journal's name last before the file is touched; the
+    // second is the one after the journal took the undo file's name.
     const auto r =
-        run(p.name, p.args, dir.path(), e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:1"}}));
+        run(p.name, p.args, dir.path(), e2e::with_faults({{"KIT_FAULT_FAIL_AT", "folder-sync:2"}}));
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_NE(
         (r.out + r.err)
