@@ -411,8 +411,8 @@ class Update {
       kept_ranges_[relative].push_back(texture.range);
       written.insert(texture.dds.relative);
       written.insert(texture.png.relative);
-      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes)});
-      staged_.push_back({texture.png.relative, std::move(texture.png.bytes)});
+      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes), texture.dds.work});
+      staged_.push_back({texture.png.relative, std::move(texture.png.bytes), texture.png.work});
     }
     const std::size_t left =
         keep_uncarried(mask_folder + texinsert::base_name(name) + "/", taken, written);
