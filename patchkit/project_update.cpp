@@ -182,7 +182,9 @@ std::string aside_path(const std::string& folder, const std::string& relative,
   const std::string stem = relative.substr(0, relative.size() - 4);
   const std::string extension = relative.substr(relative.size() - 4);
   for (unsigned n = 1;; ++n) {
-    std::string aside = stem + ".uncarried" + (n == 1 ? "" : "-" + std::to_string(n)) + extension;
+    std::string aside = stem + ".uncarried";
+    if (n > 1) aside += "-" + std::to_string(n);
+    aside += extension;
     if (!taken.contains(aside) &&
         kit::path_kind(join_path(folder, aside)) == kit::PathKind::missing) {
       return aside;
@@ -454,12 +456,15 @@ class Update {
       } else {
         where = "left where it is";
       }
-      lines.push_back("  " + relative +
-                      ": an edit no texture of the new version takes (the pixels it was made "
-                      "over are gone or redrawn): " +
-                      where +
-                      "; apply no longer reads it: redo the edit on the texture that replaces "
-                      "it, then delete it");
+      std::string line = "  " + relative;
+      line +=
+          ": an edit no texture of the new version takes (the pixels it was made over are gone "
+          "or redrawn): ";
+      line += where;
+      line +=
+          "; apply no longer reads it: redo the edit on the texture that replaces it, then "
+          "delete it";
+      lines.push_back(std::move(line));
     }
     lines_.insert(lines_.end(), lines.begin(), lines.end());
     return left;
