@@ -7,6 +7,8 @@
 
 #include "common/change_report.h"
 #include "common/file_bytes.h"
+#include "patchkit/project_paths.h"
+#include "patchkit/project_scan.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/dxt3.h"
 #include "texinsert/picture.h"
@@ -71,6 +73,20 @@ std::string record_wants(const texinsert::TextureRecord& record) {
          std::to_string(unsigned{record.height});
 }
 
+// A picture saved without an alpha channel (an editor's "flatten", a JPEG round trip) over a
+// texture that has transparent pixels: every one of them comes out opaque.
+bool lost_alpha(const texinsert::PngHeader& header, std::span<const std::uint8_t> rgba,
+                std::span<const std::uint8_t> was) {
+  if (header.colour_type == 4 || header.colour_type == 6) return false;
+  for (std::size_t i = 3; i < rgba.size(); i += 4) {
+    if (rgba[i] != 255) return false;  // a palette or colour key kept some transparency
+  }
+  for (std::size_t i = 3; i < was.size(); i += 4) {
+    if (was[i] != 255) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string with_png_extension(const std::string& dds_path) {
@@ -129,6 +145,7 @@ const std::vector<kit::FoundFile>& CaseBlindPaths::listing(const std::string& fo
 
 bool PictureFiles::find(const texinsert::TextureRecord& record, const std::string& dds_path) {
   refusal_.clear();
+  warning_.clear();
   failure_.clear();
   bytes_.clear();
   const std::string png = paths_.resolve(with_png_extension(dds_path));
@@ -158,6 +175,7 @@ bool PictureFiles::find(const texinsert::TextureRecord& record, const std::strin
       found.warnings.push_back(dds + " also differs from the record: not used, " + png +
                                " is inserted");
     }
+    if (!warning_.empty()) found.warnings.push_back(warning_);
     found.used = png;
     bytes_ = std::move(from_png);
     return keep(std::move(found), true);
@@ -182,7 +200,7 @@ std::string PictureFiles::read(const texinsert::TextureRecord&, std::span<std::u
 
 PngPixels png_pixels(const texinsert::TextureRecord& record, const std::string& png,
                      std::span<const std::uint8_t> current, std::vector<std::uint8_t>& bytes,
-                     std::string& refusal) {
+                     std::string& refusal, std::string* warning) {
   bytes.clear();
   const kit::File file = kit::File::open(png, kit::FileAccess::read);
   if (!file) {
@@ -224,12 +242,18 @@ PngPixels png_pixels(const texinsert::TextureRecord& record, const std::string& 
     }
     return PngPixels::refused;
   }
-  if (rgba == texinsert::decode_dxt3(current, width, height)) return PngPixels::unchanged;
+  const std::vector<std::uint8_t> was = texinsert::decode_dxt3(current, width, height);
+  if (rgba == was) return PngPixels::unchanged;
   bytes = texinsert::encode_dxt3(rgba.data(), width, height, current);
   // Changes too small to survive DXT3 give the record's own bytes back.
   if (std::equal(bytes.begin(), bytes.end(), current.begin(), current.end())) {
     bytes.clear();
     return PngPixels::unchanged;
+  }
+  if (warning != nullptr && lost_alpha(header, rgba, was)) {
+    *warning = png +
+               " has no alpha channel, but the texture has transparent pixels: they "
+               "become opaque; save the picture with its alpha channel to keep them";
   }
   return PngPixels::changed;
 }
@@ -243,9 +267,52 @@ bool PictureFiles::png_bytes(const texinsert::TextureRecord& record, const std::
     ++unchanged_;
     return true;
   }
-  const PngPixels pixels = png_pixels(record, png, current, bytes, refusal_);
+  const PngPixels pixels = png_pixels(record, png, current, bytes, refusal_, &warning_);
   if (pixels == PngPixels::unchanged) ++unchanged_;
   return pixels != PngPixels::refused;
+}
+
+bool ProjectPictures::find(const texinsert::TextureRecord& record, const std::string& dds_path) {
+  from_dds_ = false;
+  refusal_.clear();
+  bytes_.clear();
+  const std::string dds = forward_slashes(dds_path);
+  const std::string png = with_png_extension(dds);
+  const FileEdit dds_edit = file_edit(folder_, sums_, dds);
+  if (dds_edit == FileEdit::unrecorded) return take_dds(record, dds_path);
+  const FileEdit png_edit = file_edit(folder_, sums_, png);
+  const bool dds_changed = dds_edit == FileEdit::changed;
+  const bool png_changed = png_edit == FileEdit::changed ||
+                           (png_edit == FileEdit::unrecorded &&
+                            kit::path_kind(join_path(folder_, png)) == kit::PathKind::file);
+  if (dds_changed && png_changed) {
+    refusal_ = dds + " and " + png +
+               " both changed since the project wrote them: one of them must be as written "
+               "(or removed) for the other to be applied";
+    return true;
+  }
+  if (dds_changed) return take_dds(record, dds_path);
+  if (!png_changed) return false;
+  // Out of file: the planner refuses it by its DDS path.
+  if (!texinsert::data_range_fits(record, size_)) return true;
+  std::string warning;
+  const std::string path = join_path(folder_, png);
+  const PngPixels pixels = png_pixels(record, path, {image_ + record.data_offset, record.data_size},
+                                      bytes_, refusal_, &warning);
+  // Named as the project names its files, wherever the project folder is.
+  if (refusal_.starts_with(path)) refusal_.replace(0, path.size(), png);
+  if (pixels == PngPixels::changed && warning.starts_with(path)) {
+    warnings_.push_back(warning.replace(0, path.size(), png));
+  }
+  return pixels != PngPixels::unchanged;
+}
+
+std::string ProjectPictures::read(const texinsert::TextureRecord& record,
+                                  std::span<std::uint8_t> into) {
+  if (from_dds_) return dds_files_.read(record, into);
+  if (bytes_.size() != into.size()) return "internal: the pixel bytes found do not fit";
+  std::copy(bytes_.begin(), bytes_.end(), into.begin());
+  return {};
 }
 
 // Checks and reads the DDS file: its header (when it is a DDS header: format DXT3, the

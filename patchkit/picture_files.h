@@ -12,6 +12,7 @@
 
 #include "common/platform.h"
 #include "patchkit/data_files.h"
+#include "patchkit/project_pictures.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/texture_record.h"
 
@@ -45,10 +46,12 @@ enum class PngPixels {
 
 // Reads the PNG file at `png` as the picture of `record`, whose pixel bytes are now `current`,
 // and encodes it to DXT3 where its pixels differ (the blocks whose pixels did not change keep
-// their bytes). A file larger than such a picture can be is not read.
+// their bytes). A file larger than such a picture can be is not read. A picture saved without
+// an alpha channel over a texture with transparency is taken, and `warning` says so: its
+// transparent pixels become opaque.
 PngPixels png_pixels(const texinsert::TextureRecord& record, const std::string& png,
                      std::span<const std::uint8_t> current, std::vector<std::uint8_t>& bytes,
-                     std::string& refusal);
+                     std::string& refusal, std::string* warning = nullptr);
 
 // What became of one record that had a file, beside the planner's own account.
 struct Found {
@@ -92,8 +95,48 @@ class PictureFiles : public texinsert::PixelSource {
   std::vector<Found> found_;
   std::vector<std::uint8_t> bytes_;
   std::string refusal_;
+  std::string warning_;  // of the PNG just read
   std::string failure_;
   std::uint64_t unchanged_ = 0;
+};
+
+// The pixel source of a project's textures, for apply and check alike (so that check refuses
+// what apply would): per texture, the one of its two files the translator changed since the
+// project wrote them. An untouched or removed file is no edit: a texture with no edit is passed
+// over without its files being read beyond their digests, and keeps its original bytes; a DDS
+// file changed is taken as texinsert takes it, a picture changed is encoded as `insert textures`
+// encodes it; both changed refuses the texture. A texture whose files the project did not record
+// (a project made before it wrote pictures) takes its DDS file.
+class ProjectPictures : public texinsert::PixelSource {
+ public:
+  ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
+                  const std::uint8_t* image, std::uint64_t size)
+      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
+
+  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override;
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    return from_dds_ ? dds_files_.refusal(record) : refusal_;
+  }
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override;
+
+  // What was taken but is worth a word (a picture that lost its alpha), in the walk's order.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  bool take_dds(const texinsert::TextureRecord& record, const std::string& dds_path) {
+    from_dds_ = true;
+    return dds_files_.find(record, dds_path);
+  }
+
+  texinsert::DdsFiles dds_files_;
+  const std::string& folder_;
+  const TextureSums& sums_;
+  const std::uint8_t* image_;
+  std::uint64_t size_;
+  bool from_dds_ = false;
+  std::vector<std::uint8_t> bytes_;
+  std::string refusal_;
+  std::vector<std::string> warnings_;
 };
 
 // Another pixel source whose reads into the private image `image` are recorded as writes of

@@ -17,6 +17,7 @@
 #include "brimfold/font_insert.h"
 #include "common/change_set.h"
 #include "common/file_bytes.h"
+#include "common/numbers.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
@@ -138,73 +139,26 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
   return true;
 }
 
-// The pixel source of a project's textures: per texture, the one of its two files the translator
-// changed since the project wrote them. An untouched or removed file is no edit: a texture with
-// no edit is passed over without its files being read beyond their digests, and keeps its
-// original bytes; a DDS file changed is taken as texinsert takes it, a picture changed is
-// encoded as `insert textures` encodes it; both changed refuses the texture. A texture whose
-// files the project did not record (a project made before it wrote pictures) takes its DDS file.
-class ProjectPictures : public texinsert::PixelSource {
- public:
-  ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
-                  const std::uint8_t* image, std::uint64_t size)
-      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
-
-  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
-    from_dds_ = false;
-    refusal_.clear();
-    bytes_.clear();
-    const std::string dds = forward_slashes(dds_path);
-    const std::string png = with_png_extension(dds);
-    const FileEdit dds_edit = file_edit(folder_, sums_, dds);
-    if (dds_edit == FileEdit::unrecorded) return take_dds(record, dds_path);
-    const FileEdit png_edit = file_edit(folder_, sums_, png);
-    const bool dds_changed = dds_edit == FileEdit::changed;
-    const bool png_changed = png_edit == FileEdit::changed ||
-                             (png_edit == FileEdit::unrecorded &&
-                              kit::path_kind(join_path(folder_, png)) == kit::PathKind::file);
-    if (dds_changed && png_changed) {
-      refusal_ = dds + " and " + png +
-                 " both changed since the project wrote them: one of them must be as written "
-                 "(or removed) for the other to be applied";
-      return true;
+// How many of `ranges` hold other bytes in `image` than in the file now: what a run writes of
+// them (the rest an earlier apply left in place).
+std::error_code count_differing(const kit::File& file, const std::uint8_t* image,
+                                const std::vector<kit::ByteRange>& ranges, std::uint64_t& count) {
+  count = 0;
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why) return why;
+  std::vector<std::uint8_t> now;
+  for (const kit::ByteRange& r : ranges) {
+    if (r.end() > size) {
+      ++count;
+      continue;
     }
-    if (dds_changed) return take_dds(record, dds_path);
-    if (!png_changed) return false;
-    // Out of file: the planner refuses it by its DDS path.
-    if (!texinsert::data_range_fits(record, size_)) return true;
-    const PngPixels pixels =
-        png_pixels(record, join_path(folder_, png), {image_ + record.data_offset, record.data_size},
-                   bytes_, refusal_);
-    return pixels != PngPixels::unchanged;
+    now.resize(static_cast<std::size_t>(r.size));
+    if ((why = file.read_exact(r.position, now.data(), now.size()))) return why;
+    if (!std::equal(now.begin(), now.end(), image + r.position)) ++count;
   }
-
-  std::string refusal(const texinsert::TextureRecord& record) override {
-    return from_dds_ ? dds_files_.refusal(record) : refusal_;
-  }
-
-  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
-    if (from_dds_) return dds_files_.read(record, into);
-    if (bytes_.size() != into.size()) return "internal: the pixel bytes found do not fit";
-    std::copy(bytes_.begin(), bytes_.end(), into.begin());
-    return {};
-  }
-
- private:
-  bool take_dds(const texinsert::TextureRecord& record, const std::string& dds_path) {
-    from_dds_ = true;
-    return dds_files_.find(record, dds_path);
-  }
-
-  texinsert::DdsFiles dds_files_;
-  const std::string& folder_;
-  const TextureSums& sums_;
-  const std::uint8_t* image_;
-  std::uint64_t size_;
-  bool from_dds_ = false;
-  std::vector<std::uint8_t> bytes_;
-  std::string refusal_;
-};
+  return {};
+}
 
 class Apply {
  public:
@@ -240,6 +194,8 @@ class Apply {
                              StringsWork& work, const PoStrings& po, sorvane::TableReview& review);
   std::string strings_line(const StringsEntry& step, const sorvane::TableReview& review,
                            const sorvane::PlanSummary& s);
+  std::string inserted_counts(std::uint64_t written, std::uint64_t planned,
+                              const std::string& things) const;
   std::string plan_textures(const TexturesEntry& step);
   std::string plan_fonts(const FontsEntry& step);
   int write(std::vector<std::pair<Target*, StepChange>>& changed);
@@ -342,7 +298,7 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
   if (!po.problems.empty()) {
     std::string problem = po_line(step.table, po.problems.front());
     if (po.problems.size() > 1) {
-      problem += " (and " + std::to_string(po.problems.size() - 1) + " more)";
+      problem += " (and " + kit::with_thousands(po.problems.size() - 1) + " more)";
     }
     return problem;
   }
@@ -456,6 +412,18 @@ std::string Apply::strings_line(const StringsEntry& step, const sorvane::TableRe
   return line;
 }
 
+// "3 textures inserted" of what the run writes, "would insert 3 textures" in a dry run, and
+// how many of those planned the target holds already.
+std::string Apply::inserted_counts(std::uint64_t written, std::uint64_t planned,
+                                   const std::string& things) const {
+  std::string text = options_.dry_run
+                         ? "would insert " + kit::with_thousands(written) + " " + things
+                         : kit::with_thousands(written) + " " + things + " inserted";
+  if (planned > written)
+    text += ", " + kit::with_thousands(planned - written) + " already in place";
+  return text;
+}
+
 std::string Apply::plan_textures(const TexturesEntry& step) {
   const std::size_t cut = step.mask.find_last_of("/\\");
   const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
@@ -495,11 +463,19 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
       return relative + ": changed while it was read";
     }
     for (const std::string& message : refusals) step_line("  " + message);
-    std::string line = relative + ": " + std::to_string(plan.inserted) + " textures inserted, " +
-                       std::to_string(plan.refused) + " refused, " +
-                       std::to_string(plan.passed_over) + " passed over";
-    if (plan.refused > 0) ++warnings_;
-    step_line(line);
+    for (const std::string& warning : pictures.warnings()) step_line("  warning: " + warning);
+    std::vector<kit::ByteRange> inserted;
+    for (const texinsert::PlannedRecord& r : plan.records) {
+      if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
+    }
+    std::uint64_t written = 0;
+    if (auto why = count_differing(target->file, image->data(), inserted, written)) {
+      return relative + ": cannot be read: " + kit::describe(why);
+    }
+    step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
+              kit::with_thousands(plan.refused) + " refused, " +
+              kit::with_thousands(plan.passed_over) + " passed over");
+    if (plan.refused > 0 || !pictures.warnings().empty()) ++warnings_;
     target->changes.push_back(
         {plan.change, texinsert::image_bytes({image->data(), image->size()})});
   }
@@ -532,9 +508,17 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
     step_line("  " + step.file + ": refused: " + m.plain);
   }
   if (!plan.messages.empty()) ++warnings_;
-  step_line(step.file + ": " + std::to_string(plan.inserted.size()) + " fonts inserted, " +
-            std::to_string(plan.messages.size()) + " refused, " + std::to_string(plan.passed_over) +
-            " passed over");
+  std::vector<kit::ByteRange> inserted;
+  for (const brimfold::InsertedFont& font : plan.inserted) {
+    inserted.push_back({font.block.start, font.block.size});
+  }
+  std::uint64_t written = 0;
+  if (auto why = count_differing(target->file, image->data(), inserted, written)) {
+    return step.file + ": cannot be read: " + kit::describe(why);
+  }
+  step_line(step.file + ": " + inserted_counts(written, inserted.size(), "fonts") + ", " +
+            kit::with_thousands(plan.messages.size()) + " refused, " +
+            kit::with_thousands(plan.passed_over) + " passed over");
   target->changes.push_back({plan.change, brimfold::image_bytes(*image)});
   return {};
 }
@@ -557,8 +541,8 @@ int Apply::run() {
     return refuse(problem);
   }
   show_report();
-  const std::string what = std::to_string(changed.size()) + " of " +
-                           std::to_string(targets_.size()) + " targets, " +
+  const std::string what = kit::with_thousands(changed.size()) + " of " +
+                           kit::with_thousands(targets_.size()) + " targets, " +
                            sorvane::with_thousands(differing) + " bytes";
   if (options_.dry_run) {
     kit::console_print("dry run: %s would change; nothing written\n", what.c_str());
@@ -606,7 +590,7 @@ std::string Apply::check_targets() {
     targets_.push_back(std::move(target));
   }
   if (off > 0) {
-    return std::to_string(off) + " of " + std::to_string(project.targets.size()) +
+    return kit::with_thousands(off) + " of " + kit::with_thousands(project.targets.size()) +
            " targets not as recorded: nothing written";
   }
   std::vector<std::string> files;
@@ -740,7 +724,9 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   if (auto moved = moved_target(handles); !moved.empty()) {
     return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
   }
-  if (progress_) kit::console_print("writing %s targets\n", std::to_string(set->size()).c_str());
+  if (progress_)
+    kit::console_print("writing %s targets
+", kit::with_thousands(set->size()).c_str());
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);
 

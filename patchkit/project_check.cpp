@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_bytes.h"
+#include "common/numbers.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
@@ -22,6 +23,9 @@
 #include "patchkit/table_report.h"
 #include "sorvane/table_check.h"
 #include "sorvane/text_encoding.h"
+#include "texinsert/file_visit.h"
+#include "texinsert/insertion_plan.h"
+#include "texinsert/texture_record.h"
 
 namespace patchkit {
 namespace {
@@ -80,6 +84,9 @@ class OriginalImage {
     return {};
   }
   std::span<const std::uint8_t> bytes() const { return {view_.data(), size_}; }
+  // A private copy: a plan may write into it.
+  std::uint8_t* data() { return view_.data(); }
+  const kit::File& file() const { return file_; }
   bool damaged() const { return view_.damaged(); }
 
  private:
@@ -163,8 +170,10 @@ bool check_strings(const OpenedProject& opened, const StringsEntry& step,
   return false;
 }
 
-// The textures whose DDS file and picture both changed since the project wrote them, which
-// apply refuses, one line each; how many.
+// Every texture of the textures steps as apply takes it, by apply's own pixel source over each
+// data file as the project found it: what apply refuses (two files changed, a picture of the
+// wrong size or that cannot be read, a DDS file of another format) and what it warns of (a
+// picture that lost its alpha), one line each under the data file's name. How many lines.
 std::size_t check_pictures(const OpenedProject& opened) {
   if (opened.project.textures.empty()) return 0;
   TextureSums sums;
@@ -172,20 +181,37 @@ std::size_t check_pictures(const OpenedProject& opened) {
     print_line(std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why));
     return 1;
   }
-  std::size_t both = 0;
-  for (const auto& [dds, digest] : sums) {
-    if (!dds.ends_with(".dds")) continue;
-    const std::string png = with_png_extension(dds);
-    if (file_edit(opened.folder, sums, dds) == FileEdit::changed &&
-        file_edit(opened.folder, sums, png) == FileEdit::changed) {
-      std::string line = dds;
-      line += " and " + png;
-      line += " both changed since the project wrote them: apply refuses the texture";
-      print_line(line);
-      ++both;
+  std::size_t found = 0;
+  for (const TexturesEntry& step : opened.project.textures) {
+    const std::size_t cut = step.mask.find_last_of("/\\");
+    const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
+    for (const kit::FoundFile& file : kit::find_files(join_path(opened.application, step.mask))) {
+      if (file.attributes == kit::kDirectoryAttribute) continue;
+      const std::string relative = mask_folder + file.name;
+      std::vector<std::string> lines;
+      OriginalImage image;
+      if (auto problem = image.read(opened, relative, record_of(opened.project, relative));
+          !problem.empty()) {
+        lines.push_back(problem);
+      } else {
+        ProjectPictures pictures(image.file(), opened.folder, sums, image.data(),
+                                 image.bytes().size());
+        const texinsert::InsertionPlan plan = texinsert::plan_insertions(
+            image.data(), image.bytes().size(), mask_folder + texinsert::base_name(file.name),
+            pictures, {.on_refusal = [&](const std::string& message) {
+              lines.push_back(message + ": apply refuses the texture");
+            }});
+        if (!plan.failure.empty()) lines.push_back(plan.failure);
+        for (const std::string& warning : pictures.warnings())
+          lines.push_back("warning: " + warning);
+      }
+      if (lines.empty()) continue;
+      print_line(relative + ":");
+      for (const std::string& line : lines) print_line("  " + line);
+      found += lines.size();
     }
   }
-  return both;
+  return found;
 }
 
 int run_project_check(const ProjectCheckOptions& options) {
@@ -204,10 +230,10 @@ int run_project_check(const ProjectCheckOptions& options) {
   const std::size_t targets = opened.project.targets.size();
   const std::size_t tables = opened.project.strings.size();
   const std::string summary =
-      std::to_string(targets) + " targets: " + std::to_string(targets - targets_off) +
-      " as recorded, " + std::to_string(targets_off) + " not; " + std::to_string(tables) +
-      " string tables: " + std::to_string(tables - tables_off) + " clean, " +
-      std::to_string(tables_off) + " with warnings";
+      kit::with_thousands(targets) + " targets: " + kit::with_thousands(targets - targets_off) +
+      " as recorded, " + kit::with_thousands(targets_off) + " not; " + kit::with_thousands(tables) +
+      " string tables: " + kit::with_thousands(tables - tables_off) + " clean, " +
+      kit::with_thousands(tables_off) + " with warnings";
   print_line(summary);
   return finished(targets_off + tables_off + pictures_off > 0);
 }
@@ -225,10 +251,11 @@ Command add_project_check_command(CLI::App& project) {
   check->footer(
       "Every slot of a strings step must cover text or its padding in the file as the project "
       "found it, as insert strings checks it: apply refuses a slot over anything else unless "
-      "--force. A texture whose DDS file and PNG picture both changed since the project wrote "
-      "them is named: apply refuses it.\n"
+      "--force. Every texture is taken as apply takes it: one that apply refuses (its DDS file "
+      "and PNG picture both changed, a picture of another size or that cannot be read) is "
+      "named, and so is a picture saved without the alpha channel its texture needs.\n"
       "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), a table has warnings or a texture's two files both changed, 2 the "
+      "recorded (or missing), a table has warnings or a texture is refused or warned of, 2 the "
       "project file cannot be read.");
   return {check, [options] { return run_project_check(*options); }};
 }

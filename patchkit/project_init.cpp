@@ -14,6 +14,7 @@
 
 #include "brimfold/font_extract.h"
 #include "common/file_bytes.h"
+#include "common/numbers.h"
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
@@ -211,11 +212,11 @@ class Init {
       lines_.push_back("  " + step.mask + ": " + dds +
                        ": refused: its data lies past the end of the file");
     }
-    lines_.push_back(step.mask + ": " + std::to_string(matched.size()) +
-                     (matched.size() == 1 ? " file, " : " files, ") + std::to_string(textures) +
-                     " textures extracted");
+    lines_.push_back(step.mask + ": " + kit::with_thousands(matched.size()) +
+                     (matched.size() == 1 ? " file, " : " files, ") +
+                     kit::with_thousands(textures) + " textures extracted");
     if (!out_of_file.empty()) {
-      lines_.push_back(step.mask + ": " + std::to_string(out_of_file.size()) +
+      lines_.push_back(step.mask + ": " + kit::with_thousands(out_of_file.size()) +
                        " records left out: their data lies past the end of the file");
       left_out_ += out_of_file.size();
     }
@@ -243,6 +244,10 @@ class Init {
     outputs_.push_back({std::string(kProjectFileName), {write_project(project_), {}}});
     std::vector<std::string> created;
     OutputBatch batch;
+    // Measured by the texture data read and encoded, which is where the time goes.
+    std::uint64_t work = 0, done = 0;
+    for (const PendingOutput& output : outputs_) work += output.work;
+    Progress progress("init: writing the project's files", work, "bytes of textures");
     const auto failed = [&](const std::string& relative, std::error_code why) {
       for (const std::string& made : created) {
         static_cast<void>(kit::remove_file(join_path(options_.folder, made)));
@@ -260,6 +265,7 @@ class Init {
         return failed(output.relative, why);
       }
       if (made) created.push_back(output.relative);
+      progress.advance(done += output.work);
     }
     return {};
   }
@@ -304,7 +310,8 @@ class Init {
     if (extraction.status != brimfold::FontExtraction::Status::done) {
       return left(file_name + ": " + extraction.failure + "; its fonts are not extracted");
     }
-    lines_.push_back(file_name + ": " + std::to_string(extraction.written + extraction.unchanged) +
+    lines_.push_back(file_name + ": " +
+                     kit::with_thousands(extraction.written + extraction.unchanged) +
                      " font data files extracted");
     const std::size_t trouble = extraction.kept.size() + extraction.refused_entries +
                                 extraction.refused_outputs + extraction.failed;
@@ -324,10 +331,10 @@ class Init {
     }
     for (const std::string& line : lines_) kit::console_print("%s\n", line.c_str());
     const std::string summary =
-        project_file_ + " written: " + std::to_string(project_.strings.size()) + " strings, " +
-        std::to_string(project_.textures.size()) + " textures and " +
-        std::to_string(project_.fonts.size()) + " fonts steps, " +
-        std::to_string(project_.targets.size()) + " targets";
+        project_file_ + " written: " + kit::with_thousands(project_.strings.size()) + " strings, " +
+        kit::with_thousands(project_.textures.size()) + " textures and " +
+        kit::with_thousands(project_.fonts.size()) + " fonts steps, " +
+        kit::with_thousands(project_.targets.size()) + " targets";
     kit::console_print("%s\n", summary.c_str());
     return left_out_ > 0 ? kWarnings : kClean;
   }

@@ -10,6 +10,7 @@
 #include "common/output_file.h"
 #include "common/platform.h"
 #include "patchkit/front.h"
+#include "patchkit/progress.h"
 
 namespace patchkit {
 
@@ -76,6 +77,9 @@ std::error_code replace_together(const std::string& folder, const std::vector<St
   // Every file on disk before the list that names them: thousands flushed at one go.
   OutputBatch batch;
   std::string unsettled;
+  std::uint64_t work = 0, done = 0;
+  for (const StagedFile& f : files) work += f.work;
+  Progress progress("writing the project's files", work, "bytes of textures");
   for (const StagedFile& f : files) {
     if (f.relative.find('\n') != std::string::npos)
       return std::make_error_code(std::errc::invalid_argument);
@@ -84,6 +88,7 @@ std::error_code replace_together(const std::string& folder, const std::vector<St
     }
     if (auto e = write_whole(folder, staging + "/files/" + f.relative, f.bytes, &batch)) return e;
     ready += f.relative + "\n";
+    progress.advance(done += f.work);
   }
   if (auto e = batch.settle(unsettled)) return e;
   ready += "end\n";

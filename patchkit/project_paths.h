@@ -140,6 +140,7 @@ class OutputBatch {
 struct StagedFile {
   std::string relative;
   OutputBytes bytes;
+  std::uint64_t work = 0;  // what making it reads (a texture's pixel data), for the progress line
 };
 [[nodiscard]] std::error_code replace_together(const std::string& folder,
                                                const std::vector<StagedFile>& files);

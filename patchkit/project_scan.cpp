@@ -172,8 +172,8 @@ std::error_code texture_outputs(const std::string& path, const std::string& base
         return sink(bytes);
       };
     };
-    textures.push_back({{dds, {{}, maker(dds, false)}},
-                        {png, {{}, maker(png, true)}},
+    textures.push_back({{dds, {{}, maker(dds, false)}, false, record.data_size},
+                        {png, {{}, maker(png, true)}, false, record.data_size},
                         {record.data_offset, record.data_size}});
   }
   return texinsert::changed_under(walked->file, view);

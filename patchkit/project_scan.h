@@ -24,6 +24,9 @@ struct PendingOutput {
   std::string relative;  // in the project folder
   OutputBytes bytes;
   bool replace = false;  // written over an existing file (the project's own records)
+  // The bytes of the application its making reads (a texture's pixel data), for a progress line
+  // that measures the work, not the files.
+  std::uint64_t work = 0;
 };
 
 // The application folder as the project file records it: relative to the project folder where

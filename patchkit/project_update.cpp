@@ -4,7 +4,8 @@
 // a changed text takes the translation of the most similar old source as fuzzy; a text that is
 // gone kept as an obsolete entry);
 // each texture's DDS file and picture go to where a texture of the same original pixels now is;
-// font data files stay with their entries' names. The project then records the new files (sizes,
+// font data files stay with their entries' names; an edited texture file no texture takes is
+// named and never written over. The project then records the new files (sizes,
 // SHA-256, their original bytes) and the new folder. The old application folder is only named,
 // never read or written, and the new one is only read. Every file of the project that changes is
 // replaced together: a run cut short leaves the project as it was, or is completed by the next
@@ -21,12 +22,14 @@
 #include <vector>
 
 #include "common/file_bytes.h"
+#include "common/numbers.h"
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
 #include "patchkit/po.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/project_pictures.h"
 #include "patchkit/project_scan.h"
 #include "patchkit/project_strings.h"
 #include "patchkit/table_report.h"
@@ -83,6 +86,9 @@ class TextureCarrier {
     return any;
   }
 
+  // The old files (paths in the project folder) some texture of the new version took.
+  const std::set<std::string>& carried() const { return carried_; }
+
  private:
   static kit::Sha256Digest digest(std::span<const std::uint8_t> bytes) {
     kit::Sha256 hash;
@@ -123,10 +129,11 @@ class TextureCarrier {
 
   // The output made from the translator's old file of the same kind (`old_stem` and the
   // output's extension), when there is one.
-  bool carry_file(PendingOutput& output, const std::string& old_stem) const {
+  bool carry_file(PendingOutput& output, const std::string& old_stem) {
     const std::string extension = output.relative.substr(output.relative.size() - 4);
     const std::string carried_path = join_path(folder_, old_stem + extension);
     if (kit::path_kind(carried_path) != kit::PathKind::file) return false;
+    carried_.insert(old_stem + extension);
     // Read when it is written: the project's files are never all in memory at once.
     output.bytes.make = [carried_path,
                          original = output.bytes](const ByteSink& sink) -> std::error_code {
@@ -145,6 +152,7 @@ class TextureCarrier {
   // (size, digest of the original pixels) of each old texture: its path without extension.
   std::map<std::pair<std::uint64_t, kit::Sha256Digest>, std::string> old_by_pixels_;
   std::set<std::pair<std::string, std::uint64_t>> indexed_;  // folder and size done
+  std::set<std::string> carried_;
 };
 
 // The files of one data file's textures in the new version: each texture's DDS file and PNG
@@ -152,16 +160,37 @@ class TextureCarrier {
 // there was one, or else the new originals. The sums recorded stay those of the new originals
 // (each carried file's original is still made, for its digest): a file carried as the
 // translator changed it differs from them, one left as written does not. `textures` comes from
-// texture_outputs. Returns the textures whose files were carried.
+// texture_outputs. Returns the textures whose files were carried; `taken`, the old files
+// carried.
 std::size_t carry_textures(const std::string& folder, const Originals& old, const kit::File& file,
-                           std::vector<TextureOutput>& textures, std::error_code& why) {
+                           std::vector<TextureOutput>& textures, std::set<std::string>& taken,
+                           std::error_code& why) {
   TextureCarrier carrier(folder, old);
   std::size_t carried = 0;
   for (TextureOutput& texture : textures) {
     if (carrier.carry(texture, file, why)) ++carried;
     if (why) break;
   }
+  taken = carrier.carried();
   return carried;
+}
+
+// Where an edit no texture takes is kept when a new texture's file takes its name:
+// "level/DXT3/00000400.png" gives "level/DXT3/00000400.uncarried.png" (or .uncarried-2.png ...),
+// a name no texture has, beside no file.
+std::string aside_path(const std::string& folder, const std::string& relative,
+                       const std::set<std::string>& taken) {
+  const std::string stem = relative.substr(0, relative.size() - 4);
+  const std::string extension = relative.substr(relative.size() - 4);
+  for (unsigned n = 1;; ++n) {
+    std::string aside = stem + ".uncarried";
+    if (n > 1) aside += "-" + std::to_string(n);
+    aside += extension;
+    if (!taken.contains(aside) &&
+        kit::path_kind(join_path(folder, aside)) == kit::PathKind::missing) {
+      return aside;
+    }
+  }
 }
 
 // The steps of an update: the targets recorded anew from the application's next version, each
@@ -343,6 +372,13 @@ class Update {
   }
 
   std::string update_textures(const TexturesEntry& step) {
+    if (!old_sums_read_) {
+      if (auto why = read_texture_sums(opened_.folder, old_sums_)) {
+        return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
+               "; nothing written";
+      }
+      old_sums_read_ = true;
+    }
     const std::size_t cut = step.mask.find_last_of("/\\");
     const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
     for (const kit::FoundFile& found : kit::find_files(join_path(application_, step.mask))) {
@@ -366,21 +402,74 @@ class Update {
     }
     Originals old;
     std::size_t carried = 0;
+    std::set<std::string> taken;
     if (!read_originals(join_path(opened_.folder, originals_path(relative)), old) &&
         !textures.empty()) {
       std::error_code why;
       const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
-      if (file) carried = carry_textures(opened_.folder, old, file, textures, why);
+      if (file) carried = carry_textures(opened_.folder, old, file, textures, taken, why);
       if (why) return relative + ": cannot be read: " + kit::describe(why);
     }
+    std::set<std::string> written;
     for (TextureOutput& texture : textures) {
       kept_ranges_[relative].push_back(texture.range);
-      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes)});
-      staged_.push_back({texture.png.relative, std::move(texture.png.bytes)});
+      written.insert(texture.dds.relative);
+      written.insert(texture.png.relative);
+      staged_.push_back({texture.dds.relative, std::move(texture.dds.bytes), texture.dds.work});
+      staged_.push_back({texture.png.relative, std::move(texture.png.bytes), texture.png.work});
     }
-    lines_.push_back(relative + ": " + std::to_string(carried) + " of " +
-                     std::to_string(textures.size()) + " textures carried by their pixels");
+    const std::size_t left =
+        keep_uncarried(mask_folder + texinsert::base_name(name) + "/", taken, written);
+    std::string line = relative + ": " + kit::with_thousands(carried) + " of " +
+                       kit::with_thousands(textures.size()) + " textures carried by their pixels";
+    if (left > 0) {
+      line += "; " + plural(left, "edited file", "edited files") + " not carried (named above)";
+      ++fuzzy_steps_;
+    }
+    lines_.push_back(line);
     return {};
+  }
+
+  // The translator's edits in the old texture files below `prefix` that no texture of the new
+  // version took (their original pixels are gone or redrawn), one line each with what to do. An
+  // edit is never written over: where a new texture's file takes its name it is kept under
+  // another. How many.
+  std::size_t keep_uncarried(const std::string& prefix, const std::set<std::string>& taken,
+                             const std::set<std::string>& written) {
+    std::size_t left = 0;
+    std::vector<std::string> lines;
+    for (const auto& [relative, digest] : old_sums_) {
+      if (!relative.starts_with(prefix) || taken.contains(relative) ||
+          file_edit(opened_.folder, old_sums_, relative) != FileEdit::changed) {
+        continue;
+      }
+      ++left;
+      std::string where;
+      if (written.contains(relative)) {
+        const std::string aside = aside_path(opened_.folder, relative, written);
+        const std::string from = join_path(opened_.folder, relative);
+        staged_.push_back({aside, OutputBytes{{}, [from](const ByteSink& sink) -> std::error_code {
+                                                std::string bytes;
+                                                if (auto e = read_project_file(from, bytes))
+                                                  return e;
+                                                return sink(bytes);
+                                              }}});
+        where = "kept as " + aside + " (a new texture's file takes its name)";
+      } else {
+        where = "left where it is";
+      }
+      std::string line = "  " + relative;
+      line +=
+          ": an edit no texture of the new version takes (the pixels it was made over are gone "
+          "or redrawn): ";
+      line += where;
+      line +=
+          "; apply no longer reads it: redo the edit on the texture that replaces it, then "
+          "delete it";
+      lines.push_back(std::move(line));
+    }
+    lines_.insert(lines_.end(), lines.begin(), lines.end());
+    return left;
   }
 
   // The original bytes of the new files in place of the old ones, and the project file: all
@@ -419,6 +508,8 @@ class Update {
   std::map<std::string, std::vector<kit::ByteRange>> kept_ranges_;
   // The new texture files as written, before any carried edit; filled as they are.
   std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
+  TextureSums old_sums_;  // the texture files as the project wrote them before this run
+  bool old_sums_read_ = false;
   UpdateCounts total_;
   std::size_t fuzzy_steps_ = 0;
 };
@@ -450,9 +541,12 @@ Command add_project_update_command(CLI::App& project) {
       "A folder that holds the project's own translation is refused. Texture DDS files and "
       "PNG pictures go where a texture of the same original pixels now is; font data files stay "
       "with their "
-      "entries' names. The project then records APP_DIR and its files (sizes, SHA-256, "
+      "entries' names. An edited texture file that no texture of the new version takes is named, "
+      "and never written over (kept as NAME.uncarried.png where a new file takes its name). "
+      "The project then records APP_DIR and its files (sizes, SHA-256, "
       "original bytes). The old folder is not touched; APP_DIR is only read.\n"
-      "Exit codes: 0 updated, 1 updated with warnings (a string table not carried), "
+      "Exit codes: 0 updated, 1 updated with warnings (a string table not carried, an edited "
+      "texture file no texture of the new version takes), "
       "2 refused or failed: the project is as it was.");
   return {update, [options] { return run_update(*options); }};
 }

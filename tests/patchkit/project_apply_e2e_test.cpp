@@ -153,7 +153,7 @@ TEST_F(ProjectApply, DryRunReportsEveryStepAndWritesNothing) {
                 "0 refused"),
             std::string::npos)
       << dry.out;
-  EXPECT_NE(dry.out.find("level.bin: 1 textures inserted, 0 refused, 1 passed over"),
+  EXPECT_NE(dry.out.find("level.bin: would insert 1 textures, 0 refused, 1 passed over"),
             std::string::npos);
   EXPECT_NE(dry.out.find("dry run: 3 of 3 targets"), std::string::npos);
   expect_untouched(before);

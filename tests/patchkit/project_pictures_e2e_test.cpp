@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "support/e2e.h"
 #include "texinsert/picture.h"
+#include "texinsert/png_files.h"
 
 namespace {
 
@@ -48,6 +49,28 @@ std::string edited_png(const std::string& png) {
   }
   const std::vector<std::uint8_t> out = texinsert::encode_png(rgba.data(), kSide, kSide);
   return {out.begin(), out.end()};
+}
+
+// The picture in `png` saved as an editor saves a flattened one: 8-bit RGB, no alpha channel.
+// Its pixels read back as `opaque`, the same colours with every alpha 255.
+std::string without_alpha(const std::string& png, std::string& opaque) {
+  texinsert::PngHeader header;
+  std::string why;
+  const std::vector<std::uint8_t> rgba = texinsert::read_png(
+      {reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, kSide, kSide, header, why);
+  EXPECT_FALSE(rgba.empty()) << why;
+  std::vector<std::uint32_t> samples;
+  std::vector<std::uint8_t> solid = rgba;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    samples.insert(samples.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+    solid[i + 3] = 255;
+  }
+  const std::vector<std::uint8_t> made = texinsert::encode_png(solid.data(), kSide, kSide);
+  opaque.assign(made.begin(), made.end());
+  namespace png = texinsert_test::png;
+  const png::Bytes file = png::png_file(
+      {kSide, kSide, 8, 2, 0}, png::zlib_of(png::image_data(samples, kSide, kSide, 3, 8, false)));
+  return {file.begin(), file.end()};
 }
 
 // What `patchkit insert textures` makes of `data_file` with `png` as the picture of the texture
@@ -107,7 +130,8 @@ TEST_F(ProjectPictures, InitWritesEveryPictureAsExtractTexturesDoes) {
 
 // The first texture's two files as the translator leaves them; the second is never touched.
 // What apply takes for the first: nothing (its original bytes), the DDS file's pixels, or the
-// picture encoded as insert textures encodes it.
+// picture encoded as insert textures encodes it. Check names what apply refuses or warns of, in
+// the same words; a texture applied again is counted as in place, not inserted.
 TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
   const std::string dds_path = "level/DXT3/00000400.dds";
   const std::string png_path = "level/DXT3/00000400.png";
@@ -122,6 +146,16 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
                                original_.substr(0x400 + kPixelBytes);
   const std::string corrupt = "\x89PNG\r\n\x1a\n not a picture";
   const std::string none = "(removed)";
+  const std::vector<std::uint8_t> wide_rgba(std::size_t{17} * kSide * 4, 0x80);
+  const std::vector<std::uint8_t> wide_made = texinsert::encode_png(wide_rgba.data(), 17, kSide);
+  const std::string wide(wide_made.begin(), wide_made.end());
+  std::string opaque;
+  const std::string flattened = without_alpha(picture, opaque);
+  const std::string from_flattened = inserted_by_insert_textures(original_, "00000400", opaque);
+  const std::string both =
+      dds_path + " and " + png_path + " both changed since the project wrote them";
+  const std::string lost_alpha =
+      "warning: " + png_path + " has no alpha channel, but the texture has transparent pixels";
 
   struct Case {
     const char* what;
@@ -131,6 +165,8 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
     std::string report;
     bool refused = false;
     bool corrupt_recorded = false;  // the picture recorded as written, though it cannot be read
+    std::string named = {};         // what check and apply both say of the texture
+    bool warned = false;            // applied, with a warning
   };
   const std::vector<Case> cases = {
       {"untouched", dds, png, original_, "0 textures inserted, 0 refused, 2 passed over"},
@@ -138,7 +174,11 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
       {"DDS file edited", edited_dds, png, from_dds,
        "1 textures inserted, 0 refused, 1 passed over"},
       {"both edited", edited_dds, picture, original_,
-       "0 textures inserted, 1 refused, 1 passed over", true},
+       "0 textures inserted, 1 refused, 1 passed over", true, false, both},
+      {"a picture of 17x16", dds, wide, original_, "0 textures inserted, 1 refused, 1 passed over",
+       true, false, png_path + " holds a picture of 17x16; the record wants 16x16"},
+      {"a picture saved without alpha", dds, flattened, from_flattened,
+       "1 textures inserted, 0 refused, 1 passed over", false, false, lost_alpha, true},
       {"DDS file removed", none, png, original_, "0 textures inserted, 0 refused, 2 passed over"},
       {"picture removed", dds, none, original_, "0 textures inserted, 0 refused, 2 passed over"},
       {"both removed", none, none, original_, "0 textures inserted, 0 refused, 2 passed over"},
@@ -166,22 +206,27 @@ TEST_F(ProjectPictures, ApplyTakesTheFileTheTranslatorChanged) {
       text.replace(line - 64, 64, kit::to_hex(hash.finish()));
       write_file(proj(".patchkit/textures.sha256"), text);
     }
+    const auto checked = run("patchkit", {"project", "check"}, dir_ / "proj");
     const auto applied = apply();
-    EXPECT_EQ(applied.exit_code, c.refused ? 1 : 0) << applied.out << applied.err;
+    EXPECT_EQ(applied.exit_code, c.refused || c.warned ? 1 : 0) << applied.out << applied.err;
     EXPECT_TRUE(has(applied.out, "level.bin: " + c.report)) << applied.out;
     EXPECT_TRUE(level() == c.expected);
-    const auto checked = run("patchkit", {"project", "check"}, dir_ / "proj");
-    EXPECT_EQ(has(checked.out, "both changed"), c.refused) << checked.out;
-    if (c.refused) {
-      const std::string both =
-          dds_path + " and " + png_path + " both changed since the project wrote them";
-      EXPECT_TRUE(has(applied.out, "  " + both)) << applied.out;
-      EXPECT_TRUE(has(checked.out, both + ": apply refuses the texture")) << checked.out;
+    // The texture's lines stand under the data file's name (check also says whether the file is
+    // translated already, which every case but the first finds).
+    EXPECT_EQ(has(checked.out, "level.bin:" + e2e::nl()), !c.named.empty()) << checked.out;
+    if (!c.named.empty()) {
+      EXPECT_TRUE(has(applied.out, "  " + c.named)) << applied.out;
+      EXPECT_TRUE(has(checked.out, "  " + c.named)) << checked.out;
     }
-    // Applied again, the same bytes, and nothing to write.
+    EXPECT_EQ(has(checked.out, ": apply refuses the texture"), c.refused) << checked.out;
+    // Applied again, the same bytes, and nothing to write: what is in place is not inserted.
     const auto again = apply();
     EXPECT_EQ(again.exit_code, applied.exit_code) << again.out;
     EXPECT_TRUE(has(again.out, "nothing to change")) << again.out;
+    if (c.report.starts_with("1 textures inserted")) {
+      EXPECT_TRUE(has(again.out, "level.bin: 0 textures inserted, 1 already in place"))
+          << again.out;
+    }
     EXPECT_TRUE(level() == c.expected);
   }
 }
@@ -255,6 +300,34 @@ TEST_F(ProjectPictures, UpdateCarriesAnEditedPictureToWhereItsTextureMoved) {
   const auto reverted = apply();
   EXPECT_TRUE(has(reverted.out, "level.bin: 0 textures inserted, 0 refused, 2 passed over"))
       << reverted.out;
+  EXPECT_TRUE(level("app2") == next);
+}
+
+// The next version has the first texture redrawn: the edit of its picture is no texture's now.
+// Update lists it and keeps it, under another name where the new texture's picture takes its
+// name; the second texture's files, untouched, are carried.
+TEST_F(ProjectPictures, UpdateKeepsAndNamesAnEditNoTextureTakes) {
+  const std::string picture = edited_png(read_file(proj("level/DXT3/00000400.png")));
+  write_file(proj("level/DXT3/00000400.png"), picture);
+  std::string next = original_;
+  next.replace(0x400, kPixelBytes, e2e::pattern_bytes(kPixelBytes, 11));
+  fs::create_directories(dir_ / "app2");
+  write_file(dir_ / "app2/level.bin", next);
+  const auto updated = run("patchkit", {"project", "update", "../app2"}, dir_ / "proj");
+  EXPECT_EQ(updated.exit_code, 1) << updated.out << updated.err;
+  EXPECT_TRUE(
+      has(updated.out, "  level/DXT3/00000400.png: an edit no texture of the new version takes"))
+      << updated.out;
+  EXPECT_TRUE(has(updated.out, "kept as level/DXT3/00000400.uncarried.png")) << updated.out;
+  EXPECT_TRUE(has(updated.out,
+                  "level.bin: 1 of 2 textures carried by their pixels; 1 edited file not carried"))
+      << updated.out;
+  EXPECT_EQ(read_file(proj("level/DXT3/00000400.uncarried.png")), picture);
+  EXPECT_NE(read_file(proj("level/DXT3/00000400.png")), picture);
+  // The new texture keeps its own pixels until the edit is redone on it.
+  const auto applied = apply();
+  EXPECT_TRUE(has(applied.out, "level.bin: 0 textures inserted, 0 refused, 2 passed over"))
+      << applied.out;
   EXPECT_TRUE(level("app2") == next);
 }
 
