@@ -4,6 +4,11 @@
 //   # patchkit project
 //   application = "../app"        # required
 //
+//   [release]                     # optional: how project pack names the patch for players
+//   name = "Sample translation"   # default: the project folder's name
+//   version = "2"                 # default: "1"
+//   notes = "A short note"        # default: none
+//
 //   [[strings]]                   # one string table into one file; any number of these
 //   table = "strings/ui.txt"      # required
 //   target = "data/ui.bin"        # required
@@ -35,8 +40,9 @@
 //
 // Strings are UTF-8. Every key that is not listed here is a problem, so that a misspelt key is
 // never ignored; so are a missing required key, a value of the wrong type and a bad path.
-// `write_project` writes the layout above (sections in the order shown, keys in the order shown,
-// defaults written out), and reading what it writes gives the same `Project` back.
+// `write_project` writes the layout above ([release] only when it holds a key; sections in the
+// order shown, keys in the order shown, defaults written out), and reading what it writes gives the
+// same `Project` back.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +85,17 @@ struct TargetRecord {
   friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
 };
 
+// What project pack writes in a patch's header; each unset one takes its default.
+struct Release {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  friend bool operator==(const Release&, const Release&) = default;
+};
+
 struct Project {
   std::string application;
+  Release release = {};
   std::vector<StringsEntry> strings = {};
   std::vector<TexturesEntry> textures = {};
   std::vector<FontsEntry> fonts = {};
