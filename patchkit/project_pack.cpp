@@ -1,0 +1,207 @@
+// patchkit project pack PATCH [DIR]: the translation as one patch file for players. Every target
+// is worked out as project apply works it out (over its original image, by the inserters' own
+// planners), without writing anything; the patch gets, of each target the translation changes,
+// the new bytes of every range a step writes where they differ from the original, trimmed to
+// where they differ, and the file's size and SHA-256 before and after.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/output_file.h"
+#include "common/platform.h"
+#include "common/sha256.h"
+#include "patchkit/commands.h"
+#include "patchkit/front.h"
+#include "patchkit/patch_file.h"
+#include "patchkit/progress.h"
+#include "patchkit/project_apply.h"
+#include "patchkit/project_paths.h"
+#include "sorvane/table_check.h"
+
+namespace patchkit {
+namespace {
+
+struct PackOptions {
+  ApplyOptions apply;
+  std::string patch;
+};
+
+// The name a project without [release] name packs under: its folder's.
+std::string folder_name(const std::string& folder) {
+  const std::filesystem::path path(absolute_path(folder));
+  std::string name = path.filename().string();
+  if (name.empty() || name == ".") name = path.parent_path().filename().string();
+  return name.empty() ? "translation" : name;
+}
+
+// What one target adds to the patch.
+struct Packed {
+  std::uint64_t ranges = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Walks the whole target a piece at a time: the translated bytes for its digest after, and,
+// within every range a step writes, the stretch from the first byte that differs from the
+// original to the last one, for the patch. A target the translation leaves as it was adds
+// nothing.
+std::string pack_target(const TargetTranslation& t, PatchWriter& writer, Packed& packed) {
+  const std::string& name = t.record.path;
+  if (t.size != t.record.size || (!t.ranges.empty() && t.ranges.back().end() > t.record.size)) {
+    return name +
+           ": the translation grows the file, which a patch cannot take out again: "
+           "nothing written";
+  }
+  const std::uint64_t piece = kit::kPieceSize;
+  std::vector<std::uint8_t> original(static_cast<std::size_t>(std::min(piece, t.size)));
+  std::vector<std::uint8_t> translated(original.size());
+  kit::Sha256 after;
+  std::size_t r = 0;  // the first range not yet wholly behind
+  bool begun = false;
+  Progress progress("pack " + name, t.size, "bytes");
+  for (std::uint64_t at = 0; at < t.size; at += piece) {
+    progress.advance(at);
+    const auto n = static_cast<std::size_t>(std::min(piece, t.size - at));
+    const std::span<std::uint8_t> now(translated.data(), n);
+    if (auto e = t.file.read_exact(at, now.data(), n)) {
+      return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
+    }
+    std::copy(now.begin(), now.end(), original.begin());
+    if (auto e = t.originals.overlay(at, {original.data(), n})) {
+      return name + ": its original bytes cannot be read: " + kit::describe(e) +
+             "; nothing written";
+    }
+    if (auto e = t.fill(at, now)) {
+      return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
+    }
+    after.update(std::span<const std::uint8_t>(now.data(), n));
+    for (; r < t.ranges.size() && t.ranges[r].position < at + n; ++r) {
+      const std::uint64_t from = std::max(at, t.ranges[r].position) - at;
+      const std::uint64_t to = std::min(at + n, t.ranges[r].end()) - at;
+      std::uint64_t first = from;
+      while (first < to && original[first] == now[first]) ++first;
+      std::uint64_t last = to;
+      while (last > first && original[last - 1] == now[last - 1]) --last;
+      if (first < last) {
+        if (!begun) writer.begin_target(name, t.size, t.record.sha256);
+        begun = true;
+        if (auto e = writer.add(at + first, now.subspan(first, last - first))) {
+          return "cannot write the patch: " + kit::describe(e);
+        }
+        ++packed.ranges;
+        packed.bytes += last - first;
+      }
+      if (t.ranges[r].end() > at + n) break;  // goes on in the next piece
+    }
+  }
+  if (after.failed()) return name + ": the system's SHA-256 failed; nothing written";
+  if (begun) {
+    if (auto e = writer.end_target(after.finish())) {
+      return "cannot write the patch: " + kit::describe(e);
+    }
+  }
+  return {};
+}
+
+// Reads back the patch just written, as install reads it.
+std::string check_written(const std::string& path) {
+  std::error_code why;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return "cannot be read back: " + kit::describe(why);
+  const std::uint64_t size = file.size(why);
+  if (why) return "cannot be read back: " + kit::describe(why);
+  Patch patch;
+  return read_patch(
+      size,
+      [&file](std::uint64_t position, std::span<std::uint8_t> into) {
+        return file.read_exact(position, into.data(), into.size());
+      },
+      patch);
+}
+
+int run_pack(const PackOptions& options) {
+  constexpr std::string_view kCommand = "project pack";
+  OpenedProject opened;
+  if (!open_project(options.apply.folder, kCommand, opened)) return kFailed;
+  const Release& release = opened.project.release;
+  const std::string name = release.name.value_or(folder_name(options.apply.folder));
+  const std::string version = release.version.value_or("1");
+  const std::string notes = release.notes.value_or("");
+  if (auto problem = patch_header_problem(name, version, notes); !problem.empty()) {
+    return report_failure(kCommand, opened.file + ": [release] " + problem + "; nothing written");
+  }
+  std::error_code why;
+  kit::OutputFile out = kit::OutputFile::create(options.patch, why);
+  if (!out) return report_failure(kCommand, options.patch + ": " + kit::describe(why));
+  PatchWriter writer([&out](std::string_view piece) { return out.write(piece); });
+  if (auto e = writer.start(name, version, notes)) {
+    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+  }
+  std::vector<std::string> lines;
+  std::uint64_t files = 0, changed = 0;
+  const int code = translate_project(
+      opened, options.apply, kCommand, [&](const TargetTranslation& t) -> std::string {
+        Packed packed;
+        if (auto problem = pack_target(t, writer, packed); !problem.empty()) {
+          return problem;
+        }
+        if (packed.ranges == 0) return {};
+        ++files;
+        changed += packed.bytes;
+        lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
+                        plural(packed.bytes, "byte", "bytes"));
+        return {};
+      });
+  if (code == kFailed) return kFailed;
+  if (files == 0) {
+    return report_failure(kCommand,
+                          "the translation changes no file: there is nothing to pack; nothing "
+                          "written");
+  }
+  if (auto e = writer.finish()) {
+    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+  }
+  if (auto e = out.commit()) {
+    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+  }
+  if (auto problem = check_written(options.patch); !problem.empty()) {
+    static_cast<void>(kit::remove_file(options.patch));
+    return report_failure(kCommand, options.patch + ": the patch written " + problem + "; removed");
+  }
+  for (const std::string& line : lines) print_line(line);
+  print_line(options.patch + ": " + name + " " + version + ", " + plural(files, "file", "files") +
+             ", " + sorvane::with_thousands(changed) + " bytes of translation in " +
+             sorvane::with_thousands(writer.written()) + " bytes");
+  return code;
+}
+
+}  // namespace
+
+Command add_project_pack_command(CLI::App& project) {
+  auto options = std::make_shared<PackOptions>();
+  CLI::App* pack = project.add_subcommand(
+      "pack",
+      "Writes the translation as one patch file that players install with patchkit install");
+  pack->add_option("PATCH", options->patch, "the patch file to write")->required();
+  add_project_folder(*pack, options->apply.folder);
+  add_force_flag(*pack, options->apply.force,
+                 "packs PO entries and table lines whose slot covers what is not their text in "
+                 "the target");
+  add_table_report_options(*pack, options->apply.report);
+  pack->footer(
+      "Every target is worked out as project apply would write it, from the original files "
+      "(no apply needed first); nothing is written but PATCH. PATCH holds, for every file the "
+      "translation changes, its path, its size and SHA-256 before and after, and the new bytes "
+      "of the ranges that differ from the original, compressed: nothing else of the "
+      "application's files. [release] in patchkit.toml names it (name, version, notes; "
+      "default: the project folder's name, version 1). Packing the same project twice gives "
+      "the same bytes.\n"
+      "Exit codes: 0 written, 1 written with warnings (texts cut, entries or textures refused), "
+      "2 refused or failed: nothing written.");
+  return {pack, [options] { return run_pack(*options); }};
+}
+
+}  // namespace patchkit
