@@ -126,7 +126,7 @@ TEST_F(Install, GivesWhatApplyGivesAndUninstallGivesTheFolderBackWhole) {
 
   const auto installed = patchkit({"install", "sample.kpatch", "player"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out;
-  EXPECT_NE(installed.out.find("project 1 installed: 3 files, "), std::string::npos)
+  EXPECT_NE(installed.out.find("proj 1 installed: 3 files, "), std::string::npos)
       << installed.out;
   EXPECT_EQ(differing(player_targets(), applied()), std::vector<std::string>{});
   const auto after = snapshot(player());
@@ -134,13 +134,13 @@ TEST_F(Install, GivesWhatApplyGivesAndUninstallGivesTheFolderBackWhole) {
   // Again: nothing changes, and it says so.
   const auto again = patchkit({"install", "sample.kpatch", "player"});
   EXPECT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_NE(again.out.find("project 1 is installed already: nothing changed"), std::string::npos)
+  EXPECT_NE(again.out.find("proj 1 is installed already: nothing changed"), std::string::npos)
       << again.out;
   EXPECT_EQ(differing(snapshot(player()), after), std::vector<std::string>{});
 
   const auto removed = patchkit({"uninstall", "player"});
   EXPECT_EQ(removed.exit_code, 0) << removed.out;
-  EXPECT_NE(removed.out.find("project 1 uninstalled: 3 files given back"), std::string::npos)
+  EXPECT_NE(removed.out.find("proj 1 uninstalled: 3 files given back"), std::string::npos)
       << removed.out;
   EXPECT_EQ(differing(snapshot(player()), player_before_), std::vector<std::string>{});
   const auto nothing = patchkit({"uninstall", "player"});
@@ -152,14 +152,14 @@ TEST_F(Install, DryRunsReportAndWriteNothing) {
   pack("sample.kpatch");
   const auto dry = patchkit({"install", "-n", "sample.kpatch", "player"});
   EXPECT_EQ(dry.exit_code, 0) << dry.out;
-  EXPECT_NE(dry.out.find("dry run: project 1 would change 3 files, "), std::string::npos)
+  EXPECT_NE(dry.out.find("dry run: proj 1 would change 3 files, "), std::string::npos)
       << dry.out;
   EXPECT_EQ(differing(snapshot(player()), player_before_), std::vector<std::string>{});
   ASSERT_EQ(patchkit({"install", "sample.kpatch", "player"}).exit_code, 0);
   const auto after = snapshot(player());
   const auto dry_uninstall = patchkit({"uninstall", "-n", "player"});
   EXPECT_EQ(dry_uninstall.exit_code, 0) << dry_uninstall.out;
-  EXPECT_NE(dry_uninstall.out.find("dry run: project 1: 3 files given back"), std::string::npos)
+  EXPECT_NE(dry_uninstall.out.find("dry run: proj 1: 3 files given back"), std::string::npos)
       << dry_uninstall.out;
   EXPECT_EQ(differing(snapshot(player()), after), std::vector<std::string>{});
 }
@@ -218,7 +218,7 @@ TEST_F(Install, RefusesWholeBeforeAnyChange) {
   write_file(dir_.path() / "sample.kpatch", patch);
   fs::remove(player() / "ui.bin");
   const auto refused = patchkit({"install", "sample.kpatch", "player"});
-  EXPECT_NE(refused.out.find("project 1 is for:" + e2e::nl() + "  ui.bin: size 80, SHA-256 "),
+  EXPECT_NE(refused.out.find("proj 1 is for:" + e2e::nl() + "  ui.bin: size 80, SHA-256 "),
             std::string::npos)
       << refused.out;
   EXPECT_NE(refused.out.find("patchkit: install: 1 file is not as the patch needs; nothing "
@@ -263,7 +263,7 @@ TEST_F(Install, AnotherTranslationOrAChangedFileStopsTheRun) {
   const auto installed = snapshot(player());
   const auto other = patchkit({"install", "other.kpatch", "player"});
   EXPECT_EQ(other.exit_code, 2) << other.out;
-  EXPECT_NE(other.out.find("player has project 1 installed: patchkit uninstall player takes it "
+  EXPECT_NE(other.out.find("player has proj 1 installed: patchkit uninstall player takes it "
                            "out first; nothing changed"),
             std::string::npos)
       << other.out;
@@ -275,7 +275,7 @@ TEST_F(Install, AnotherTranslationOrAChangedFileStopsTheRun) {
   const auto updated = snapshot(player());
   const auto refused = patchkit({"uninstall", "player"});
   EXPECT_EQ(refused.exit_code, 2) << refused.out;
-  EXPECT_NE(refused.out.find("ui.bin: changed since project 1 was installed (size 80, SHA-256 "),
+  EXPECT_NE(refused.out.find("ui.bin: changed since proj 1 was installed (size 80, SHA-256 "),
             std::string::npos)
       << refused.out;
   EXPECT_NE(refused.out.find("the application was updated or repaired since"), std::string::npos);
