@@ -9,6 +9,7 @@
 #include "../tests/support/resource_image.h"
 #include "common/saved_frames.h"
 #include "journal_target.h"
+#include "patchkit/patch_file.h"
 
 namespace fs = std::filesystem;
 
@@ -204,6 +205,57 @@ void journal_seeds(const fs::path& folder) {
   }
 }
 
+// Patches as project pack writes them, without their checksum (the harness puts it back), after
+// a flags byte of 0: sound ones, and ones whose paths, ranges or chunks are wrong.
+void patch_seeds(const fs::path& folder) {
+  struct Range {
+    std::uint64_t position;
+    std::string bytes;
+  };
+  struct Target {
+    std::string path;
+    std::uint64_t size;
+    std::vector<Range> ranges;
+  };
+  const auto patch = [](const std::vector<Target>& targets, const std::string& notes) {
+    std::string out;
+    patchkit::PatchWriter writer([&out](std::string_view piece) {
+      out += piece;
+      return std::error_code{};
+    });
+    static_cast<void>(writer.start("Sample translation", "2", notes));
+    for (const Target& t : targets) {
+      writer.begin_target(t.path, t.size, kit::Sha256Digest{1});
+      for (const Range& r : t.ranges) {
+        static_cast<void>(writer.add(
+            r.position, {reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()}));
+      }
+      static_cast<void>(writer.end_target(kit::Sha256Digest{2}));
+    }
+    static_cast<void>(writer.finish());
+    return std::string(1, '\0') + out.substr(0, out.size() - 32);
+  };
+  const Target ui{"ui.bin", 80, {{0, "D\0a\0t\0e\0i\0"}, {0x40, "E\0n\0d\0e\0"}}};
+  const Target level{"data/level.bin", 4096, {{0x800, std::string(256, 'x')}}};
+  const std::vector<std::string> seeds = {
+      patch({ui}, ""),
+      patch({ui, level, {"fonts/fonts.res", 1273, {{1200, "abc"}}}}, "Line one\nline two"),
+      patch({{"../ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"/ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"C:/ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"data\\ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"data//ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"con.txt", 80, {{0, "x"}}}}, ""),
+      patch({ui, {"UI.BIN", 80, {{0, "x"}}}}, ""),
+      patch({{"ui.bin", 80, {{79, "xy"}}}}, ""),
+      patch({{"ui.bin", 80, {{10, "xy"}, {4, "z"}}}}, ""),
+      "\x01not a patch",
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    write_seed(folder, "seed" + std::to_string(i), seeds[i]);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
@@ -211,5 +263,6 @@ int main(int argc, char** argv) {
   resource_index_seeds(root / "resource_index");
   texture_scan_seeds(root / "texture_scan");
   journal_seeds(root / "journal");
+  patch_seeds(root / "patch");
   return 0;
 }

@@ -277,7 +277,10 @@ std::string read_patch(std::uint64_t size, const PatchRead& read, Patch& out) {
   std::vector<std::uint8_t> index_bytes;
   {
     std::vector<std::uint8_t> packed(static_cast<std::size_t>(size - kTrailerSize - index_at));
-    if (packed.size() > compressBound(static_cast<uLong>(index_size))) {
+    // Deflate makes at most 1,032 bytes of a byte: an index that says it is larger than its
+    // bytes can make is refused before anything is held for it.
+    if (packed.size() > compressBound(static_cast<uLong>(index_size)) ||
+        index_size > packed.size() * 1032 + 64) {
       return "its index is out of range";
     }
     if (auto e = read(index_at, packed)) return "cannot be read: " + kit::describe(e);
