@@ -37,6 +37,7 @@ gettext                     msgfmt
 python3-polib               /usr/lib/python3/dist-packages/polib.py
 time                        /usr/bin/time
 bsdutils                    /usr/bin/script
+xdelta3                     xdelta3
 '
 
 present() {
