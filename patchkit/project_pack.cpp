@@ -20,6 +20,7 @@
 #include "patchkit/progress.h"
 #include "patchkit/project_apply.h"
 #include "patchkit/project_paths.h"
+#include "patchkit/vcdiff.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
@@ -28,6 +29,16 @@ namespace {
 struct PackOptions {
   ApplyOptions apply;
   std::string patch;
+  std::string vcdiff;  // the folder of the VCDIFF files, if asked for
+  CLI::Option* folder_given = nullptr;
+};
+
+// Where the stretches of new bytes of one target go, in order: the patch, and the VCDIFF file.
+struct Stretches {
+  PatchWriter* writer = nullptr;
+  bool keep = false;  // for a VCDIFF file
+  std::vector<std::uint8_t> bytes;
+  std::vector<kit::ByteRange> ranges;
 };
 
 // The name a project without [release] name packs under: its folder's.
@@ -48,7 +59,7 @@ struct Packed {
 // within every range a step writes, the stretch from the first byte that differs from the
 // original to the last one, for the patch. A target the translation leaves as it was adds
 // nothing.
-std::string pack_target(const TargetTranslation& t, PatchWriter& writer, Packed& packed) {
+std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& packed) {
   const std::string& name = t.record.path;
   if (t.size != t.record.size || (!t.ranges.empty() && t.ranges.back().end() > t.record.size)) {
     return name +
@@ -86,10 +97,17 @@ std::string pack_target(const TargetTranslation& t, PatchWriter& writer, Packed&
       std::uint64_t last = to;
       while (last > first && original[last - 1] == now[last - 1]) --last;
       if (first < last) {
-        if (!begun) writer.begin_target(name, t.size, t.record.sha256);
+        const std::span<const std::uint8_t> stretch = now.subspan(first, last - first);
+        if (out.writer != nullptr) {
+          if (!begun) out.writer->begin_target(name, t.size, t.record.sha256);
+          if (auto e = out.writer->add(at + first, stretch)) {
+            return "cannot write the patch: " + kit::describe(e);
+          }
+        }
         begun = true;
-        if (auto e = writer.add(at + first, now.subspan(first, last - first))) {
-          return "cannot write the patch: " + kit::describe(e);
+        if (out.keep) {
+          out.bytes.insert(out.bytes.end(), stretch.begin(), stretch.end());
+          out.ranges.push_back({at + first, stretch.size()});
         }
         ++packed.ranges;
         packed.bytes += last - first;
@@ -98,11 +116,50 @@ std::string pack_target(const TargetTranslation& t, PatchWriter& writer, Packed&
     }
   }
   if (after.failed()) return name + ": the system's SHA-256 failed; nothing written";
-  if (begun) {
-    if (auto e = writer.end_target(after.finish())) {
+  if (begun && out.writer != nullptr) {
+    if (auto e = out.writer->end_target(after.finish())) {
       return "cannot write the patch: " + kit::describe(e);
     }
   }
+  return {};
+}
+
+// Writes FOLDER/TARGET.vcdiff, a VCDIFF delta from the original target to the translated one,
+// from the stretches kept of it.
+std::string write_vcdiff(const std::string& folder, const TargetTranslation& t,
+                         const Stretches& kept, std::uint64_t& written) {
+  const std::string relative = t.record.path + ".vcdiff";
+  std::string made;
+  for (std::size_t at = 0; (at = relative.find_first_of("/\\", at)) != std::string::npos; ++at) {
+    if (auto e = kit::create_folder(join_path(folder, relative.substr(0, at)))) {
+      if (kit::path_kind(join_path(folder, relative.substr(0, at))) != kit::PathKind::folder) {
+        return join_path(folder, relative) + ": " + kit::describe(e) + "; nothing more written";
+      }
+    }
+  }
+  const std::string path = join_path(folder, relative);
+  if (auto link = kit::first_link_below(folder, path)) {
+    return path + ": a symbolic link or junction is in the way: " + *link;
+  }
+  std::vector<kit::vcdiff::Change> changes;
+  std::uint64_t at = 0;
+  for (const kit::ByteRange& r : kept.ranges) {
+    changes.push_back(
+        {r.position, std::span<const std::uint8_t>(kept.bytes)
+                         .subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(r.size))});
+    at += r.size;
+  }
+  std::error_code why;
+  kit::OutputFile out = kit::OutputFile::create(path, why);
+  if (!out) return path + ": " + kit::describe(why) + "; nothing more written";
+  written = 0;
+  why = kit::vcdiff::write_delta(t.size, t.size, changes,
+                                 [&out, &written](std::span<const std::uint8_t> bytes) {
+                                   written += bytes.size();
+                                   return out.write(bytes);
+                                 });
+  if (!why) why = out.commit();
+  if (why) return path + ": " + kit::describe(why) + "; nothing more written";
   return {};
 }
 
@@ -122,8 +179,16 @@ std::string check_written(const std::string& path) {
       patch);
 }
 
-int run_pack(const PackOptions& options) {
+int run_pack(PackOptions options) {
   constexpr std::string_view kCommand = "project pack";
+  // With --vcdiff alone, one argument is the project folder.
+  if (!options.vcdiff.empty() && options.folder_given->count() == 0 && !options.patch.empty()) {
+    options.apply.folder = options.patch;
+    options.patch.clear();
+  }
+  if (options.patch.empty() && options.vcdiff.empty()) {
+    return report_failure(kCommand, "PATCH is needed (or --vcdiff FOLDER)");
+  }
   OpenedProject opened;
   if (!open_project(options.apply.folder, kCommand, opened)) return kFailed;
   const Release& release = opened.project.release;
@@ -134,25 +199,43 @@ int run_pack(const PackOptions& options) {
     return report_failure(kCommand, opened.file + ": [release] " + problem + "; nothing written");
   }
   std::error_code why;
-  kit::OutputFile out = kit::OutputFile::create(options.patch, why);
-  if (!out) return report_failure(kCommand, options.patch + ": " + kit::describe(why));
-  PatchWriter writer([&out](std::string_view piece) { return out.write(piece); });
-  if (auto e = writer.start(name, version, notes)) {
-    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+  std::optional<kit::OutputFile> out;
+  std::optional<PatchWriter> writer;
+  if (!options.patch.empty()) {
+    out.emplace(kit::OutputFile::create(options.patch, why));
+    if (!*out) return report_failure(kCommand, options.patch + ": " + kit::describe(why));
+    writer.emplace([&out](std::string_view piece) { return out->write(piece); });
+    if (auto e = writer->start(name, version, notes)) {
+      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+    }
+  }
+  if (!options.vcdiff.empty()) {
+    if (auto e = kit::create_folder(options.vcdiff);
+        e && kit::path_kind(options.vcdiff) != kit::PathKind::folder) {
+      return report_failure(kCommand, options.vcdiff + ": " + kit::describe(e));
+    }
   }
   std::vector<std::string> lines;
   std::uint64_t files = 0, changed = 0;
   const int code = translate_project(
       opened, options.apply, kCommand, [&](const TargetTranslation& t) -> std::string {
+        Stretches stretches{writer ? &*writer : nullptr, !options.vcdiff.empty(), {}, {}};
         Packed packed;
-        if (auto problem = pack_target(t, writer, packed); !problem.empty()) {
-          return problem;
-        }
+        if (auto problem = pack_target(t, stretches, packed); !problem.empty()) return problem;
         if (packed.ranges == 0) return {};
         ++files;
         changed += packed.bytes;
         lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
                         plural(packed.bytes, "byte", "bytes"));
+        if (!options.vcdiff.empty()) {
+          std::uint64_t written = 0;
+          if (auto problem = write_vcdiff(options.vcdiff, t, stretches, written);
+              !problem.empty()) {
+            return problem;
+          }
+          lines.push_back(join_path(options.vcdiff, t.record.path + ".vcdiff") + ": " +
+                          plural(written, "byte", "bytes"));
+        }
         return {};
       });
   if (code == kFailed) return kFailed;
@@ -161,20 +244,25 @@ int run_pack(const PackOptions& options) {
                           "the translation changes no file: there is nothing to pack; nothing "
                           "written");
   }
-  if (auto e = writer.finish()) {
-    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
-  }
-  if (auto e = out.commit()) {
-    return report_failure(kCommand, options.patch + ": " + kit::describe(e));
-  }
-  if (auto problem = check_written(options.patch); !problem.empty()) {
-    static_cast<void>(kit::remove_file(options.patch));
-    return report_failure(kCommand, options.patch + ": the patch written " + problem + "; removed");
+  if (writer) {
+    if (auto e = writer->finish()) {
+      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+    }
+    if (auto e = out->commit()) {
+      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
+    }
+    if (auto problem = check_written(options.patch); !problem.empty()) {
+      static_cast<void>(kit::remove_file(options.patch));
+      return report_failure(kCommand,
+                            options.patch + ": the patch written " + problem + "; removed");
+    }
   }
   for (const std::string& line : lines) print_line(line);
-  print_line(options.patch + ": " + name + " " + version + ", " + plural(files, "file", "files") +
-             ", " + sorvane::with_thousands(changed) + " bytes of translation in " +
-             sorvane::with_thousands(writer.written()) + " bytes");
+  if (writer) {
+    print_line(options.patch + ": " + name + " " + version + ", " + plural(files, "file", "files") +
+               ", " + sorvane::with_thousands(changed) + " bytes of translation in " +
+               sorvane::with_thousands(writer->written() + 32) + " bytes");
+  }
   return code;
 }
 
@@ -185,8 +273,13 @@ Command add_project_pack_command(CLI::App& project) {
   CLI::App* pack = project.add_subcommand(
       "pack",
       "Writes the translation as one patch file that players install with patchkit install");
-  pack->add_option("PATCH", options->patch, "the patch file to write")->required();
+  pack->add_option("PATCH", options->patch, "the patch file to write");
   add_project_folder(*pack, options->apply.folder);
+  options->folder_given = pack->get_option("DIR");
+  pack->add_option("--vcdiff", options->vcdiff,
+                   "also (or, without PATCH, only) write FOLDER/TARGET.vcdiff for every file "
+                   "changed: a VCDIFF delta that xdelta3 -d -s ORIGINAL applies")
+      ->option_text("FOLDER");
   add_force_flag(*pack, options->apply.force,
                  "packs PO entries and table lines whose slot covers what is not their text in "
                  "the target");
@@ -198,7 +291,9 @@ Command add_project_pack_command(CLI::App& project) {
       "of the ranges that differ from the original, compressed: nothing else of the "
       "application's files. [release] in patchkit.toml names it (name, version, notes; "
       "default: the project folder's name, version 1). Packing the same project twice gives "
-      "the same bytes.\n"
+      "the same bytes. With --vcdiff FOLDER, every changed file also gets a VCDIFF delta "
+      "(RFC 3284) from the original, for generic patchers: xdelta3 -d -s ORIGINAL "
+      "FOLDER/TARGET.vcdiff OUT.\n"
       "Exit codes: 0 written, 1 written with warnings (texts cut, entries or textures refused), "
       "2 refused or failed: nothing written.");
   return {pack, [options] { return run_pack(*options); }};

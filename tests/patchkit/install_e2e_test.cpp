@@ -126,8 +126,7 @@ TEST_F(Install, GivesWhatApplyGivesAndUninstallGivesTheFolderBackWhole) {
 
   const auto installed = patchkit({"install", "sample.kpatch", "player"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out;
-  EXPECT_NE(installed.out.find("proj 1 installed: 3 files, "), std::string::npos)
-      << installed.out;
+  EXPECT_NE(installed.out.find("proj 1 installed: 3 files, "), std::string::npos) << installed.out;
   EXPECT_EQ(differing(player_targets(), applied()), std::vector<std::string>{});
   const auto after = snapshot(player());
 
@@ -152,8 +151,7 @@ TEST_F(Install, DryRunsReportAndWriteNothing) {
   pack("sample.kpatch");
   const auto dry = patchkit({"install", "-n", "sample.kpatch", "player"});
   EXPECT_EQ(dry.exit_code, 0) << dry.out;
-  EXPECT_NE(dry.out.find("dry run: proj 1 would change 3 files, "), std::string::npos)
-      << dry.out;
+  EXPECT_NE(dry.out.find("dry run: proj 1 would change 3 files, "), std::string::npos) << dry.out;
   EXPECT_EQ(differing(snapshot(player()), player_before_), std::vector<std::string>{});
   ASSERT_EQ(patchkit({"install", "sample.kpatch", "player"}).exit_code, 0);
   const auto after = snapshot(player());
@@ -280,6 +278,24 @@ TEST_F(Install, AnotherTranslationOrAChangedFileStopsTheRun) {
       << refused.out;
   EXPECT_NE(refused.out.find("the application was updated or repaired since"), std::string::npos);
   EXPECT_EQ(differing(snapshot(player()), updated), std::vector<std::string>{});
+}
+
+// For the patchers players already have: xdelta3 turns each original file and its VCDIFF file
+// into what apply makes of it.
+TEST_F(Install, Xdelta3AppliesTheVcdiffFilesToTheBytesOfApply) {
+  const auto packed = patchkit({"project", "pack", "--vcdiff", "vcdiff", "proj"});
+  ASSERT_EQ(packed.exit_code, 1) << packed.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "proj.kpatch"));
+  const auto expected = applied();
+  for (const auto& name : kTargets) {
+    SCOPED_TRACE(name);
+    const auto decoded =
+        run("/usr/bin/xdelta3",
+            {"-d", "-f", "-s", "player/" + name, "vcdiff/" + name + ".vcdiff", name + ".out"},
+            dir_.path());
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    EXPECT_TRUE(read_file(dir_.path() / (name + ".out")) == expected.at(name));
+  }
 }
 
 // Killed at every data-changing call, flush, rename and deletion in turn, then run again: the
