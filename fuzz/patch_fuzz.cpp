@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const patchkit::PatchRead read = [&bytes](std::uint64_t position, std::span<std::uint8_t> into) {
     check(position <= bytes.size() && into.size() <= bytes.size() - position);
-    std::memcpy(into.data(), bytes.data() + position, into.size());
+    if (!into.empty()) std::memcpy(into.data(), bytes.data() + position, into.size());
     return std::error_code{};
   };
   patchkit::Patch patch;
