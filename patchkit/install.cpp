@@ -627,6 +627,7 @@ int run_install(const InstallOptions& options) {
     return kClean;
   }
   if (const int code = run_set(kCommand, place, changes, record); code != kClean) return code;
+  changes.clear();  // the undo files they read are let go before any of them is removed
   remove_unnamed_undo_files(place, record);
   print_line(title + " installed: " + what + " changed in " + seconds_since(start) +
              "; patchkit uninstall " + options.application + " takes it out again");
@@ -717,6 +718,7 @@ int run_uninstall(const std::string& application, bool dry_run) {
     return kClean;
   }
   if (const int code = run_set(kCommand, place, changes, Record{}); code != kClean) return code;
+  changes.clear();  // the undo files they read are let go before the folder is removed
   if (const int code = remove_folder(); code != kClean) return code;
   print_line(title + " uninstalled: " + what + " written in " + seconds_since(start) +
              (original > 0 ? "; " + std::to_string(original) + " held the original already" : ""));
