@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "../tests/support/le_bytes.h"
+#include "../tests/support/patch_bytes.h"
 #include "../tests/support/resource_image.h"
 #include "common/saved_frames.h"
 #include "journal_target.h"
-#include "patchkit/patch_file.h"
 
 namespace fs = std::filesystem;
 
@@ -208,34 +208,15 @@ void journal_seeds(const fs::path& folder) {
 // Patches as project pack writes them, without their checksum (the harness puts it back), after
 // a flags byte of 0: sound ones, and ones whose paths, ranges or chunks are wrong.
 void patch_seeds(const fs::path& folder) {
-  struct Range {
-    std::uint64_t position;
-    std::string bytes;
-  };
-  struct Target {
-    std::string path;
-    std::uint64_t size;
-    std::vector<Range> ranges;
-  };
+  using Target = e2e::PatchTargetText;
   const auto patch = [](const std::vector<Target>& targets, const std::string& notes) {
-    std::string out;
-    patchkit::PatchWriter writer([&out](std::string_view piece) {
-      out += piece;
-      return std::error_code{};
-    });
-    static_cast<void>(writer.start("Sample translation", "2", notes));
-    for (const Target& t : targets) {
-      writer.begin_target(t.path, t.size, kit::Sha256Digest{1});
-      for (const Range& r : t.ranges) {
-        static_cast<void>(writer.add(
-            r.position, {reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()}));
-      }
-      static_cast<void>(writer.end_target(kit::Sha256Digest{2}));
-    }
-    static_cast<void>(writer.finish());
-    return std::string(1, '\0') + out.substr(0, out.size() - 32);
+    const std::string whole = e2e::write_test_patch(targets, notes);
+    return std::string(1, '\0') + whole.substr(0, whole.size() - 32);
   };
-  const Target ui{"ui.bin", 80, {{0, "D\0a\0t\0e\0i\0"}, {0x40, "E\0n\0d\0e\0"}}};
+  const Target ui{
+      "ui.bin",
+      80,
+      {{0, std::string("D\0a\0t\0e\0i\0", 10)}, {0x40, std::string("E\0n\0d\0e\0", 8)}}};
   const Target level{"data/level.bin", 4096, {{0x800, std::string(256, 'x')}}};
   const std::vector<std::string> seeds = {
       patch({ui}, ""),

@@ -309,6 +309,17 @@ struct Change {
   kit::NewBytes bytes{kit::PieceFiller{}};
 };
 
+// A change of the file `looked` at `relative`, which must then hold `expected`.
+Change& add_change(std::vector<Change>& changes, const std::string& relative, const Looked& looked,
+                   const kit::Sha256Digest& expected) {
+  Change& c = changes.emplace_back();
+  c.relative = relative;
+  c.path = looked.path;
+  c.size = looked.now.size;
+  c.expected = expected;
+  return c;
+}
+
 // Adds the undo files `chain` (oldest first) as steps that give the file back what it held
 // before each, newest first.
 std::error_code add_undo_steps(const Place& place, const std::vector<std::string>& chain,
@@ -559,11 +570,7 @@ int run_install(const InstallOptions& options) {
       lines.push_back(t.path + ": installed already");
       continue;
     }
-    Change& c = changes.emplace_back();
-    c.relative = t.path;
-    c.path = looked[i].path;
-    c.size = looked[i].now.size;
-    c.expected = t.after;
+    Change& c = add_change(changes, t.path, looked[i], t.after);
     if (actions[i] == Action::replace) {
       r.undo = was->undo;
       if (auto e = add_undo_steps(place, was->undo, c)) {
@@ -583,11 +590,7 @@ int run_install(const InstallOptions& options) {
     const std::size_t i = patch.targets.size() + j;
     if (actions[i] != Action::give_back) continue;
     const RecordTarget& was = old.targets[j];
-    Change& c = changes.emplace_back();
-    c.relative = was.path;
-    c.path = looked[i].path;
-    c.size = looked[i].now.size;
-    c.expected = was.before;
+    Change& c = add_change(changes, was.path, looked[i], was.before);
     if (auto e = add_undo_steps(place, was.undo, c)) {
       return report_failure(kCommand, was.path + ": its undo files in " + place.folder +
                                           " cannot be used: " + kit::describe(e) +
@@ -685,11 +688,7 @@ int run_uninstall(const std::string& application, bool dry_run) {
           place.folder + " (the translation's original bytes go with it)");
       continue;
     }
-    Change& c = changes.emplace_back();
-    c.relative = r.path;
-    c.path = looked[i].path;
-    c.size = looked[i].now.size;
-    c.expected = r.before;
+    Change& c = add_change(changes, r.path, looked[i], r.before);
     kit::UndoInfo info;
     std::error_code why = kit::read_undo(join_path(place.folder, r.undo.back()), info);
     if (!why && info.after_digest != r.after) why = make_error_code(kit::Fault::journal_mismatch);

@@ -15,6 +15,7 @@
 
 namespace {
 
+using e2e::differing;
 using e2e::read_file;
 using e2e::run;
 using e2e::ScratchDir;
@@ -32,19 +33,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     all[name] = entry.is_regular_file() ? read_file(entry.path()) : std::string("<folder>");
   }
   return all;
-}
-
-// The names that differ between two snapshots, or are in only one.
-std::vector<std::string> differing(const std::map<std::string, std::string>& a,
-                                   const std::map<std::string, std::string>& b) {
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : a) {
-    if (!b.contains(name) || b.at(name) != bytes) names.push_back(name);
-  }
-  for (const auto& [name, bytes] : b) {
-    if (!a.contains(name)) names.push_back(name);
-  }
-  return names;
 }
 
 // The sample's three files in app/ (the translator's copy) and player/ (a player's), a project

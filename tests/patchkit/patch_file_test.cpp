@@ -9,40 +9,17 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/patch_bytes.h"
 
 namespace {
 
 using patchkit::Patch;
-using patchkit::PatchWriter;
 
-struct Range {
-  std::uint64_t position;
-  std::string bytes;
-};
-struct Target {
-  std::string path;
-  std::uint64_t size;
-  std::vector<Range> ranges;
-};
+using Range = e2e::PatchRange;
+using Target = e2e::PatchTargetText;
 
 std::string write_patch(const std::vector<Target>& targets) {
-  std::string out;
-  PatchWriter writer([&out](std::string_view piece) {
-    out += piece;
-    return std::error_code{};
-  });
-  EXPECT_FALSE(writer.start("Sample", "2", "notes\nfor players"));
-  for (const Target& t : targets) {
-    writer.begin_target(t.path, t.size, kit::Sha256Digest{1});
-    for (const Range& r : t.ranges) {
-      EXPECT_FALSE(writer.add(
-          r.position, {reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()}));
-    }
-    EXPECT_FALSE(writer.end_target(kit::Sha256Digest{2}));
-  }
-  EXPECT_FALSE(writer.finish());
-  EXPECT_EQ(writer.written() + 32, out.size());
-  return out;
+  return e2e::write_test_patch(targets, "notes\nfor players");
 }
 
 patchkit::PatchRead reader(const std::string& bytes) {
