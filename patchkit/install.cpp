@@ -461,31 +461,198 @@ struct InstallOptions {
 // What install does with one file.
 enum class Action { installed, install, replace, give_back, original };
 
-int run_install(const InstallOptions& options) {
-  constexpr std::string_view kCommand = "install";
-  const auto start = std::chrono::steady_clock::now();
+constexpr std::string_view kInstall = "install";
+constexpr std::string_view kUninstall = "uninstall";
+
+// Opens and checks the whole patch through `read` (which reads `file`); a problem said and
+// kFailed, or kClean.
+int open_patch(const std::string& path, kit::File& file, const PatchRead& read, Patch& patch) {
   std::error_code why;
-  const kit::File patch_file = kit::File::open(options.patch, kit::FileAccess::read, why);
-  if (!patch_file) {
-    return report_failure(kCommand, options.patch + ": cannot be opened: " + kit::describe(why) +
-                                        "; nothing changed");
+  file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) {
+    return report_failure(kInstall,
+                          path + ": cannot be opened: " + kit::describe(why) + "; nothing changed");
   }
-  const std::uint64_t patch_size = patch_file.size(why);
-  Patch patch;
-  const PatchRead read = [&patch_file](std::uint64_t position, std::span<std::uint8_t> into) {
-    return patch_file.read_exact(position, into.data(), into.size());
-  };
+  const std::uint64_t patch_size = file.size(why);
   std::string problem =
       why ? "cannot be read: " + kit::describe(why) : read_patch(patch_size, read, patch);
   if (!problem.empty()) {
-    return report_failure(kCommand, options.patch + ": " + problem + "; nothing changed");
+    return report_failure(kInstall, path + ": " + problem + "; nothing changed");
+  }
+  return kClean;
+}
+
+// What install does with a file of the patch that holds `now`, given what the installed
+// version (`was`, if any) made of it; a file it cannot take is added to `problems`.
+Action patch_target_action(const PatchTarget& t, const TargetNow& now, const RecordTarget* was,
+                           std::vector<std::string>& problems) {
+  if (holds(now, t.size, t.after)) return Action::installed;
+  if (holds(now, t.size, t.before)) return Action::install;
+  if (was != nullptr && !was->undo.empty() && was->size == t.size && was->before == t.before &&
+      holds(now, was->size, was->after)) {
+    return Action::replace;
+  }
+  if (now.kind != TargetNow::Kind::present) {
+    problems.push_back(t.path + ": " + describe_target_problem(now));
+  } else {
+    problems.push_back(t.path + ": not the version this patch is for (" +
+                       version_text(now.size, now.sha256) + ")");
+  }
+  return Action::original;
+}
+
+// Looks at every file the patch is for (the first of `looked` and `actions`); a problem said and
+// kFailed, or kClean.
+int look_at_patch_targets(const Place& place, const Patch& patch, bool dry_run, Progress& progress,
+                          std::vector<Looked>& looked, std::vector<Action>& actions,
+                          std::vector<std::string>& problems) {
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    progress.advance(i);
+    const PatchTarget& t = patch.targets[i];
+    if (auto p = look(place, t.path, dry_run, looked[i]); !p.empty()) {
+      return report_failure(kInstall, p + "; nothing changed");
+    }
+    actions[i] = patch_target_action(t, looked[i].now, place.record.find(t.path), problems);
+  }
+  return kClean;
+}
+
+// Looks at every file the installed version changed and the patch does not (the last of
+// `looked` and `actions`): each is given back. A problem said and kFailed, or kClean.
+int look_at_replaced_targets(const Place& place, const Patch& patch, bool dry_run,
+                             std::vector<Looked>& looked, std::vector<Action>& actions,
+                             std::vector<std::string>& problems) {
+  const Record& old = place.record;
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const RecordTarget& r = old.targets[j];
+    const std::size_t i = patch.targets.size() + j;
+    const bool in_patch =
+        std::any_of(patch.targets.begin(), patch.targets.end(),
+                    [&](const PatchTarget& t) { return same_name(t.path, r.path); });
+    if (in_patch || r.undo.empty()) continue;
+    if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
+      return report_failure(kInstall, p + "; nothing changed");
+    }
+    if (holds(looked[i].now, r.size, r.after)) {
+      actions[i] = Action::give_back;
+    } else if (!holds(looked[i].now, r.size, r.before)) {
+      problems.push_back(r.path + ": changed since " + old.name + " " + old.version +
+                         " was installed, which this patch replaces");
+    }
+  }
+  return kClean;
+}
+
+// Names every file that is not as the patch needs, and what the patch is for; kFailed.
+int refuse_install(const std::vector<std::string>& problems, const Patch& patch,
+                   const std::string& title) {
+  for (const std::string& line : problems) print_line(line);
+  std::string wanted = title + " is for:";
+  for (const PatchTarget& t : patch.targets) {
+    wanted += "\n  " + t.path + ": " + version_text(t.size, t.before);
+  }
+  print_line(wanted);
+  return report_failure(kInstall, plural(problems.size(), "file is", "files are") +
+                                      " not as the patch needs; nothing changed");
+}
+
+int report_unusable_undo(const Place& place, const std::string& path, std::error_code why) {
+  return report_failure(kInstall, path + ": its undo files in " + place.folder +
+                                      " cannot be used: " + kit::describe(why) +
+                                      "; nothing changed");
+}
+
+// The record's entry and the change of every file of the patch that is not installed already,
+// with the line each says. A problem said and kFailed, or kClean.
+int plan_patch_targets(const Place& place, const Patch& patch, const PatchRead& read,
+                       const std::vector<Looked>& looked, const std::vector<Action>& actions,
+                       Record& record, std::vector<Change>& changes,
+                       std::vector<std::string>& lines) {
+  const Record& old = place.record;
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    const PatchTarget& t = patch.targets[i];
+    const RecordTarget* was = old.find(t.path);
+    RecordTarget& r = record.targets.emplace_back();
+    r = {t.path, t.size, t.before, t.after, {}};
+    if (actions[i] == Action::installed) {
+      // An older record of the same result keeps its undo files; a file found translated
+      // already has none: uninstall leaves it as it was found.
+      if (was != nullptr && was->after == t.after) r.undo = was->undo;
+      lines.push_back(t.path + ": installed already");
+      continue;
+    }
+    Change& c = add_change(changes, t.path, looked[i], t.after);
+    if (actions[i] == Action::replace) {
+      r.undo = was->undo;
+      if (auto e = add_undo_steps(place, was->undo, c)) {
+        return report_unusable_undo(place, t.path, e);
+      }
+    }
+    c.steps.push_back({{t.size, t.size, t.ranges}, kit::NewBytes(patch_filler(t, read)), true});
+    c.undo_path = join_path(place.folder,
+                            std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
+    r.undo.push_back(std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
+    lines.push_back(t.path + (actions[i] == Action::replace ? ": replaces " + old.version
+                                                            : std::string(": installs")));
+  }
+  return kClean;
+}
+
+// The change that gives back every file the installed version changed and the patch does not.
+// A problem said and kFailed, or kClean.
+int plan_give_backs(const Place& place, const Patch& patch, const std::vector<Looked>& looked,
+                    const std::vector<Action>& actions, std::vector<Change>& changes,
+                    std::vector<std::string>& lines) {
+  const Record& old = place.record;
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const std::size_t i = patch.targets.size() + j;
+    if (actions[i] != Action::give_back) continue;
+    const RecordTarget& was = old.targets[j];
+    Change& c = add_change(changes, was.path, looked[i], was.before);
+    if (auto e = add_undo_steps(place, was.undo, c))
+      return report_unusable_undo(place, was.path, e);
+    lines.push_back(was.path + ": given back (" + patch.version + " does not change it)");
+  }
+  return kClean;
+}
+
+// Works out what every change writes; a file whose change writes nothing keeps no undo file.
+// A problem said and kFailed, or kClean.
+int plan_install_writes(const Place& place, std::vector<Change>& changes, Record& record,
+                        std::uint64_t& differing) {
+  for (Change& c : changes) {
+    if (auto e = plan_change(c, differing)) {
+      return report_failure(
+          kInstall, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
+    }
+    if (c.plan.empty() && !c.undo_path.empty()) {
+      for (RecordTarget& r : record.targets) {
+        if (!r.undo.empty() && join_path(place.folder, r.undo.back()) == c.undo_path) {
+          r.undo.pop_back();
+        }
+      }
+      c.undo_path.clear();
+    }
+  }
+  return kClean;
+}
+
+int run_install(const InstallOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  kit::File patch_file;
+  const PatchRead read = [&patch_file](std::uint64_t position, std::span<std::uint8_t> into) {
+    return patch_file.read_exact(position, into.data(), into.size());
+  };
+  Patch patch;
+  if (const int code = open_patch(options.patch, patch_file, read, patch); code != kClean) {
+    return code;
   }
   const std::string title = patch.name + " " + patch.version;
   Place place;
-  if (!open_place(kCommand, options.application, options.dry_run, place)) return kFailed;
+  if (!open_place(kInstall, options.application, options.dry_run, place)) return kFailed;
   const Record& old = place.record;
   if (!old.name.empty() && old.name != patch.name) {
-    return report_failure(kCommand, options.application + " has " + old.name + " " + old.version +
+    return report_failure(kInstall, options.application + " has " + old.name + " " + old.version +
                                         " installed: patchkit uninstall " + options.application +
                                         " takes it out first; nothing "
                                         "changed");
@@ -497,55 +664,17 @@ int run_install(const InstallOptions& options) {
   std::vector<std::string> problems;
   std::optional<Progress> progress;
   progress.emplace("install " + title, looked.size(), "files");
-  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
-    progress->advance(i);
-    const PatchTarget& t = patch.targets[i];
-    if (auto p = look(place, t.path, options.dry_run, looked[i]); !p.empty()) {
-      return report_failure(kCommand, p + "; nothing changed");
-    }
-    const TargetNow& now = looked[i].now;
-    const RecordTarget* was = old.find(t.path);
-    if (holds(now, t.size, t.after)) {
-      actions[i] = Action::installed;
-    } else if (holds(now, t.size, t.before)) {
-      actions[i] = Action::install;
-    } else if (was != nullptr && !was->undo.empty() && was->size == t.size &&
-               was->before == t.before && holds(now, was->size, was->after)) {
-      actions[i] = Action::replace;
-    } else if (now.kind != TargetNow::Kind::present) {
-      problems.push_back(t.path + ": " + describe_target_problem(now));
-    } else {
-      problems.push_back(t.path + ": not the version this patch is for (" +
-                         version_text(now.size, now.sha256) + ")");
-    }
+  if (const int code = look_at_patch_targets(place, patch, options.dry_run, *progress, looked,
+                                             actions, problems);
+      code != kClean) {
+    return code;
   }
-  for (std::size_t j = 0; j < old.targets.size(); ++j) {
-    const RecordTarget& r = old.targets[j];
-    const std::size_t i = patch.targets.size() + j;
-    const bool in_patch =
-        std::any_of(patch.targets.begin(), patch.targets.end(),
-                    [&](const PatchTarget& t) { return same_name(t.path, r.path); });
-    if (in_patch || r.undo.empty()) continue;
-    if (auto p = look(place, r.path, options.dry_run, looked[i]); !p.empty()) {
-      return report_failure(kCommand, p + "; nothing changed");
-    }
-    if (holds(looked[i].now, r.size, r.after)) {
-      actions[i] = Action::give_back;
-    } else if (!holds(looked[i].now, r.size, r.before)) {
-      problems.push_back(r.path + ": changed since " + old.name + " " + old.version +
-                         " was installed, which this patch replaces");
-    }
+  if (const int code =
+          look_at_replaced_targets(place, patch, options.dry_run, looked, actions, problems);
+      code != kClean) {
+    return code;
   }
-  if (!problems.empty()) {
-    for (const std::string& line : problems) print_line(line);
-    std::string wanted = title + " is for:";
-    for (const PatchTarget& t : patch.targets) {
-      wanted += "\n  " + t.path + ": " + version_text(t.size, t.before);
-    }
-    print_line(wanted);
-    return report_failure(kCommand, plural(problems.size(), "file is", "files are") +
-                                        " not as the patch needs; nothing changed");
-  }
+  if (!problems.empty()) return refuse_install(problems, patch, title);
 
   // The new record, and every file's change.
   Record record;
@@ -555,63 +684,18 @@ int run_install(const InstallOptions& options) {
   record.generation = old.generation + 1;
   std::vector<Change> changes;
   std::uint64_t differing = 0;
-  std::size_t installed = 0;
   std::vector<std::string> lines;
-  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
-    const PatchTarget& t = patch.targets[i];
-    const RecordTarget* was = old.find(t.path);
-    RecordTarget& r = record.targets.emplace_back();
-    r = {t.path, t.size, t.before, t.after, {}};
-    if (actions[i] == Action::installed) {
-      // An older record of the same result keeps its undo files; a file found translated
-      // already has none: uninstall leaves it as it was found.
-      if (was != nullptr && was->after == t.after) r.undo = was->undo;
-      ++installed;
-      lines.push_back(t.path + ": installed already");
-      continue;
-    }
-    Change& c = add_change(changes, t.path, looked[i], t.after);
-    if (actions[i] == Action::replace) {
-      r.undo = was->undo;
-      if (auto e = add_undo_steps(place, was->undo, c)) {
-        return report_failure(kCommand, t.path + ": its undo files in " + place.folder +
-                                            " cannot be used: " + kit::describe(e) +
-                                            "; nothing changed");
-      }
-    }
-    c.steps.push_back({{t.size, t.size, t.ranges}, kit::NewBytes(patch_filler(t, read)), true});
-    c.undo_path = join_path(place.folder,
-                            std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
-    r.undo.push_back(std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
-    lines.push_back(t.path + (actions[i] == Action::replace ? ": replaces " + old.version
-                                                            : std::string(": installs")));
+  if (const int code =
+          plan_patch_targets(place, patch, read, looked, actions, record, changes, lines);
+      code != kClean) {
+    return code;
   }
-  for (std::size_t j = 0; j < old.targets.size(); ++j) {
-    const std::size_t i = patch.targets.size() + j;
-    if (actions[i] != Action::give_back) continue;
-    const RecordTarget& was = old.targets[j];
-    Change& c = add_change(changes, was.path, looked[i], was.before);
-    if (auto e = add_undo_steps(place, was.undo, c)) {
-      return report_failure(kCommand, was.path + ": its undo files in " + place.folder +
-                                          " cannot be used: " + kit::describe(e) +
-                                          "; nothing changed");
-    }
-    lines.push_back(was.path + ": given back (" + patch.version + " does not change it)");
+  if (const int code = plan_give_backs(place, patch, looked, actions, changes, lines);
+      code != kClean) {
+    return code;
   }
-  for (Change& c : changes) {
-    if (auto e = plan_change(c, differing)) {
-      return report_failure(
-          kCommand, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
-    }
-    // A file whose change writes nothing keeps no undo file.
-    if (c.plan.empty() && !c.undo_path.empty()) {
-      for (RecordTarget& r : record.targets) {
-        if (!r.undo.empty() && join_path(place.folder, r.undo.back()) == c.undo_path) {
-          r.undo.pop_back();
-        }
-      }
-      c.undo_path.clear();
-    }
+  if (const int code = plan_install_writes(place, changes, record, differing); code != kClean) {
+    return code;
   }
   progress.reset();
   for (const std::string& line : lines) print_line(line);
@@ -629,7 +713,7 @@ int run_install(const InstallOptions& options) {
     print_line("dry run: " + title + " would change " + what + "; nothing changed");
     return kClean;
   }
-  if (const int code = run_set(kCommand, place, changes, record); code != kClean) return code;
+  if (const int code = run_set(kInstall, place, changes, record); code != kClean) return code;
   changes.clear();  // the undo files they read are let go before any of them is removed
   remove_unnamed_undo_files(place, record);
   print_line(title + " installed: " + what + " changed in " + seconds_since(start) +
@@ -637,37 +721,59 @@ int run_install(const InstallOptions& options) {
   return kClean;
 }
 
-int run_uninstall(const std::string& application, bool dry_run) {
-  constexpr std::string_view kCommand = "uninstall";
-  const auto start = std::chrono::steady_clock::now();
-  Place place;
-  if (!open_place(kCommand, application, dry_run, place)) return kFailed;
-  const Record& record = place.record;
-  const auto remove_folder = [&]() -> int {
-    if (dry_run || kit::path_kind(place.folder) == kit::PathKind::missing) return kClean;
-    place.record_lock.release();
-    std::error_code why;
-    std::filesystem::remove_all(std::filesystem::path(place.folder), why);
-    if (!why) why = kit::sync_folder_of(place.folder);
-    if (why) {
-      return report_failure(kCommand, place.folder + ": cannot be removed: " + kit::describe(why));
-    }
-    return kClean;
-  };
-  if (record.name.empty()) {
-    print_line("nothing is installed in " + application + ": nothing changed");
-    return remove_folder();
+// Removes APP_DIR/.patchkit-install once nothing is installed (not in a dry run). A problem said
+// and kFailed, or kClean.
+int remove_install_folder(Place& place, bool dry_run) {
+  if (dry_run || kit::path_kind(place.folder) == kit::PathKind::missing) return kClean;
+  place.record_lock.release();
+  std::error_code why;
+  std::filesystem::remove_all(std::filesystem::path(place.folder), why);
+  if (!why) why = kit::sync_folder_of(place.folder);
+  if (why) {
+    return report_failure(kUninstall, place.folder + ": cannot be removed: " + kit::describe(why));
   }
-  const std::string title = record.name + " " + record.version;
-  std::vector<Looked> looked(record.targets.size());
-  std::vector<Change> changes;
-  std::vector<std::string> problems;
-  std::size_t original = 0;
+  return kClean;
+}
+
+// Why the file `r` the install changed, which holds `now`, cannot be given back.
+std::string changed_since_install(const Place& place, const std::string& title,
+                                  const RecordTarget& r, const TargetNow& now) {
+  return r.path + ": " +
+         (now.kind == TargetNow::Kind::present ? "changed since " + title + " was installed (" +
+                                                     version_text(now.size, now.sha256) + ")"
+                                               : describe_target_problem(now)) +
+         ": the application was updated or repaired since; put back the file as the install "
+         "left it (" +
+         kit::to_hex(r.after) +
+         "), or, to keep the application as it is now, "
+         "delete " +
+         place.folder + " (the translation's original bytes go with it)";
+}
+
+// Adds the change that gives the file `r` back its original bytes from its undo files, the
+// newest of which must be of what the install left.
+std::error_code add_give_back(const Place& place, const RecordTarget& r, const Looked& looked,
+                              std::vector<Change>& changes) {
+  Change& c = add_change(changes, r.path, looked, r.before);
+  kit::UndoInfo info;
+  std::error_code why = kit::read_undo(join_path(place.folder, r.undo.back()), info);
+  if (!why && info.after_digest != r.after) why = make_error_code(kit::Fault::journal_mismatch);
+  if (!why) why = add_undo_steps(place, r.undo, c);
+  return why;
+}
+
+// Looks at every file the install changed: a change for each that holds what the install left,
+// a count of those that hold the original, a problem for any other. A problem that stops the
+// run said and kFailed, or kClean.
+int plan_uninstall(const Place& place, bool dry_run, const std::string& title,
+                   std::vector<Looked>& looked, std::vector<Change>& changes,
+                   std::vector<std::string>& problems, std::size_t& original) {
+  const Record& record = place.record;
   for (std::size_t i = 0; i < record.targets.size(); ++i) {
     const RecordTarget& r = record.targets[i];
     if (r.undo.empty()) continue;  // found translated already: left as it was found
     if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
-      return report_failure(kCommand, p + "; nothing changed");
+      return report_failure(kUninstall, p + "; nothing changed");
     }
     const TargetNow& now = looked[i].now;
     if (holds(now, r.size, r.before)) {
@@ -675,39 +781,45 @@ int run_uninstall(const std::string& application, bool dry_run) {
       continue;
     }
     if (!holds(now, r.size, r.after)) {
-      problems.push_back(
-          r.path + ": " +
-          (now.kind == TargetNow::Kind::present ? "changed since " + title + " was installed (" +
-                                                      version_text(now.size, now.sha256) + ")"
-                                                : describe_target_problem(now)) +
-          ": the application was updated or repaired since; put back the file as the install "
-          "left it (" +
-          kit::to_hex(r.after) +
-          "), or, to keep the application as it is now, "
-          "delete " +
-          place.folder + " (the translation's original bytes go with it)");
+      problems.push_back(changed_since_install(place, title, r, now));
       continue;
     }
-    Change& c = add_change(changes, r.path, looked[i], r.before);
-    kit::UndoInfo info;
-    std::error_code why = kit::read_undo(join_path(place.folder, r.undo.back()), info);
-    if (!why && info.after_digest != r.after) why = make_error_code(kit::Fault::journal_mismatch);
-    if (!why) why = add_undo_steps(place, r.undo, c);
-    if (why) {
+    if (auto why = add_give_back(place, r, looked[i], changes)) {
       problems.push_back(r.path + ": its undo files in " + place.folder +
                          " cannot be used: " + kit::describe(why));
     }
   }
+  return kClean;
+}
+
+int run_uninstall(const std::string& application, bool dry_run) {
+  const auto start = std::chrono::steady_clock::now();
+  Place place;
+  if (!open_place(kUninstall, application, dry_run, place)) return kFailed;
+  const Record& record = place.record;
+  if (record.name.empty()) {
+    print_line("nothing is installed in " + application + ": nothing changed");
+    return remove_install_folder(place, dry_run);
+  }
+  const std::string title = record.name + " " + record.version;
+  std::vector<Looked> looked(record.targets.size());
+  std::vector<Change> changes;
+  std::vector<std::string> problems;
+  std::size_t original = 0;
+  if (const int code = plan_uninstall(place, dry_run, title, looked, changes, problems, original);
+      code != kClean) {
+    return code;
+  }
   if (!problems.empty()) {
     for (const std::string& line : problems) print_line(line);
-    return report_failure(kCommand, plural(problems.size(), "file", "files") +
-                                        " cannot be given back; nothing changed");
+    return report_failure(kUninstall, plural(problems.size(), "file", "files") +
+                                          " cannot be given back; nothing changed");
   }
   std::uint64_t differing = 0;
   for (Change& c : changes) {
     if (auto e = plan_change(c, differing)) {
       return report_failure(
-          kCommand, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
+          kUninstall, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
     }
   }
   const std::string what = plural(changes.size(), "file", "files") + " given back, " +
@@ -716,9 +828,9 @@ int run_uninstall(const std::string& application, bool dry_run) {
     print_line("dry run: " + title + ": " + what + "; nothing changed");
     return kClean;
   }
-  if (const int code = run_set(kCommand, place, changes, Record{}); code != kClean) return code;
+  if (const int code = run_set(kUninstall, place, changes, Record{}); code != kClean) return code;
   changes.clear();  // the undo files they read are let go before the folder is removed
-  if (const int code = remove_folder(); code != kClean) return code;
+  if (const int code = remove_install_folder(place, dry_run); code != kClean) return code;
   print_line(title + " uninstalled: " + what + " written in " + seconds_since(start) +
              (original > 0 ? "; " + std::to_string(original) + " held the original already" : ""));
   return kClean;

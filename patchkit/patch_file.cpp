@@ -172,6 +172,155 @@ std::string read_target(Cursor& index, PatchTarget& t, std::uint64_t& ranges_lef
   return {};
 }
 
+// Where the parts of a patch lie, from its header and trailer.
+struct PatchLayout {
+  std::uint64_t data_start = 0;  // the first chunk
+  std::uint64_t index_at = 0;
+  std::uint64_t index_size = 0;  // inflated
+};
+
+std::string read_problem(std::error_code why) {
+  return "cannot be read: " + kit::describe(why);
+}
+
+// Reads the fixed header into `head`; a file too short to hold one is refused, as one that is
+// not a patch or one cut short within its header.
+std::string read_head(std::uint64_t size, const PatchRead& read, std::vector<std::uint8_t>& head) {
+  if (size < kHeadSize + kTrailerSize) {
+    if (size >= kPatchMagic.size()) {
+      head.resize(kPatchMagic.size());
+      if (auto e = read(0, head)) return read_problem(e);
+      if (as_text(head) == kPatchMagic) return "cut short: it ends within its header";
+    }
+    return "not a patch of patchkit (too short)";
+  }
+  if (auto e = read(0, head)) return read_problem(e);
+  return {};
+}
+
+// Takes the magic and the format from the header: a patch of the format this patchkit reads.
+std::string check_format(Cursor& fields) {
+  if (as_text(fields.bytes(kPatchMagic.size())) != kPatchMagic) return "not a patch of patchkit";
+  const auto format = fields.fixed(4);
+  if (format != kPatchFormat) {
+    return "a patch of format " + std::to_string(format) + ", which this patchkit does not read " +
+           "(it reads format " + std::to_string(kPatchFormat) + ")";
+  }
+  return {};
+}
+
+// Sums every byte before the checksum and compares it with the checksum, read into `checksum`.
+std::string check_checksum(std::uint64_t size, const PatchRead& read, kit::Sha256Digest& checksum) {
+  kit::Sha256 hash;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, size)));
+  const std::uint64_t summed = size - 32;
+  for (std::uint64_t at = 0; at < summed;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), summed - at));
+    if (auto e = read(at, {piece.data(), n})) return read_problem(e);
+    hash.update(std::span<const std::uint8_t>(piece.data(), n));
+    at += n;
+  }
+  if (auto e = read(summed, checksum)) return read_problem(e);
+  if (hash.failed()) return "cannot be checked: the system's SHA-256 failed";
+  if (hash.finish() != checksum) return "damaged or cut short: its checksum does not hold";
+  return {};
+}
+
+// Reads the name, version and notes the rest of the header sizes, and where the trailer says
+// the index lies.
+std::string read_texts(std::uint64_t size, const PatchRead& read, Cursor& fields, Patch& out,
+                       PatchLayout& layout) {
+  const std::uint64_t name_size = fields.fixed(4);
+  const std::uint64_t version_size = fields.fixed(4);
+  const std::uint64_t notes_size = fields.fixed(4);
+  if (name_size > kPatchNameLimit || version_size > kPatchVersionLimit ||
+      notes_size > kPatchNotesLimit) {
+    return "its name, version or notes are too long";
+  }
+  layout.data_start = kHeadSize + name_size + version_size + notes_size;
+  if (layout.data_start > size - kTrailerSize) return "cut short: it ends within its header";
+  std::vector<std::uint8_t> texts(static_cast<std::size_t>(layout.data_start - kHeadSize));
+  std::vector<std::uint8_t> trailer(kTrailerSize - 32);
+  if (auto e = read(kHeadSize, texts)) return read_problem(e);
+  if (auto e = read(size - kTrailerSize, trailer)) return read_problem(e);
+  Cursor text_fields(texts);
+  out.name = std::string(as_text(text_fields.bytes(name_size)));
+  out.version = std::string(as_text(text_fields.bytes(version_size)));
+  out.notes = std::string(as_text(text_fields.bytes(notes_size)));
+  if (auto problem = patch_header_problem(out.name, out.version, out.notes); !problem.empty()) {
+    return "its " + problem;
+  }
+  Cursor trailer_fields(trailer);
+  layout.index_at = trailer_fields.fixed(8);
+  layout.index_size = trailer_fields.fixed(8);
+  if (layout.index_at < layout.data_start || layout.index_at >= size - kTrailerSize) {
+    return "its index lies outside the file";
+  }
+  if (layout.index_size > kPatchIndexLimit || layout.index_size < 4) {
+    return "its index is out of range";
+  }
+  return {};
+}
+
+// The index: read and inflated whole (it holds the ranges, which the run keeps anyway).
+std::string read_index(std::uint64_t size, const PatchRead& read, const PatchLayout& layout,
+                       std::vector<std::uint8_t>& index_bytes) {
+  std::vector<std::uint8_t> packed(static_cast<std::size_t>(size - kTrailerSize - layout.index_at));
+  // Deflate makes at most 1,032 bytes of a byte: an index that says it is larger than its
+  // bytes can make is refused before anything is held for it.
+  if (packed.size() > compressBound(static_cast<uLong>(layout.index_size)) ||
+      layout.index_size > packed.size() * 1032 + 64) {
+    return "its index is out of range";
+  }
+  if (auto e = read(layout.index_at, packed)) return read_problem(e);
+  index_bytes.resize(static_cast<std::size_t>(layout.index_size));
+  if (!inflate_exactly(packed, index_bytes)) return "its index does not inflate";
+  return {};
+}
+
+// Reads every target of the index, each named once, whose chunks fill the data exactly.
+std::string read_targets(std::span<const std::uint8_t> index_bytes, const PatchLayout& layout,
+                         Patch& out) {
+  Cursor index(index_bytes);
+  const std::uint64_t count = index.fixed(4);
+  if (count == 0) return "it changes no file";
+  std::uint64_t ranges_left = kPatchRangeLimit;
+  std::uint64_t data_at = layout.data_start;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!index.ok()) return "its index is cut short";
+    PatchTarget& t = out.targets.emplace_back();
+    if (auto problem = read_target(index, t, ranges_left, data_at, layout.index_at);
+        !problem.empty()) {
+      return problem;
+    }
+    for (std::size_t j = 0; j + 1 < out.targets.size(); ++j) {
+      if (same_patch_path(out.targets[j].path, t.path)) {
+        return t.path + ": named twice (as " + out.targets[j].path + " too)";
+      }
+    }
+  }
+  if (!index.done()) return "its index has bytes past its last target";
+  if (data_at != layout.index_at) return "its chunks do not fill the data before the index";
+  return {};
+}
+
+// Every chunk must inflate to its size: a piece at a time, whatever the targets' sizes.
+std::string check_chunks(const PatchRead& read, const Patch& patch) {
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> plain(static_cast<std::size_t>(kPatchChunk));
+  for (const PatchTarget& t : patch.targets) {
+    for (std::size_t k = 0; k + 1 < t.chunk_at.size(); ++k) {
+      packed.resize(static_cast<std::size_t>(t.chunk_at[k + 1] - t.chunk_at[k]));
+      if (auto e = read(t.chunk_at[k], packed)) return read_problem(e);
+      if (!inflate_exactly(packed,
+                           {plain.data(), static_cast<std::size_t>(chunk_size(t.bytes, k))})) {
+        return t.path + ": its new bytes do not inflate";
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string patch_header_problem(std::string_view name, std::string_view version,
@@ -213,113 +362,21 @@ bool same_patch_path(std::string_view a, std::string_view b) {
 std::string read_patch(std::uint64_t size, const PatchRead& read, Patch& out) {
   out = Patch{};
   std::vector<std::uint8_t> head(kHeadSize);
-  if (size < kHeadSize + kTrailerSize) {
-    if (size >= kPatchMagic.size()) {
-      head.resize(kPatchMagic.size());
-      if (auto e = read(0, head)) return "cannot be read: " + kit::describe(e);
-      if (as_text(head) == kPatchMagic) return "cut short: it ends within its header";
-    }
-    return "not a patch of patchkit (too short)";
-  }
-  if (auto e = read(0, head)) return "cannot be read: " + kit::describe(e);
+  if (auto problem = read_head(size, read, head); !problem.empty()) return problem;
   Cursor fields(head);
-  if (as_text(fields.bytes(kPatchMagic.size())) != kPatchMagic) return "not a patch of patchkit";
-  const auto format = fields.fixed(4);
-  if (format != kPatchFormat) {
-    return "a patch of format " + std::to_string(format) + ", which this patchkit does not read " +
-           "(it reads format " + std::to_string(kPatchFormat) + ")";
-  }
+  if (auto problem = check_format(fields); !problem.empty()) return problem;
   // Every byte is checked against the checksum before any of it is used.
-  {
-    kit::Sha256 hash;
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, size)));
-    const std::uint64_t summed = size - 32;
-    for (std::uint64_t at = 0; at < summed;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), summed - at));
-      if (auto e = read(at, {piece.data(), n})) return "cannot be read: " + kit::describe(e);
-      hash.update(std::span<const std::uint8_t>(piece.data(), n));
-      at += n;
-    }
-    if (auto e = read(summed, out.checksum)) return "cannot be read: " + kit::describe(e);
-    if (hash.failed()) return "cannot be checked: the system's SHA-256 failed";
-    if (hash.finish() != out.checksum) {
-      return "damaged or cut short: its checksum does not hold";
-    }
+  if (auto problem = check_checksum(size, read, out.checksum); !problem.empty()) return problem;
+  PatchLayout layout;
+  if (auto problem = read_texts(size, read, fields, out, layout); !problem.empty()) {
+    return problem;
   }
-  const std::uint64_t name_size = fields.fixed(4);
-  const std::uint64_t version_size = fields.fixed(4);
-  const std::uint64_t notes_size = fields.fixed(4);
-  if (name_size > kPatchNameLimit || version_size > kPatchVersionLimit ||
-      notes_size > kPatchNotesLimit) {
-    return "its name, version or notes are too long";
-  }
-  const std::uint64_t data_start = kHeadSize + name_size + version_size + notes_size;
-  if (data_start > size - kTrailerSize) return "cut short: it ends within its header";
-  std::vector<std::uint8_t> texts(static_cast<std::size_t>(data_start - kHeadSize));
-  std::vector<std::uint8_t> trailer(kTrailerSize - 32);
-  if (auto e = read(kHeadSize, texts)) return "cannot be read: " + kit::describe(e);
-  if (auto e = read(size - kTrailerSize, trailer)) return "cannot be read: " + kit::describe(e);
-  Cursor text_fields(texts);
-  out.name = std::string(as_text(text_fields.bytes(name_size)));
-  out.version = std::string(as_text(text_fields.bytes(version_size)));
-  out.notes = std::string(as_text(text_fields.bytes(notes_size)));
-  if (auto problem = patch_header_problem(out.name, out.version, out.notes); !problem.empty()) {
-    return "its " + problem;
-  }
-  Cursor trailer_fields(trailer);
-  const std::uint64_t index_at = trailer_fields.fixed(8);
-  const std::uint64_t index_size = trailer_fields.fixed(8);
-  if (index_at < data_start || index_at >= size - kTrailerSize) {
-    return "its index lies outside the file";
-  }
-  if (index_size > kPatchIndexLimit || index_size < 4) return "its index is out of range";
-  // The index: read and inflated whole (it holds the ranges, which the run keeps anyway).
   std::vector<std::uint8_t> index_bytes;
-  {
-    std::vector<std::uint8_t> packed(static_cast<std::size_t>(size - kTrailerSize - index_at));
-    // Deflate makes at most 1,032 bytes of a byte: an index that says it is larger than its
-    // bytes can make is refused before anything is held for it.
-    if (packed.size() > compressBound(static_cast<uLong>(index_size)) ||
-        index_size > packed.size() * 1032 + 64) {
-      return "its index is out of range";
-    }
-    if (auto e = read(index_at, packed)) return "cannot be read: " + kit::describe(e);
-    index_bytes.resize(static_cast<std::size_t>(index_size));
-    if (!inflate_exactly(packed, index_bytes)) return "its index does not inflate";
+  if (auto problem = read_index(size, read, layout, index_bytes); !problem.empty()) {
+    return problem;
   }
-  Cursor index(index_bytes);
-  const std::uint64_t count = index.fixed(4);
-  if (count == 0) return "it changes no file";
-  std::uint64_t ranges_left = kPatchRangeLimit;
-  std::uint64_t data_at = data_start;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (!index.ok()) return "its index is cut short";
-    PatchTarget& t = out.targets.emplace_back();
-    if (auto problem = read_target(index, t, ranges_left, data_at, index_at); !problem.empty()) {
-      return problem;
-    }
-    for (std::size_t j = 0; j + 1 < out.targets.size(); ++j) {
-      if (same_patch_path(out.targets[j].path, t.path)) {
-        return t.path + ": named twice (as " + out.targets[j].path + " too)";
-      }
-    }
-  }
-  if (!index.done()) return "its index has bytes past its last target";
-  if (data_at != index_at) return "its chunks do not fill the data before the index";
-  // Every chunk must inflate to its size: a piece at a time, whatever the targets' sizes.
-  std::vector<std::uint8_t> packed;
-  std::vector<std::uint8_t> plain(static_cast<std::size_t>(kPatchChunk));
-  for (const PatchTarget& t : out.targets) {
-    for (std::size_t k = 0; k + 1 < t.chunk_at.size(); ++k) {
-      packed.resize(static_cast<std::size_t>(t.chunk_at[k + 1] - t.chunk_at[k]));
-      if (auto e = read(t.chunk_at[k], packed)) return "cannot be read: " + kit::describe(e);
-      if (!inflate_exactly(packed,
-                           {plain.data(), static_cast<std::size_t>(chunk_size(t.bytes, k))})) {
-        return t.path + ": its new bytes do not inflate";
-      }
-    }
-  }
-  return {};
+  if (auto problem = read_targets(index_bytes, layout, out); !problem.empty()) return problem;
+  return check_chunks(read, out);
 }
 
 kit::PieceFiller patch_filler(const PatchTarget& target, PatchRead read) {

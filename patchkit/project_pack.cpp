@@ -26,6 +26,8 @@
 namespace patchkit {
 namespace {
 
+constexpr std::string_view kPack = "project pack";
+
 struct PackOptions {
   ApplyOptions apply;
   std::string patch;
@@ -55,6 +57,77 @@ struct Packed {
   std::uint64_t bytes = 0;
 };
 
+// Reads the piece at `at` of the target: the original bytes into `original`, the translated
+// ones into `now`.
+std::string read_piece(const TargetTranslation& t, std::uint64_t at,
+                       std::span<std::uint8_t> original, std::span<std::uint8_t> now) {
+  const std::string& name = t.record.path;
+  if (auto e = t.file.read_exact(at, now.data(), now.size())) {
+    return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
+  }
+  std::copy(now.begin(), now.end(), original.begin());
+  if (auto e = t.originals.overlay(at, original.first(now.size()))) {
+    return name + ": its original bytes cannot be read: " + kit::describe(e) + "; nothing written";
+  }
+  if (auto e = t.fill(at, now)) {
+    return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
+  }
+  return {};
+}
+
+// Where a walk over one target stands.
+struct PackWalk {
+  std::size_t range = 0;  // the first range not yet wholly behind
+  bool begun = false;     // the target is begun in the patch
+};
+
+// Adds the stretch of new bytes at `position` of the target to the patch and to the bytes kept
+// for its VCDIFF file.
+std::string add_stretch(const TargetTranslation& t, std::uint64_t position,
+                        std::span<const std::uint8_t> stretch, PackWalk& walk, Stretches& out,
+                        Packed& packed) {
+  if (out.writer != nullptr) {
+    if (!walk.begun) out.writer->begin_target(t.record.path, t.size, t.record.sha256);
+    if (auto e = out.writer->add(position, stretch)) {
+      return "cannot write the patch: " + kit::describe(e);
+    }
+  }
+  walk.begun = true;
+  if (out.keep) {
+    out.bytes.insert(out.bytes.end(), stretch.begin(), stretch.end());
+    out.ranges.push_back({position, stretch.size()});
+  }
+  ++packed.ranges;
+  packed.bytes += stretch.size();
+  return {};
+}
+
+// Within every range a step writes in the piece at `at`, the stretch from the first byte that
+// differs from the original to the last one.
+std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
+                       std::span<const std::uint8_t> original, std::span<const std::uint8_t> now,
+                       PackWalk& walk, Stretches& out, Packed& packed) {
+  const std::uint64_t n = now.size();
+  for (; walk.range < t.ranges.size() && t.ranges[walk.range].position < at + n; ++walk.range) {
+    const auto& range = t.ranges[walk.range];
+    const std::uint64_t from = std::max(at, range.position) - at;
+    const std::uint64_t to = std::min(at + n, range.end()) - at;
+    std::uint64_t first = from;
+    while (first < to && original[first] == now[first]) ++first;
+    std::uint64_t last = to;
+    while (last > first && original[last - 1] == now[last - 1]) --last;
+    if (first < last) {
+      if (auto problem =
+              add_stretch(t, at + first, now.subspan(first, last - first), walk, out, packed);
+          !problem.empty()) {
+        return problem;
+      }
+    }
+    if (range.end() > at + n) break;  // goes on in the next piece
+  }
+  return {};
+}
+
 // Walks the whole target a piece at a time: the translated bytes for its digest after, and,
 // within every range a step writes, the stretch from the first byte that differs from the
 // original to the last one, for the patch. A target the translation leaves as it was adds
@@ -70,53 +143,20 @@ std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& pack
   std::vector<std::uint8_t> original(static_cast<std::size_t>(std::min(piece, t.size)));
   std::vector<std::uint8_t> translated(original.size());
   kit::Sha256 after;
-  std::size_t r = 0;  // the first range not yet wholly behind
-  bool begun = false;
+  PackWalk walk;
   Progress progress("pack " + name, t.size, "bytes");
   for (std::uint64_t at = 0; at < t.size; at += piece) {
     progress.advance(at);
     const auto n = static_cast<std::size_t>(std::min(piece, t.size - at));
     const std::span<std::uint8_t> now(translated.data(), n);
-    if (auto e = t.file.read_exact(at, now.data(), n)) {
-      return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
-    }
-    std::copy(now.begin(), now.end(), original.begin());
-    if (auto e = t.originals.overlay(at, {original.data(), n})) {
-      return name + ": its original bytes cannot be read: " + kit::describe(e) +
-             "; nothing written";
-    }
-    if (auto e = t.fill(at, now)) {
-      return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
-    }
+    if (auto problem = read_piece(t, at, original, now); !problem.empty()) return problem;
     after.update(std::span<const std::uint8_t>(now.data(), n));
-    for (; r < t.ranges.size() && t.ranges[r].position < at + n; ++r) {
-      const std::uint64_t from = std::max(at, t.ranges[r].position) - at;
-      const std::uint64_t to = std::min(at + n, t.ranges[r].end()) - at;
-      std::uint64_t first = from;
-      while (first < to && original[first] == now[first]) ++first;
-      std::uint64_t last = to;
-      while (last > first && original[last - 1] == now[last - 1]) --last;
-      if (first < last) {
-        const std::span<const std::uint8_t> stretch = now.subspan(first, last - first);
-        if (out.writer != nullptr) {
-          if (!begun) out.writer->begin_target(name, t.size, t.record.sha256);
-          if (auto e = out.writer->add(at + first, stretch)) {
-            return "cannot write the patch: " + kit::describe(e);
-          }
-        }
-        begun = true;
-        if (out.keep) {
-          out.bytes.insert(out.bytes.end(), stretch.begin(), stretch.end());
-          out.ranges.push_back({at + first, stretch.size()});
-        }
-        ++packed.ranges;
-        packed.bytes += last - first;
-      }
-      if (t.ranges[r].end() > at + n) break;  // goes on in the next piece
+    if (auto problem = pack_piece(t, at, original, now, walk, out, packed); !problem.empty()) {
+      return problem;
     }
   }
   if (after.failed()) return name + ": the system's SHA-256 failed; nothing written";
-  if (begun && out.writer != nullptr) {
+  if (walk.begun && out.writer != nullptr) {
     if (auto e = out.writer->end_target(after.finish())) {
       return "cannot write the patch: " + kit::describe(e);
     }
@@ -179,89 +219,122 @@ std::string check_written(const std::string& path) {
       patch);
 }
 
+// The outputs of a run: the patch (begun with its header) and the VCDIFF files' folder, each
+// where asked for.
+struct PackOutputs {
+  std::optional<kit::OutputFile> out;
+  std::optional<PatchWriter> writer;
+};
+
+// Creates the patch file and the VCDIFF folder asked for; a problem said and kFailed, or
+// kClean.
+int open_outputs(const PackOptions& options, const std::string& name, const std::string& version,
+                 const std::string& notes, PackOutputs& outputs) {
+  if (!options.patch.empty()) {
+    std::error_code why;
+    outputs.out.emplace(kit::OutputFile::create(options.patch, why));
+    if (!*outputs.out) return report_failure(kPack, options.patch + ": " + kit::describe(why));
+    outputs.writer.emplace(
+        [&file = *outputs.out](std::string_view piece) { return file.write(piece); });
+    if (auto e = outputs.writer->start(name, version, notes)) {
+      return report_failure(kPack, options.patch + ": " + kit::describe(e));
+    }
+  }
+  if (!options.vcdiff.empty()) {
+    if (auto e = kit::create_folder(options.vcdiff);
+        e && kit::path_kind(options.vcdiff) != kit::PathKind::folder) {
+      return report_failure(kPack, options.vcdiff + ": " + kit::describe(e));
+    }
+  }
+  return kClean;
+}
+
+// What the run packed so far: a line per file written, the files changed and their bytes.
+struct PackTotals {
+  std::vector<std::string> lines;
+  std::uint64_t files = 0;
+  std::uint64_t changed = 0;
+};
+
+// Packs one target into the patch and, where asked, its VCDIFF file.
+std::string pack_one(const TargetTranslation& t, const PackOptions& options, PackOutputs& outputs,
+                     PackTotals& totals) {
+  Stretches stretches{outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), {}, {}};
+  Packed packed;
+  if (auto problem = pack_target(t, stretches, packed); !problem.empty()) return problem;
+  if (packed.ranges == 0) return {};
+  ++totals.files;
+  totals.changed += packed.bytes;
+  totals.lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
+                         plural(packed.bytes, "byte", "bytes"));
+  if (!options.vcdiff.empty()) {
+    std::uint64_t written = 0;
+    if (auto problem = write_vcdiff(options.vcdiff, t, stretches, written); !problem.empty()) {
+      return problem;
+    }
+    totals.lines.push_back(join_path(options.vcdiff, t.record.path + ".vcdiff") + ": " +
+                           plural(written, "byte", "bytes"));
+  }
+  return {};
+}
+
+// Ends the patch, puts it in place and reads it back; one that does not read back is removed. A
+// problem said and kFailed, or kClean.
+int finish_patch(const std::string& path, PackOutputs& outputs) {
+  if (auto e = outputs.writer->finish()) {
+    return report_failure(kPack, path + ": " + kit::describe(e));
+  }
+  if (auto e = outputs.out->commit()) return report_failure(kPack, path + ": " + kit::describe(e));
+  if (auto problem = check_written(path); !problem.empty()) {
+    static_cast<void>(kit::remove_file(path));
+    return report_failure(kPack, path + ": the patch written " + problem + "; removed");
+  }
+  return kClean;
+}
+
 int run_pack(PackOptions options) {
-  constexpr std::string_view kCommand = "project pack";
   // With --vcdiff alone, one argument is the project folder.
   if (!options.vcdiff.empty() && options.folder_given->count() == 0 && !options.patch.empty()) {
     options.apply.folder = options.patch;
     options.patch.clear();
   }
   if (options.patch.empty() && options.vcdiff.empty()) {
-    return report_failure(kCommand, "PATCH is needed (or --vcdiff FOLDER)");
+    return report_failure(kPack, "PATCH is needed (or --vcdiff FOLDER)");
   }
   OpenedProject opened;
-  if (!open_project(options.apply.folder, kCommand, opened)) return kFailed;
+  if (!open_project(options.apply.folder, kPack, opened)) return kFailed;
   const Release& release = opened.project.release;
   const std::string name = release.name.value_or(folder_name(options.apply.folder));
   const std::string version = release.version.value_or("1");
   const std::string notes = release.notes.value_or("");
   if (auto problem = patch_header_problem(name, version, notes); !problem.empty()) {
-    return report_failure(kCommand, opened.file + ": [release] " + problem + "; nothing written");
+    return report_failure(kPack, opened.file + ": [release] " + problem + "; nothing written");
   }
-  std::error_code why;
-  std::optional<kit::OutputFile> out;
-  std::optional<PatchWriter> writer;
-  if (!options.patch.empty()) {
-    out.emplace(kit::OutputFile::create(options.patch, why));
-    if (!*out) return report_failure(kCommand, options.patch + ": " + kit::describe(why));
-    writer.emplace([&out](std::string_view piece) { return out->write(piece); });
-    if (auto e = writer->start(name, version, notes)) {
-      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
-    }
+  PackOutputs outputs;
+  if (const int code = open_outputs(options, name, version, notes, outputs); code != kClean) {
+    return code;
   }
-  if (!options.vcdiff.empty()) {
-    if (auto e = kit::create_folder(options.vcdiff);
-        e && kit::path_kind(options.vcdiff) != kit::PathKind::folder) {
-      return report_failure(kCommand, options.vcdiff + ": " + kit::describe(e));
-    }
-  }
-  std::vector<std::string> lines;
-  std::uint64_t files = 0, changed = 0;
-  const int code = translate_project(
-      opened, options.apply, kCommand, [&](const TargetTranslation& t) -> std::string {
-        Stretches stretches{writer ? &*writer : nullptr, !options.vcdiff.empty(), {}, {}};
-        Packed packed;
-        if (auto problem = pack_target(t, stretches, packed); !problem.empty()) return problem;
-        if (packed.ranges == 0) return {};
-        ++files;
-        changed += packed.bytes;
-        lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
-                        plural(packed.bytes, "byte", "bytes"));
-        if (!options.vcdiff.empty()) {
-          std::uint64_t written = 0;
-          if (auto problem = write_vcdiff(options.vcdiff, t, stretches, written);
-              !problem.empty()) {
-            return problem;
-          }
-          lines.push_back(join_path(options.vcdiff, t.record.path + ".vcdiff") + ": " +
-                          plural(written, "byte", "bytes"));
-        }
-        return {};
-      });
+  PackTotals totals;
+  const int code = translate_project(opened, options.apply, kPack, [&](const TargetTranslation& t) {
+    return pack_one(t, options, outputs, totals);
+  });
   if (code == kFailed) return kFailed;
-  if (files == 0) {
-    return report_failure(kCommand,
+  if (totals.files == 0) {
+    return report_failure(kPack,
                           "the translation changes no file: there is nothing to pack; nothing "
                           "written");
   }
-  if (writer) {
-    if (auto e = writer->finish()) {
-      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
-    }
-    if (auto e = out->commit()) {
-      return report_failure(kCommand, options.patch + ": " + kit::describe(e));
-    }
-    if (auto problem = check_written(options.patch); !problem.empty()) {
-      static_cast<void>(kit::remove_file(options.patch));
-      return report_failure(kCommand,
-                            options.patch + ": the patch written " + problem + "; removed");
+  if (outputs.writer) {
+    if (const int finished = finish_patch(options.patch, outputs); finished != kClean) {
+      return finished;
     }
   }
-  for (const std::string& line : lines) print_line(line);
-  if (writer) {
-    print_line(options.patch + ": " + name + " " + version + ", " + plural(files, "file", "files") +
-               ", " + sorvane::with_thousands(changed) + " bytes of translation in " +
-               sorvane::with_thousands(writer->written() + 32) + " bytes");
+  for (const std::string& line : totals.lines) print_line(line);
+  if (outputs.writer) {
+    print_line(options.patch + ": " + name + " " + version + ", " +
+               plural(totals.files, "file", "files") + ", " +
+               sorvane::with_thousands(totals.changed) + " bytes of translation in " +
+               sorvane::with_thousands(outputs.writer->written() + 32) + " bytes");
   }
   return code;
 }
