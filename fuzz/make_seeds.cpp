@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../tests/support/le_bytes.h"
+#include "../tests/support/patch_bytes.h"
 #include "../tests/support/resource_image.h"
 #include "common/saved_frames.h"
 #include "journal_target.h"
@@ -204,6 +205,38 @@ void journal_seeds(const fs::path& folder) {
   }
 }
 
+// Patches as project pack writes them, without their checksum (the harness puts it back), after
+// a flags byte of 0: sound ones, and ones whose paths, ranges or chunks are wrong.
+void patch_seeds(const fs::path& folder) {
+  using Target = e2e::PatchTargetText;
+  const auto patch = [](const std::vector<Target>& targets, const std::string& notes) {
+    const std::string whole = e2e::write_test_patch(targets, notes);
+    return std::string(1, '\0') + whole.substr(0, whole.size() - 32);
+  };
+  const Target ui{
+      "ui.bin",
+      80,
+      {{0, std::string("D\0a\0t\0e\0i\0", 10)}, {0x40, std::string("E\0n\0d\0e\0", 8)}}};
+  const Target level{"data/level.bin", 4096, {{0x800, std::string(256, 'x')}}};
+  const std::vector<std::string> seeds = {
+      patch({ui}, ""),
+      patch({ui, level, {"fonts/fonts.res", 1273, {{1200, "abc"}}}}, "Line one\nline two"),
+      patch({{"../ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"/ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"C:/ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"data\\ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"data//ui.bin", 80, {{0, "x"}}}}, ""),
+      patch({{"con.txt", 80, {{0, "x"}}}}, ""),
+      patch({ui, {"UI.BIN", 80, {{0, "x"}}}}, ""),
+      patch({{"ui.bin", 80, {{79, "xy"}}}}, ""),
+      patch({{"ui.bin", 80, {{10, "xy"}, {4, "z"}}}}, ""),
+      "\x01not a patch",
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    write_seed(folder, "seed" + std::to_string(i), seeds[i]);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const fs::path root = argv[1];
@@ -211,5 +244,6 @@ int main(int argc, char** argv) {
   resource_index_seeds(root / "resource_index");
   texture_scan_seeds(root / "texture_scan");
   journal_seeds(root / "journal");
+  patch_seeds(root / "patch");
   return 0;
 }

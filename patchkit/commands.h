@@ -56,5 +56,11 @@ Command add_project_apply_command(CLI::App& project);
 Command add_project_undo_command(CLI::App& project);
 // patchkit project update APP_DIR [DIR]
 Command add_project_update_command(CLI::App& project);
+// patchkit project pack PATCH [DIR]
+Command add_project_pack_command(CLI::App& project);
+
+// patchkit install PATCH APP_DIR [-n], patchkit uninstall APP_DIR
+Command add_install_command(CLI::App& app);
+Command add_uninstall_command(CLI::App& app);
 
 }  // namespace patchkit

@@ -40,6 +40,9 @@ int run(int argc, char** argv) {
       patchkit::add_project_apply_command(project),
       patchkit::add_project_undo_command(project),
       patchkit::add_project_update_command(project),
+      patchkit::add_project_pack_command(project),
+      patchkit::add_install_command(app),
+      patchkit::add_uninstall_command(app),
   };
   const std::span<char*> words(argv, static_cast<std::size_t>(argc));
   try {

@@ -21,8 +21,10 @@
 #include "common/platform.h"
 #include "patchkit/commands.h"
 #include "patchkit/front.h"
+#include "patchkit/merged_change.h"
 #include "patchkit/picture_files.h"
 #include "patchkit/progress.h"
+#include "patchkit/project_apply.h"
 #include "patchkit/project_originals.h"
 #include "patchkit/project_paths.h"
 #include "patchkit/project_pictures.h"
@@ -38,23 +40,6 @@
 
 namespace patchkit {
 namespace {
-
-struct ApplyOptions {
-  std::string folder;
-  bool dry_run = false;
-  bool force = false;
-  bool strict = false;  // a translation too long for its slot refuses the run
-  TableReportOptions report;
-};
-
-// One step's change to one target, with its new bytes.
-struct StepChange {
-  kit::ChangePlan plan;
-  kit::NewBytes bytes;
-  // The filler writes nothing outside its ranges (a store's original bytes, a table's slots): it
-  // can be asked once over a stretch of many ranges.
-  bool fills_only_its_ranges = false;
-};
 
 // A target and every step's change to it, in step order.
 struct Target {
@@ -76,58 +61,6 @@ struct StringsWork {
   sorvane::StrictTable table;
   sorvane::StringInsertion insertion;
 };
-
-// The changes of several steps to one file as one: every range of each, the largest new size,
-// and a filler that runs each step's filler over its own ranges in step order, so a later step
-// wins where two overlap.
-StepChange merge(const std::vector<StepChange>& changes, std::uint64_t size) {
-  StepChange merged{{}, kit::PieceFiller{}};
-  merged.plan.old_size = merged.plan.new_size = size;
-  struct Step {
-    std::vector<kit::ByteRange> ranges;
-    kit::PieceFiller fill;
-    bool at_one_go;  // asked once over all its ranges in a piece
-  };
-  auto steps = std::make_shared<std::vector<Step>>();
-  for (const StepChange& change : changes) {
-    steps->push_back({kit::normalise_ranges(change.plan.ranges), change.bytes.as_filler(),
-                      change.fills_only_its_ranges});
-    merged.plan.new_size = std::max(merged.plan.new_size, change.plan.new_size);
-    for (const kit::ByteRange& r : steps->back().ranges) {
-      merged.plan.ranges.push_back(r);
-      merged.plan.new_size = std::max(merged.plan.new_size, r.end());
-    }
-  }
-  merged.bytes = kit::NewBytes([steps](std::uint64_t position, std::span<std::uint8_t> bytes) {
-    const std::uint64_t end = position + bytes.size();
-    for (const Step& step : *steps) {
-      // The first range that ends after `position`: ranges are sorted and apart.
-      auto r = std::upper_bound(
-          step.ranges.begin(), step.ranges.end(), position,
-          [](std::uint64_t p, const kit::ByteRange& range) { return p < range.end(); });
-      const auto fill = [&](std::uint64_t from, std::uint64_t to) {
-        return step.fill(from, bytes.subspan(static_cast<std::size_t>(from - position),
-                                             static_cast<std::size_t>(to - from)));
-      };
-      if (step.at_one_go) {
-        // From the first range in the piece to the last one there.
-        const auto last = std::lower_bound(
-            r, step.ranges.end(), end,
-            [](const kit::ByteRange& range, std::uint64_t p) { return range.position < p; });
-        if (last == r) continue;
-        const std::uint64_t from = std::max(position, r->position);
-        const std::uint64_t to = std::min(end, std::prev(last)->end());
-        if (auto e = fill(from, to)) return e;
-        continue;
-      }
-      for (; r != step.ranges.end() && r->position < end; ++r) {
-        if (auto e = fill(std::max(position, r->position), std::min(end, r->end()))) return e;
-      }
-    }
-    return std::error_code{};
-  });
-  return merged;
-}
 
 // Whether every byte of `ranges` (normalised) lies in the kept ranges of `originals`, or past
 // the original size (where the file grows and there is nothing to keep).
@@ -162,16 +95,22 @@ std::error_code count_differing(const kit::File& file, const std::uint8_t* image
 
 class Apply {
  public:
-  Apply(const OpenedProject& opened, const ApplyOptions& options)
-      : opened_(opened), options_(options), progress_(kit::stdout_is_terminal()) {}
+  Apply(const OpenedProject& opened, const ApplyOptions& options,
+        std::string_view command = "project apply")
+      : opened_(opened),
+        options_(options),
+        command_(command),
+        progress_(kit::stdout_is_terminal()) {}
 
   int run();
+  // Plans every step and hands each target's translation to `use`; writes nothing.
+  int translate(const std::function<std::string(const TargetTranslation&)>& use);
 
  private:
-  int refuse(const std::string& message) { return report_failure("project apply", message); }
+  int refuse(const std::string& message) { return report_failure(command_, message); }
   // The change set failed (`why`): says so, and what became of the targets.
   int refuse_set(const std::string& why, bool every_target_back) {
-    report_failure("project apply", why);
+    report_failure(command_, why);
     return refuse(every_target_back ? "every target is as it was; nothing written"
                                     : "not every target could be given back yet: the next "
                                       "patchkit project apply or undo does it first");
@@ -186,6 +125,9 @@ class Apply {
   std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
   std::string check_targets();
   std::string plan_steps(std::uint32_t scripts);
+  int plan_all();
+  std::string translation_of(Target& target, StepChange& merged,
+                             std::vector<kit::ByteRange>& planned);
   std::string changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
                                std::uint64_t& differing);
   void show_report() const;
@@ -202,6 +144,7 @@ class Apply {
 
   const OpenedProject& opened_;
   const ApplyOptions& options_;
+  const std::string command_;
   const bool progress_;
   std::vector<std::unique_ptr<Target>> targets_;
   std::vector<std::unique_ptr<StringsWork>> strings_;
@@ -526,15 +469,8 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
 int Apply::run() {
   if (!options_.dry_run) {
     if (!recover_project(opened_, "project apply")) return kFailed;
-  } else if (kit::path_kind(change_set_marker(opened_)) != kit::PathKind::missing) {
-    kit::console_print(
-        "patchkit: project apply: an earlier run was cut short; a run without --dry-run "
-        "mends it first\n");
   }
-  if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
-  const auto scripts = chosen_scripts(options_.report, "project apply");
-  if (!scripts) return kFailed;
-  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  if (const int code = plan_all(); code != kClean) return code;
   std::vector<std::pair<Target*, StepChange>> changed;
   std::uint64_t differing = 0;
   if (auto problem = changes_to_write(changed, differing); !problem.empty()) {
@@ -554,6 +490,41 @@ int Apply::run() {
   } else {
     kit::console_print("%s changed; patchkit project undo gives the originals back\n",
                        what.c_str());
+  }
+  return warnings_ > 0 ? kWarnings : kClean;
+}
+
+// The targets checked and every step planned; a run that writes nothing says first when an
+// earlier run was cut short (a run that writes mends that before it plans). kFailed once said
+// why.
+int Apply::plan_all() {
+  if (options_.dry_run && kit::path_kind(change_set_marker(opened_)) != kit::PathKind::missing) {
+    kit::console_print(
+        "patchkit: %s: an earlier run was cut short; %s mends it first\n", command_.c_str(),
+        command_ == "project apply" ? "a run without --dry-run" : "patchkit project apply or undo");
+  }
+  if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
+  const auto scripts = chosen_scripts(options_.report, command_);
+  if (!scripts) return kFailed;
+  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  return kClean;
+}
+
+int Apply::translate(const std::function<std::string(const TargetTranslation&)>& use) {
+  if (const int code = plan_all(); code != kClean) return code;
+  show_report();
+  for (auto& target : targets_) {
+    StepChange merged{{}, kit::PieceFiller{}};
+    std::vector<kit::ByteRange> planned;
+    if (auto problem = translation_of(*target, merged, planned); !problem.empty()) {
+      return refuse(problem);
+    }
+    const kit::PieceFiller fill = merged.bytes.as_filler();
+    if (auto problem = use(
+            {*target->record, target->file, target->now.size, target->originals, planned, fill});
+        !problem.empty()) {
+      return refuse(problem);
+    }
   }
   return warnings_ > 0 ? kWarnings : kClean;
 }
@@ -633,39 +604,47 @@ std::string Apply::plan_steps(std::uint32_t scripts) {
   return {};
 }
 
-// Per target: the original bytes put back wherever the project keeps them, then every step's
-// change; to be written only where that differs from what the file holds.
+// The target's change over its original image: the original bytes put back wherever the project
+// keeps them, then every step's change; `planned` gets the steps' own ranges, normalised.
+std::string Apply::translation_of(Target& target, StepChange& merged,
+                                  std::vector<kit::ByteRange>& planned) {
+  for (const StepChange& c : target.changes) {
+    planned.insert(planned.end(), c.plan.ranges.begin(), c.plan.ranges.end());
+  }
+  planned = kit::normalise_ranges(std::move(planned));
+  // Ranges changed for the first time: their original bytes are kept before anything is
+  // written, so that the next apply and undo find them.
+  if (!kept_already(target.originals, planned)) {
+    std::string problem;
+    WorkingImage* const image = image_of(target, problem);
+    if (image == nullptr) return problem + "; nothing written";
+    Originals more;
+    if (auto why = with_ranges(target.originals, planned,
+                               {image->view().data(), image->view().size()}, more)) {
+      return target.record->path + ": its original bytes in " +
+             originals_path(target.record->path) + " cannot be read: " + kit::describe(why) +
+             "; nothing written";
+    }
+    target.originals = std::move(more);
+    store_.push_back(&target);
+  }
+  const Originals& originals = target.originals;
+  std::vector<StepChange> steps;
+  steps.push_back({{target.now.size, target.now.size, originals.ranges},
+                   kit::NewBytes(originals.filler()),
+                   true});
+  steps.insert(steps.end(), target.changes.begin(), target.changes.end());
+  merged = merge(steps, target.now.size);
+  return {};
+}
+
+// Per target: its translation, to be written only where that differs from what the file holds.
 std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
                                     std::uint64_t& differing) {
   for (auto& target : targets_) {
+    StepChange merged{{}, kit::PieceFiller{}};
     std::vector<kit::ByteRange> planned;
-    for (const StepChange& c : target->changes) {
-      planned.insert(planned.end(), c.plan.ranges.begin(), c.plan.ranges.end());
-    }
-    planned = kit::normalise_ranges(std::move(planned));
-    // Ranges changed for the first time: their original bytes are kept before anything is
-    // written, so that the next apply and undo find them.
-    if (!kept_already(target->originals, planned)) {
-      std::string problem;
-      WorkingImage* const image = image_of(*target, problem);
-      if (image == nullptr) return problem + "; nothing written";
-      Originals more;
-      if (auto why = with_ranges(target->originals, planned,
-                                 {image->view().data(), image->view().size()}, more)) {
-        return target->record->path + ": its original bytes in " +
-               originals_path(target->record->path) + " cannot be read: " + kit::describe(why) +
-               "; nothing written";
-      }
-      target->originals = std::move(more);
-      store_.push_back(target.get());
-    }
-    const Originals& originals = target->originals;
-    std::vector<StepChange> steps;
-    steps.push_back({{target->now.size, target->now.size, originals.ranges},
-                     kit::NewBytes(originals.filler()),
-                     true});
-    steps.insert(steps.end(), target->changes.begin(), target->changes.end());
-    StepChange merged = merge(steps, target->now.size);
+    if (auto problem = translation_of(*target, merged, planned); !problem.empty()) return problem;
     StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
     if (auto why = differing_ranges(target->file(), target->now.size, merged.plan.ranges,
                                     merged.bytes.as_filler(), change.plan.ranges, differing)) {
@@ -747,6 +726,12 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
 }
 
 }  // namespace
+
+int translate_project(const OpenedProject& opened, const ApplyOptions& options,
+                      std::string_view command,
+                      const std::function<std::string(const TargetTranslation&)>& use) {
+  return Apply(opened, options, command).translate(use);
+}
 
 Command add_project_apply_command(CLI::App& project) {
   auto options = std::make_shared<ApplyOptions>();

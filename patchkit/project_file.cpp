@@ -319,7 +319,26 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
       reader.problem(strict->source(), "strict must be true or false");
     }
   }
-  reader.check_keys(root, {"application", "strict", "strings", "textures", "fonts", "targets"}, "");
+    reader.check_keys(root, {"application", "strict", "release", "strings", "textures", "fonts", "targets"},
+                    "");
+
+  if (const toml::node* node = root.get("release")) {
+    const std::string where = "[release]: ";
+    if (const toml::table* release = node->as_table()) {
+      out.release.name = reader.string(*release, "name", where, false);
+      out.release.version = reader.string(*release, "version", where, false);
+      out.release.notes = reader.string(*release, "notes", where, false);
+      for (const auto& [key, value] :
+           {std::pair{"name", &out.release.name}, std::pair{"version", &out.release.version}}) {
+        if (*value && (*value)->empty()) {
+          reader.problem(release->get(key)->source(), where + key + " is empty");
+        }
+      }
+      reader.check_keys(*release, {"name", "version", "notes"}, where);
+    } else {
+      reader.problem(node->source(), "release must be written as a [release] table");
+    }
+  }
 
   reader.sections(root, "strings", [&](const toml::table& table, const std::string& where) {
     out.strings.push_back(read_strings_entry(reader, table, where));
@@ -350,6 +369,13 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
 std::string write_project(const Project& project) {
   std::string text = "# patchkit project\napplication = " + quoted(project.application) + "\n";
   if (project.strict) text += "strict = true\n";
+  const Release& release = project.release;
+  if (release.name || release.version || release.notes) {
+    text += "\n[release]\n";
+    if (release.name) text += "name = " + quoted(*release.name) + "\n";
+    if (release.version) text += "version = " + quoted(*release.version) + "\n";
+    if (release.notes) text += "notes = " + quoted(*release.notes) + "\n";
+  }
   for (const StringsEntry& entry : project.strings) {
     text += "\n[[strings]]\ntable = " + quoted(entry.table) + "\ntarget = " + quoted(entry.target) +
             "\npad = " + (entry.pad == Pad::zero ? "\"zero\"" : "\"space\"") +

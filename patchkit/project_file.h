@@ -6,6 +6,11 @@
 //   strict = true                 # default false (and then not written): apply refuses a
 //                                 # translation too long for its slot instead of cutting it
 //
+//   [release]                     # optional: how project pack names the patch for players
+//   name = "Sample translation"   # default: the project folder's name
+//   version = "2"                 # default: "1"
+//   notes = "A short note"        # default: none
+//
 //   [[strings]]                   # one string table into one file; any number of these
 //   table = "strings/ui.txt"      # required
 //   target = "data/ui.bin"        # required
@@ -37,8 +42,9 @@
 //
 // Strings are UTF-8. Every key that is not listed here is a problem, so that a misspelt key is
 // never ignored; so are a missing required key, a value of the wrong type and a bad path.
-// `write_project` writes the layout above (sections in the order shown, keys in the order shown,
-// defaults written out but for `strict`), and reading what it writes gives the same `Project` back.
+// `write_project` writes the layout above (`strict` only when true, [release] only when it holds a
+// key; sections in the order shown, keys in the order shown, defaults written out), and reading
+// what it writes gives the same `Project` back.
 #pragma once
 
 #include <cstdint>
@@ -81,9 +87,18 @@ struct TargetRecord {
   friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
 };
 
+// What project pack writes in a patch's header; each unset one takes its default.
+struct Release {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+  friend bool operator==(const Release&, const Release&) = default;
+};
+
 struct Project {
   std::string application;
   bool strict = false;
+  Release release = {};
   std::vector<StringsEntry> strings = {};
   std::vector<TexturesEntry> textures = {};
   std::vector<FontsEntry> fonts = {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,7 +123,12 @@ TEST_P(DocExample, PrintsWhatTheDocumentShows) {
     std::vector<std::string> args = words_of(command.line);
     args.erase(args.begin());  // "patchkit"
     const auto result = e2e::run("patchkit", args, dir.path());
-    EXPECT_EQ(result.out + result.err, command.expected)
+    // The time a run took (install's and uninstall's summaries) is whatever the machine gives.
+    const auto timeless = [](const std::string& text) {
+      static const std::regex kSeconds(" in [0-9]+\\.[0-9]+ s");
+      return std::regex_replace(text, kSeconds, " in T s");
+    };
+    EXPECT_EQ(timeless(result.out + result.err), timeless(command.expected))
         << example.where << ": $ " << command.line << " (exit code " << result.exit_code << ")";
   }
 }

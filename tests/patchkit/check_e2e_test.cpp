@@ -45,7 +45,10 @@ TEST(PatchkitCommandLine, MistakesAreNamedTheWayPeopleExpect) {
     int exit_code;
   } cases[] = {
       {{"--version"}, false, "patchkit 1.0.0", 0},
-      {{}, true, "patchkit: name a command: insert, extract, project, check or undo", 2},
+      {{},
+       true,
+       "patchkit: name a command: insert, extract, project, check, undo, install or uninstall",
+       2},
       {{"extrct"},
        true,
        "patchkit: 'extrct' is not a patchkit command. did you mean 'extract'?",

@@ -12,6 +12,7 @@
 
 namespace {
 
+using e2e::differing;
 using e2e::read_file;
 using e2e::run;
 using e2e::ScratchDir;
@@ -32,19 +33,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     }
   }
   return files;
-}
-
-// The names of the files that differ between two snapshots, or are in only one.
-std::vector<std::string> differing(const std::map<std::string, std::string>& a,
-                                   const std::map<std::string, std::string>& b) {
-  std::vector<std::string> names;
-  for (const auto& [name, bytes] : a) {
-    if (!b.contains(name) || b.at(name) != bytes) names.push_back(name);
-  }
-  for (const auto& [name, bytes] : b) {
-    if (!a.contains(name)) names.push_back(name);
-  }
-  return names;
 }
 
 // The sample's three files in app/, and a project for them in proj/, made by project init and

@@ -77,6 +77,11 @@ translated_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b785
            .targets = {TargetRecord{"data/ui.bin", 80896, digest(kEmptyHex), std::nullopt},
                        TargetRecord{"data/fonts.res", 0, digest(kAbcHex), digest(kEmptyHex)}},
        }},
+      {"a release for players",
+       "application = \"app\"\n[release]\nname = \"Sample translation\"\nversion = \"2.1\"\n"
+       "notes = \"\"\"\nFirst line\nsecond line\"\"\"\n",
+       Project{.application = "app",
+               .release = {"Sample translation", "2.1", "First line\nsecond line"}}},
       {"inline tables and empty sections",
        "application = \"C:\\\\Games\\\\App\"\n"
        "strings = [{ table = \"a.txt\", target = \"a.bin\" }]\n"
@@ -179,6 +184,11 @@ TEST(ParseProject, BadFilesReportEveryProblemAtItsPlace) {
            "[[targets]]\npath = \"./data\\\\ui.bin\"\nsize = 1\nsha256 = \"" +
            kEmptyHex + "\"\n",
        "11:8 [[targets]] #3: path \"./data\\ui.bin\" is already recorded by [[targets]] #1\n"},
+      {"a release with a misspelt, empty or mistyped key",
+       "application = \"a\"\n[release]\nname = \"\"\nversion = 2\nnote = \"x\"\n",
+       "3:8 [release]: name is empty\n"
+       "4:11 [release]: version must be a string\n"
+       "5:1 [release]: unknown key \"note\"\n"},
       {"sections written as plain tables or values",
        "application = \"a\"\nstrings = \"ui.txt\"\nfonts = [1, 2]\n[textures]\nmask = \"*.bin\"\n",
        "2:11 strings must be written as [[strings]] tables\n"
@@ -253,6 +263,7 @@ TEST(WriteProject, WritesTheDocumentedLayout) {
 TEST(WriteProject, WhatItWritesReadsBackTheSame) {
   const Project projects[] = {
       Project{.application = "app"},
+      Project{.application = "app", .release = {std::nullopt, "3", "Line one\n\"two\""}},
       Project{
           .application = "C:\\Program Files\\\"App\"\t\x01\x1F\x7F \xC3\xA9\xE2\x82\xAC",
           .strings = {StringsEntry{"strings\\ui \"main\".txt", "data/ui.bin", Pad::space, false},

@@ -71,6 +71,18 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+std::vector<std::string> differing(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : a) {
+    if (!b.contains(name) || b.at(name) != bytes) names.push_back(name);
+  }
+  for (const auto& [name, bytes] : b) {
+    if (!a.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> found;
   for (const auto& item : fs::recursive_directory_iterator(root)) {

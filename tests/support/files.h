@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ std::string read_file(const fs::path& path);
 std::vector<std::string> read_lines(const fs::path& path);
 // Everything below `root`, folders with a trailing '/', sorted: a recursive listing to compare.
 std::vector<std::string> tree(const fs::path& root);
+// The names whose bytes differ between two snapshots of a folder (name: bytes), or that are in
+// only one, in order: empty when both hold the same.
+std::vector<std::string> differing(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b);
 // UTF-16 code units as a file holds them, low byte first.
 std::string utf16le(std::u16string_view units);
 // `count` bytes of a fixed pseudo-random pattern, different for each seed.
