@@ -344,8 +344,6 @@ std::error_code plan_change(Change& change, std::uint64_t& differing) {
   StepChange merged = merge(change.steps, size);
   change.plan = {size, size, {}};
   change.bytes = merged.bytes;
-  // Only the bytes that differ are written: their sums go into the journal before its flush.
-  change.bytes.sums_ahead = true;
   return differing_ranges(change.file, size, merged.plan.ranges, merged.bytes.as_filler(),
                           change.plan.ranges, differing);
 }

@@ -412,7 +412,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
       if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
     }
     std::uint64_t written = 0;
-    if (auto why = count_differing(target->file, image->data(), inserted, written)) {
+    if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
@@ -456,7 +456,7 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
     inserted.push_back({font.block.start, font.block.size});
   }
   std::uint64_t written = 0;
-  if (auto why = count_differing(target->file, image->data(), inserted, written)) {
+  if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
     return step.file + ": cannot be read: " + kit::describe(why);
   }
   step_line(step.file + ": " + inserted_counts(written, inserted.size(), "fonts") + ", " +
@@ -521,7 +521,7 @@ int Apply::translate(const std::function<std::string(const TargetTranslation&)>&
     }
     const kit::PieceFiller fill = merged.bytes.as_filler();
     if (auto problem = use(
-            {*target->record, target->file, target->now.size, target->originals, planned, fill});
+            {*target->record, target->file(), target->now.size, target->originals, planned, fill});
         !problem.empty()) {
       return refuse(problem);
     }
@@ -704,8 +704,7 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
     return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
   }
   if (progress_)
-    kit::console_print("writing %s targets
-", kit::with_thousands(set->size()).c_str());
+    kit::console_print("writing %s targets\n", kit::with_thousands(set->size()).c_str());
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);
 
