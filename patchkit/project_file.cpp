@@ -319,8 +319,8 @@ std::vector<ProjectProblem> parse_project(std::string_view text, Project& out) {
       reader.problem(strict->source(), "strict must be true or false");
     }
   }
-    reader.check_keys(root, {"application", "strict", "release", "strings", "textures", "fonts", "targets"},
-                    "");
+  reader.check_keys(
+      root, {"application", "strict", "release", "strings", "textures", "fonts", "targets"}, "");
 
   if (const toml::node* node = root.get("release")) {
     const std::string where = "[release]: ";
