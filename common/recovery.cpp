@@ -87,8 +87,8 @@ std::error_code all_zero(const File& file, std::uint64_t size, bool& zero) {
 // here never stands for a change that began: it is one a run was killed or stopped while writing
 // (empty, zero-filled where its size reached the disk and its bytes did not, or torn), or, after a
 // crash, a whole one whose rename did not last (or one an earlier version left, which may have
-// written the file: it is recovered like any other). A file here that holds other bytes than
-// zeros without the kit's header is not the kit's.
+// written the file: it is recovered like any other). A file here whose first page holds other
+// bytes than zeros without the kit's header is not the kit's.
 std::error_code look_at_pending(const std::string& name, Pending& found) {
   found = Pending::none;
   if (path_kind(name) != PathKind::file) return {};
@@ -105,8 +105,10 @@ std::error_code look_at_pending(const std::string& name, Pending& found) {
   } else if (state != HeaderState::foreign) {
     found = Pending::unfinished;
   } else {
+    // The header lies in the file's first 4 KiB page, which a power cut may lose whole while
+    // later pages of the body reached the disk: that page all zeros is a journal begun.
     bool zero = false;
-    if (auto e = all_zero(pending, size, zero)) return e;
+    if (auto e = all_zero(pending, std::min<std::uint64_t>(size, 4096), zero)) return e;
     if (zero) found = Pending::unfinished;
   }
   return {};

@@ -47,7 +47,9 @@ std::error_code read_marker(const std::string& path, SetMarker& marker) {
   if (bytes.why) return bytes.why;
   if (!bytes.data && file.size() != 0) return std::make_error_code(std::errc::not_enough_memory);
   const std::string_view text = bytes.data ? bytes.text() : std::string_view();
-  // A prefix of the magic (a marker cut off in its first bytes) counts as incomplete.
+  // A marker whose size reached the disk but not its bytes (all zeros) was never whole: it counts
+  // as incomplete, as does a prefix of the magic (a marker cut off in its first bytes).
+  if (text.find_first_not_of('\0') == std::string_view::npos) return {};
   if (text.size() < kMagic.size()) {
     if (!kMagic.starts_with(text) && !kEarlierMagic.starts_with(text)) {
       return make_error_code(Fault::not_a_journal);
