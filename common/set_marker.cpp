@@ -25,6 +25,18 @@ bool is_id(std::string_view text) {
   return true;
 }
 
+// Whether a marker's text is zeros alone: its size reached the disk but not its bytes.
+bool all_zeros(std::string_view text) {
+  return text.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// A marker that was never whole counts as incomplete: zeros alone, or a prefix of the magic (a
+// marker cut off in its first bytes). Anything else this short is not the kit's.
+std::error_code unfinished_start(std::string_view text) {
+  if (all_zeros(text) || kMagic.starts_with(text) || kEarlierMagic.starts_with(text)) return {};
+  return make_error_code(Fault::not_a_journal);
+}
+
 }  // namespace
 
 std::string marker_text(MarkerState state, const std::string& id,
@@ -47,15 +59,7 @@ std::error_code read_marker(const std::string& path, SetMarker& marker) {
   if (bytes.why) return bytes.why;
   if (!bytes.data && file.size() != 0) return std::make_error_code(std::errc::not_enough_memory);
   const std::string_view text = bytes.data ? bytes.text() : std::string_view();
-  // A marker whose size reached the disk but not its bytes (all zeros) was never whole: it counts
-  // as incomplete, as does a prefix of the magic (a marker cut off in its first bytes).
-  if (text.find_first_not_of('\0') == std::string_view::npos) return {};
-  if (text.size() < kMagic.size()) {
-    if (!kMagic.starts_with(text) && !kEarlierMagic.starts_with(text)) {
-      return make_error_code(Fault::not_a_journal);
-    }
-    return {};
-  }
+  if (text.size() < kMagic.size() || all_zeros(text)) return unfinished_start(text);
   const bool earlier = text.starts_with(kEarlierMagic);
   if (!earlier && !text.starts_with(kMagic)) return make_error_code(Fault::not_a_journal);
   std::vector<std::string_view> lines;
