@@ -96,11 +96,13 @@ std::error_code read_journal_header(const File& journal, JournalHeader& h, Heade
   if (why) return why;
   if (got == kHeaderSize) {
     // A version 4 header goes on with its set's name.
+    // Read out before the buffer grows: the layout lies in it.
     const auto& layout = record_at<HeaderLayout>(bytes.data(), 0);
-    if (layout.version == kVersion && layout.set_name_size <= kMostSetName &&
-        layout.set_name_size > 0) {
-      bytes.resize(kHeaderSize + layout.set_name_size);
-      got += journal.read_at(kHeaderSize, bytes.data() + kHeaderSize, layout.set_name_size, why);
+    const std::uint32_t version = layout.version;
+    const std::uint32_t name_size = layout.set_name_size;
+    if (version == kVersion && name_size <= kMostSetName && name_size > 0) {
+      bytes.resize(kHeaderSize + name_size);
+      got += journal.read_at(kHeaderSize, bytes.data() + kHeaderSize, name_size, why);
       if (why) return why;
     }
   }
