@@ -157,7 +157,7 @@ bool read_slot_reference(std::string_view reference, std::uint32_t& offset,
   std::string slot(reference.substr(colon + 1));
   // As written, as a context names it, and as an XLIFF round trip may have escaped the '$'.
   if (const std::size_t escaped = slot.find("%24"); escaped != std::string::npos) {
-    slot.replace(escaped, 3, "$");
+    slot = slot.substr(0, escaped) + '$' + slot.substr(escaped + 3);
   } else if (const std::size_t plus = slot.find('+'); plus != std::string::npos) {
     slot[plus] = '$';
   }
@@ -208,7 +208,9 @@ std::optional<std::string> plural_forms(std::string_view language) {
                                                      : "nplurals=2; plural=(n != 1);");
   }
   if (code.empty()) return std::nullopt;
-  const std::string padded = " " + std::string(code) + " ";
+  std::string padded(1, ' ');
+  padded.append(code);
+  padded.push_back(' ');
   for (const Rule& rule : kRules) {
     if (rule.languages.find(padded) != std::string_view::npos) return std::string(rule.forms);
   }
