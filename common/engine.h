@@ -209,6 +209,10 @@ std::error_code recover(const std::string& path, Recovery& found);
 // for a file that is not a complete journal.
 std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
                                    bool only_new);
+// The same for a file this run has open already (on Windows a second open of a file open for
+// writing is refused).
+std::error_code check_journal_fits(const std::string& journal_name, const File& file,
+                                   bool only_new);
 
 // One in-place change of one open file, between prepare and finish.
 class InPlaceChange {

@@ -195,6 +195,14 @@ std::error_code check_journal_fits(const std::string& journal_name, const std::s
   return check_fit(journal, h, file, only_new);
 }
 
+std::error_code check_journal_fits(const std::string& journal_name, const File& file,
+                                   bool only_new) {
+  File journal;
+  JournalHeader h;
+  if (auto e = open_complete_journal(journal_name, journal, h)) return e;
+  return check_fit(journal, h, file, only_new);
+}
+
 std::error_code recover(const std::string& path, Recovery& found) {
   found = Recovery::none;
   const std::string journal_name = journal_path(path);

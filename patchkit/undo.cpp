@@ -84,7 +84,7 @@ int run_undo(const UndoOptions& options) {
   }
   // The undo file must fit the file as the insert left it (the file it was kept for, every range
   // holding the insert's new bytes) before it takes the journal's name.
-  if (const auto e = kit::check_journal_fits(undo_path, path, true)) {
+  if (const auto e = kit::check_journal_fits(undo_path, target.file(), true)) {
     return fail(kName, undo_path + " does not fit " + path + " (" + kit::describe(e) +
                            "): nothing undone; both are left as they are");
   }
