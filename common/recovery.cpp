@@ -186,13 +186,10 @@ std::error_code remove_standing_journal(const std::string& path, const JournalSe
 
 std::error_code check_journal_fits(const std::string& journal_name, const std::string& path,
                                    bool only_new) {
-  File journal;
-  JournalHeader h;
-  if (auto e = open_complete_journal(journal_name, journal, h)) return e;
   std::error_code why;
-  File file = File::open(path, FileAccess::read, why);
+  const File file = File::open(path, FileAccess::read, why);
   if (!file) return why;
-  return check_fit(journal, h, file, only_new);
+  return check_journal_fits(journal_name, file, only_new);
 }
 
 std::error_code check_journal_fits(const std::string& journal_name, const File& file,

@@ -132,12 +132,14 @@ int fail(const CheckOptions& options, const std::string& message) {
 // The table read against the target a line at a time, its pages and the target's let go as it
 // goes: every finding into `kept` for --json, otherwise the lines shown into `shown`.
 sorvane::TableReview review_each(const CheckOptions& options, std::uint32_t scripts,
-                                 TargetBytes& table_bytes, TargetBytes& target_bytes,
-                                 std::vector<sorvane::LineFinding>& kept, FindingLines& shown) {
+                                 const kit::File& target, TargetBytes& table_bytes,
+                                 TargetBytes& target_bytes, std::vector<sorvane::LineFinding>& kept,
+                                 FindingLines& shown) {
   std::optional<Progress> progress;
   std::optional<kit::PassedPages> table_pages;
   std::uint64_t reached = 0;
-  const std::vector<sorvane::EarlierBytes> earlier = bytes_before_last_insert(options.target);
+  const std::vector<sorvane::EarlierBytes> earlier =
+      bytes_before_last_insert(options.target, target);
   return sorvane::review_table_each(
       table_bytes.text(), target_bytes.bytes(),
       {.scripts = scripts,
@@ -211,7 +213,7 @@ int run_check(const CheckOptions& options) {
   std::vector<sorvane::LineFinding> kept;  // for --json, every finding
   FindingLines shown(options.report);      // otherwise the lines shown
   const sorvane::TableReview review =
-      review_each(options, *scripts, table_bytes, target_bytes, kept, shown);
+      review_each(options, *scripts, target.file(), table_bytes, target_bytes, kept, shown);
   if (table_bytes.damaged()) {
     return fail(options,
                 "cannot read the table " +

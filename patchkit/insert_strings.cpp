@@ -117,7 +117,8 @@ class InsertStrings {
                                   why ? why : make_error_code(kit::Fault::file_changed));
     }
     std::optional<Progress> progress;
-    const std::vector<sorvane::EarlierBytes> earlier = bytes_before_last_insert(options_.target);
+    const std::vector<sorvane::EarlierBytes> earlier =
+        bytes_before_last_insert(options_.target, target_.file());
     review = sorvane::review_table(
         bytes_.text(), now.bytes(),
         {.scripts = scripts,

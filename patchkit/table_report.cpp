@@ -176,10 +176,13 @@ std::string utf16_table_line(const std::string& table_name) {
   return table_name + ": this table is UTF-16: save it as UTF-8 (with or without the mark)";
 }
 
-std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path) {
+std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path,
+                                                            const kit::File& file) {
   const std::string undo_path = path + ".undo";
+  // The file the run holds, not a second open of its path (Windows refuses one of a file open
+  // for writing).
   if (kit::path_kind(undo_path) != kit::PathKind::file ||
-      kit::check_journal_fits(undo_path, path, true)) {
+      kit::check_journal_fits(undo_path, file, true)) {
     return {};
   }
   kit::UndoPlan undo;

@@ -111,7 +111,8 @@ std::string utf16_table_line(const std::string& table_name);
 // The bytes the last insert into `path` changed, as they were before it, from the undo file it
 // kept (PATH.undo) while that still fits the file as the insert left it; none otherwise. A slot
 // is judged against those: a translation written there is not the file's own text.
-std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path);
+std::vector<sorvane::EarlierBytes> bytes_before_last_insert(const std::string& path,
+                                                            const kit::File& file);
 
 // The bytes of a target as they are now, for the slot check: mapped read-only while this lives.
 class TargetBytes {
