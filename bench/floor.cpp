@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "sorvane/string_table.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/record_walk.h"
@@ -40,7 +40,7 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 constexpr std::uint64_t kPage = 4096;
-// A journal's header and the position and size before each range's bytes (common/engine.h).
+// A journal's header and the position and size before each range's bytes (common/engine/engine.h).
 constexpr std::uint64_t kJournalHeader = 128;
 constexpr std::uint64_t kJournalRecord = 16;
 

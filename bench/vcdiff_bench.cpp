@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "patchkit/vcdiff.h"
+#include "patchkit/project/vcdiff.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "brimfold/font_extract.h"
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
-#include "common/change_report.h"
-#include "common/platform.h"
-#include "common/target.h"
+#include "common/engine/change_report.h"
+#include "common/engine/target.h"
+#include "common/platform/platform.h"
 
 using brimfold::fail;
 using brimfold::kNotFound;

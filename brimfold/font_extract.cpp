@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "brimfold/font_paths.h"
-#include "common/change_report.h"
-#include "common/output_file.h"
+#include "common/engine/change_report.h"
+#include "common/util/output_file.h"
 
 namespace brimfold {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "brimfold/font_paths.h"
-#include "common/change_report.h"
+#include "common/engine/change_report.h"
 
 namespace brimfold {
 

@@ -32,9 +32,9 @@
 
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
-#include "common/engine.h"
-#include "common/platform.h"
-#include "common/target.h"
+#include "common/engine/engine.h"
+#include "common/engine/target.h"
+#include "common/platform/platform.h"
 
 namespace brimfold {
 

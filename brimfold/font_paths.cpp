@@ -1,6 +1,6 @@
 #include "brimfold/font_paths.h"
 
-#include "common/path_names.h"
+#include "common/util/path_names.h"
 
 namespace brimfold {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "brimfold/font_paths.h"
-#include "common/le.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
+#include "common/util/le.h"
 
 namespace brimfold {
 

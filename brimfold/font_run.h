@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "brimfold/resource_index.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
 
 namespace brimfold {
 

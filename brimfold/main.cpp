@@ -5,8 +5,8 @@
 
 #include "brimfold/font_insert.h"
 #include "brimfold/font_run.h"
-#include "common/change_report.h"
-#include "common/platform.h"
+#include "common/engine/change_report.h"
+#include "common/platform/platform.h"
 
 using brimfold::fail;
 using brimfold::kCannotMap;

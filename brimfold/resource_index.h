@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/le.h"
+#include "common/util/le.h"
 
 namespace brimfold {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "../tests/support/le_bytes.h"
-#include "common/checksum.h"
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/checksum.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "journal_target.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "../tests/support/le_bytes.h"
 #include "../tests/support/patch_bytes.h"
 #include "../tests/support/resource_image.h"
-#include "common/saved_frames.h"
+#include "common/engine/saved_frames.h"
 #include "journal_target.h"
 
 namespace fs = std::filesystem;

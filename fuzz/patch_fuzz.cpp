@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sha256.h"
-#include "patchkit/patch_file.h"
+#include "common/platform/sha256.h"
+#include "patchkit/project/patch_file.h"
 
 namespace {
 

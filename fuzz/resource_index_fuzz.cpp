@@ -19,7 +19,7 @@
 #include "brimfold/font_insert.h"
 #include "brimfold/font_run.h"
 #include "brimfold/resource_index.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
 
 namespace {
 

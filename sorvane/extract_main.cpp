@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/change_report.h"
-#include "common/file_bytes.h"
-#include "common/output_file.h"
-#include "common/platform.h"
-#include "common/target.h"
+#include "common/engine/change_report.h"
+#include "common/engine/target.h"
+#include "common/platform/platform.h"
+#include "common/util/file_bytes.h"
+#include "common/util/output_file.h"
 #include "sorvane/extraction.h"
 #include "sorvane/insertion.h"
 #include "sorvane/string_table.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/cpu.h"
+#include "common/platform/cpu.h"
 
 #if defined(KIT_X86_TARGETS)
 #include <immintrin.h>
@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/path_names.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
+#include "common/util/path_names.h"
 
 namespace sorvane {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "common/change_report.h"
-#include "common/engine.h"
-#include "common/run_ahead.h"
+#include "common/engine/change_report.h"
+#include "common/engine/engine.h"
+#include "common/util/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "common/engine.h"
-#include "common/platform.h"
-#include "common/target.h"
-#include "common/text_log.h"
+#include "common/engine/engine.h"
+#include "common/engine/target.h"
+#include "common/platform/platform.h"
+#include "common/util/text_log.h"
 #include "sorvane/string_plan.h"
 
 namespace sorvane {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/run_ahead.h"
+#include "common/util/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {

@@ -28,7 +28,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/engine.h"
+#include "common/engine/engine.h"
 #include "sorvane/string_table.h"
 #include "sorvane/text_encoding.h"
 

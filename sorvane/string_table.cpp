@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/cpu.h"
+#include "common/platform/cpu.h"
 
 #if defined(KIT_X86_TARGETS)
 #include <immintrin.h>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/numbers.h"
+#include "common/util/numbers.h"
 #include "sorvane/slot_scan.h"
 #include "sorvane/string_plan.h"
 #include "sorvane/string_table.h"
@@ -78,7 +78,7 @@ std::string format_finding(std::string_view table_name, const LineFinding& findi
 // the @ notation, bytes that are not UTF-8 as U+FFFD (`utf8`), or Windows-1251 letters; "..."
 // after a shortened one.
 std::string line_excerpt(std::string_view line, bool utf8);
-// 1204 as "1,204" (common/numbers.h).
+// 1204 as "1,204" (common/util/numbers.h).
 using kit::with_thousands;
 // A stable name for machines: "no_space", "cut", ...
 std::string_view problem_name(LineProblem problem);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "common/le.h"
+#include "common/util/le.h"
 #include "texinsert/texture_record.h"
 
 namespace texinsert {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/change_report.h"
-#include "common/output_file.h"
-#include "common/platform.h"
-#include "common/target.h"
+#include "common/engine/change_report.h"
+#include "common/engine/target.h"
+#include "common/platform/platform.h"
+#include "common/util/output_file.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/record_walk.h"

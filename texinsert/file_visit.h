@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/platform/platform.h"
 
 namespace texinsert {
 

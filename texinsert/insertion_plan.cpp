@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/change_report.h"
+#include "common/engine/change_report.h"
 #include "texinsert/dds_file.h"
 #include "texinsert/record_walk.h"
 

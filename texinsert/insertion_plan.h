@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "texinsert/texture_record.h"
 
 namespace texinsert {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "common/cpu.h"
+#include "common/platform/cpu.h"
 
 #if defined(__SSE2__)
 #define TEXINSERT_HAVE_SSE2 1

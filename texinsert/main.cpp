@@ -1,8 +1,8 @@
 // texinsert: copies DDS pixel data into the texture records found in every file the masks match.
 // Each file is recovered from a killed run's journal, planned over a private image of it, and
 // changed only through its target handle; the "Inserted" lines follow a commit that stood.
-#include "common/change_report.h"
-#include "common/platform.h"
+#include "common/engine/change_report.h"
+#include "common/platform/platform.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
 #include "texinsert/record_walk.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "texinsert/magic_search.h"
 #include "texinsert/texture_record.h"
 

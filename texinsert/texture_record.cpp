@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/path_names.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
+#include "common/util/path_names.h"
 
 namespace texinsert {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/le.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
+#include "common/util/le.h"
 #include "texinsert/magic_search.h"
 
 namespace texinsert {

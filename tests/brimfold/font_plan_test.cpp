@@ -9,8 +9,8 @@
 
 #include "brimfold/font_extract.h"
 #include "brimfold/font_insert.h"
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "run_helpers.h"
 #include "support/e2e.h"
 #include "support/resource_image.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brimfold/font_paths.h"
-#include "common/platform.h"
+#include "common/platform/platform.h"
 #include "support/resource_image.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // One change across several real files: a whole set, failures inside a step, and runs killed at
 // every stage (the set dropped there, as a kill leaves it), mended by the recovery.
-#include "common/change_set.h"
+#include "common/engine/change_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // kit::Checksum: the journal's sums, whose values stand in journals already written, with the
 // wide kernel the processor may have and without it.
-#include "common/checksum.h"
+#include "common/engine/checksum.h"
 
 #include <gtest/gtest.h>
 

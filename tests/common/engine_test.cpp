@@ -1,7 +1,7 @@
 // The in-place change engine against real files: what a whole change, a failed one and an
 // interrupted one leave behind.
-#include "common/engine.h"
-#include "common/target.h"
+#include "common/engine/engine.h"
+#include "common/engine/target.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/change_report.h"
-#include "common/checksum.h"
-#include "common/saved_frames.h"
+#include "common/engine/change_report.h"
+#include "common/engine/checksum.h"
+#include "common/engine/saved_frames.h"
 #include "support/files.h"
 #include "support/le_bytes.h"
 

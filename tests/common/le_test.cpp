@@ -1,4 +1,4 @@
-#include "common/le.h"
+#include "common/util/le.h"
 
 #include <gtest/gtest.h>
 

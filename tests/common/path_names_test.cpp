@@ -1,5 +1,5 @@
 // The three stem rules side by side, on the same paths where they differ.
-#include "common/path_names.h"
+#include "common/util/path_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The platform layer against real files in a scratch folder: the cases every system shares. The
 // native build runs them against posix.cpp, the Windows test build against win32.cpp under Wine;
 // posix_test.cpp and win32_test.cpp hold what only one system does.
-#include "common/platform.h"
+#include "common/platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/output_file.h"
-#include "common/text_log.h"
+#include "common/util/output_file.h"
+#include "common/util/text_log.h"
 #include "support/files.h"
 #include "system_traits.h"
 

@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "common/engine.h"
-#include "common/output_file.h"
-#include "common/platform.h"
-#include "common/text_log.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
+#include "common/util/output_file.h"
+#include "common/util/text_log.h"
 #include "support/files.h"
 #include "system_traits.h"
 

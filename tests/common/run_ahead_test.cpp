@@ -1,6 +1,6 @@
 // kit::run_ahead: batches made on threads of their own and used in order on the calling thread,
 // also when not every thread can be started.
-#include "common/run_ahead.h"
+#include "common/util/run_ahead.h"
 
 #include <gtest/gtest.h>
 

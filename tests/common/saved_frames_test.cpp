@@ -1,7 +1,7 @@
 // The frames a journal stores original bytes in: each gives back its bytes, is stored as pairs
 // exactly where that is allowed and shorter, and the wide kernels store and read what the
 // byte-at-a-time loops do.
-#include "common/saved_frames.h"
+#include "common/engine/saved_frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SHA-256 from the system's hashing service, against published vectors and sha256sum's digest.
-#include "common/sha256.h"
+#include "common/platform/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/platform/platform.h"
 #include "support/files.h"
 #include "system_traits.h"
 

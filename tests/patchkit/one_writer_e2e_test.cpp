@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../texinsert/records.h"
-#include "common/engine.h"
-#include "common/platform.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
 #include "support/e2e.h"
 
 namespace {

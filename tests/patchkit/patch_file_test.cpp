@@ -1,6 +1,6 @@
 // The patch file: what PatchWriter writes, read_patch reads back and patch_filler gives byte for
 // byte; anything damaged, cut or crafted to lead out of the application folder is refused.
-#include "patchkit/patch_file.h"
+#include "patchkit/project/patch_file.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "patchkit/po.h"
-#include "patchkit/po_match.h"
-#include "patchkit/project_strings.h"
+#include "patchkit/project/po.h"
+#include "patchkit/project/po_match.h"
+#include "patchkit/project/project_strings.h"
 #include "sorvane/text_encoding.h"
 #include "support/files.h"
 

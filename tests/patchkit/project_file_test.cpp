@@ -1,5 +1,5 @@
 // The project file: reading, problems with their places, writing, and path checks.
-#include "patchkit/project_file.h"
+#include "patchkit/project/project_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The store of original bytes a project keeps: written in pieces, read back whole, and every
 // kind of damage found.
-#include "patchkit/project_originals.h"
+#include "patchkit/project/project_originals.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/platform/platform.h"
 #include "support/files.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sha256.h"
+#include "common/platform/sha256.h"
 #include "support/e2e.h"
 #include "texinsert/picture.h"
 #include "texinsert/png_files.h"

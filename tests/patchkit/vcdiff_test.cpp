@@ -2,7 +2,7 @@
 // source beside it, and what it gives is compared byte for byte with the source with the changes
 // applied. xdelta3's output is read through a pipe (`-c`) rather than from a file, so that a case
 // of several GiB costs no disk and no memory.
-#include "patchkit/vcdiff.h"
+#include "patchkit/project/vcdiff.h"
 
 #include <gtest/gtest.h>
 

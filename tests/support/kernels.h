@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cpu.h"
+#include "common/platform/cpu.h"
 
 namespace kernels {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/le.h"
+#include "common/util/le.h"
 
 namespace test_bytes {
 

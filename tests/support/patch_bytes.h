@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patchkit/patch_file.h"
+#include "patchkit/project/patch_file.h"
 
 namespace e2e {
 

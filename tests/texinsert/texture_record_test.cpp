@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/platform/platform.h"
 #include "records.h"
 #include "support/e2e.h"
 #include "texinsert/insertion_plan.h"

@@ -1,0 +1,875 @@
+// patchkit install PATCH APP_DIR and patchkit uninstall APP_DIR: a translation packed by project
+// pack, put into the application's own files in place and taken out again, all or nothing.
+//
+// What an install keeps lies in APP_DIR/.patchkit-install/, and nowhere else:
+//   installed   the record: which patch is installed and, per file, its size, SHA-256 before and
+//               after, and its undo files (below), oldest first. UTF-8 text, lines ending in LF:
+//                 patchkit install 1
+//                 name "NAME"                    (C escapes for '"' and '\')
+//                 version "VERSION"
+//                 patch SHA-256 of the patch file
+//                 generation N                   (counts the installs over one another)
+//                 target "PATH" SIZE BEFORE AFTER [UNDO ...]
+//                 end
+//               then spaces up to the file's size. It is changed in place in the same change
+//               set as the files, so it always tells what they hold; all spaces: nothing
+//               installed.
+//   G-I.undo    the engine's undo file of install G for target I: the bytes the install
+//               replaced, with the SHA-256 of the file as it left it. A newer version installed
+//               over an older one adds one; uninstall gives them back newest first.
+//   changeset   the change set's marker, while a run writes (and after a kill, until the next
+//               install or uninstall mends what it left).
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/engine/change_set.h"
+#include "common/engine/engine.h"
+#include "common/platform/platform.h"
+#include "common/platform/sha256.h"
+#include "common/util/file_bytes.h"
+#include "patchkit/commands/commands.h"
+#include "patchkit/project/front.h"
+#include "patchkit/project/merged_change.h"
+#include "patchkit/project/patch_file.h"
+#include "patchkit/project/progress.h"
+#include "patchkit/project/project_originals.h"
+#include "patchkit/project/project_paths.h"
+#include "sorvane/table_check.h"
+
+namespace patchkit {
+namespace {
+
+constexpr std::string_view kFolder = ".patchkit-install";
+constexpr std::string_view kRecordHead = "patchkit install 1";
+
+// Windows finds a file under any case of its name; the record and the patch are matched so.
+bool same_name(std::string_view a, std::string_view b) {
+  return kit::kPathSeparator == '\\' ? same_patch_path(a, b) : a == b;
+}
+
+struct RecordTarget {
+  std::string path;
+  std::uint64_t size = 0;
+  kit::Sha256Digest before{};
+  kit::Sha256Digest after{};
+  std::vector<std::string> undo;  // file names in the folder, oldest first
+  friend bool operator==(const RecordTarget&, const RecordTarget&) = default;
+};
+
+struct Record {
+  std::string name;  // empty: nothing installed
+  std::string version;
+  kit::Sha256Digest patch{};
+  std::uint64_t generation = 0;
+  std::vector<RecordTarget> targets;
+  friend bool operator==(const Record&, const Record&) = default;
+  const RecordTarget* find(std::string_view path) const {
+    for (const RecordTarget& t : targets) {
+      if (same_name(t.path, path)) return &t;
+    }
+    return nullptr;
+  }
+};
+
+std::string in_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string record_text(const Record& record) {
+  if (record.name.empty()) return {};
+  std::string text = std::string(kRecordHead) + "\nname " + in_quotes(record.name) + "\nversion " +
+                     in_quotes(record.version) + "\npatch " + kit::to_hex(record.patch) +
+                     "\ngeneration " + std::to_string(record.generation) + "\n";
+  for (const RecordTarget& t : record.targets) {
+    text += "target " + in_quotes(t.path) + " " + std::to_string(t.size) + " " +
+            kit::to_hex(t.before) + " " + kit::to_hex(t.after);
+    for (const std::string& undo : t.undo) text += " " + undo;
+    text += "\n";
+  }
+  return text + "end\n";
+}
+
+// Takes the next word of `line`: a quoted string (with its escapes) or up to a space.
+bool next_word(std::string_view& line, std::string& word) {
+  word.clear();
+  if (line.empty()) return false;
+  if (line.front() != '"') {
+    const std::size_t space = line.find(' ');
+    word = line.substr(0, space);
+    line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+    return !word.empty();
+  }
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else if (line[i] == '"') {
+      line.remove_prefix(i + 1);
+      if (!line.empty() && line.front() != ' ') return false;
+      if (!line.empty()) line.remove_prefix(1);
+      return true;
+    } else {
+      word += line[i];
+    }
+  }
+  return false;
+}
+
+bool to_number(const std::string& word, std::uint64_t& value) {
+  if (word.empty() || word.size() > 19) return false;
+  value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// Reads a record; all spaces (or nothing) is an empty one. False for anything else.
+bool parse_record(std::string_view text, Record& out) {
+  out = Record{};
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.empty()) return true;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t lf = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  if (lines.size() < 6 || lines[0] != kRecordHead || lines.back() != "end") return false;
+  std::string word;
+  const auto field = [&](std::string_view line, std::string_view key, std::string& value) {
+    if (!next_word(line, word) || word != key || !next_word(line, value)) return false;
+    return line.empty();
+  };
+  std::string patch, generation;
+  if (!field(lines[1], "name", out.name) || out.name.empty() ||
+      !field(lines[2], "version", out.version) || !field(lines[3], "patch", patch) ||
+      !kit::from_hex(patch, out.patch) || !field(lines[4], "generation", generation) ||
+      !to_number(generation, out.generation)) {
+    return false;
+  }
+  for (std::size_t i = 5; i + 1 < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    RecordTarget& t = out.targets.emplace_back();
+    std::string size, before, after;
+    if (!next_word(line, word) || word != "target" || !next_word(line, t.path) ||
+        !patch_path_ok(t.path) || !next_word(line, size) || !to_number(size, t.size) ||
+        !next_word(line, before) || !kit::from_hex(before, t.before) || !next_word(line, after) ||
+        !kit::from_hex(after, t.after)) {
+      return false;
+    }
+    while (next_word(line, word)) {
+      // Undo files lie in the folder itself: a name, never a path.
+      if (word.find_first_of("/\\:") != std::string::npos || !word.ends_with(".undo")) {
+        return false;
+      }
+      t.undo.push_back(word);
+    }
+  }
+  return true;
+}
+
+// What one run knows of APP_DIR and what is installed there.
+struct Place {
+  std::string application;
+  std::string folder;  // APP_DIR/.patchkit-install
+  std::string record_path;
+  std::string marker;  // absolute
+  kit::FileLock record_lock;
+  Record record;
+  bool record_exists = false;
+  std::uint64_t record_size = 0;
+};
+
+// Checks APP_DIR and its install folder, mends what a killed run left there (a dry run only
+// says so) and reads the record; problems are said, and false returned.
+bool open_place(std::string_view command, const std::string& application, bool dry_run,
+                Place& place) {
+  place.application = application;
+  if (kit::path_kind(application) != kit::PathKind::folder) {
+    report_failure(command, application + ": not a folder; nothing changed");
+    return false;
+  }
+  place.folder = join_path(application, kFolder);
+  place.record_path = join_path(place.folder, "installed");
+  place.marker = absolute_path(join_path(place.folder, "changeset"));
+  const kit::PathKind kind = kit::path_kind(place.folder);
+  if (kind == kit::PathKind::missing) return true;
+  if (kind != kit::PathKind::folder) {
+    report_failure(command, place.folder +
+                                ": not a folder (a link or a file is in the way); "
+                                "nothing changed");
+    return false;
+  }
+  if (kit::path_kind(place.marker) != kit::PathKind::missing) {
+    if (dry_run) {
+      print_line("patchkit: " + std::string(command) +
+                 ": an earlier run was cut short; a run without -n mends it first");
+    } else {
+      kit::SetRecoveryReport report;
+      if (auto why = kit::recover_change_set(place.marker, report)) {
+        const std::string where =
+            report.failed_target.empty() ? place.marker : report.failed_target;
+        report_failure(command, "an earlier run was cut short and cannot be mended: " + where +
+                                    ": " + kit::describe(why));
+        return false;
+      }
+      if (report.found == kit::SetRecovery::rolled_back) {
+        print_line("patchkit: " + std::string(command) +
+                   ": an earlier run was cut short: " + std::to_string(report.rolled_back.size()) +
+                   " of its " + std::to_string(report.targets.size()) + " files rolled back");
+      } else if (report.found == kit::SetRecovery::completed) {
+        print_line("patchkit: " + std::string(command) +
+                   ": an earlier run was cut short after its change stood: completed");
+      }
+    }
+  }
+  const kit::PathKind record_kind = kit::path_kind(place.record_path);
+  if (record_kind == kit::PathKind::missing) return true;
+  const auto damaged = [&](const std::string& why) {
+    report_failure(command, place.record_path + ": " + why +
+                                "; nothing changed (the record of what is installed is needed "
+                                "to take it out again)");
+    return false;
+  };
+  if (record_kind != kit::PathKind::file) return damaged("not a plain file");
+  if (auto why = kit::FileLock::take(place.record_path,
+                                     dry_run ? kit::LockKind::shared : kit::LockKind::exclusive,
+                                     place.record_lock)) {
+    if (why == kit::Fault::locked) {
+      report_failure(command, application + " is being changed by another run");
+      return false;
+    }
+    return damaged("cannot be opened: " + kit::describe(why));
+  }
+  std::error_code why;
+  const kit::File file = kit::File::open(place.record_path, kit::FileAccess::read, why);
+  if (!file) return damaged("cannot be opened: " + kit::describe(why));
+  const kit::FileBytes bytes = kit::read_whole_file(file);
+  if (bytes.why) return damaged("cannot be read: " + kit::describe(bytes.why));
+  place.record_exists = true;
+  place.record_size = file.size();
+  if (!parse_record(bytes ? bytes.text() : std::string_view(), place.record)) {
+    return damaged("not a record this patchkit wrote, or damaged");
+  }
+  return true;
+}
+
+// A file of the application the run looks at: locked, then examined.
+struct Looked {
+  std::string path;  // absolute, for the engine and the change set
+  kit::FileLock lock;
+  TargetNow now;
+};
+
+// Locks and examines `relative`; a problem (another run) or nothing.
+std::string look(const Place& place, const std::string& relative, bool dry_run, Looked& out) {
+  out.path = absolute_path(join_path(place.application, relative));
+  if (kit::path_kind(out.path) == kit::PathKind::file &&
+      !kit::first_link_below(place.application, out.path)) {
+    const std::error_code why = kit::FileLock::take(
+        out.path, dry_run ? kit::LockKind::shared : kit::LockKind::exclusive, out.lock);
+    if (why == kit::Fault::locked) return relative + " is being changed by another run";
+  }
+  out.now = examine_target(place.application, relative);
+  return {};
+}
+
+bool holds(const TargetNow& now, std::uint64_t size, const kit::Sha256Digest& digest) {
+  return now.kind == TargetNow::Kind::present && now.size == size && now.sha256 == digest;
+}
+
+std::string version_text(std::uint64_t size, const kit::Sha256Digest& digest) {
+  return "size " + sorvane::with_thousands(size) + ", SHA-256 " + kit::to_hex(digest);
+}
+
+// One file a run changes: its new bytes as steps over what it holds.
+struct Change {
+  std::string relative;
+  std::string path;  // absolute
+  kit::File file;
+  std::vector<StepChange> steps;    // what the merged change is made of
+  std::vector<kit::UndoPlan> undo;  // the undo files' plans, newest first (kept alive)
+  std::string undo_path;            // the undo file this run keeps of it, or none
+  std::uint64_t size = 0;           // its size now
+  kit::Sha256Digest expected{};     // what the file must hold once changed
+  kit::ChangePlan plan;
+  kit::NewBytes bytes{kit::PieceFiller{}};
+};
+
+// A change of the file `looked` at `relative`, which must then hold `expected`.
+Change& add_change(std::vector<Change>& changes, const std::string& relative, const Looked& looked,
+                   const kit::Sha256Digest& expected) {
+  Change& c = changes.emplace_back();
+  c.relative = relative;
+  c.path = looked.path;
+  c.size = looked.now.size;
+  c.expected = expected;
+  return c;
+}
+
+// Adds the undo files `chain` (oldest first) as steps that give the file back what it held
+// before each, newest first.
+std::error_code add_undo_steps(const Place& place, const std::vector<std::string>& chain,
+                               Change& change) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    kit::UndoPlan plan;
+    if (auto why = kit::undo_plan(join_path(place.folder, *it), plan)) return why;
+    change.undo.push_back(std::move(plan));
+  }
+  for (const kit::UndoPlan& plan : change.undo) {
+    change.steps.push_back({plan.plan, kit::NewBytes(plan.fill), false});
+  }
+  return {};
+}
+
+// Opens the file and works out what differs from what it holds: the plan writes only that.
+std::error_code plan_change(Change& change, std::uint64_t& differing) {
+  const std::uint64_t size = change.size;
+  std::error_code why;
+  change.file = kit::File::open(change.path, kit::FileAccess::read_write, why);
+  if (!change.file) return why;
+  StepChange merged = merge(change.steps, size);
+  change.plan = {size, size, {}};
+  change.bytes = merged.bytes;
+  return differing_ranges(change.file, size, merged.plan.ranges, merged.bytes.as_filler(),
+                          change.plan.ranges, differing);
+}
+
+// The record file as a member of the change set: its new text, padded with spaces to at least
+// its old size, written in place.
+struct RecordChange {
+  kit::File file;
+  std::string path;
+  std::vector<std::uint8_t> image;
+};
+
+std::error_code prepare_record(Place& place, const Record& record, RecordChange& out) {
+  if (!place.record_exists) {
+    if (auto why = kit::create_folder(place.folder)) {
+      if (kit::path_kind(place.folder) != kit::PathKind::folder) return why;
+    }
+    std::error_code why;
+    kit::File made = kit::File::create_new(place.record_path, why);
+    if (!made) return why;
+    if (auto e = made.close_checked()) return e;
+    if (auto e = kit::sync_folder_of(place.record_path)) return e;
+    if (auto e =
+            kit::FileLock::take(place.record_path, kit::LockKind::exclusive, place.record_lock)) {
+      return e;
+    }
+  }
+  std::error_code why;
+  out.path = absolute_path(place.record_path);
+  out.file = kit::File::open(out.path, kit::FileAccess::read_write, why);
+  if (!out.file) return why;
+  const std::uint64_t size = out.file.size(why);
+  if (why) return why;
+  const std::string text = record_text(record);
+  out.image.assign(text.begin(), text.end());
+  if (out.image.size() < size) out.image.resize(static_cast<std::size_t>(size), ' ');
+  return {};
+}
+
+// Runs the set over `changes` and the record; checks that every file holds what it must before
+// the set stands. A problem said and kFailed, or kClean.
+int run_set(std::string_view command, Place& place, std::vector<Change>& changes,
+            const Record& record) {
+  RecordChange record_change;
+  if (auto why = prepare_record(place, record, record_change)) {
+    return report_failure(command,
+                          place.record_path + ": " + kit::describe(why) + "; nothing changed");
+  }
+  auto set = std::make_unique<kit::ChangeSet>(place.marker);
+  for (Change& c : changes) set->add(c.file, c.path, c.plan, c.bytes, c.undo_path);
+  const std::uint64_t record_size = record_change.file.size();
+  set->add(record_change.file, record_change.path,
+           {record_size, record_change.image.size(), {{0, record_change.image.size()}}},
+           kit::NewBytes::whole_image(record_change.image), "");
+  const auto failed = [&](const kit::ChangeSetFailure& f) {
+    report_failure(command, set_failure_text(*set, place.marker, f));
+    return report_failure(command, f.restored ? "every file is as it was; nothing changed"
+                                              : "not every file could be given back yet: the next "
+                                                "patchkit install or uninstall does it first");
+  };
+  if (auto f = set->prepare()) return failed(f);
+  if (kit::stdout_is_terminal()) print_line("writing " + plural(set->size(), "file", "files"));
+  if (auto f = set->commit()) return failed(f);
+  if (auto f = set->keep_undo()) return failed(f);
+  for (std::size_t i = 0; i < set->size(); ++i) {
+    for (const Change& c : changes) {
+      if (c.path == set->path(i) && set->after_digest(i) != c.expected) {
+        print_line(c.relative + ": the bytes written do not give the SHA-256 expected (" +
+                   kit::to_hex(c.expected) + ")");
+        report_failure(command,
+                       "the patch or the install record does not hold what it "
+                       "claims");
+        const bool back = drop_change_set(set, place.marker);
+        return report_failure(command, back ? "every file is as it was; nothing changed"
+                                            : "not every file could be given back yet: the "
+                                              "next patchkit install or uninstall does it first");
+      }
+    }
+  }
+  if (auto f = set->finish()) {
+    if (!set->stands()) return failed(f);
+    print_line("patchkit: " + std::string(command) + ": " + place.marker + ": " +
+               kit::describe(f.why) + "; the change stands, the next run completes it");
+  }
+  return kClean;
+}
+
+// Removes the undo files of the folder that `record` does not name (those of a version
+// replaced, or of a run cut short).
+void remove_unnamed_undo_files(const Place& place, const Record& record) {
+  for (const kit::FoundFile& found : kit::find_files(join_path(place.folder, "*.undo"))) {
+    bool named = false;
+    for (const RecordTarget& t : record.targets) {
+      named = named || std::find(t.undo.begin(), t.undo.end(), found.name) != t.undo.end();
+    }
+    if (!named) static_cast<void>(kit::remove_file(found.path));
+  }
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char text[32];
+  static_cast<void>(std::snprintf(text, sizeof text, "%.2f s", s));
+  return text;
+}
+
+struct InstallOptions {
+  std::string patch;
+  std::string application;
+  bool dry_run = false;
+};
+
+// What install does with one file.
+enum class Action { installed, install, replace, give_back, original };
+
+constexpr std::string_view kInstall = "install";
+constexpr std::string_view kUninstall = "uninstall";
+
+// Opens and checks the whole patch through `read` (which reads `file`); a problem said and
+// kFailed, or kClean.
+int open_patch(const std::string& path, kit::File& file, const PatchRead& read, Patch& patch) {
+  std::error_code why;
+  file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) {
+    return report_failure(kInstall,
+                          path + ": cannot be opened: " + kit::describe(why) + "; nothing changed");
+  }
+  const std::uint64_t patch_size = file.size(why);
+  std::string problem =
+      why ? "cannot be read: " + kit::describe(why) : read_patch(patch_size, read, patch);
+  if (!problem.empty()) {
+    return report_failure(kInstall, path + ": " + problem + "; nothing changed");
+  }
+  return kClean;
+}
+
+// What install does with a file of the patch that holds `now`, given what the installed
+// version (`was`, if any) made of it; a file it cannot take is added to `problems`.
+Action patch_target_action(const PatchTarget& t, const TargetNow& now, const RecordTarget* was,
+                           std::vector<std::string>& problems) {
+  if (holds(now, t.size, t.after)) return Action::installed;
+  if (holds(now, t.size, t.before)) return Action::install;
+  if (was != nullptr && !was->undo.empty() && was->size == t.size && was->before == t.before &&
+      holds(now, was->size, was->after)) {
+    return Action::replace;
+  }
+  if (now.kind != TargetNow::Kind::present) {
+    problems.push_back(t.path + ": " + describe_target_problem(now));
+  } else {
+    problems.push_back(t.path + ": not the version this patch is for (" +
+                       version_text(now.size, now.sha256) + ")");
+  }
+  return Action::original;
+}
+
+// Looks at every file the patch is for (the first of `looked` and `actions`); a problem said and
+// kFailed, or kClean.
+int look_at_patch_targets(const Place& place, const Patch& patch, bool dry_run, Progress& progress,
+                          std::vector<Looked>& looked, std::vector<Action>& actions,
+                          std::vector<std::string>& problems) {
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    progress.advance(i);
+    const PatchTarget& t = patch.targets[i];
+    if (auto p = look(place, t.path, dry_run, looked[i]); !p.empty()) {
+      return report_failure(kInstall, p + "; nothing changed");
+    }
+    actions[i] = patch_target_action(t, looked[i].now, place.record.find(t.path), problems);
+  }
+  return kClean;
+}
+
+// Looks at every file the installed version changed and the patch does not (the last of
+// `looked` and `actions`): each is given back. A problem said and kFailed, or kClean.
+int look_at_replaced_targets(const Place& place, const Patch& patch, bool dry_run,
+                             std::vector<Looked>& looked, std::vector<Action>& actions,
+                             std::vector<std::string>& problems) {
+  const Record& old = place.record;
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const RecordTarget& r = old.targets[j];
+    const std::size_t i = patch.targets.size() + j;
+    const bool in_patch =
+        std::any_of(patch.targets.begin(), patch.targets.end(),
+                    [&](const PatchTarget& t) { return same_name(t.path, r.path); });
+    if (in_patch || r.undo.empty()) continue;
+    if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
+      return report_failure(kInstall, p + "; nothing changed");
+    }
+    if (holds(looked[i].now, r.size, r.after)) {
+      actions[i] = Action::give_back;
+    } else if (!holds(looked[i].now, r.size, r.before)) {
+      problems.push_back(r.path + ": changed since " + old.name + " " + old.version +
+                         " was installed, which this patch replaces");
+    }
+  }
+  return kClean;
+}
+
+// Names every file that is not as the patch needs, and what the patch is for; kFailed.
+int refuse_install(const std::vector<std::string>& problems, const Patch& patch,
+                   const std::string& title) {
+  for (const std::string& line : problems) print_line(line);
+  std::string wanted = title + " is for:";
+  for (const PatchTarget& t : patch.targets) {
+    wanted += "\n  " + t.path + ": " + version_text(t.size, t.before);
+  }
+  print_line(wanted);
+  return report_failure(kInstall, plural(problems.size(), "file is", "files are") +
+                                      " not as the patch needs; nothing changed");
+}
+
+int report_unusable_undo(const Place& place, const std::string& path, std::error_code why) {
+  return report_failure(kInstall, path + ": its undo files in " + place.folder +
+                                      " cannot be used: " + kit::describe(why) +
+                                      "; nothing changed");
+}
+
+// The record's entry and the change of every file of the patch that is not installed already,
+// with the line each says. A problem said and kFailed, or kClean.
+int plan_patch_targets(const Place& place, const Patch& patch, const PatchRead& read,
+                       const std::vector<Looked>& looked, const std::vector<Action>& actions,
+                       Record& record, std::vector<Change>& changes,
+                       std::vector<std::string>& lines) {
+  const Record& old = place.record;
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    const PatchTarget& t = patch.targets[i];
+    const RecordTarget* was = old.find(t.path);
+    RecordTarget& r = record.targets.emplace_back();
+    r = {t.path, t.size, t.before, t.after, {}};
+    if (actions[i] == Action::installed) {
+      // An older record of the same result keeps its undo files; a file found translated
+      // already has none: uninstall leaves it as it was found.
+      if (was != nullptr && was->after == t.after) r.undo = was->undo;
+      lines.push_back(t.path + ": installed already");
+      continue;
+    }
+    Change& c = add_change(changes, t.path, looked[i], t.after);
+    if (actions[i] == Action::replace) {
+      r.undo = was->undo;
+      if (auto e = add_undo_steps(place, was->undo, c)) {
+        return report_unusable_undo(place, t.path, e);
+      }
+    }
+    c.steps.push_back({{t.size, t.size, t.ranges}, kit::NewBytes(patch_filler(t, read)), true});
+    c.undo_path = join_path(place.folder,
+                            std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
+    r.undo.push_back(std::to_string(record.generation) + "-" + std::to_string(i) + ".undo");
+    lines.push_back(t.path + (actions[i] == Action::replace ? ": replaces " + old.version
+                                                            : std::string(": installs")));
+  }
+  return kClean;
+}
+
+// The change that gives back every file the installed version changed and the patch does not.
+// A problem said and kFailed, or kClean.
+int plan_give_backs(const Place& place, const Patch& patch, const std::vector<Looked>& looked,
+                    const std::vector<Action>& actions, std::vector<Change>& changes,
+                    std::vector<std::string>& lines) {
+  const Record& old = place.record;
+  for (std::size_t j = 0; j < old.targets.size(); ++j) {
+    const std::size_t i = patch.targets.size() + j;
+    if (actions[i] != Action::give_back) continue;
+    const RecordTarget& was = old.targets[j];
+    Change& c = add_change(changes, was.path, looked[i], was.before);
+    if (auto e = add_undo_steps(place, was.undo, c))
+      return report_unusable_undo(place, was.path, e);
+    lines.push_back(was.path + ": given back (" + patch.version + " does not change it)");
+  }
+  return kClean;
+}
+
+// Works out what every change writes; a file whose change writes nothing keeps no undo file.
+// A problem said and kFailed, or kClean.
+int plan_install_writes(const Place& place, std::vector<Change>& changes, Record& record,
+                        std::uint64_t& differing) {
+  for (Change& c : changes) {
+    if (auto e = plan_change(c, differing)) {
+      return report_failure(
+          kInstall, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
+    }
+    if (c.plan.empty() && !c.undo_path.empty()) {
+      for (RecordTarget& r : record.targets) {
+        if (!r.undo.empty() && join_path(place.folder, r.undo.back()) == c.undo_path) {
+          r.undo.pop_back();
+        }
+      }
+      c.undo_path.clear();
+    }
+  }
+  return kClean;
+}
+
+int run_install(const InstallOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  kit::File patch_file;
+  const PatchRead read = [&patch_file](std::uint64_t position, std::span<std::uint8_t> into) {
+    return patch_file.read_exact(position, into.data(), into.size());
+  };
+  Patch patch;
+  if (const int code = open_patch(options.patch, patch_file, read, patch); code != kClean) {
+    return code;
+  }
+  const std::string title = patch.name + " " + patch.version;
+  Place place;
+  if (!open_place(kInstall, options.application, options.dry_run, place)) return kFailed;
+  const Record& old = place.record;
+  if (!old.name.empty() && old.name != patch.name) {
+    return report_failure(kInstall, options.application + " has " + old.name + " " + old.version +
+                                        " installed: patchkit uninstall " + options.application +
+                                        " takes it out first; nothing "
+                                        "changed");
+  }
+
+  // Every file the patch is for, and every file the installed version changed.
+  std::vector<Looked> looked(patch.targets.size() + old.targets.size());
+  std::vector<Action> actions(looked.size(), Action::original);
+  std::vector<std::string> problems;
+  std::optional<Progress> progress;
+  progress.emplace("install " + title, looked.size(), "files");
+  if (const int code = look_at_patch_targets(place, patch, options.dry_run, *progress, looked,
+                                             actions, problems);
+      code != kClean) {
+    return code;
+  }
+  if (const int code =
+          look_at_replaced_targets(place, patch, options.dry_run, looked, actions, problems);
+      code != kClean) {
+    return code;
+  }
+  if (!problems.empty()) return refuse_install(problems, patch, title);
+
+  // The new record, and every file's change.
+  Record record;
+  record.name = patch.name;
+  record.version = patch.version;
+  record.patch = patch.checksum;
+  record.generation = old.generation + 1;
+  std::vector<Change> changes;
+  std::uint64_t differing = 0;
+  std::vector<std::string> lines;
+  if (const int code =
+          plan_patch_targets(place, patch, read, looked, actions, record, changes, lines);
+      code != kClean) {
+    return code;
+  }
+  if (const int code = plan_give_backs(place, patch, looked, actions, changes, lines);
+      code != kClean) {
+    return code;
+  }
+  if (const int code = plan_install_writes(place, changes, record, differing); code != kClean) {
+    return code;
+  }
+  progress.reset();
+  for (const std::string& line : lines) print_line(line);
+  if (!patch.notes.empty()) print_line(patch.notes);
+  if (changes.empty()) {
+    record.generation = old.generation;
+    if (old.name.empty() || old == record) {
+      print_line(title + " is installed already: nothing changed");
+      return kClean;
+    }
+  }
+  const std::string what = plural(changes.size(), "file", "files") + ", " +
+                           sorvane::with_thousands(differing) + " bytes";
+  if (options.dry_run) {
+    print_line("dry run: " + title + " would change " + what + "; nothing changed");
+    return kClean;
+  }
+  if (const int code = run_set(kInstall, place, changes, record); code != kClean) return code;
+  changes.clear();  // the undo files they read are let go before any of them is removed
+  remove_unnamed_undo_files(place, record);
+  print_line(title + " installed: " + what + " changed in " + seconds_since(start) +
+             "; patchkit uninstall " + options.application + " takes it out again");
+  return kClean;
+}
+
+// Removes APP_DIR/.patchkit-install once nothing is installed (not in a dry run). A problem said
+// and kFailed, or kClean.
+int remove_install_folder(Place& place, bool dry_run) {
+  if (dry_run || kit::path_kind(place.folder) == kit::PathKind::missing) return kClean;
+  place.record_lock.release();
+  std::error_code why;
+  std::filesystem::remove_all(std::filesystem::path(place.folder), why);
+  if (!why) why = kit::sync_folder_of(place.folder);
+  if (why) {
+    return report_failure(kUninstall, place.folder + ": cannot be removed: " + kit::describe(why));
+  }
+  return kClean;
+}
+
+// Why the file `r` the install changed, which holds `now`, cannot be given back.
+std::string changed_since_install(const Place& place, const std::string& title,
+                                  const RecordTarget& r, const TargetNow& now) {
+  return r.path + ": " +
+         (now.kind == TargetNow::Kind::present ? "changed since " + title + " was installed (" +
+                                                     version_text(now.size, now.sha256) + ")"
+                                               : describe_target_problem(now)) +
+         ": the application was updated or repaired since; put back the file as the install "
+         "left it (" +
+         kit::to_hex(r.after) +
+         "), or, to keep the application as it is now, "
+         "delete " +
+         place.folder + " (the translation's original bytes go with it)";
+}
+
+// Adds the change that gives the file `r` back its original bytes from its undo files, the
+// newest of which must be of what the install left.
+std::error_code add_give_back(const Place& place, const RecordTarget& r, const Looked& looked,
+                              std::vector<Change>& changes) {
+  Change& c = add_change(changes, r.path, looked, r.before);
+  kit::UndoInfo info;
+  std::error_code why = kit::read_undo(join_path(place.folder, r.undo.back()), info);
+  if (!why && info.after_digest != r.after) why = make_error_code(kit::Fault::journal_mismatch);
+  if (!why) why = add_undo_steps(place, r.undo, c);
+  return why;
+}
+
+// Looks at every file the install changed: a change for each that holds what the install left,
+// a count of those that hold the original, a problem for any other. A problem that stops the
+// run said and kFailed, or kClean.
+int plan_uninstall(const Place& place, bool dry_run, const std::string& title,
+                   std::vector<Looked>& looked, std::vector<Change>& changes,
+                   std::vector<std::string>& problems, std::size_t& original) {
+  const Record& record = place.record;
+  for (std::size_t i = 0; i < record.targets.size(); ++i) {
+    const RecordTarget& r = record.targets[i];
+    if (r.undo.empty()) continue;  // found translated already: left as it was found
+    if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
+      return report_failure(kUninstall, p + "; nothing changed");
+    }
+    const TargetNow& now = looked[i].now;
+    if (holds(now, r.size, r.before)) {
+      ++original;
+      continue;
+    }
+    if (!holds(now, r.size, r.after)) {
+      problems.push_back(changed_since_install(place, title, r, now));
+      continue;
+    }
+    if (auto why = add_give_back(place, r, looked[i], changes)) {
+      problems.push_back(r.path + ": its undo files in " + place.folder +
+                         " cannot be used: " + kit::describe(why));
+    }
+  }
+  return kClean;
+}
+
+int run_uninstall(const std::string& application, bool dry_run) {
+  const auto start = std::chrono::steady_clock::now();
+  Place place;
+  if (!open_place(kUninstall, application, dry_run, place)) return kFailed;
+  const Record& record = place.record;
+  if (record.name.empty()) {
+    print_line("nothing is installed in " + application + ": nothing changed");
+    return remove_install_folder(place, dry_run);
+  }
+  const std::string title = record.name + " " + record.version;
+  std::vector<Looked> looked(record.targets.size());
+  std::vector<Change> changes;
+  std::vector<std::string> problems;
+  std::size_t original = 0;
+  if (const int code = plan_uninstall(place, dry_run, title, looked, changes, problems, original);
+      code != kClean) {
+    return code;
+  }
+  if (!problems.empty()) {
+    for (const std::string& line : problems) print_line(line);
+    return report_failure(kUninstall, plural(problems.size(), "file", "files") +
+                                          " cannot be given back; nothing changed");
+  }
+  std::uint64_t differing = 0;
+  for (Change& c : changes) {
+    if (auto e = plan_change(c, differing)) {
+      return report_failure(
+          kUninstall, c.relative + ": cannot be read: " + kit::describe(e) + "; nothing changed");
+    }
+  }
+  const std::string what = plural(changes.size(), "file", "files") + " given back, " +
+                           sorvane::with_thousands(differing) + " bytes";
+  if (dry_run) {
+    print_line("dry run: " + title + ": " + what + "; nothing changed");
+    return kClean;
+  }
+  if (const int code = run_set(kUninstall, place, changes, Record{}); code != kClean) return code;
+  changes.clear();  // the undo files they read are let go before the folder is removed
+  if (const int code = remove_install_folder(place, dry_run); code != kClean) return code;
+  print_line(title + " uninstalled: " + what + " written in " + seconds_since(start) +
+             (original > 0 ? "; " + std::to_string(original) + " held the original already" : ""));
+  return kClean;
+}
+
+}  // namespace
+
+Command add_install_command(CLI::App& app) {
+  auto options = std::make_shared<InstallOptions>();
+  CLI::App* install = app.add_subcommand(
+      "install", "Installs a translation's patch into the application's files, all or nothing");
+  install->add_option("PATCH", options->patch, "the patch file (made by patchkit project pack)")
+      ->required();
+  install->add_option("APP_DIR", options->application, "the application's folder")->required();
+  add_dry_run_flag(*install, options->dry_run, "check the patch and every file; write nothing");
+  install->footer(
+      "The whole patch is checked first (its checksum, its paths, its sizes), then every file it "
+      "is for: each must be the version the patch was made for (size and SHA-256), or hold the "
+      "patch's result already, or what an older version of the same translation made of it; "
+      "otherwise nothing is changed and each file that is not is named. Every file then changes "
+      "at once, all or nothing, in place; what patchkit uninstall needs (the bytes replaced, the "
+      "patch's name, version and SHA-256 of every file) is kept in APP_DIR/.patchkit-install/. "
+      "A run cut short is rolled back by the next install or uninstall.\n"
+      "Exit codes: 0 installed (or installed already), 2 refused or failed: nothing changed.");
+  return {install, [options] { return run_install(*options); }};
+}
+
+Command add_uninstall_command(CLI::App& app) {
+  auto application = std::make_shared<std::string>();
+  auto dry_run = std::make_shared<bool>(false);
+  CLI::App* uninstall = app.add_subcommand(
+      "uninstall", "Takes the installed translation out of the application's files again");
+  uninstall->add_option("APP_DIR", *application, "the application's folder")->required();
+  add_dry_run_flag(*uninstall, *dry_run, "check every file; write nothing");
+  uninstall->footer(
+      "Every file the install changed gets its original bytes back, all or nothing, and "
+      "APP_DIR/.patchkit-install/ goes: the folder is then as it was before the install. A file "
+      "changed since the install (an update of the application) stops the run before any "
+      "change, named with what to do.\n"
+      "Exit codes: 0 uninstalled (or nothing installed), 2 refused or failed: nothing changed.");
+  return {uninstall, [application, dry_run] { return run_uninstall(*application, *dry_run); }};
+}
+
+}  // namespace patchkit

@@ -1,0 +1,777 @@
+// patchkit project apply [DIR] [--dry-run]: brings every file of the project to "original + the
+// current translations", all or nothing, from whatever an earlier apply left: no undo first.
+// Every target must be the original the project was made for, or what the last apply made of
+// it. Each is planned over its original image (the file with the original bytes the project
+// keeps in .patchkit/ put back), by the inserters' own planners; the project then keeps the
+// original bytes of any range it comes to change for the first time, and one change set writes,
+// in every target, only the bytes that differ from what it holds. Nothing is left in the
+// application's folder; what each target became is recorded (translated_sha256).
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "brimfold/font_insert.h"
+#include "common/engine/change_set.h"
+#include "common/platform/platform.h"
+#include "common/util/file_bytes.h"
+#include "common/util/numbers.h"
+#include "patchkit/commands/commands.h"
+#include "patchkit/commands/picture_files.h"
+#include "patchkit/commands/project_apply.h"
+#include "patchkit/commands/project_scan.h"
+#include "patchkit/commands/table_report.h"
+#include "patchkit/project/front.h"
+#include "patchkit/project/merged_change.h"
+#include "patchkit/project/progress.h"
+#include "patchkit/project/project_originals.h"
+#include "patchkit/project/project_paths.h"
+#include "patchkit/project/project_pictures.h"
+#include "patchkit/project/project_strings.h"
+#include "sorvane/string_plan.h"
+#include "sorvane/table_check.h"
+#include "sorvane/text_encoding.h"
+#include "texinsert/file_visit.h"
+#include "texinsert/insertion_plan.h"
+#include "texinsert/texture_record.h"
+
+namespace patchkit {
+namespace {
+
+// A target and every step's change to it, in step order.
+struct Target {
+  const TargetRecord* record = nullptr;
+  TargetNow now;
+  std::string path;    // absolute, for the file calls and the change set
+  kit::Target handle;  // locked exclusive (shared for a dry run) from its examination on
+  kit::File& file() { return handle.file(); }
+  Originals originals;
+  bool original = false;  // the file is the version recorded, as the project found it
+  std::vector<std::unique_ptr<WorkingImage>> images;  // the private images planned over
+  std::vector<StepChange> changes;
+};
+
+// What a string plan needs to stay alive until the commit: the table's bytes, the table read
+// from them, and the plan.
+struct StringsWork {
+  kit::FileBytes bytes;
+  sorvane::StrictTable table;
+  sorvane::StringInsertion insertion;
+};
+
+// Whether every byte of `ranges` (normalised) lies in the kept ranges of `originals`, or past
+// the original size (where the file grows and there is nothing to keep).
+bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>& ranges) {
+  for (const kit::ByteRange& r : ranges) {
+    if (r.position >= originals.size) continue;
+    if (!originals.keeps(r.position, std::min(r.end(), originals.size) - r.position)) return false;
+  }
+  return true;
+}
+
+// How many of `ranges` hold other bytes in `image` than in the file now: what a run writes of
+// them (the rest an earlier apply left in place).
+std::error_code count_differing(const kit::File& file, const std::uint8_t* image,
+                                const std::vector<kit::ByteRange>& ranges, std::uint64_t& count) {
+  count = 0;
+  std::error_code why;
+  const std::uint64_t size = file.size(why);
+  if (why) return why;
+  std::vector<std::uint8_t> now;
+  for (const kit::ByteRange& r : ranges) {
+    if (r.end() > size) {
+      ++count;
+      continue;
+    }
+    now.resize(static_cast<std::size_t>(r.size));
+    if ((why = file.read_exact(r.position, now.data(), now.size()))) return why;
+    if (!std::equal(now.begin(), now.end(), image + r.position)) ++count;
+  }
+  return {};
+}
+
+class Apply {
+ public:
+  Apply(const OpenedProject& opened, const ApplyOptions& options,
+        std::string_view command = "project apply")
+      : opened_(opened),
+        options_(options),
+        command_(command),
+        progress_(kit::stdout_is_terminal()) {}
+
+  int run();
+  // Plans every step and hands each target's translation to `use`; writes nothing.
+  int translate(const std::function<std::string(const TargetTranslation&)>& use);
+
+ private:
+  int refuse(const std::string& message) { return report_failure(command_, message); }
+  // The change set failed (`why`): says so, and what became of the targets.
+  int refuse_set(const std::string& why, bool every_target_back) {
+    report_failure(command_, why);
+    return refuse(every_target_back ? "every target is as it was; nothing written"
+                                    : "not every target could be given back yet: the next "
+                                      "patchkit project apply or undo does it first");
+  }
+  void step_line(const std::string& line) {
+    if (progress_) kit::console_print("%s\n", line.c_str());
+    report_.push_back(line);
+  }
+  Target* target_of(const std::string& relative);
+  std::string read_kept_originals(Target& target);
+  WorkingImage* image_of(Target& target, std::string& problem);
+  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
+  std::string check_targets();
+  std::string plan_steps(std::uint32_t scripts);
+  int plan_all();
+  std::string translation_of(Target& target, StepChange& merged,
+                             std::vector<kit::ByteRange>& planned);
+  std::string changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
+                               std::uint64_t& differing);
+  void show_report() const;
+  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
+  std::string review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
+                             StringsWork& work, const PoStrings& po, sorvane::TableReview& review);
+  std::string strings_line(const StringsEntry& step, const sorvane::TableReview& review,
+                           const sorvane::PlanSummary& s);
+  std::string inserted_counts(std::uint64_t written, std::uint64_t planned,
+                              const std::string& things) const;
+  std::string plan_textures(const TexturesEntry& step);
+  std::string plan_fonts(const FontsEntry& step);
+  int write(std::vector<std::pair<Target*, StepChange>>& changed);
+
+  const OpenedProject& opened_;
+  const ApplyOptions& options_;
+  const std::string command_;
+  const bool progress_;
+  std::vector<std::unique_ptr<Target>> targets_;
+  std::vector<std::unique_ptr<StringsWork>> strings_;
+  std::vector<std::string> report_;  // a line per step, shown at the end when not shown already
+  std::size_t warnings_ = 0;
+  // The last PO file read: translated, untranslated, fuzzy and refused entries.
+  std::array<std::uint64_t, 4> po_counts_{};
+  std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
+  TextureSums texture_sums_;          // the texture files as the project wrote them
+};
+
+Target* Apply::target_of(const std::string& relative) {
+  for (auto& target : targets_) {
+    if (target->record->path == relative) return target.get();
+  }
+  return nullptr;
+}
+
+// Reads the original bytes the project keeps of the target, open and locked since its examination.
+std::string Apply::read_kept_originals(Target& target) {
+  const std::string& name = target.record->path;
+  std::error_code why;
+  const std::string store = join_path(opened_.folder, originals_path(name));
+  why = read_originals(store, target.originals);
+  const bool original = target.original =
+      target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
+  if (why == std::errc::no_such_file_or_directory && original) {
+    // A project that keeps nothing of this file yet: it starts from the original here.
+    target.originals = Originals{};
+    target.originals.size = target.record->size;
+    target.originals.sha256 = target.record->sha256;
+    return {};
+  }
+  if (why) {
+    return name + ": its original bytes in " + originals_path(name) +
+           " cannot be used: " + kit::describe(why) +
+           (original ? ""
+                     : "; patchkit project undo of the patchkit that applied it gives the "
+                       "original back");
+  }
+  if (target.originals.size != target.record->size ||
+      target.originals.sha256 != target.record->sha256) {
+    return name + ": the original bytes in " + originals_path(name) +
+           " belong to another version of the file";
+  }
+  return {};
+}
+
+// A private image of the target with its original bytes put back: the file as the project found
+// it, for the planners.
+WorkingImage* Apply::image_of(Target& target, std::string& problem) {
+  std::error_code why;
+  auto image = std::make_unique<WorkingImage>(
+      kit::FileView::map(target.file(), kit::ViewMode::private_copy, why));
+  if (why) {
+    problem = target.record->path + ": cannot be read: " + kit::describe(why);
+    return nullptr;
+  }
+  kit::FileView& view = image->view();
+  // A file that is the original holds those bytes already: its pages are not read for them.
+  if (!target.original) {
+    why = target.originals.overlay(
+        0, {view.data(), static_cast<std::size_t>(view.size())},
+        [&image](const kit::ByteRange& r) { image->pages().wrote(r.position, r.size); });
+    if (why) {
+      problem = target.record->path + ": its original bytes in " +
+                originals_path(target.record->path) + " cannot be read: " + kit::describe(why);
+      return nullptr;
+    }
+  }
+  target.images.push_back(std::move(image));
+  return target.images.back().get();
+}
+
+// Reads the step's PO file (its entries into `work.table`, what else it holds into `po`) or
+// string table (its bytes in `work.bytes`, read with the slot check); a problem that stops the
+// run, or nothing.
+std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po) {
+  const std::string table_path = join_path(opened_.folder, step.table);
+  if (auto link = kit::first_link_below(opened_.folder, table_path)) {
+    return step.table + ": a symbolic link or junction is in the way: " + *link;
+  }
+  std::error_code why;
+  const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
+  if (!table) return step.table + ": cannot open: " + kit::describe(why);
+  if (kit::path_kind(table_path) != kit::PathKind::file) return step.table + ": not a file";
+  work.bytes = kit::read_whole_file(table);
+  if (work.bytes.why) return step.table + ": cannot read: " + kit::describe(work.bytes.why);
+  const std::string_view text = work.bytes ? work.bytes.text() : std::string_view();
+  if (!work.bytes && table.size() != 0) return step.table + ": does not fit in memory";
+  if (sorvane::looks_like_utf16(text)) return utf16_table_line(step.table);
+  if (!is_po_path(step.table)) return {};
+  po = read_strings_po(text);
+  if (!po.problems.empty()) {
+    std::string problem = po_line(step.table, po.problems.front());
+    if (po.problems.size() > 1) {
+      problem += " (and " + kit::with_thousands(po.problems.size() - 1) + " more)";
+    }
+    return problem;
+  }
+  if (po.named == 0 && po.translated + po.untranslated + po.fuzzy + po.refused.size() > 0) {
+    // Every key gone (a tool dropped msgctxt and the references): nothing can be placed.
+    return step.table +
+           ": no entry names its slot: neither a msgctxt OFFSET$LENGTH nor a #: reference "
+           "TARGET:OFFSET+LENGTH is left (a tool dropped them); merge the translations into the "
+           "project's own PO file (msgmerge, or your tool's import) and apply that";
+  }
+  work.table = std::move(po.table);
+  po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
+  return {};
+}
+
+std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts) {
+  Target* target = target_of(step.target);
+  auto work = std::make_unique<StringsWork>();
+  po_counts_ = {};
+  PoStrings po;
+  if (auto problem = read_strings(step, *work, po); !problem.empty()) return problem;
+  sorvane::TableReview review;
+  if (auto problem = review_strings(step, scripts, *target, *work, po, review); !problem.empty()) {
+    return problem;
+  }
+  work->table = std::move(review.table);
+  sorvane::InsertOptions options;
+  options.padding = step.pad == Pad::zero ? sorvane::Padding::zero : sorvane::Padding::space;
+  options.allow_growth = step.allow_grow;
+  work->insertion =
+      sorvane::plan_string_insertion(work->table, target->record->size, options, nullptr);
+  step_line(strings_line(step, review, work->insertion.summary));
+  // A slot's bytes are written whole, and nothing between the slots.
+  target->changes.push_back({work->insertion.change, work->insertion.filler(), true});
+  strings_.push_back(std::move(work));
+  return {};
+}
+
+// Every slot checked against the file as the project found it, which the plan writes over, as
+// check and insert strings check it: a typo'd slot refuses the run unless --force. The findings
+// are shown; `review` takes the table read.
+std::string Apply::review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
+                                  StringsWork& work, const PoStrings& po,
+                                  sorvane::TableReview& review) {
+  std::string problem;
+  WorkingImage* const held = image_of(target, problem);
+  if (held == nullptr) return problem;
+  const kit::FileView* image = &held->view();
+  const std::span<const std::uint8_t> original{
+      image->data(),
+      static_cast<std::size_t>(std::min<std::uint64_t>(image->size(), target.record->size))};
+  const bool po_file = is_po_path(step.table);
+  std::optional<Progress> progress;
+  const sorvane::ReviewOptions review_options{
+      .scripts = scripts, .walked = walk_progress(progress, "apply " + step.table, "lines")};
+  review = po_file ? sorvane::review_entries(std::move(work.table), original, review_options)
+                   : sorvane::review_table(work.bytes.text(), original, review_options);
+  progress.reset();
+  if (image->damaged()) return step.target + ": changed while it was read";
+  held->pages().reached(image->size());  // the plan writes from the table, not the image
+  std::vector<ReportLine> findings =
+      po_file ? po_finding_lines(step.table, po, review) : all_finding_lines(step.table, review);
+  for (std::string& line : limited_lines(std::move(findings), options_.report)) {
+    step_line("  " + line);
+  }
+  if (review.cut > 0 && (options_.strict || opened_.project.strict)) {
+    step_line(step.table + " into " + step.target + ": " +
+              (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
+    const bool one = review.cut == 1;
+    return step.table + ": " + plural(review.cut, "translation", "translations") +
+           " too long for " + (one ? "its slot" : "their slots") +
+           " (named above): " + (options_.strict ? "--strict" : "strict = true in patchkit.toml") +
+           " refuses what would be cut; shorten " + (one ? "it" : "them");
+  }
+  if (review.refused_lines == 0 || options_.force) return {};
+  step_line(step.table + " into " + step.target + ": " +
+            (po_file ? po_summary(po, review) : sorvane::format_summary(review)));
+  return step.table + ": " +
+         plural(review.refused_lines, "slot writes over what is not its text",
+                "slots write over what is not their text") +
+         " in " + step.target +
+         (review.refused_lines == 1 ? " (--force writes it as it stands)"
+                                    : " (--force writes them as they stand)");
+}
+
+// The line that says what the step writes, as check and insert strings say it for a table; a
+// step with findings counts as a warning.
+std::string Apply::strings_line(const StringsEntry& step, const sorvane::TableReview& review,
+                                const sorvane::PlanSummary& s) {
+  std::string line = step.table + " into " + step.target + ": ";
+  if (is_po_path(step.table)) {
+    const std::uint64_t refused = s.refused + po_counts_[3];
+    line += sorvane::with_thousands(s.inserted) + " translated";
+    if (s.cut > 0) line += " (" + sorvane::with_thousands(s.cut) + " cut)";
+    line += ", " + sorvane::with_thousands(po_counts_[1]) + " untranslated, " +
+            sorvane::with_thousands(po_counts_[2]) + " fuzzy";
+    line += ", " + sorvane::with_thousands(refused) + " refused";
+    if (s.passed_over > 0) line += ", " + sorvane::with_thousands(s.passed_over) + " passed over";
+    if (s.cut + refused + s.past_end.size() > 0 || !review.clean()) ++warnings_;
+  } else {
+    line += sorvane::format_summary(review);
+    if (!review.clean()) ++warnings_;
+  }
+  if (review.refused_lines > 0) {
+    line += "; " +
+            plural(review.refused_lines, "slot written over what is not its text",
+                   "slots written over what is not their text") +
+            " (--force)";
+  }
+  if (s.growth > 0) line += "; grows by " + sorvane::with_thousands(s.growth) + " bytes";
+  return line;
+}
+
+// "3 textures inserted" of what the run writes, "would insert 3 textures" in a dry run, and
+// how many of those planned the target holds already.
+std::string Apply::inserted_counts(std::uint64_t written, std::uint64_t planned,
+                                   const std::string& things) const {
+  std::string text = options_.dry_run
+                         ? "would insert " + kit::with_thousands(written) + " " + things
+                         : kit::with_thousands(written) + " " + things + " inserted";
+  if (planned > written)
+    text += ", " + kit::with_thousands(planned - written) + " already in place";
+  return text;
+}
+
+std::string Apply::plan_textures(const TexturesEntry& step) {
+  const std::size_t cut = step.mask.find_last_of("/\\");
+  const std::string mask_folder = cut == std::string::npos ? "" : step.mask.substr(0, cut + 1);
+  std::size_t matched = 0;
+  for (const kit::FoundFile& found : kit::find_files(join_path(opened_.application, step.mask))) {
+    if (found.attributes == kit::kDirectoryAttribute) continue;
+    ++matched;
+    const std::string relative = mask_folder + found.name;
+    Target* target = target_of(relative);
+    if (target == nullptr) {
+      return relative + ": has no [[targets]] record: its version cannot be checked";
+    }
+    std::string problem;
+    WorkingImage* const held = image_of(*target, problem);
+    if (held == nullptr) return problem;
+    kit::FileView* image = &held->view();
+    // The texture folders lie in the project folder, where the application has the data file.
+    const std::string base = mask_folder + texinsert::base_name(found.name);
+    ProjectPictures pictures(target->file(), opened_.folder, texture_sums_, image->data(),
+                             image->size());
+    WritesKept source(pictures, held->pages(), image->data());
+    std::vector<std::string> refusals;
+    std::optional<Progress> progress;
+    progress.emplace("apply " + relative, image->size(), "bytes");
+    texinsert::InsertionPlan plan = texinsert::plan_insertions(
+        image->data(), image->size(), base, source,
+        {.on_refusal = [&](const std::string& message) { refusals.push_back(message); },
+         .walked =
+             [&progress, held](std::uint64_t position) {
+               progress->advance(position);
+               held->pages().reached(position);
+             }});
+    progress.reset();
+    held->pages().reached(image->size());
+    if (!plan.failure.empty()) return plan.failure;
+    if (texinsert::changed_under(target->file(), *image)) {
+      return relative + ": changed while it was read";
+    }
+    for (const std::string& message : refusals) step_line("  " + message);
+    for (const std::string& warning : pictures.warnings()) step_line("  warning: " + warning);
+    std::vector<kit::ByteRange> inserted;
+    for (const texinsert::PlannedRecord& r : plan.records) {
+      if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
+    }
+    std::uint64_t written = 0;
+    if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
+      return relative + ": cannot be read: " + kit::describe(why);
+    }
+    step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
+              kit::with_thousands(plan.refused) + " refused, " +
+              kit::with_thousands(plan.passed_over) + " passed over");
+    if (plan.refused > 0 || !pictures.warnings().empty()) ++warnings_;
+    target->changes.push_back(
+        {plan.change, texinsert::image_bytes({image->data(), image->size()})});
+  }
+  if (matched == 0) return step.mask + ": matches no file";
+  return {};
+}
+
+std::string Apply::plan_fonts(const FontsEntry& step) {
+  Target* target = target_of(step.file);
+  std::string problem;
+  WorkingImage* const held = image_of(*target, problem);
+  if (held == nullptr) return problem;
+  kit::FileView* image = &held->view();
+  // The font data files lie in the project folder, in the folders the walk names after the
+  // resource file's path in the application folder; nothing is made anywhere.
+  std::optional<Progress> progress;
+  brimfold::FontInsertionPlan plan = brimfold::plan_font_insertion(
+      target->file(), *image, step.file,
+      {.make_folders = false, .walked = walk_progress(progress, "apply " + step.file, "entries")},
+      opened_.folder);
+  progress.reset();
+  using Status = brimfold::FontInsertionPlan::Status;
+  if (plan.status == Status::not_resource_file) {
+    ++warnings_;
+    step_line(step.file + ": not a resource file: nothing to insert");
+    return {};
+  }
+  if (plan.status != Status::planned) return step.file + ": " + plan.failure;
+  for (const brimfold::EntryMessage& m : plan.messages) {
+    step_line("  " + step.file + ": refused: " + m.plain);
+  }
+  if (!plan.messages.empty()) ++warnings_;
+  std::vector<kit::ByteRange> inserted;
+  for (const brimfold::InsertedFont& font : plan.inserted) {
+    inserted.push_back({font.block.start, font.block.size});
+  }
+  std::uint64_t written = 0;
+  if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
+    return step.file + ": cannot be read: " + kit::describe(why);
+  }
+  step_line(step.file + ": " + inserted_counts(written, inserted.size(), "fonts") + ", " +
+            kit::with_thousands(plan.messages.size()) + " refused, " +
+            kit::with_thousands(plan.passed_over) + " passed over");
+  target->changes.push_back({plan.change, brimfold::image_bytes(*image)});
+  return {};
+}
+
+int Apply::run() {
+  if (!options_.dry_run) {
+    if (!recover_project(opened_, "project apply")) return kFailed;
+  }
+  if (const int code = plan_all(); code != kClean) return code;
+  std::vector<std::pair<Target*, StepChange>> changed;
+  std::uint64_t differing = 0;
+  if (auto problem = changes_to_write(changed, differing); !problem.empty()) {
+    return refuse(problem);
+  }
+  show_report();
+  const std::string what = kit::with_thousands(changed.size()) + " of " +
+                           kit::with_thousands(targets_.size()) + " targets, " +
+                           sorvane::with_thousands(differing) + " bytes";
+  if (options_.dry_run) {
+    kit::console_print("dry run: %s would change; nothing written\n", what.c_str());
+    return warnings_ > 0 ? kWarnings : kClean;
+  }
+  if (const int code = write(changed); code != kClean) return code;
+  if (changed.empty()) {
+    kit::console_print("nothing to change: every target holds what the project makes\n");
+  } else {
+    kit::console_print("%s changed; patchkit project undo gives the originals back\n",
+                       what.c_str());
+  }
+  return warnings_ > 0 ? kWarnings : kClean;
+}
+
+// The targets checked and every step planned; a run that writes nothing says first when an
+// earlier run was cut short (a run that writes mends that before it plans). kFailed once said
+// why.
+int Apply::plan_all() {
+  if (options_.dry_run && kit::path_kind(change_set_marker(opened_)) != kit::PathKind::missing) {
+    kit::console_print(
+        "patchkit: %s: an earlier run was cut short; %s mends it first\n", command_.c_str(),
+        command_ == "project apply" ? "a run without --dry-run" : "patchkit project apply or undo");
+  }
+  if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
+  const auto scripts = chosen_scripts(options_.report, command_);
+  if (!scripts) return kFailed;
+  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  return kClean;
+}
+
+int Apply::translate(const std::function<std::string(const TargetTranslation&)>& use) {
+  if (const int code = plan_all(); code != kClean) return code;
+  show_report();
+  for (auto& target : targets_) {
+    StepChange merged{{}, kit::PieceFiller{}};
+    std::vector<kit::ByteRange> planned;
+    if (auto problem = translation_of(*target, merged, planned); !problem.empty()) {
+      return refuse(problem);
+    }
+    const kit::PieceFiller fill = merged.bytes.as_filler();
+    if (auto problem = use(
+            {*target->record, target->file(), target->now.size, target->originals, planned, fill});
+        !problem.empty()) {
+      return refuse(problem);
+    }
+  }
+  return warnings_ > 0 ? kWarnings : kClean;
+}
+
+// The step lines, at the end, where they were not shown as they came.
+void Apply::show_report() const {
+  if (progress_) return;
+  for (const std::string& line : report_) kit::console_print("%s\n", line.c_str());
+}
+
+// Every target must be the original the project was made for, or what the last apply made;
+// every step's file a recorded target; each opened.
+std::string Apply::check_targets() {
+  const Project& project = opened_.project;
+  std::size_t off = 0;
+  for (const TargetRecord& record : project.targets) {
+    auto target = std::make_unique<Target>();
+    // Locked (exclusive to change it) before it is read: what is examined is what is written.
+    target->now = examine_target(opened_.application, record.path, target->handle,
+                                 options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    std::string problem = version_problem(record, target->now);
+    if (!problem.empty() && record.translated_sha256 &&
+        target->now.kind == TargetNow::Kind::present &&
+        target->now.sha256 == *record.translated_sha256) {
+      problem.clear();  // translated by the last apply: it starts from there
+    }
+    if (!problem.empty()) {
+      kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
+      ++off;
+      continue;
+    }
+    target->record = &record;
+    target->path = absolute_path(join_path(opened_.application, record.path));
+    targets_.push_back(std::move(target));
+  }
+  if (off > 0) {
+    return kit::with_thousands(off) + " of " + kit::with_thousands(project.targets.size()) +
+           " targets not as recorded: nothing written";
+  }
+  std::vector<std::string> files;
+  for (const StringsEntry& step : project.strings) files.push_back(step.target);
+  for (const FontsEntry& step : project.fonts) files.push_back(step.file);
+  for (const std::string& file : files) {
+    if (target_of(file) == nullptr) {
+      return file + ": has no [[targets]] record: its version cannot be checked; nothing written";
+    }
+  }
+  for (auto& target : targets_) {
+    if (auto problem = read_kept_originals(*target); !problem.empty()) {
+      return problem + "; nothing written";
+    }
+  }
+  return {};
+}
+
+// Every step planned on its target's original image, in the order of the project file.
+std::string Apply::plan_steps(std::uint32_t scripts) {
+  const Project& project = opened_.project;
+  for (const StringsEntry& step : project.strings) {
+    if (auto problem = plan_strings(step, scripts); !problem.empty()) {
+      show_report();
+      return problem + "; nothing written";
+    }
+  }
+  if (!project.textures.empty()) {
+    if (auto why = read_texture_sums(opened_.folder, texture_sums_)) {
+      return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
+             "; nothing written";
+    }
+  }
+  for (const TexturesEntry& step : project.textures) {
+    if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";
+  }
+  for (const FontsEntry& step : project.fonts) {
+    if (auto problem = plan_fonts(step); !problem.empty()) return problem + "; nothing written";
+  }
+  return {};
+}
+
+// The target's change over its original image: the original bytes put back wherever the project
+// keeps them, then every step's change; `planned` gets the steps' own ranges, normalised.
+std::string Apply::translation_of(Target& target, StepChange& merged,
+                                  std::vector<kit::ByteRange>& planned) {
+  for (const StepChange& c : target.changes) {
+    planned.insert(planned.end(), c.plan.ranges.begin(), c.plan.ranges.end());
+  }
+  planned = kit::normalise_ranges(std::move(planned));
+  // Ranges changed for the first time: their original bytes are kept before anything is
+  // written, so that the next apply and undo find them.
+  if (!kept_already(target.originals, planned)) {
+    std::string problem;
+    WorkingImage* const image = image_of(target, problem);
+    if (image == nullptr) return problem + "; nothing written";
+    Originals more;
+    if (auto why = with_ranges(target.originals, planned,
+                               {image->view().data(), image->view().size()}, more)) {
+      return target.record->path + ": its original bytes in " +
+             originals_path(target.record->path) + " cannot be read: " + kit::describe(why) +
+             "; nothing written";
+    }
+    target.originals = std::move(more);
+    store_.push_back(&target);
+  }
+  const Originals& originals = target.originals;
+  std::vector<StepChange> steps;
+  steps.push_back({{target.now.size, target.now.size, originals.ranges},
+                   kit::NewBytes(originals.filler()),
+                   true});
+  steps.insert(steps.end(), target.changes.begin(), target.changes.end());
+  merged = merge(steps, target.now.size);
+  return {};
+}
+
+// Per target: its translation, to be written only where that differs from what the file holds.
+std::string Apply::changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
+                                    std::uint64_t& differing) {
+  for (auto& target : targets_) {
+    StepChange merged{{}, kit::PieceFiller{}};
+    std::vector<kit::ByteRange> planned;
+    if (auto problem = translation_of(*target, merged, planned); !problem.empty()) return problem;
+    StepChange change{{target->now.size, merged.plan.new_size, {}}, merged.bytes};
+    if (auto why = differing_ranges(target->file(), target->now.size, merged.plan.ranges,
+                                    merged.bytes.as_filler(), change.plan.ranges, differing)) {
+      return target->record->path + ": cannot be read: " + kit::describe(why) + "; nothing written";
+    }
+    if (change.plan.empty()) continue;
+    changed.emplace_back(target.get(), std::move(change));
+  }
+  return {};
+}
+
+int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
+  // The original bytes of ranges changed for the first time, kept before any target changes.
+  for (const Target* target : store_) {
+    if (auto why = write_originals(opened_.folder, originals_path(target->record->path),
+                                   target->originals)) {
+      return refuse(join_path(opened_.folder, originals_path(target->record->path)) + ": " +
+                    kit::describe(why) + "; nothing written");
+    }
+  }
+  // What every target is now, and will be: recorded as the set is made, before it stands.
+  Project project = opened_.project;
+  const auto record_digests = [&](const kit::ChangeSet* set) {
+    for (TargetRecord& record : project.targets) {
+      const Target* target = target_of(record.path);
+      record.translated_sha256 = target->now.sha256;
+      for (std::size_t i = 0; set != nullptr && i < set->size(); ++i) {
+        if (set->path(i) == target->path) record.translated_sha256 = set->after_digest(i);
+      }
+    }
+  };
+  if (changed.empty()) {
+    record_digests(nullptr);
+    if (project == opened_.project) return kClean;
+    if (auto why = write_project_file(opened_, project)) {
+      return refuse(opened_.file + ": " + kit::describe(why));
+    }
+    return kClean;
+  }
+  const std::string marker = change_set_marker(opened_);
+  std::unique_ptr<kit::ChangeSet> set = std::make_unique<kit::ChangeSet>(marker);
+  std::vector<const kit::Target*> handles;
+  for (auto& [target, change] : changed) {
+    // No undo file: the project keeps the originals itself, and nothing stays beside the target.
+    set->add(target->file(), target->path, change.plan, change.bytes, "");
+    handles.push_back(&target->handle);
+  }
+  const auto failed = [&](const kit::ChangeSetFailure& failure) {
+    return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
+  };
+  // A target moved away from its path while the run planned is never written: checked before its
+  // journal is written, and again once every journal is, just before the first byte.
+  if (auto moved = moved_target(handles); !moved.empty())
+    return refuse(moved + "; nothing written");
+  if (auto f = set->prepare()) return failed(f);
+  if (auto moved = moved_target(handles); !moved.empty()) {
+    return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
+  }
+  if (progress_)
+    kit::console_print("writing %s targets\n", kit::with_thousands(set->size()).c_str());
+  if (auto f = set->commit()) return failed(f);
+  if (auto f = set->keep_undo()) return failed(f);
+
+  // What every target became, recorded before the set stands: a kill from here on rolls the
+  // targets back, and the record of a translation that did not happen is never trusted alone.
+  record_digests(set.get());
+  if (auto why = write_project_file(opened_, project)) {
+    return refuse_set(opened_.file + ": " + kit::describe(why), drop_change_set(set, marker));
+  }
+  if (auto f = set->finish()) {
+    if (!set->stands()) return failed(f);
+    kit::console_print(
+        "patchkit: project apply: %s: %s; the change stands, the next run completes it\n",
+        marker.c_str(), kit::describe(f.why).c_str());
+    ++warnings_;
+  }
+  return kClean;
+}
+
+}  // namespace
+
+int translate_project(const OpenedProject& opened, const ApplyOptions& options,
+                      std::string_view command,
+                      const std::function<std::string(const TargetTranslation&)>& use) {
+  return Apply(opened, options, command).translate(use);
+}
+
+Command add_project_apply_command(CLI::App& project) {
+  auto options = std::make_shared<ApplyOptions>();
+  CLI::App* apply = project.add_subcommand(
+      "apply",
+      "Brings every file of the project to its original with the current translations, all or "
+      "nothing; run it again after any edit");
+  add_project_folder(*apply, options->folder);
+  add_dry_run_flag(*apply, options->dry_run, "plan and report every step; write nothing");
+  add_force_flag(*apply, options->force,
+                 "writes PO entries and table lines whose slot covers what is not their text in "
+                 "the target");
+  apply->add_flag("--strict", options->strict,
+                  "refuse a translation too long for its slot instead of cutting it: nothing is "
+                  "written (strict = true in patchkit.toml does the same)");
+  add_table_report_options(*apply, options->report);
+  apply->footer(
+      "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
+      "the last apply made of it, or nothing is written. Every step is planned over the "
+      "original file (the project keeps the original bytes of every range it changes in "
+      "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
+      "written, and what each became is recorded as translated_sha256. A PO file's entries "
+      "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
+      "original text. A texture takes the one of its DDS file and PNG picture that changed "
+      "since the project wrote them (the picture encoded to DXT3); one whose two files both "
+      "changed is refused, one with neither changed (or removed) keeps its original bytes. "
+      "Every slot is checked against the original file as check does: a slot "
+      "over what is not its text refuses the run unless --force. Nothing is left in the "
+      "application's folder. A run that is cut short (a "
+      "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
+      "DIR/patchkit.toml-changeset.\n"
+      "An entry names its slot by its msgctxt or, where a tool dropped that, by its #: reference "
+      "(TARGET:OFFSET+LENGTH); a PO file of which no entry names a slot refuses the run.\n"
+      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines, entries or textures "
+      "refused), "
+      "2 refused or failed (a text too long with --strict): nothing written.");
+  return {apply, [options] {
+            OpenedProject opened;
+            if (!open_project(options->folder, "project apply", opened)) return kFailed;
+            return Apply(opened, *options).run();
+          }};
+}
+
+}  // namespace patchkit

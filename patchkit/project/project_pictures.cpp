@@ -1,0 +1,57 @@
+#include "patchkit/project/project_pictures.h"
+
+#include "common/platform/platform.h"
+#include "common/util/file_bytes.h"
+#include "patchkit/project/project_paths.h"
+
+namespace patchkit {
+
+std::string format_texture_sums(const TextureSums& sums) {
+  std::string text;
+  for (const auto& [path, digest] : sums) text += kit::to_hex(digest) + "  " + path + "\n";
+  return text;
+}
+
+TextureSums parse_texture_sums(std::string_view text) {
+  TextureSums sums;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    kit::Sha256Digest digest{};
+    if (line.size() < 67 || line.substr(64, 2) != "  " ||
+        !kit::from_hex(line.substr(0, 64), digest)) {
+      continue;
+    }
+    sums[std::string(line.substr(66))] = digest;
+  }
+  return sums;
+}
+
+std::error_code read_texture_sums(const std::string& folder, TextureSums& sums) {
+  sums.clear();
+  const std::string path = join_path(folder, kTextureSumsPath);
+  if (kit::path_kind(path) == kit::PathKind::missing) return {};
+  std::error_code why;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read, why);
+  if (!file) return why;
+  const kit::FileBytes bytes = kit::read_whole_file(file);
+  if (bytes.why) return bytes.why;
+  if (bytes) sums = parse_texture_sums(bytes.text());
+  return {};
+}
+
+FileEdit file_edit(const std::string& folder, const TextureSums& sums,
+                   const std::string& relative) {
+  const auto recorded = sums.find(relative);
+  if (recorded == sums.end()) return FileEdit::unrecorded;
+  const std::string path = join_path(folder, relative);
+  if (kit::path_kind(path) == kit::PathKind::missing) return FileEdit::removed;
+  const kit::File file = kit::File::open(path, kit::FileAccess::read);
+  kit::Sha256Digest digest{};
+  if (!file || kit::sha256_file(file, digest)) return FileEdit::changed;
+  return digest == recorded->second ? FileEdit::same : FileEdit::changed;
+}
+
+}  // namespace patchkit
