@@ -286,7 +286,7 @@ TEST(SlotCheck, OddOffsetsPastTheEndAndLengthZero) {
   using sorvane::SlotFault;
   EXPECT_EQ(sorvane::check_slot_against_target(t, 5, 4).fault, SlotFault::odd_offset);
   EXPECT_EQ(sorvane::check_slot_against_target(t, 5, 4).at, 4u);
-  t.resize(t.size() - 2);
+  t.erase(t.end() - 2, t.end());
   EXPECT_TRUE(sorvane::check_slot_against_target(t, 2, 100));  // past the end is growth
   EXPECT_TRUE(sorvane::check_slot_against_target(t, 0, 0));    // writes nothing
 }
