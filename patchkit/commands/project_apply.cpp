@@ -540,11 +540,19 @@ void Apply::show_report() const {
 std::string Apply::check_targets() {
   const Project& project = opened_.project;
   std::size_t off = 0;
+  std::vector<std::unique_ptr<Target>> opened;
+  std::vector<OpenedTarget> to_sum;
   for (const TargetRecord& record : project.targets) {
-    auto target = std::make_unique<Target>();
-    // Locked (exclusive to change it) before it is read: what is examined is what is written.
-    target->now = examine_target(opened_.application, record.path, target->handle,
-                                 options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    auto& target = opened.emplace_back(std::make_unique<Target>());
+    // Locked (exclusive to change it) before it is read: what is summed is what is written.
+    target->now = open_target(opened_.application, record.path, target->handle,
+                              options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    to_sum.push_back({&target->handle, &target->now});
+  }
+  sum_targets(to_sum);
+  for (std::size_t i = 0; i < project.targets.size(); ++i) {
+    const TargetRecord& record = project.targets[i];
+    std::unique_ptr<Target>& target = opened[i];
     std::string problem = version_problem(record, target->now);
     if (!problem.empty() && record.translated_sha256 &&
         target->now.kind == TargetNow::Kind::present &&

@@ -35,10 +35,19 @@ struct PackOptions {
   CLI::Option* folder_given = nullptr;
 };
 
+// Bytes alike between two runs of bytes that differ from the original, from which on the runs go
+// as ranges of their own: a range costs its place in the index, a few alike bytes less. A sign
+// redrawn in a texture changes some bytes of each of its blocks, not the rows of blocks between.
+constexpr std::uint64_t kSplitAt = 32;
+// Ranges a patch holds at most, half what a reader takes: past them, a step's range goes whole
+// (from its first byte that differs to its last), so that no translation packs into more.
+constexpr std::uint64_t kSplitRanges = kPatchRangeLimit / 2;
+
 // Where the stretches of new bytes of one target go, in order: the patch, and the VCDIFF file.
 struct Stretches {
   PatchWriter* writer = nullptr;
-  bool keep = false;  // for a VCDIFF file
+  bool keep = false;                // for a VCDIFF file
+  std::uint64_t ranges_before = 0;  // the patch's ranges of the targets before
   std::vector<std::uint8_t> bytes;
   std::vector<kit::ByteRange> ranges;
 };
@@ -102,8 +111,8 @@ std::string add_stretch(const TargetTranslation& t, std::uint64_t position,
   return {};
 }
 
-// Within every range a step writes in the piece at `at`, the stretch from the first byte that
-// differs from the original to the last one.
+// Within every range a step writes in the piece at `at`, the runs of bytes that differ from the
+// original, those less than kSplitAt apart as one.
 std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
                        std::span<const std::uint8_t> original, std::span<const std::uint8_t> now,
                        PackWalk& walk, Stretches& out, Packed& packed) {
@@ -112,16 +121,25 @@ std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
     const auto& range = t.ranges[walk.range];
     const std::uint64_t from = std::max(at, range.position) - at;
     const std::uint64_t to = std::min(at + n, range.end()) - at;
-    std::uint64_t first = from;
-    while (first < to && original[first] == now[first]) ++first;
-    std::uint64_t last = to;
-    while (last > first && original[last - 1] == now[last - 1]) --last;
-    if (first < last) {
+    for (std::uint64_t first = from; first < to;) {
+      while (first < to && original[first] == now[first]) ++first;
+      if (first == to) break;
+      const bool split = out.ranges_before + packed.ranges < kSplitRanges;
+      std::uint64_t last = first + 1;
+      for (std::uint64_t i = last, alike = 0; i < to; ++i) {
+        if (original[i] != now[i]) {
+          last = i + 1;
+          alike = 0;
+        } else if (++alike == kSplitAt && split) {
+          break;
+        }
+      }
       if (auto problem =
               add_stretch(t, at + first, now.subspan(first, last - first), walk, out, packed);
           !problem.empty()) {
         return problem;
       }
+      first = last;
     }
     if (range.end() > at + n) break;  // goes on in the next piece
   }
@@ -254,16 +272,19 @@ struct PackTotals {
   std::vector<std::string> lines;
   std::uint64_t files = 0;
   std::uint64_t changed = 0;
+  std::uint64_t ranges = 0;
 };
 
 // Packs one target into the patch and, where asked, its VCDIFF file.
 std::string pack_one(const TargetTranslation& t, const PackOptions& options, PackOutputs& outputs,
                      PackTotals& totals) {
-  Stretches stretches{outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), {}, {}};
+  Stretches stretches{
+      outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), totals.ranges, {}, {}};
   Packed packed;
   if (auto problem = pack_target(t, stretches, packed); !problem.empty()) return problem;
   if (packed.ranges == 0) return {};
   ++totals.files;
+  totals.ranges += packed.ranges;
   totals.changed += packed.bytes;
   totals.lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
                          plural(packed.bytes, "byte", "bytes"));
