@@ -153,7 +153,7 @@ class Apply {
   // The last PO file read: translated, untranslated, fuzzy and refused entries.
   std::array<std::uint64_t, 4> po_counts_{};
   std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
-  TextureSums texture_sums_;          // the texture files as the project wrote them
+  TextureEdits texture_edits_;        // what became of the texture files the project wrote
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -385,7 +385,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     kit::FileView* image = &held->view();
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    ProjectPictures pictures(target->file(), opened_.folder, texture_sums_, image->data(),
+    ProjectPictures pictures(target->file(), opened_.folder, texture_edits_, image->data(),
                              image->size());
     WritesKept source(pictures, held->pages(), image->data());
     std::vector<std::string> refusals;
@@ -598,10 +598,12 @@ std::string Apply::plan_steps(std::uint32_t scripts) {
     }
   }
   if (!project.textures.empty()) {
-    if (auto why = read_texture_sums(opened_.folder, texture_sums_)) {
+    TextureSums texture_sums;
+    if (auto why = read_texture_sums(opened_.folder, texture_sums)) {
       return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
              "; nothing written";
     }
+    texture_edits_ = TextureEdits(opened_.folder, texture_sums);
   }
   for (const TexturesEntry& step : project.textures) {
     if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";

@@ -268,6 +268,41 @@ TEST_F(Install, AnotherTranslationOrAChangedFileStopsTheRun) {
   EXPECT_EQ(differing(snapshot(player()), updated), std::vector<std::string>{});
 }
 
+// A patch names its files with '/' as the translator's folder spells them; a player's copy may
+// spell them otherwise. Windows finds a file whatever the case of its name, and so does install
+// there; on Linux the names differ, and the file is missing.
+TEST(InstallNames, MatchAsTheSystemMatchesNames) {
+  ScratchDir dir;
+  for (const char* folder : {"app/Data", "player/data"}) fs::create_directories(dir / folder);
+  fs::copy_file(kSample / "ui.bin", dir / "app/Data/UI.bin");
+  fs::copy_file(kSample / "ui.bin", dir / "player/data/ui.bin");
+  ASSERT_EQ(run("patchkit",
+                {"project", "init", "proj", "app", "--strings-table", "--strings", "Data/UI.bin"},
+                dir.path())
+                .exit_code,
+            0);
+  write_file(dir / "proj/strings/Data/UI.bin.txt",
+             "\xEF\xBB\xBF"
+             "0$8 \"Datei\"\r\n");
+  ASSERT_EQ(run("patchkit", {"project", "pack", "names.kpatch", "proj"}, dir.path()).exit_code, 0);
+  ASSERT_EQ(run("patchkit", {"project", "apply", "proj"}, dir.path()).exit_code, 0);
+  const std::string translated = read_file(dir / "app/Data/UI.bin");
+
+  const auto installed = run("patchkit", {"install", "names.kpatch", "player"}, dir.path());
+  if (e2e::windows_build()) {
+    EXPECT_EQ(installed.exit_code, 0) << installed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == translated);
+    const auto removed = run("patchkit", {"uninstall", "player"}, dir.path());
+    EXPECT_EQ(removed.exit_code, 0) << removed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == read_file(kSample / "ui.bin"));
+  } else {
+    EXPECT_EQ(installed.exit_code, 2) << installed.out;
+    EXPECT_NE(installed.out.find("Data/UI.bin: missing"), std::string::npos) << installed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == read_file(kSample / "ui.bin"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "player/.patchkit-install"));
+}
+
 // For the patchers players already have: xdelta3 turns each original file and its VCDIFF file
 // into what apply makes of it.
 TEST_F(Install, Xdelta3AppliesTheVcdiffFilesToTheBytesOfApply) {
