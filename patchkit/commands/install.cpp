@@ -287,6 +287,13 @@ std::string look(const Place& place, const std::string& relative, bool dry_run, 
   out.path = absolute_path(join_path(place.application, relative));
   out.now = open_target(place.application, relative, out.handle,
                         dry_run ? kit::TargetUse::look : kit::TargetUse::change);
+  // A dry run changes nothing: it says what a run would do first, under its shared lock (no
+  // live run's journal is there).
+  const std::string journal = kit::journal_path(out.handle.path());
+  if (dry_run && out.handle && kit::path_kind(journal) != kit::PathKind::missing) {
+    print_line(journal + ": left by an interrupted run; a run without -n rolls " +
+               out.handle.path() + " back from it first");
+  }
   return out.now.recovery;
 }
 

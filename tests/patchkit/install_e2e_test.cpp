@@ -213,6 +213,31 @@ TEST_F(Install, RefusesWholeBeforeAnyChange) {
       << refused.out;
 }
 
+// A journal left beside a file by another program's killed run: a dry run names it and changes
+// nothing; install rolls the file back from it before it sums it, then installs.
+TEST_F(Install, RollsBackAKilledRunOfAnotherProgramFirst) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  pack("sample.kpatch");
+  fs::copy_file(kSample / "strings.txt", dir_.path() / "strings.txt");
+  const auto killed =
+      patchkit({"insert", "strings", "strings.txt", "player/ui.bin"},
+               e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:2"}}));
+  ASSERT_NE(killed.signal, 0) << killed.out;
+  ASSERT_TRUE(fs::exists(player() / "ui.bin-journal"));
+  const auto before = snapshot(player());
+  const auto dry = patchkit({"install", "-n", "sample.kpatch", "player"});
+  EXPECT_NE(dry.out.find("ui.bin-journal: left by an interrupted run; a run without -n rolls "),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(differing(snapshot(player()), before), std::vector<std::string>{});
+  const auto installed = patchkit({"install", "sample.kpatch", "player"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.out;
+  EXPECT_NE(installed.out.find("ui.bin - Rolled back an interrupted run from "), std::string::npos)
+      << installed.out;
+  EXPECT_EQ(differing(player_targets(), applied()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(player() / "ui.bin-journal"));
+}
+
 // A newer version of the translation installs over the older one in one run; uninstall then
 // gives back the original, and a file the newer version leaves alone is given back at once.
 TEST_F(Install, ANewerVersionReplacesTheOlderOne) {
