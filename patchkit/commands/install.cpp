@@ -195,6 +195,33 @@ struct Place {
   bool folder_made = false;  // this run made the folder
 };
 
+// Mends what a killed run left of its change set (a dry run only says it is there); a problem
+// said and false.
+bool mend_killed_set(std::string_view command, bool dry_run, const Place& place) {
+  if (kit::path_kind(place.marker) == kit::PathKind::missing) return true;
+  if (dry_run) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short; a run without -n mends it first");
+    return true;
+  }
+  kit::SetRecoveryReport report;
+  if (auto why = kit::recover_change_set(place.marker, report)) {
+    const std::string where = report.failed_target.empty() ? place.marker : report.failed_target;
+    report_failure(command, "an earlier run was cut short and cannot be mended: " + where + ": " +
+                                kit::describe(why));
+    return false;
+  }
+  if (report.found == kit::SetRecovery::rolled_back) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short: " + std::to_string(report.rolled_back.size()) +
+               " of its " + std::to_string(report.targets.size()) + " files rolled back");
+  } else if (report.found == kit::SetRecovery::completed) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short after its change stood: completed");
+  }
+  return true;
+}
+
 // Checks APP_DIR and its install folder, mends what a killed run left there (a dry run only
 // says so) and reads the record; problems are said, and false returned.
 bool open_place(std::string_view command, const std::string& application, bool dry_run,
@@ -240,29 +267,7 @@ bool open_place(std::string_view command, const std::string& application, bool d
     if (!opening.line.empty()) print_line(opening.line);
     place.record_exists = true;
   }
-  if (kit::path_kind(place.marker) != kit::PathKind::missing) {
-    if (dry_run) {
-      print_line("patchkit: " + std::string(command) +
-                 ": an earlier run was cut short; a run without -n mends it first");
-    } else {
-      kit::SetRecoveryReport report;
-      if (auto why = kit::recover_change_set(place.marker, report)) {
-        const std::string where =
-            report.failed_target.empty() ? place.marker : report.failed_target;
-        report_failure(command, "an earlier run was cut short and cannot be mended: " + where +
-                                    ": " + kit::describe(why));
-        return false;
-      }
-      if (report.found == kit::SetRecovery::rolled_back) {
-        print_line("patchkit: " + std::string(command) +
-                   ": an earlier run was cut short: " + std::to_string(report.rolled_back.size()) +
-                   " of its " + std::to_string(report.targets.size()) + " files rolled back");
-      } else if (report.found == kit::SetRecovery::completed) {
-        print_line("patchkit: " + std::string(command) +
-                   ": an earlier run was cut short after its change stood: completed");
-      }
-    }
-  }
+  if (!mend_killed_set(command, dry_run, place)) return false;
   if (!place.record_exists) return true;
   const kit::FileBytes bytes = kit::read_whole_file(place.record_handle.file());
   if (bytes.why) return damaged("cannot be read: " + kit::describe(bytes.why));
@@ -300,6 +305,7 @@ std::string look(const Place& place, const std::string& relative, bool dry_run, 
 // Sums every file opened, all at once.
 void sum_looked(std::vector<Looked>& looked) {
   std::vector<OpenedTarget> opened;
+  opened.reserve(looked.size());
   for (Looked& l : looked) opened.push_back({&l.handle, &l.now});
   sum_targets(opened);
 }

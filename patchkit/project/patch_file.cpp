@@ -397,8 +397,8 @@ kit::PieceFiller patch_filler(const PatchTarget& target, PatchRead read) {
   auto cache = std::make_shared<Cache>();
   // The chunk `k` inflated, or null when it does not inflate to its size (the patch changed since
   // it was read) or cannot be read (`why`).
-  const auto chunk_of = [&target, read, cache](std::size_t k,
-                                               std::error_code& why) -> const Inflated* {
+  const auto chunk_of = [&target, read = std::move(read), cache](
+                            std::size_t k, std::error_code& why) -> const Inflated* {
     Inflated* oldest = &cache->kept[0];
     for (Inflated& in : cache->kept) {
       if (in.chunk == k) {
