@@ -14,6 +14,7 @@
 #include "common/platform/platform.h"
 #include "common/platform/sha256.h"
 #include "common/util/output_file.h"
+#include "common/util/run_ahead.h"
 #include "patchkit/commands/commands.h"
 #include "patchkit/commands/project_apply.h"
 #include "patchkit/project/front.h"
@@ -146,10 +147,19 @@ std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
   return {};
 }
 
+// A piece of a target as pack_target's reader made it: its original and its translated bytes.
+struct PackPiece {
+  std::uint64_t at = 0;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> original;
+  std::vector<std::uint8_t> now;
+  bool empty() const { return size == 0; }
+};
+
 // Walks the whole target a piece at a time: the translated bytes for its digest after, and,
-// within every range a step writes, the stretch from the first byte that differs from the
-// original to the last one, for the patch. A target the translation leaves as it was adds
-// nothing.
+// within every range a step writes, the runs of bytes that differ from the original, for the
+// patch. A thread of its own reads and translates each piece, one ahead of the sum and the walk.
+// A target the translation leaves as it was adds nothing.
 std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& packed) {
   const std::string& name = t.record.path;
   if (t.size != t.record.size || (!t.ranges.empty() && t.ranges.back().end() > t.record.size)) {
@@ -158,20 +168,30 @@ std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& pack
            "nothing written";
   }
   const std::uint64_t piece = kit::kPieceSize;
-  std::vector<std::uint8_t> original(static_cast<std::size_t>(std::min(piece, t.size)));
-  std::vector<std::uint8_t> translated(original.size());
   kit::Sha256 after;
   PackWalk walk;
   Progress progress("pack " + name, t.size, "bytes");
-  for (std::uint64_t at = 0; at < t.size; at += piece) {
-    progress.advance(at);
-    const auto n = static_cast<std::size_t>(std::min(piece, t.size - at));
-    const std::span<std::uint8_t> now(translated.data(), n);
-    if (auto problem = read_piece(t, at, original, now); !problem.empty()) return problem;
-    after.update(std::span<const std::uint8_t>(now.data(), n));
-    if (auto problem = pack_piece(t, at, original, now, walk, out, packed); !problem.empty()) {
-      return problem;
-    }
+  // What stopped the reader, or the walk (the walk's comes first: the reader is a piece ahead).
+  std::string read_problem, walk_problem;
+  const auto read = [&](std::size_t k, PackPiece& p) -> std::error_code {
+    p.at = k * piece;
+    p.size = p.at < t.size ? static_cast<std::size_t>(std::min(piece, t.size - p.at)) : 0;
+    if (p.size == 0) return {};
+    p.original.resize(p.size);
+    p.now.resize(p.size);
+    read_problem = read_piece(t, p.at, p.original, p.now);
+    return read_problem.empty() ? std::error_code{} : std::make_error_code(std::errc::io_error);
+  };
+  const auto use = [&](const PackPiece& p) -> std::error_code {
+    progress.advance(p.at);
+    after.update(std::span<const std::uint8_t>(p.now.data(), p.size));
+    walk_problem = pack_piece(t, p.at, p.original, p.now, walk, out, packed);
+    return walk_problem.empty() ? std::error_code{} : std::make_error_code(std::errc::io_error);
+  };
+  if (auto why = kit::run_ahead<PackPiece>(read, use)) {
+    if (!walk_problem.empty()) return walk_problem;
+    if (!read_problem.empty()) return read_problem;
+    return name + ": cannot be read: " + kit::describe(why) + "; nothing written";
   }
   if (after.failed()) return name + ": the system's SHA-256 failed; nothing written";
   if (walk.begun && out.writer != nullptr) {

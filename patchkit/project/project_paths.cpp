@@ -9,6 +9,7 @@
 #include "common/engine/change_set.h"
 #include "common/platform/platform.h"
 #include "common/util/file_bytes.h"
+#include "common/util/file_sum.h"
 #include "common/util/numbers.h"
 #include "common/util/output_file.h"
 #include "common/util/run_ahead.h"
@@ -241,7 +242,7 @@ void sum_targets(const std::vector<OpenedTarget>& targets) {
     turn.done = k >= present.size();
     if (turn.done) return std::error_code{};
     TargetNow& now = *present[k].now;
-    now.why = kit::sha256_file(present[k].handle->file(), now.sha256);
+    now.why = kit::sha256_file_ahead(present[k].handle->file(), now.sha256);
     if (now.why) now.kind = TargetNow::Kind::unreadable;
     summed[k] = 1;
     return std::error_code{};
