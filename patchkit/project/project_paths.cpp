@@ -247,7 +247,11 @@ void sum_targets(const std::vector<OpenedTarget>& targets) {
     summed[k] = 1;
     return std::error_code{};
   };
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  // Each file is summed on two threads (its reads go ahead), with two pieces of a few MiB: more
+  // than a few files at once would only wait on the disk, in memory of their own.
+  constexpr std::size_t kAtOnce = 4;
+  const std::size_t threads =
+      std::min<std::size_t>(kAtOnce, std::max(1u, std::thread::hardware_concurrency()));
   // A file's failure is its own, in its TargetNow: the sharing fails only where a turn ran out
   // of memory, and then every file not summed says so.
   if (auto why = kit::share_out<SumTurn>(sum, std::min<std::size_t>(present.size(), threads))) {
