@@ -20,16 +20,14 @@ struct SumPiece {
 
 }  // namespace
 
-std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
-  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
-  const std::uint64_t size = file.size();
-  Sha256 hash;
-  const auto read = [&file, size](std::size_t k, SumPiece& piece) -> std::error_code {
+std::error_code sum_range_ahead(const File& file, std::uint64_t position, std::uint64_t size,
+                                Sha256& hash) {
+  const auto read = [&file, position, size](std::size_t k, SumPiece& piece) -> std::error_code {
     const std::uint64_t at = k * kSumPiece;
     piece.size = at < size ? static_cast<std::size_t>(std::min(kSumPiece, size - at)) : 0;
     if (piece.size == 0) return {};
     piece.bytes.resize(static_cast<std::size_t>(kSumPiece));
-    if (file.read_at(at, piece.bytes.data(), piece.size) != piece.size) {
+    if (file.read_at(position + at, piece.bytes.data(), piece.size) != piece.size) {
       return std::make_error_code(std::errc::io_error);
     }
     return {};
@@ -38,7 +36,14 @@ std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
     hash.update({piece.bytes.data(), piece.size});
     return {};
   };
-  if (auto why = run_ahead<SumPiece>(read, sum)) return why;
+  return run_ahead<SumPiece>(read, sum);
+}
+
+std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
+  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::uint64_t size = file.size();
+  Sha256 hash;
+  if (auto why = sum_range_ahead(file, 0, size, hash)) return why;
   return finish_file_sum(file, size, hash, digest);
 }
 

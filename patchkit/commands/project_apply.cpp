@@ -394,6 +394,9 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     texinsert::InsertionPlan plan = texinsert::plan_insertions(
         image->data(), image->size(), base, source,
         {.on_refusal = [&](const std::string& message) { refusals.push_back(message); },
+         // A texture's pages that its new bytes replace whole are taken fresh, not copied from
+         // the file first (every texture range's original bytes are kept by the project).
+         .image_view = image,
          .walked =
              [&progress, held](std::uint64_t position) {
                progress->advance(position);
