@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash tools/deps.sh --check cmake ninja-build g++ python3 time xdelta3
+bash tools/deps.sh --check cmake ninja-build g++ python3 time xdelta3 openssl
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_BENCH=ON -DKIT_TESTS=OFF \
   >/dev/null
 cmake --build build/bench --target patchkit >/dev/null
@@ -110,6 +110,9 @@ mkdir -p player decoded
 cp game/level.bin game/ui.bin player/
 measure xdelta-d sh -c 'xdelta3 -d -f -s player/level.bin level.xd decoded/level.bin &&
   xdelta3 -d -f -s player/ui.bin ui.xd decoded/ui.bin'
+# What install cannot go below: it checks every file it changes by its SHA-256, and that is one
+# pass over them with the same library (libcrypto) as patchkit's.
+measure sha256 openssl dgst -sha256 player/level.bin player/ui.bin
 measure install "$patchkit" install game.kpatch player
 cmp player/level.bin translated/level.bin && cmp player/ui.bin translated/ui.bin &&
   cmp decoded/level.bin translated/level.bin && echo "  install and xdelta3 -d give the same bytes"
@@ -137,6 +140,9 @@ print(f"  pack {time_of('pack'):.2f} s, xdelta3 -e {time_of('xdelta-e'):.2f} s: 
       f"x{time_of('pack') / time_of('xdelta-e'):.2f} (target <= 0.5)")
 print(f"  install {time_of('install'):.2f} s, xdelta3 -d {time_of('xdelta-d'):.2f} s: "
       f"x{time_of('install') / time_of('xdelta-d'):.2f} (target <= 0.1)")
+print(f"  install {time_of('install'):.2f} s, one SHA-256 pass over its files (openssl dgst) "
+      f"{time_of('sha256'):.2f} s: x{time_of('install') / time_of('sha256'):.2f} (the floor: "
+      f"xdelta3 -d checks no SHA-256, and flushes nothing to the disk)")
 print(f"  install wrote {written('install'):,} bytes, xdelta3 -d {written('xdelta-d'):,}")
 print(f"  uninstall {time_of('uninstall'):.2f} s, wrote {written('uninstall'):,} bytes")
 print("  peak memory: " + ", ".join(f"{n} {memory_of(n):.0f} MB" for n in

@@ -40,6 +40,7 @@ translate-toolkit           po2xliff
 time                        /usr/bin/time
 bsdutils                    /usr/bin/script
 xdelta3                     xdelta3
+openssl                     openssl
 '
 
 present() {

@@ -67,7 +67,7 @@ ChangeSet::ChangeSet(std::string marker_path)
 ChangeSet::~ChangeSet() = default;
 
 void ChangeSet::add(File& file, std::string path, ChangePlan plan, NewBytes bytes,
-                    std::string undo_path) {
+                    std::string undo_path, std::optional<Sha256Digest> after) {
   plan.ranges = normalise_ranges(std::move(plan.ranges));
   if (plan.ranges.empty() && plan.new_size <= plan.old_size) return;
   Entry entry;
@@ -76,6 +76,7 @@ void ChangeSet::add(File& file, std::string path, ChangePlan plan, NewBytes byte
   entry.plan = std::move(plan);
   entry.bytes = std::move(bytes);
   entry.undo_path = std::move(undo_path);
+  entry.known = after;
   entries_.push_back(std::move(entry));
 }
 
@@ -138,7 +139,11 @@ ChangeSetFailure ChangeSet::keep_undo() {
   expect_stages({Stage::committed});
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (auto why = sha256_file(*e.file, e.digest)) return undo_all({why, i, false});
+    if (e.known) {
+      e.digest = *e.known;
+    } else if (auto why = sha256_file(*e.file, e.digest)) {
+      return undo_all({why, i, false});
+    }
     if (e.undo_path.empty()) continue;  // its journal stays until the set stands
     if (auto why = e.change->finish_keeping(pending_undo_path(e.undo_path), e.digest)) {
       return undo_all({why, i, false});

@@ -17,7 +17,8 @@
 //   commit     Every file gets its new bytes, one after the other, each flushed.
 //              Killed: some files changed, wholly or partly, each with its complete journal.
 //                Recovery rolls every one back.
-//   keep_undo  Every file's digest (SHA-256 of the file as the change left it) is taken and its
+//   keep_undo  Every file's digest (SHA-256 of the file as the change left it) is taken (or the one
+//              the caller gave for it) and its
 //              journal kept as UNDO-new (the undo file's name with "-new"), the digest in its
 //              header (InPlaceChange::finish_keeping). The undo file of an earlier run, if any,
 //              is not touched yet.
@@ -56,6 +57,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,7 +92,10 @@ class ChangeSet {
   // the journal is deleted once the set stands, as when giving files back from their undo files,
   // where an undo of the undo is not wanted). A change whose
   // plan is empty is left out: it writes nothing, and no undo file (an older one stays).
-  void add(File& file, std::string path, ChangePlan plan, NewBytes bytes, std::string undo_path);
+  // `after`, where the caller knows it (a release's files, whose digests were taken when it was
+  // made), is the file's digest once changed: keep_undo records it without reading the file again.
+  void add(File& file, std::string path, ChangePlan plan, NewBytes bytes, std::string undo_path,
+           std::optional<Sha256Digest> after = std::nullopt);
 
   // The files whose changes the set holds (empty plans left out), in the order added.
   std::size_t size() const { return entries_.size(); }
@@ -127,6 +132,7 @@ class ChangeSet {
     std::string undo_path;
     std::unique_ptr<InPlaceChange> change;  // from prepare on
     Stage stage = Stage::untouched;
+    std::optional<Sha256Digest> known;  // the digest after, as the caller gave it
     Sha256Digest digest{};
   };
   // Each step begins where the one before left every file (checked in debug builds).

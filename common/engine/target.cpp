@@ -149,7 +149,10 @@ TargetOutcome Target::commit_keeping(InPlaceChange& prepared, const NewBytes& by
 }
 
 std::error_code Target::close() {
-  return file_.close_checked();
+  const std::error_code why = file_.close_checked();
+  // Where the lock is a handle of its own (Windows), the file stays open until it goes too.
+  lock_.release();
+  return why;
 }
 
 }  // namespace kit

@@ -51,6 +51,11 @@ std::error_code sha256_file(const File& file, Sha256Digest& digest) {
     hash.update({buffer.get(), want});
     position += want;
   }
+  return finish_file_sum(file, size, hash, digest);
+}
+
+std::error_code finish_file_sum(const File& file, std::uint64_t size, Sha256& hash,
+                                Sha256Digest& digest) {
   if (hash.failed()) return std::make_error_code(std::errc::not_supported);
   // A byte past the size means the file grew while it was read, or its size could not be had
   // (a failed size query reads as 0): the digest would not be the file's.

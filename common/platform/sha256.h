@@ -53,6 +53,12 @@ class Sha256 {
 // then left as it was.
 std::error_code sha256_file(const File& file, Sha256Digest& digest);
 
+// The end of a sum of `file`'s `size` bytes read into `hash`: the checks of sha256_file (the
+// hashing service did not fail, the file holds nothing past `size`), then its digest into
+// `digest`.
+std::error_code finish_file_sum(const File& file, std::uint64_t size, Sha256& hash,
+                                Sha256Digest& digest);
+
 // 64 lower-case hex digits.
 std::string to_hex(const Sha256Digest& digest);
 // Reads exactly 64 hex digits (either case, nothing around them); `digest` is left as it was

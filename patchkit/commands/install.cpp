@@ -187,11 +187,40 @@ struct Place {
   std::string folder;  // APP_DIR/.patchkit-install
   std::string record_path;
   std::string marker;  // absolute
-  kit::FileLock record_lock;
+  // The record, through the handle every run holds its files by: locked from the run's start (a
+  // live run's change set is never mended as a killed one's), and written as part of the set.
+  kit::Target record_handle;
   Record record;
   bool record_exists = false;
-  std::uint64_t record_size = 0;
+  bool folder_made = false;  // this run made the folder
 };
+
+// Mends what a killed run left of its change set (a dry run only says it is there); a problem
+// said and false.
+bool mend_killed_set(std::string_view command, bool dry_run, const Place& place) {
+  if (kit::path_kind(place.marker) == kit::PathKind::missing) return true;
+  if (dry_run) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short; a run without -n mends it first");
+    return true;
+  }
+  kit::SetRecoveryReport report;
+  if (auto why = kit::recover_change_set(place.marker, report)) {
+    const std::string where = report.failed_target.empty() ? place.marker : report.failed_target;
+    report_failure(command, "an earlier run was cut short and cannot be mended: " + where + ": " +
+                                kit::describe(why));
+    return false;
+  }
+  if (report.found == kit::SetRecovery::rolled_back) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short: " + std::to_string(report.rolled_back.size()) +
+               " of its " + std::to_string(report.targets.size()) + " files rolled back");
+  } else if (report.found == kit::SetRecovery::completed) {
+    print_line("patchkit: " + std::string(command) +
+               ": an earlier run was cut short after its change stood: completed");
+  }
+  return true;
+}
 
 // Checks APP_DIR and its install folder, mends what a killed run left there (a dry run only
 // says so) and reads the record; problems are said, and false returned.
@@ -213,78 +242,72 @@ bool open_place(std::string_view command, const std::string& application, bool d
                                 "nothing changed");
     return false;
   }
-  if (kit::path_kind(place.marker) != kit::PathKind::missing) {
-    if (dry_run) {
-      print_line("patchkit: " + std::string(command) +
-                 ": an earlier run was cut short; a run without -n mends it first");
-    } else {
-      kit::SetRecoveryReport report;
-      if (auto why = kit::recover_change_set(place.marker, report)) {
-        const std::string where =
-            report.failed_target.empty() ? place.marker : report.failed_target;
-        report_failure(command, "an earlier run was cut short and cannot be mended: " + where +
-                                    ": " + kit::describe(why));
-        return false;
-      }
-      if (report.found == kit::SetRecovery::rolled_back) {
-        print_line("patchkit: " + std::string(command) +
-                   ": an earlier run was cut short: " + std::to_string(report.rolled_back.size()) +
-                   " of its " + std::to_string(report.targets.size()) + " files rolled back");
-      } else if (report.found == kit::SetRecovery::completed) {
-        print_line("patchkit: " + std::string(command) +
-                   ": an earlier run was cut short after its change stood: completed");
-      }
-    }
-  }
-  const kit::PathKind record_kind = kit::path_kind(place.record_path);
-  if (record_kind == kit::PathKind::missing) return true;
   const auto damaged = [&](const std::string& why) {
     report_failure(command, place.record_path + ": " + why +
                                 "; nothing changed (the record of what is installed is needed "
                                 "to take it out again)");
     return false;
   };
-  if (record_kind != kit::PathKind::file) return damaged("not a plain file");
-  if (auto why = kit::FileLock::take(place.record_path,
-                                     dry_run ? kit::LockKind::shared : kit::LockKind::exclusive,
-                                     place.record_lock)) {
-    if (why == kit::Fault::locked) {
-      report_failure(command, application + " is being changed by another run");
+  // The record first: a run holds its lock from its start to its end, so that what a killed
+  // run left is mended only once no live run can be changing the files.
+  const kit::PathKind record_kind = kit::path_kind(place.record_path);
+  if (record_kind != kit::PathKind::missing) {
+    if (record_kind != kit::PathKind::file) return damaged("not a plain file");
+    const kit::Target::Opening opening = place.record_handle.open(
+        place.record_path, dry_run ? kit::TargetUse::look : kit::TargetUse::change);
+    if (opening.why == kit::Fault::locked) {
+      report_failure(command, application + " is being changed by another run; nothing changed");
       return false;
     }
-    return damaged("cannot be opened: " + kit::describe(why));
+    if (opening.stopped()) {
+      report_failure(command, opening.line + "; nothing changed");
+      return false;
+    }
+    if (opening.cannot_open()) return damaged("cannot be opened: " + kit::describe(opening.why));
+    if (!opening.line.empty()) print_line(opening.line);
+    place.record_exists = true;
   }
-  std::error_code why;
-  const kit::File file = kit::File::open(place.record_path, kit::FileAccess::read, why);
-  if (!file) return damaged("cannot be opened: " + kit::describe(why));
-  const kit::FileBytes bytes = kit::read_whole_file(file);
+  if (!mend_killed_set(command, dry_run, place)) return false;
+  if (!place.record_exists) return true;
+  const kit::FileBytes bytes = kit::read_whole_file(place.record_handle.file());
   if (bytes.why) return damaged("cannot be read: " + kit::describe(bytes.why));
-  place.record_exists = true;
-  place.record_size = file.size();
   if (!parse_record(bytes ? bytes.text() : std::string_view(), place.record)) {
     return damaged("not a record this patchkit wrote, or damaged");
   }
   return true;
 }
 
-// A file of the application the run looks at: locked, then examined.
+// A file of the application the run looks at, held through its handle from its open to the
+// run's end: what is summed is what is written.
 struct Looked {
   std::string path;  // absolute, for the engine and the change set
-  kit::FileLock lock;
+  kit::Target handle;
   TargetNow now;
 };
 
-// Locks and examines `relative`; a problem (another run) or nothing.
+// Opens `relative` for the run (locked, a killed run's change to it rolled back, checked to be
+// the file at its path); its sum is taken with the others' (sum_looked). What stops the run
+// (another run holds it, its lock failed, it was moved), or nothing.
 std::string look(const Place& place, const std::string& relative, bool dry_run, Looked& out) {
   out.path = absolute_path(join_path(place.application, relative));
-  if (kit::path_kind(out.path) == kit::PathKind::file &&
-      !kit::first_link_below(place.application, out.path)) {
-    const std::error_code why = kit::FileLock::take(
-        out.path, dry_run ? kit::LockKind::shared : kit::LockKind::exclusive, out.lock);
-    if (why == kit::Fault::locked) return relative + " is being changed by another run";
+  out.now = open_target(place.application, relative, out.handle,
+                        dry_run ? kit::TargetUse::look : kit::TargetUse::change);
+  // A dry run changes nothing: it says what a run would do first, under its shared lock (no
+  // live run's journal is there).
+  const std::string journal = kit::journal_path(out.handle.path());
+  if (dry_run && out.handle && kit::path_kind(journal) != kit::PathKind::missing) {
+    print_line(journal + ": left by an interrupted run; a run without -n rolls " +
+               out.handle.path() + " back from it first");
   }
-  out.now = examine_target(place.application, relative);
-  return {};
+  return out.now.recovery;
+}
+
+// Sums every file opened, all at once.
+void sum_looked(std::vector<Looked>& looked) {
+  std::vector<OpenedTarget> opened;
+  opened.reserve(looked.size());
+  for (Looked& l : looked) opened.push_back({&l.handle, &l.now});
+  sum_targets(opened);
 }
 
 bool holds(const TargetNow& now, std::uint64_t size, const kit::Sha256Digest& digest) {
@@ -298,8 +321,8 @@ std::string version_text(std::uint64_t size, const kit::Sha256Digest& digest) {
 // One file a run changes: its new bytes as steps over what it holds.
 struct Change {
   std::string relative;
-  std::string path;  // absolute
-  kit::File file;
+  std::string path;                 // absolute
+  kit::Target* handle = nullptr;    // the file, open since it was summed
   std::vector<StepChange> steps;    // what the merged change is made of
   std::vector<kit::UndoPlan> undo;  // the undo files' plans, newest first (kept alive)
   std::string undo_path;            // the undo file this run keeps of it, or none
@@ -310,11 +333,12 @@ struct Change {
 };
 
 // A change of the file `looked` at `relative`, which must then hold `expected`.
-Change& add_change(std::vector<Change>& changes, const std::string& relative, const Looked& looked,
+Change& add_change(std::vector<Change>& changes, const std::string& relative, Looked& looked,
                    const kit::Sha256Digest& expected) {
   Change& c = changes.emplace_back();
   c.relative = relative;
   c.path = looked.path;
+  c.handle = &looked.handle;
   c.size = looked.now.size;
   c.expected = expected;
   return c;
@@ -335,47 +359,44 @@ std::error_code add_undo_steps(const Place& place, const std::vector<std::string
   return {};
 }
 
-// Opens the file and works out what differs from what it holds: the plan writes only that.
+// Works out what differs from what the file holds: the plan writes only that.
 std::error_code plan_change(Change& change, std::uint64_t& differing) {
   const std::uint64_t size = change.size;
-  std::error_code why;
-  change.file = kit::File::open(change.path, kit::FileAccess::read_write, why);
-  if (!change.file) return why;
   StepChange merged = merge(change.steps, size);
   change.plan = {size, size, {}};
   change.bytes = merged.bytes;
-  return differing_ranges(change.file, size, merged.plan.ranges, merged.bytes.as_filler(),
+  return differing_ranges(change.handle->file(), size, merged.plan.ranges, merged.bytes.as_filler(),
                           change.plan.ranges, differing);
 }
 
 // The record file as a member of the change set: its new text, padded with spaces to at least
 // its old size, written in place.
 struct RecordChange {
-  kit::File file;
   std::string path;
   std::vector<std::uint8_t> image;
 };
 
+// Makes the record where none is yet (an empty one, through the handle from then on) and works
+// out its new text.
 std::error_code prepare_record(Place& place, const Record& record, RecordChange& out) {
   if (!place.record_exists) {
-    if (auto why = kit::create_folder(place.folder)) {
-      if (kit::path_kind(place.folder) != kit::PathKind::folder) return why;
+    if (kit::path_kind(place.folder) == kit::PathKind::missing) {
+      if (auto why = kit::create_folder(place.folder)) return why;
+      place.folder_made = true;
     }
     std::error_code why;
     kit::File made = kit::File::create_new(place.record_path, why);
     if (!made) return why;
     if (auto e = made.close_checked()) return e;
     if (auto e = kit::sync_folder_of(place.record_path)) return e;
-    if (auto e =
-            kit::FileLock::take(place.record_path, kit::LockKind::exclusive, place.record_lock)) {
-      return e;
-    }
+    const kit::Target::Opening opening =
+        place.record_handle.open(place.record_path, kit::TargetUse::change);
+    if (opening.why) return opening.why;
+    place.record_exists = true;
   }
   std::error_code why;
   out.path = absolute_path(place.record_path);
-  out.file = kit::File::open(out.path, kit::FileAccess::read_write, why);
-  if (!out.file) return why;
-  const std::uint64_t size = out.file.size(why);
+  const std::uint64_t size = place.record_handle.file().size(why);
   if (why) return why;
   const std::string text = record_text(record);
   out.image.assign(text.begin(), text.end());
@@ -383,8 +404,14 @@ std::error_code prepare_record(Place& place, const Record& record, RecordChange&
   return {};
 }
 
-// Runs the set over `changes` and the record; checks that every file holds what it must before
-// the set stands. A problem said and kFailed, or kClean.
+// What a set that failed left: every file as it was, or what the next run mends first.
+int set_failed(std::string_view command, bool restored) {
+  return report_failure(command, restored ? "every file is as it was; nothing changed"
+                                          : "not every file could be given back yet: the next "
+                                            "patchkit install or uninstall does it first");
+}
+
+// Runs the set over `changes` and the record. A problem said and kFailed, or kClean.
 int run_set(std::string_view command, Place& place, std::vector<Change>& changes,
             const Record& record) {
   RecordChange record_change;
@@ -393,36 +420,35 @@ int run_set(std::string_view command, Place& place, std::vector<Change>& changes
                           place.record_path + ": " + kit::describe(why) + "; nothing changed");
   }
   auto set = std::make_unique<kit::ChangeSet>(place.marker);
-  for (Change& c : changes) set->add(c.file, c.path, c.plan, c.bytes, c.undo_path);
-  const std::uint64_t record_size = record_change.file.size();
-  set->add(record_change.file, record_change.path,
+  std::vector<const kit::Target*> handles;
+  // Each file's digest once changed is known (the patch's result, or the original the install
+  // found): the set takes it rather than summing every file again.
+  for (Change& c : changes) {
+    set->add(c.handle->file(), c.path, c.plan, c.bytes, c.undo_path, c.expected);
+    handles.push_back(c.handle);
+  }
+  const std::uint64_t record_size = place.record_handle.file().size();
+  set->add(place.record_handle.file(), record_change.path,
            {record_size, record_change.image.size(), {{0, record_change.image.size()}}},
            kit::NewBytes::whole_image(record_change.image), "");
+  handles.push_back(&place.record_handle);
   const auto failed = [&](const kit::ChangeSetFailure& f) {
     report_failure(command, set_failure_text(*set, place.marker, f));
-    return report_failure(command, f.restored ? "every file is as it was; nothing changed"
-                                              : "not every file could be given back yet: the next "
-                                                "patchkit install or uninstall does it first");
+    return set_failed(command, f.restored);
   };
+  // A file moved away from its path while the run looked is never written: checked before its
+  // journal is written, and again once every journal is, just before the first byte.
+  if (auto moved = moved_target(handles); !moved.empty()) {
+    return report_failure(command, moved + "; nothing changed");
+  }
   if (auto f = set->prepare()) return failed(f);
+  if (auto moved = moved_target(handles); !moved.empty()) {
+    report_failure(command, moved);
+    return set_failed(command, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
+  }
   if (kit::stdout_is_terminal()) print_line("writing " + plural(set->size(), "file", "files"));
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);
-  for (std::size_t i = 0; i < set->size(); ++i) {
-    for (const Change& c : changes) {
-      if (c.path == set->path(i) && set->after_digest(i) != c.expected) {
-        print_line(c.relative + ": the bytes written do not give the SHA-256 expected (" +
-                   kit::to_hex(c.expected) + ")");
-        report_failure(command,
-                       "the patch or the install record does not hold what it "
-                       "claims");
-        const bool back = drop_change_set(set, place.marker);
-        return report_failure(command, back ? "every file is as it was; nothing changed"
-                                            : "not every file could be given back yet: the "
-                                              "next patchkit install or uninstall does it first");
-      }
-    }
-  }
   if (auto f = set->finish()) {
     if (!set->stands()) return failed(f);
     print_line("patchkit: " + std::string(command) + ": " + place.marker + ": " +
@@ -499,46 +525,50 @@ Action patch_target_action(const PatchTarget& t, const TargetNow& now, const Rec
   return Action::original;
 }
 
-// Looks at every file the patch is for (the first of `looked` and `actions`); a problem said and
-// kFailed, or kClean.
-int look_at_patch_targets(const Place& place, const Patch& patch, bool dry_run, Progress& progress,
-                          std::vector<Looked>& looked, std::vector<Action>& actions,
-                          std::vector<std::string>& problems) {
-  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+// Opens every file the patch is for (the first of `looked`) and every file the installed version
+// changed that the patch does not (the last), each of which is given back. A problem that stops
+// the run said and kFailed, or kClean.
+int open_install_targets(const Place& place, const Patch& patch, bool dry_run, Progress& progress,
+                         std::vector<Looked>& looked) {
+  const Record& old = place.record;
+  for (std::size_t i = 0; i < looked.size(); ++i) {
     progress.advance(i);
-    const PatchTarget& t = patch.targets[i];
-    if (auto p = look(place, t.path, dry_run, looked[i]); !p.empty()) {
+    std::string path;
+    if (i < patch.targets.size()) {
+      path = patch.targets[i].path;
+    } else if (const RecordTarget& r = old.targets[i - patch.targets.size()];
+               !r.undo.empty() &&
+               std::none_of(patch.targets.begin(), patch.targets.end(),
+                            [&](const PatchTarget& t) { return same_name(t.path, r.path); })) {
+      path = r.path;
+    }
+    if (path.empty()) continue;
+    if (auto p = look(place, path, dry_run, looked[i]); !p.empty()) {
       return report_failure(kInstall, p + "; nothing changed");
     }
-    actions[i] = patch_target_action(t, looked[i].now, place.record.find(t.path), problems);
   }
   return kClean;
 }
 
-// Looks at every file the installed version changed and the patch does not (the last of
-// `looked` and `actions`): each is given back. A problem said and kFailed, or kClean.
-int look_at_replaced_targets(const Place& place, const Patch& patch, bool dry_run,
-                             std::vector<Looked>& looked, std::vector<Action>& actions,
-                             std::vector<std::string>& problems) {
+// What install does with every file opened; a file it cannot take is added to `problems`.
+void decide_install(const Place& place, const Patch& patch, const std::vector<Looked>& looked,
+                    std::vector<Action>& actions, std::vector<std::string>& problems) {
   const Record& old = place.record;
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    const PatchTarget& t = patch.targets[i];
+    actions[i] = patch_target_action(t, looked[i].now, old.find(t.path), problems);
+  }
   for (std::size_t j = 0; j < old.targets.size(); ++j) {
     const RecordTarget& r = old.targets[j];
-    const std::size_t i = patch.targets.size() + j;
-    const bool in_patch =
-        std::any_of(patch.targets.begin(), patch.targets.end(),
-                    [&](const PatchTarget& t) { return same_name(t.path, r.path); });
-    if (in_patch || r.undo.empty()) continue;
-    if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
-      return report_failure(kInstall, p + "; nothing changed");
-    }
-    if (holds(looked[i].now, r.size, r.after)) {
-      actions[i] = Action::give_back;
-    } else if (!holds(looked[i].now, r.size, r.before)) {
+    const Looked& l = looked[patch.targets.size() + j];
+    if (l.path.empty()) continue;
+    if (holds(l.now, r.size, r.after)) {
+      actions[patch.targets.size() + j] = Action::give_back;
+    } else if (!holds(l.now, r.size, r.before)) {
       problems.push_back(r.path + ": changed since " + old.name + " " + old.version +
                          " was installed, which this patch replaces");
     }
   }
-  return kClean;
 }
 
 // Names every file that is not as the patch needs, and what the patch is for; kFailed.
@@ -563,7 +593,7 @@ int report_unusable_undo(const Place& place, const std::string& path, std::error
 // The record's entry and the change of every file of the patch that is not installed already,
 // with the line each says. A problem said and kFailed, or kClean.
 int plan_patch_targets(const Place& place, const Patch& patch, const PatchRead& read,
-                       const std::vector<Looked>& looked, const std::vector<Action>& actions,
+                       std::vector<Looked>& looked, const std::vector<Action>& actions,
                        Record& record, std::vector<Change>& changes,
                        std::vector<std::string>& lines) {
   const Record& old = place.record;
@@ -598,7 +628,7 @@ int plan_patch_targets(const Place& place, const Patch& patch, const PatchRead& 
 
 // The change that gives back every file the installed version changed and the patch does not.
 // A problem said and kFailed, or kClean.
-int plan_give_backs(const Place& place, const Patch& patch, const std::vector<Looked>& looked,
+int plan_give_backs(const Place& place, const Patch& patch, std::vector<Looked>& looked,
                     const std::vector<Action>& actions, std::vector<Change>& changes,
                     std::vector<std::string>& lines) {
   const Record& old = place.record;
@@ -635,6 +665,20 @@ int plan_install_writes(const Place& place, std::vector<Change>& changes, Record
   return kClean;
 }
 
+// Removes APP_DIR/.patchkit-install once nothing is installed (not in a dry run). A problem said
+// and kFailed, or kClean.
+int remove_install_folder(std::string_view command, Place& place, bool dry_run) {
+  if (dry_run || kit::path_kind(place.folder) == kit::PathKind::missing) return kClean;
+  static_cast<void>(place.record_handle.close());
+  std::error_code why;
+  std::filesystem::remove_all(std::filesystem::path(place.folder), why);
+  if (!why) why = kit::sync_folder_of(place.folder);
+  if (why) {
+    return report_failure(command, place.folder + ": cannot be removed: " + kit::describe(why));
+  }
+  return kClean;
+}
+
 int run_install(const InstallOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   kit::File patch_file;
@@ -662,16 +706,12 @@ int run_install(const InstallOptions& options) {
   std::vector<std::string> problems;
   std::optional<Progress> progress;
   progress.emplace("install " + title, looked.size(), "files");
-  if (const int code = look_at_patch_targets(place, patch, options.dry_run, *progress, looked,
-                                             actions, problems);
+  if (const int code = open_install_targets(place, patch, options.dry_run, *progress, looked);
       code != kClean) {
     return code;
   }
-  if (const int code =
-          look_at_replaced_targets(place, patch, options.dry_run, looked, actions, problems);
-      code != kClean) {
-    return code;
-  }
+  sum_looked(looked);
+  decide_install(place, patch, looked, actions, problems);
   if (!problems.empty()) return refuse_install(problems, patch, title);
 
   // The new record, and every file's change.
@@ -711,25 +751,19 @@ int run_install(const InstallOptions& options) {
     print_line("dry run: " + title + " would change " + what + "; nothing changed");
     return kClean;
   }
-  if (const int code = run_set(kInstall, place, changes, record); code != kClean) return code;
+  if (const int code = run_set(kInstall, place, changes, record); code != kClean) {
+    // A first install that changed nothing leaves no folder behind; one a killed or failed
+    // rollback needs (its marker is there) stays for the next run.
+    changes.clear();
+    if (place.folder_made && kit::path_kind(place.marker) == kit::PathKind::missing) {
+      static_cast<void>(remove_install_folder(kInstall, place, false));
+    }
+    return code;
+  }
   changes.clear();  // the undo files they read are let go before any of them is removed
   remove_unnamed_undo_files(place, record);
   print_line(title + " installed: " + what + " changed in " + seconds_since(start) +
              "; patchkit uninstall " + options.application + " takes it out again");
-  return kClean;
-}
-
-// Removes APP_DIR/.patchkit-install once nothing is installed (not in a dry run). A problem said
-// and kFailed, or kClean.
-int remove_install_folder(Place& place, bool dry_run) {
-  if (dry_run || kit::path_kind(place.folder) == kit::PathKind::missing) return kClean;
-  place.record_lock.release();
-  std::error_code why;
-  std::filesystem::remove_all(std::filesystem::path(place.folder), why);
-  if (!why) why = kit::sync_folder_of(place.folder);
-  if (why) {
-    return report_failure(kUninstall, place.folder + ": cannot be removed: " + kit::describe(why));
-  }
   return kClean;
 }
 
@@ -750,7 +784,7 @@ std::string changed_since_install(const Place& place, const std::string& title,
 
 // Adds the change that gives the file `r` back its original bytes from its undo files, the
 // newest of which must be of what the install left.
-std::error_code add_give_back(const Place& place, const RecordTarget& r, const Looked& looked,
+std::error_code add_give_back(const Place& place, const RecordTarget& r, Looked& looked,
                               std::vector<Change>& changes) {
   Change& c = add_change(changes, r.path, looked, r.before);
   kit::UndoInfo info;
@@ -768,11 +802,15 @@ int plan_uninstall(const Place& place, bool dry_run, const std::string& title,
                    std::vector<std::string>& problems, std::size_t& original) {
   const Record& record = place.record;
   for (std::size_t i = 0; i < record.targets.size(); ++i) {
-    const RecordTarget& r = record.targets[i];
-    if (r.undo.empty()) continue;  // found translated already: left as it was found
-    if (auto p = look(place, r.path, dry_run, looked[i]); !p.empty()) {
+    if (record.targets[i].undo.empty()) continue;  // found translated already: left as it was
+    if (auto p = look(place, record.targets[i].path, dry_run, looked[i]); !p.empty()) {
       return report_failure(kUninstall, p + "; nothing changed");
     }
+  }
+  sum_looked(looked);
+  for (std::size_t i = 0; i < record.targets.size(); ++i) {
+    const RecordTarget& r = record.targets[i];
+    if (r.undo.empty()) continue;
     const TargetNow& now = looked[i].now;
     if (holds(now, r.size, r.before)) {
       ++original;
@@ -797,7 +835,7 @@ int run_uninstall(const std::string& application, bool dry_run) {
   const Record& record = place.record;
   if (record.name.empty()) {
     print_line("nothing is installed in " + application + ": nothing changed");
-    return remove_install_folder(place, dry_run);
+    return remove_install_folder(kUninstall, place, dry_run);
   }
   const std::string title = record.name + " " + record.version;
   std::vector<Looked> looked(record.targets.size());
@@ -828,7 +866,8 @@ int run_uninstall(const std::string& application, bool dry_run) {
   }
   if (const int code = run_set(kUninstall, place, changes, Record{}); code != kClean) return code;
   changes.clear();  // the undo files they read are let go before the folder is removed
-  if (const int code = remove_install_folder(place, dry_run); code != kClean) return code;
+  if (const int code = remove_install_folder(kUninstall, place, dry_run); code != kClean)
+    return code;
   print_line(title + " uninstalled: " + what + " written in " + seconds_since(start) +
              (original > 0 ? "; " + std::to_string(original) + " held the original already" : ""));
   return kClean;

@@ -278,9 +278,9 @@ bool ProjectPictures::find(const texinsert::TextureRecord& record, const std::st
   bytes_.clear();
   const std::string dds = forward_slashes(dds_path);
   const std::string png = with_png_extension(dds);
-  const FileEdit dds_edit = file_edit(folder_, sums_, dds);
+  const FileEdit dds_edit = edits_.of(dds);
   if (dds_edit == FileEdit::unrecorded) return take_dds(record, dds_path);
-  const FileEdit png_edit = file_edit(folder_, sums_, png);
+  const FileEdit png_edit = edits_.of(png);
   const bool dds_changed = dds_edit == FileEdit::changed;
   const bool png_changed = png_edit == FileEdit::changed ||
                            (png_edit == FileEdit::unrecorded &&

@@ -109,9 +109,9 @@ class PictureFiles : public texinsert::PixelSource {
 // (a project made before it wrote pictures) takes its DDS file.
 class ProjectPictures : public texinsert::PixelSource {
  public:
-  ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureSums& sums,
+  ProjectPictures(const kit::File& data_file, const std::string& folder, const TextureEdits& edits,
                   const std::uint8_t* image, std::uint64_t size)
-      : dds_files_(data_file, folder), folder_(folder), sums_(sums), image_(image), size_(size) {}
+      : dds_files_(data_file, folder), folder_(folder), edits_(edits), image_(image), size_(size) {}
 
   bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override;
   std::string refusal(const texinsert::TextureRecord& record) override {
@@ -130,7 +130,7 @@ class ProjectPictures : public texinsert::PixelSource {
 
   texinsert::DdsFiles dds_files_;
   const std::string& folder_;
-  const TextureSums& sums_;
+  const TextureEdits& edits_;
   const std::uint8_t* image_;
   std::uint64_t size_;
   bool from_dds_ = false;

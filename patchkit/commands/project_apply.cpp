@@ -153,7 +153,7 @@ class Apply {
   // The last PO file read: translated, untranslated, fuzzy and refused entries.
   std::array<std::uint64_t, 4> po_counts_{};
   std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
-  TextureSums texture_sums_;          // the texture files as the project wrote them
+  TextureEdits texture_edits_;        // what became of the texture files the project wrote
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -385,7 +385,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     kit::FileView* image = &held->view();
     // The texture folders lie in the project folder, where the application has the data file.
     const std::string base = mask_folder + texinsert::base_name(found.name);
-    ProjectPictures pictures(target->file(), opened_.folder, texture_sums_, image->data(),
+    ProjectPictures pictures(target->file(), opened_.folder, texture_edits_, image->data(),
                              image->size());
     WritesKept source(pictures, held->pages(), image->data());
     std::vector<std::string> refusals;
@@ -394,6 +394,9 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     texinsert::InsertionPlan plan = texinsert::plan_insertions(
         image->data(), image->size(), base, source,
         {.on_refusal = [&](const std::string& message) { refusals.push_back(message); },
+         // A texture's pages that its new bytes replace whole are taken fresh, not copied from
+         // the file first (every texture range's original bytes are kept by the project).
+         .image_view = image,
          .walked =
              [&progress, held](std::uint64_t position) {
                progress->advance(position);
@@ -540,11 +543,19 @@ void Apply::show_report() const {
 std::string Apply::check_targets() {
   const Project& project = opened_.project;
   std::size_t off = 0;
+  std::vector<std::unique_ptr<Target>> opened;
+  std::vector<OpenedTarget> to_sum;
   for (const TargetRecord& record : project.targets) {
-    auto target = std::make_unique<Target>();
-    // Locked (exclusive to change it) before it is read: what is examined is what is written.
-    target->now = examine_target(opened_.application, record.path, target->handle,
-                                 options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    auto& target = opened.emplace_back(std::make_unique<Target>());
+    // Locked (exclusive to change it) before it is read: what is summed is what is written.
+    target->now = open_target(opened_.application, record.path, target->handle,
+                              options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
+    to_sum.push_back({&target->handle, &target->now});
+  }
+  sum_targets(to_sum);
+  for (std::size_t i = 0; i < project.targets.size(); ++i) {
+    const TargetRecord& record = project.targets[i];
+    std::unique_ptr<Target>& target = opened[i];
     std::string problem = version_problem(record, target->now);
     if (!problem.empty() && record.translated_sha256 &&
         target->now.kind == TargetNow::Kind::present &&
@@ -590,10 +601,12 @@ std::string Apply::plan_steps(std::uint32_t scripts) {
     }
   }
   if (!project.textures.empty()) {
-    if (auto why = read_texture_sums(opened_.folder, texture_sums_)) {
+    TextureSums texture_sums;
+    if (auto why = read_texture_sums(opened_.folder, texture_sums)) {
       return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
              "; nothing written";
     }
+    texture_edits_ = TextureEdits(opened_.folder, texture_sums);
   }
   for (const TexturesEntry& step : project.textures) {
     if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";

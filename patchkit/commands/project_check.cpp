@@ -181,6 +181,7 @@ std::size_t check_pictures(const OpenedProject& opened) {
     print_line(std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why));
     return 1;
   }
+  const TextureEdits edits(opened.folder, sums);
   std::size_t found = 0;
   for (const TexturesEntry& step : opened.project.textures) {
     const std::size_t cut = step.mask.find_last_of("/\\");
@@ -194,7 +195,7 @@ std::size_t check_pictures(const OpenedProject& opened) {
           !problem.empty()) {
         lines.push_back(problem);
       } else {
-        ProjectPictures pictures(image.file(), opened.folder, sums, image.data(),
+        ProjectPictures pictures(image.file(), opened.folder, edits, image.data(),
                                  image.bytes().size());
         const texinsert::InsertionPlan plan = texinsert::plan_insertions(
             image.data(), image.bytes().size(), mask_folder + texinsert::base_name(file.name),

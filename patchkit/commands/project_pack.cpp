@@ -14,6 +14,7 @@
 #include "common/platform/platform.h"
 #include "common/platform/sha256.h"
 #include "common/util/output_file.h"
+#include "common/util/run_ahead.h"
 #include "patchkit/commands/commands.h"
 #include "patchkit/commands/project_apply.h"
 #include "patchkit/project/front.h"
@@ -35,10 +36,19 @@ struct PackOptions {
   CLI::Option* folder_given = nullptr;
 };
 
+// Bytes alike between two runs of bytes that differ from the original, from which on the runs go
+// as ranges of their own: a range costs its place in the index, a few alike bytes less. A sign
+// redrawn in a texture changes some bytes of each of its blocks, not the rows of blocks between.
+constexpr std::uint64_t kSplitAt = 32;
+// Ranges a patch holds at most, half what a reader takes: past them, a step's range goes whole
+// (from its first byte that differs to its last), so that no translation packs into more.
+constexpr std::uint64_t kSplitRanges = kPatchRangeLimit / 2;
+
 // Where the stretches of new bytes of one target go, in order: the patch, and the VCDIFF file.
 struct Stretches {
   PatchWriter* writer = nullptr;
-  bool keep = false;  // for a VCDIFF file
+  bool keep = false;                // for a VCDIFF file
+  std::uint64_t ranges_before = 0;  // the patch's ranges of the targets before
   std::vector<std::uint8_t> bytes;
   std::vector<kit::ByteRange> ranges;
 };
@@ -102,8 +112,8 @@ std::string add_stretch(const TargetTranslation& t, std::uint64_t position,
   return {};
 }
 
-// Within every range a step writes in the piece at `at`, the stretch from the first byte that
-// differs from the original to the last one.
+// Within every range a step writes in the piece at `at`, the runs of bytes that differ from the
+// original, those less than kSplitAt apart as one.
 std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
                        std::span<const std::uint8_t> original, std::span<const std::uint8_t> now,
                        PackWalk& walk, Stretches& out, Packed& packed) {
@@ -112,26 +122,44 @@ std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
     const auto& range = t.ranges[walk.range];
     const std::uint64_t from = std::max(at, range.position) - at;
     const std::uint64_t to = std::min(at + n, range.end()) - at;
-    std::uint64_t first = from;
-    while (first < to && original[first] == now[first]) ++first;
-    std::uint64_t last = to;
-    while (last > first && original[last - 1] == now[last - 1]) --last;
-    if (first < last) {
+    for (std::uint64_t first = from; first < to;) {
+      while (first < to && original[first] == now[first]) ++first;
+      if (first == to) break;
+      const bool split = out.ranges_before + packed.ranges < kSplitRanges;
+      std::uint64_t last = first + 1;
+      for (std::uint64_t i = last, alike = 0; i < to; ++i) {
+        if (original[i] != now[i]) {
+          last = i + 1;
+          alike = 0;
+        } else if (++alike == kSplitAt && split) {
+          break;
+        }
+      }
       if (auto problem =
               add_stretch(t, at + first, now.subspan(first, last - first), walk, out, packed);
           !problem.empty()) {
         return problem;
       }
+      first = last;
     }
     if (range.end() > at + n) break;  // goes on in the next piece
   }
   return {};
 }
 
+// A piece of a target as pack_target's reader made it: its original and its translated bytes.
+struct PackPiece {
+  std::uint64_t at = 0;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> original;
+  std::vector<std::uint8_t> now;
+  bool empty() const { return size == 0; }
+};
+
 // Walks the whole target a piece at a time: the translated bytes for its digest after, and,
-// within every range a step writes, the stretch from the first byte that differs from the
-// original to the last one, for the patch. A target the translation leaves as it was adds
-// nothing.
+// within every range a step writes, the runs of bytes that differ from the original, for the
+// patch. A thread of its own reads and translates each piece, one ahead of the sum and the walk.
+// A target the translation leaves as it was adds nothing.
 std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& packed) {
   const std::string& name = t.record.path;
   if (t.size != t.record.size || (!t.ranges.empty() && t.ranges.back().end() > t.record.size)) {
@@ -140,20 +168,30 @@ std::string pack_target(const TargetTranslation& t, Stretches& out, Packed& pack
            "nothing written";
   }
   const std::uint64_t piece = kit::kPieceSize;
-  std::vector<std::uint8_t> original(static_cast<std::size_t>(std::min(piece, t.size)));
-  std::vector<std::uint8_t> translated(original.size());
   kit::Sha256 after;
   PackWalk walk;
   Progress progress("pack " + name, t.size, "bytes");
-  for (std::uint64_t at = 0; at < t.size; at += piece) {
-    progress.advance(at);
-    const auto n = static_cast<std::size_t>(std::min(piece, t.size - at));
-    const std::span<std::uint8_t> now(translated.data(), n);
-    if (auto problem = read_piece(t, at, original, now); !problem.empty()) return problem;
-    after.update(std::span<const std::uint8_t>(now.data(), n));
-    if (auto problem = pack_piece(t, at, original, now, walk, out, packed); !problem.empty()) {
-      return problem;
-    }
+  // What stopped the reader, or the walk (the walk's comes first: the reader is a piece ahead).
+  std::string read_problem, walk_problem;
+  const auto read = [&](std::size_t k, PackPiece& p) -> std::error_code {
+    p.at = k * piece;
+    p.size = p.at < t.size ? static_cast<std::size_t>(std::min(piece, t.size - p.at)) : 0;
+    if (p.size == 0) return {};
+    p.original.resize(p.size);
+    p.now.resize(p.size);
+    read_problem = read_piece(t, p.at, p.original, p.now);
+    return read_problem.empty() ? std::error_code{} : std::make_error_code(std::errc::io_error);
+  };
+  const auto use = [&](const PackPiece& p) -> std::error_code {
+    progress.advance(p.at);
+    after.update(std::span<const std::uint8_t>(p.now.data(), p.size));
+    walk_problem = pack_piece(t, p.at, p.original, p.now, walk, out, packed);
+    return walk_problem.empty() ? std::error_code{} : std::make_error_code(std::errc::io_error);
+  };
+  if (auto why = kit::run_ahead<PackPiece>(read, use)) {
+    if (!walk_problem.empty()) return walk_problem;
+    if (!read_problem.empty()) return read_problem;
+    return name + ": cannot be read: " + kit::describe(why) + "; nothing written";
   }
   if (after.failed()) return name + ": the system's SHA-256 failed; nothing written";
   if (walk.begun && out.writer != nullptr) {
@@ -254,16 +292,19 @@ struct PackTotals {
   std::vector<std::string> lines;
   std::uint64_t files = 0;
   std::uint64_t changed = 0;
+  std::uint64_t ranges = 0;
 };
 
 // Packs one target into the patch and, where asked, its VCDIFF file.
 std::string pack_one(const TargetTranslation& t, const PackOptions& options, PackOutputs& outputs,
                      PackTotals& totals) {
-  Stretches stretches{outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), {}, {}};
+  Stretches stretches{
+      outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), totals.ranges, {}, {}};
   Packed packed;
   if (auto problem = pack_target(t, stretches, packed); !problem.empty()) return problem;
   if (packed.ranges == 0) return {};
   ++totals.files;
+  totals.ranges += packed.ranges;
   totals.changed += packed.bytes;
   totals.lines.push_back(t.record.path + ": " + plural(packed.ranges, "range", "ranges") + ", " +
                          plural(packed.bytes, "byte", "bytes"));

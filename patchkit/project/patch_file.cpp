@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -380,15 +381,45 @@ std::string read_patch(std::uint64_t size, const PatchRead& read, Patch& out) {
 }
 
 kit::PieceFiller patch_filler(const PatchTarget& target, PatchRead read) {
+  // The chunks inflated last, kept a while: the engine's threads ask for pieces a little apart,
+  // and each would otherwise inflate again the chunk the other just did.
+  struct Inflated {
+    std::size_t chunk = static_cast<std::size_t>(-1);
+    std::uint64_t used = 0;
+    std::vector<std::uint8_t> plain;
+  };
   struct Cache {
     std::mutex lock;
-    std::size_t chunk = static_cast<std::size_t>(-1);
-    std::vector<std::uint8_t> plain;
+    std::array<Inflated, 3> kept;
+    std::uint64_t clock = 0;
     std::vector<std::uint8_t> packed;
   };
   auto cache = std::make_shared<Cache>();
-  return [&target, read = std::move(read), cache](std::uint64_t position,
-                                                  std::span<std::uint8_t> into) {
+  // The chunk `k` inflated, or null when it does not inflate to its size (the patch changed since
+  // it was read) or cannot be read (`why`).
+  const auto chunk_of = [&target, read = std::move(read), cache](
+                            std::size_t k, std::error_code& why) -> const Inflated* {
+    Inflated* oldest = &cache->kept[0];
+    for (Inflated& in : cache->kept) {
+      if (in.chunk == k) {
+        in.used = ++cache->clock;
+        return &in;
+      }
+      if (in.used < oldest->used) oldest = &in;
+    }
+    oldest->chunk = static_cast<std::size_t>(-1);
+    cache->packed.resize(static_cast<std::size_t>(target.chunk_at[k + 1] - target.chunk_at[k]));
+    oldest->plain.resize(static_cast<std::size_t>(chunk_size(target.bytes, k)));
+    if ((why = read(target.chunk_at[k], cache->packed))) return nullptr;
+    if (!inflate_exactly(cache->packed, oldest->plain)) {
+      why = make_error_code(kit::Fault::file_changed);
+      return nullptr;
+    }
+    oldest->chunk = k;
+    oldest->used = ++cache->clock;
+    return oldest;
+  };
+  return [&target, chunk_of, cache](std::uint64_t position, std::span<std::uint8_t> into) {
     const std::lock_guard hold(cache->lock);
     const std::uint64_t end = position + into.size();
     const auto& ranges = target.ranges;
@@ -402,21 +433,13 @@ kit::PieceFiller patch_filler(const PatchTarget& target, PatchRead read) {
       while (from < to) {
         const auto k = static_cast<std::size_t>(at / kPatchChunk);
         if (k + 1 >= target.chunk_at.size()) return make_error_code(kit::Fault::file_changed);
-        if (cache->chunk != k) {
-          cache->chunk = static_cast<std::size_t>(-1);
-          cache->packed.resize(
-              static_cast<std::size_t>(target.chunk_at[k + 1] - target.chunk_at[k]));
-          cache->plain.resize(static_cast<std::size_t>(chunk_size(target.bytes, k)));
-          if (auto e = read(target.chunk_at[k], cache->packed)) return e;
-          if (!inflate_exactly(cache->packed, cache->plain)) {
-            return make_error_code(kit::Fault::file_changed);
-          }
-          cache->chunk = k;
-        }
+        std::error_code why;
+        const Inflated* chunk = chunk_of(k, why);
+        if (chunk == nullptr) return why;
         const std::uint64_t in_chunk = at - k * kPatchChunk;
         const auto n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(to - from, cache->plain.size() - in_chunk));
-        std::memcpy(into.data() + (from - position), cache->plain.data() + in_chunk, n);
+            std::min<std::uint64_t>(to - from, chunk->plain.size() - in_chunk));
+        std::memcpy(into.data() + (from - position), chunk->plain.data() + in_chunk, n);
         from += n;
         at += n;
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/platform/platform.h"
+#include "common/util/file_sum.h"
 #include "common/util/output_file.h"
 #include "patchkit/project/project_paths.h"
 
@@ -328,13 +329,7 @@ std::error_code read_originals(const std::string& path, Originals& out) {
   // again when they are asked for.
   kit::Sha256 hash;
   hash.update(head);
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, total)));
-  for (std::uint64_t at = 0; at < total;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at));
-    if (auto e = file.read_exact(head.size() + at, piece.data(), n)) return e;
-    hash.update(std::span<const std::uint8_t>(piece.data(), n));
-    at += n;
-  }
+  if (auto e = kit::sum_range_ahead(file, head.size(), total, hash)) return e;
   kit::Sha256Digest stored{};
   if (auto e = file.read_exact(head.size() + total, stored.data(), stored.size())) return e;
   if (hash.finish() != stored) return damaged;

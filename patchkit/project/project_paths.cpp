@@ -1,14 +1,18 @@
 #include "patchkit/project/project_paths.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/engine/change_report.h"
 #include "common/engine/change_set.h"
 #include "common/platform/platform.h"
 #include "common/util/file_bytes.h"
+#include "common/util/file_sum.h"
 #include "common/util/numbers.h"
 #include "common/util/output_file.h"
+#include "common/util/run_ahead.h"
 #include "patchkit/project/front.h"
 #include "patchkit/project/progress.h"
 
@@ -28,6 +32,12 @@ bool is_absolute_path(std::string_view path) {
 }
 
 namespace {
+
+// A turn of sum_targets' threads: past the last file, done.
+struct SumTurn {
+  bool done = false;
+  bool empty() const { return done; }
+};
 
 constexpr std::string_view kStaging = ".patchkit/update";
 constexpr std::string_view kReadyHead = "KITUPDATE1\n";
@@ -179,6 +189,13 @@ TargetNow examine_target(const std::string& application, std::string_view relati
 
 TargetNow examine_target(const std::string& application, std::string_view relative,
                          kit::Target& handle, kit::TargetUse use) {
+  TargetNow now = open_target(application, relative, handle, use);
+  sum_targets({{&handle, &now}});
+  return now;
+}
+
+TargetNow open_target(const std::string& application, std::string_view relative,
+                      kit::Target& handle, kit::TargetUse use) {
   TargetNow now;
   const std::string path = join_path(application, relative);
   if (auto link = kit::first_link_below(application, path)) {
@@ -211,9 +228,39 @@ TargetNow examine_target(const std::string& application, std::string_view relati
     return now;
   }
   now.size = handle.file().size(now.why);
-  if (!now.why) now.why = kit::sha256_file(handle.file(), now.sha256);
   now.kind = now.why ? TargetNow::Kind::unreadable : TargetNow::Kind::present;
   return now;
+}
+
+void sum_targets(const std::vector<OpenedTarget>& targets) {
+  std::vector<OpenedTarget> present;
+  for (const OpenedTarget& t : targets) {
+    if (t.now->kind == TargetNow::Kind::present) present.push_back(t);
+  }
+  std::vector<char> summed(present.size(), 0);
+  const auto sum = [&](std::size_t k, SumTurn& turn) {
+    turn.done = k >= present.size();
+    if (turn.done) return std::error_code{};
+    TargetNow& now = *present[k].now;
+    now.why = kit::sha256_file_ahead(present[k].handle->file(), now.sha256);
+    if (now.why) now.kind = TargetNow::Kind::unreadable;
+    summed[k] = 1;
+    return std::error_code{};
+  };
+  // Each file is summed on two threads (its reads go ahead), with two pieces of a few MiB: more
+  // than a few files at once would only wait on the disk, in memory of their own.
+  constexpr std::size_t kAtOnce = 4;
+  const std::size_t threads =
+      std::min<std::size_t>(kAtOnce, std::max(1u, std::thread::hardware_concurrency()));
+  // A file's failure is its own, in its TargetNow: the sharing fails only where a turn ran out
+  // of memory, and then every file not summed says so.
+  if (auto why = kit::share_out<SumTurn>(sum, std::min<std::size_t>(present.size(), threads))) {
+    for (std::size_t k = 0; k < present.size(); ++k) {
+      if (summed[k]) continue;
+      present[k].now->why = why;
+      present[k].now->kind = TargetNow::Kind::unreadable;
+    }
+  }
 }
 
 std::string moved_target(const std::vector<const kit::Target*>& handles) {

@@ -78,6 +78,18 @@ TargetNow examine_target(const std::string& application, std::string_view relati
 // The same for a run that only reads it: the shared lock is held while the file is read.
 TargetNow examine_target(const std::string& application, std::string_view relative);
 
+// examine_target in two steps, for a run that sums many files: `open_target` does all but the
+// sum (a file it finds is `present` with its size, its SHA-256 not yet taken), and `sum_targets`
+// then sums every one of them that is present, the files shared out over the processor's threads
+// (a file to a thread at a time): the run takes as long as its largest file, not as all of them.
+TargetNow open_target(const std::string& application, std::string_view relative,
+                      kit::Target& handle, kit::TargetUse use);
+struct OpenedTarget {
+  kit::Target* handle = nullptr;
+  TargetNow* now = nullptr;
+};
+void sum_targets(const std::vector<OpenedTarget>& targets);
+
 // The targets of a change set checked to be still at their paths (kit::Target::still_in_place):
 // the message naming the first that is not ("app/ui.bin - the file was moved or replaced during
 // the run"), or empty when every one is.

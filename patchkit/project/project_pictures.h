@@ -38,4 +38,16 @@ enum class FileEdit {
 };
 FileEdit file_edit(const std::string& folder, const TextureSums& sums, const std::string& relative);
 
+// What became of every file the list names, by its path: summed on threads of their own, for a
+// run that looks at thousands of them (a file the list does not name is unrecorded).
+class TextureEdits {
+ public:
+  TextureEdits() = default;
+  TextureEdits(const std::string& folder, const TextureSums& sums);
+  FileEdit of(const std::string& relative) const;
+
+ private:
+  std::map<std::string, FileEdit> edits_;
+};
+
 }  // namespace patchkit

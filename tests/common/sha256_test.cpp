@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/util/file_sum.h"
 #include "support/files.h"
 
 namespace {
@@ -54,35 +55,58 @@ TEST(Sha256, PiecesOfAnySizeGiveOneDigestAndFinishStartsOver) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// Both ways of summing a whole file: reading and summing in turn, and reading a piece ahead on a
+// thread of its own.
+struct FileSum {
+  const char* name;
+  std::error_code (*sum)(const kit::File&, Sha256Digest&);
+};
+const FileSum kFileSums[] = {{"sha256_file", kit::sha256_file},
+                             {"sha256_file_ahead", kit::sha256_file_ahead}};
+
 TEST(Sha256File, MatchesSha256sumOnAFileOfSeveralPiecesPlusOneByte) {
   e2e::ScratchDir dir;
   const auto path = dir / "data.bin";
   e2e::write_file(path, e2e::pattern_bytes((std::size_t{3} << 20) + 1, 7));
-  kit::File file = kit::File::open(path.string(), kit::FileAccess::read);
-  ASSERT_TRUE(file);
-  Sha256Digest digest{};
-  EXPECT_FALSE(kit::sha256_file(file, digest));
-  // What sha256sum says of these bytes.
-  EXPECT_EQ(kit::to_hex(digest),
-            "b0aff61625cd501d9845512dbfd01b747af6baf517724cf48ee0c72d949bd7d8");
+  // Pieces of both: past a read of each, and ending a byte into one.
+  const auto large = dir / "large.bin";
+  e2e::write_file(large, e2e::pattern_bytes((std::size_t{9} << 20) + 1, 7));
+  for (const FileSum& f : kFileSums) {
+    SCOPED_TRACE(f.name);
+    kit::File file = kit::File::open(path.string(), kit::FileAccess::read);
+    ASSERT_TRUE(file);
+    Sha256Digest digest{};
+    EXPECT_FALSE(f.sum(file, digest));
+    // What sha256sum says of these bytes.
+    EXPECT_EQ(kit::to_hex(digest),
+              "b0aff61625cd501d9845512dbfd01b747af6baf517724cf48ee0c72d949bd7d8");
+    kit::File large_file = kit::File::open(large.string(), kit::FileAccess::read);
+    Sha256 whole;
+    whole.update(e2e::pattern_bytes((std::size_t{9} << 20) + 1, 7));
+    EXPECT_FALSE(f.sum(large_file, digest));
+    EXPECT_EQ(digest, whole.finish());
+  }
 }
 
 TEST(Sha256File, EmptyFileAndFileNotOpen) {
   e2e::ScratchDir dir;
   e2e::write_file(dir / "empty", "");
-  kit::File file = kit::File::open((dir / "empty").string(), kit::FileAccess::read);
-  ASSERT_TRUE(file);
-  Sha256Digest digest{};
-  EXPECT_FALSE(kit::sha256_file(file, digest));
-  EXPECT_EQ(kit::to_hex(digest),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (const FileSum& f : kFileSums) {
+    SCOPED_TRACE(f.name);
+    kit::File file = kit::File::open((dir / "empty").string(), kit::FileAccess::read);
+    ASSERT_TRUE(file);
+    Sha256Digest digest{};
+    EXPECT_FALSE(f.sum(file, digest));
+    EXPECT_EQ(kit::to_hex(digest),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  // No digest for a file that is not there: never the empty file's digest.
-  Sha256Digest untouched{};
-  untouched[0] = 0x5A;
-  Sha256Digest before = untouched;
-  EXPECT_EQ(kit::sha256_file(kit::File{}, untouched), std::errc::bad_file_descriptor);
-  EXPECT_EQ(untouched, before);
+    // No digest for a file that is not there: never the empty file's digest.
+    Sha256Digest untouched{};
+    untouched[0] = 0x5A;
+    Sha256Digest before = untouched;
+    EXPECT_EQ(f.sum(kit::File{}, untouched), std::errc::bad_file_descriptor);
+    EXPECT_EQ(untouched, before);
+  }
 }
 
 TEST(Sha256Hex, RoundTripAndRefusals) {

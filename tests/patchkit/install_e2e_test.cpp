@@ -213,6 +213,31 @@ TEST_F(Install, RefusesWholeBeforeAnyChange) {
       << refused.out;
 }
 
+// A journal left beside a file by another program's killed run: a dry run names it and changes
+// nothing; install rolls the file back from it before it sums it, then installs.
+TEST_F(Install, RollsBackAKilledRunOfAnotherProgramFirst) {
+  if (!e2e::fault_injection_available()) GTEST_SKIP() << e2e::kNoFaultInjection;
+  pack("sample.kpatch");
+  fs::copy_file(kSample / "strings.txt", dir_.path() / "strings.txt");
+  const auto killed =
+      patchkit({"insert", "strings", "strings.txt", "player/ui.bin"},
+               e2e::with_faults({{"KIT_FAULT_PATH", "ui.bin"}, {"KIT_FAULT_KILL_AT", "sync:2"}}));
+  ASSERT_NE(killed.signal, 0) << killed.out;
+  ASSERT_TRUE(fs::exists(player() / "ui.bin-journal"));
+  const auto before = snapshot(player());
+  const auto dry = patchkit({"install", "-n", "sample.kpatch", "player"});
+  EXPECT_NE(dry.out.find("ui.bin-journal: left by an interrupted run; a run without -n rolls "),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(differing(snapshot(player()), before), std::vector<std::string>{});
+  const auto installed = patchkit({"install", "sample.kpatch", "player"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.out;
+  EXPECT_NE(installed.out.find("ui.bin - Rolled back an interrupted run from "), std::string::npos)
+      << installed.out;
+  EXPECT_EQ(differing(player_targets(), applied()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(player() / "ui.bin-journal"));
+}
+
 // A newer version of the translation installs over the older one in one run; uninstall then
 // gives back the original, and a file the newer version leaves alone is given back at once.
 TEST_F(Install, ANewerVersionReplacesTheOlderOne) {
@@ -266,6 +291,41 @@ TEST_F(Install, AnotherTranslationOrAChangedFileStopsTheRun) {
       << refused.out;
   EXPECT_NE(refused.out.find("the application was updated or repaired since"), std::string::npos);
   EXPECT_EQ(differing(snapshot(player()), updated), std::vector<std::string>{});
+}
+
+// A patch names its files with '/' as the translator's folder spells them; a player's copy may
+// spell them otherwise. Windows finds a file whatever the case of its name, and so does install
+// there; on Linux the names differ, and the file is missing.
+TEST(InstallNames, MatchAsTheSystemMatchesNames) {
+  ScratchDir dir;
+  for (const char* folder : {"app/Data", "player/data"}) fs::create_directories(dir / folder);
+  fs::copy_file(kSample / "ui.bin", dir / "app/Data/UI.bin");
+  fs::copy_file(kSample / "ui.bin", dir / "player/data/ui.bin");
+  ASSERT_EQ(run("patchkit",
+                {"project", "init", "proj", "app", "--strings-table", "--strings", "Data/UI.bin"},
+                dir.path())
+                .exit_code,
+            0);
+  write_file(dir / "proj/strings/Data/UI.bin.txt",
+             "\xEF\xBB\xBF"
+             "0$8 \"Datei\"\r\n");
+  ASSERT_EQ(run("patchkit", {"project", "pack", "names.kpatch", "proj"}, dir.path()).exit_code, 0);
+  ASSERT_EQ(run("patchkit", {"project", "apply", "proj"}, dir.path()).exit_code, 0);
+  const std::string translated = read_file(dir / "app/Data/UI.bin");
+
+  const auto installed = run("patchkit", {"install", "names.kpatch", "player"}, dir.path());
+  if (e2e::windows_build()) {
+    EXPECT_EQ(installed.exit_code, 0) << installed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == translated);
+    const auto removed = run("patchkit", {"uninstall", "player"}, dir.path());
+    EXPECT_EQ(removed.exit_code, 0) << removed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == read_file(kSample / "ui.bin"));
+  } else {
+    EXPECT_EQ(installed.exit_code, 2) << installed.out;
+    EXPECT_NE(installed.out.find("Data/UI.bin: missing"), std::string::npos) << installed.out;
+    EXPECT_TRUE(read_file(dir / "player/data/ui.bin") == read_file(kSample / "ui.bin"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "player/.patchkit-install"));
 }
 
 // For the patchers players already have: xdelta3 turns each original file and its VCDIFF file

@@ -18,13 +18,17 @@ namespace fs = std::filesystem;
 
 const fs::path kSample = KIT_SAMPLE_DIR;
 
-// A program's run on the sample (copied whole), and the data file it opens first.
+// A program's run on the sample (copied whole), and the data file it opens first; `setup`, runs
+// of patchkit that make what it needs first (a patch, an install).
 struct Program {
   std::string name;
   std::vector<std::string> args;
   std::string file;
   int failed_exit;
+  std::vector<std::vector<std::string>> setup = {};
 };
+
+const std::vector<std::string> kPack = {"project", "pack", "sample.kpatch", "project"};
 
 const std::vector<Program>& writers() {
   static const std::vector<Program> all = {
@@ -35,6 +39,8 @@ const std::vector<Program>& writers() {
       {"patchkit", {"insert", "textures", "level.bin"}, "level.bin", 2},
       {"patchkit", {"insert", "fonts", "fonts.res"}, "fonts.res", 2},
       {"patchkit", {"project", "apply", "project"}, "ui.bin", 2},
+      {"patchkit", {"install", "sample.kpatch", "."}, "ui.bin", 2, {kPack}},
+      {"patchkit", {"uninstall", "."}, "ui.bin", 2, {kPack, {"install", "sample.kpatch", "."}}},
   };
   return all;
 }
@@ -61,8 +67,10 @@ std::string label(const Program& p) {
   return text;
 }
 
-void put_sample(const fs::path& dir) {
+// The sample in `dir`, and what `p` needs there first.
+void put_sample(const fs::path& dir, const Program& p) {
   fs::copy(kSample, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const auto& args : p.setup) ASSERT_NE(run("patchkit", args, dir).exit_code, 2);
 }
 
 // The data file moved aside (to FILE.moved) and a copy of it put at its path, by the fault
@@ -81,14 +89,15 @@ TEST(TargetHandle, AFileMovedWhileTheRunWorksIsNeverWritten) {
   for (const Program& p : writers()) {
     // What the run makes of the file alone: it changes it.
     ScratchDir alone;
-    put_sample(alone.path());
+    put_sample(alone.path(), p);
+    const std::string prepared = read_file(alone / p.file);
     const auto reference = run(p.name, p.args, alone.path());
     ASSERT_NE(reference.exit_code, p.failed_exit) << label(p) << reference.out << reference.err;
-    ASSERT_NE(read_file(alone / p.file), read_file(kSample / p.file)) << label(p);
+    ASSERT_NE(read_file(alone / p.file), prepared) << label(p);
     for (const Moment& m : moments) {
       SCOPED_TRACE(label(p) + ", moved " + m.what);
       ScratchDir dir;
-      put_sample(dir.path());
+      put_sample(dir.path(), p);
       const fs::path file = dir / p.file;
       const std::string original = read_file(file);
       const auto r = run(
@@ -107,6 +116,11 @@ TEST(TargetHandle, AFileMovedWhileTheRunWorksIsNeverWritten) {
         EXPECT_FALSE(fs::exists(file.string() + left)) << left;
       }
       EXPECT_FALSE(fs::exists(dir / "project" / "patchkit.toml-changeset"));
+      EXPECT_FALSE(fs::exists(dir / ".patchkit-install" / "changeset"));
+      // A first install that stopped leaves no folder of its own.
+      if (p.args[0] == "install") {
+        EXPECT_FALSE(fs::exists(dir / ".patchkit-install"));
+      }
     }
   }
 }
@@ -120,7 +134,7 @@ TEST(TargetHandle, ALockErrorStopsReadersAndWritersBeforeTheyRead) {
   for (const Program& p : all) {
     SCOPED_TRACE(label(p));
     ScratchDir dir;
-    put_sample(dir.path());
+    put_sample(dir.path(), p);
     const auto before = e2e::tree(dir.path());
     const std::string original = read_file(dir / p.file);
     const auto r =
@@ -143,10 +157,10 @@ TEST(TargetHandle, AnUndoFileWhoseFolderFlushFailsIsSaidToStand) {
     if (p.name != "patchkit" || p.args[0] != "insert") continue;
     SCOPED_TRACE(label(p));
     ScratchDir alone;
-    put_sample(alone.path());
+    put_sample(alone.path(), p);
     ASSERT_NE(run(p.name, p.args, alone.path()).exit_code, 2);
     ScratchDir dir;
-    put_sample(dir.path());
+    put_sample(dir.path(), p);
     // The run's first folder flush makes the journal's name last before the file is touched; the
     // second is the one after the journal took the undo file's name.
     const auto r =
