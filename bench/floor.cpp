@@ -7,8 +7,9 @@
 //   floor strings TABLE COPY PLAN          read TABLE through; read the original bytes of the
 //                                          planned ranges of COPY (a copy of the target) into a
 //                                          journal beside it, flush it, name it and flush its
-//                                          folder; write the planned pages of COPY and flush;
-//                                          delete the journal and flush its folder
+//                                          folder; read, change and write back the planned pages
+//                                          of COPY and flush; delete the journal and flush its
+//                                          folder
 //   floor plan-textures DATA PLAN          the records of DATA that have a DDS file, untimed
 //   floor textures DATA PLAN               read DATA through (every byte of a read-only view); read
 //                                          the planned DDS files' pixel data into memory; write
@@ -23,7 +24,9 @@
 //
 // A journal holds the bytes it would put back, so the floor reads them from the file it changes,
 // with the plainest calls: a read into a buffer and a write from it (the strings), or a write
-// from the read-only view the scan's floor has mapped (the textures). Four flushes per run
+// from the read-only view the scan's floor has mapped (the textures). The strings' change leaves
+// the bytes between the slots as they are, so the pages it writes are read first (the textures'
+// change writes whole records, from the pixel data alone). Four flushes per run
 // (journal, folder, file, folder): the fewest a journal that must be on disk under its name
 // before the file changes, through a power cut too, and gone after, allows.
 #include <algorithm>
@@ -92,17 +95,6 @@ std::uint64_t read_through(const std::string& path) {
     position += got;
   }
   return sum;
-}
-
-// Writes `size` bytes of `bytes` (repeated) at `position` of `file` in pieces.
-void write_pieces(kit::File& file, const std::string& path, std::uint64_t position,
-                  std::uint64_t size, const std::vector<char>& bytes) {
-  while (size > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size()));
-    check(path, file.write_all(position, bytes.data(), n));
-    position += n;
-    size -= n;
-  }
 }
 
 // Creates the journal beside `path` under a temporary name, writes its header and then `write`
@@ -226,9 +218,18 @@ int run_strings(const std::string& table_path, const std::string& copy_path,
           }
         }
       });
-  const std::vector<char> bytes(kPiece, static_cast<char>(sum));
+  // The bytes between the slots stay as they are: each piece is read, changed and written back.
   for (const Extent& extent : writes) {
-    write_pieces(copy, copy_path, extent.position, extent.size, bytes);
+    for (std::uint64_t done = 0; done < extent.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, extent.size - done));
+      std::error_code why;
+      const std::size_t got = copy.read_at(extent.position + done, originals.data(), n, why);
+      check(copy_path, why);
+      std::fill(originals.begin() + static_cast<std::ptrdiff_t>(got), originals.end(), '\0');
+      originals[0] = static_cast<char>(sum);
+      check(copy_path, copy.write_all(extent.position + done, originals.data(), n));
+      done += n;
+    }
   }
   check(copy_path, copy.sync());
   check(copy_path, copy.close_checked());
