@@ -2,25 +2,33 @@
 // does must cost at least, done with the plainest calls and nothing else. bench/programs.sh times
 // it beside each program, in the same hyperfine run, so a program's time can be read against it.
 //
-//   floor plan-strings TABLE TARGET PLAN   the bytes a sorvane run journals and the pages it
+//   floor plan-strings TABLE TARGET PLAN   the ranges a sorvane run journals and the pages it
 //                                          writes, worked out once, untimed
-//   floor strings TABLE COPY PLAN          read TABLE through; write a journal of the planned
-//                                          size beside COPY, flush it, name it and flush its
-//                                          folder; write the planned pages of COPY (a copy of the
-//                                          target) and flush; delete the journal and flush its
+//   floor strings TABLE COPY PLAN          read TABLE through; read the original bytes of the
+//                                          planned ranges of COPY (a copy of the target) into a
+//                                          journal beside it, flush it, name it and flush its
+//                                          folder; read, change and write back the planned pages
+//                                          of COPY and flush; delete the journal and flush its
 //                                          folder
 //   floor plan-textures DATA PLAN          the records of DATA that have a DDS file, untimed
 //   floor textures DATA PLAN               read DATA through (every byte of a read-only view); read
-//                                          the planned DDS files' pixel data into memory; write it
-//                                          to a journal beside DATA and flush; write it in place
-//                                          and flush; delete the journal and flush its folder
+//                                          the planned DDS files' pixel data into memory; write
+//                                          the original bytes it replaces, from the view, to a
+//                                          journal beside DATA, flush it, name it and flush its
+//                                          folder; write the pixel data in place and flush;
+//                                          delete the journal and flush its folder
 //
 // The floor writes the new bytes of texinsert (the DDS files' pixel data) where texinsert writes
 // them, so the data file ends as texinsert leaves it; the strings floor writes into a copy of the
 // target, as what it writes there is not sorvane's text.
 //
-// Four flushes per run (journal, folder, file, folder): the fewest a journal that must be on
-// disk under its name before the file changes, through a power cut too, and gone after, allows.
+// A journal holds the bytes it would put back, so the floor reads them from the file it changes,
+// with the plainest calls: a read into a buffer and a write from it (the strings), or a write
+// from the read-only view the scan's floor has mapped (the textures). The strings' change leaves
+// the bytes between the slots as they are, so the pages it writes are read first (the textures'
+// change writes whole records, from the pixel data alone). Four flushes per run
+// (journal, folder, file, folder): the fewest a journal that must be on disk under its name
+// before the file changes, through a power cut too, and gone after, allows.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -43,6 +51,16 @@ constexpr std::uint64_t kPage = 4096;
 // A journal's header and the position and size before each range's bytes (common/engine/engine.h).
 constexpr std::uint64_t kJournalHeader = 128;
 constexpr std::uint64_t kJournalRecord = 16;
+
+// A record's position and size as a journal stores them before its bytes.
+std::vector<char> record_head(std::uint64_t position, std::uint64_t size) {
+  std::vector<char> head(kJournalRecord);
+  for (int i = 0; i < 8; ++i) {
+    head[i] = static_cast<char>(position >> (8 * i));
+    head[8 + i] = static_cast<char>(size >> (8 * i));
+  }
+  return head;
+}
 
 [[noreturn]] void die(const std::string& what, const std::error_code& why) {
   static_cast<void>(
@@ -79,20 +97,10 @@ std::uint64_t read_through(const std::string& path) {
   return sum;
 }
 
-// Writes `size` bytes of `bytes` (repeated) at `position` of `file` in pieces.
-void write_pieces(kit::File& file, const std::string& path, std::uint64_t position,
-                  std::uint64_t size, const std::vector<char>& bytes) {
-  while (size > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, bytes.size()));
-    check(path, file.write_all(position, bytes.data(), n));
-    position += n;
-    size -= n;
-  }
-}
-
-// Creates the journal beside `path` under a temporary name, writes `write` into it, flushes it,
-// and gives it its name, made lasting (the folder flushed): a power cut that keeps any write of
-// the file made after this finds the journal.
+// Creates the journal beside `path` under a temporary name, writes its header and then `write`
+// (its records, from kJournalHeader on) into it, flushes it, and gives it its name, made lasting
+// (the folder flushed): a power cut that keeps any write of the file made after this finds the
+// journal.
 template <class Write>
 std::string write_journal(const std::string& path, Write write) {
   std::string journal = path + "-floor-journal";
@@ -102,6 +110,8 @@ std::string write_journal(const std::string& path, Write write) {
   std::error_code why;
   kit::File file = kit::File::create_new(temporary, why);
   check(temporary, why);
+  const std::vector<char> header(kJournalHeader);
+  check(temporary, file.write_all(0, header.data(), header.size()));
   write(file, temporary);
   check(temporary, file.sync());
   check(temporary, file.close_checked());
@@ -132,14 +142,16 @@ int plan_strings(const std::string& table_path, const std::string& target_path,
   ranges = kit::normalise_ranges(std::move(ranges));
   // The smallest journal: ranges closer than a record's header are saved as one, the bytes
   // between them included.
-  std::uint64_t journal = kJournalHeader;
-  std::uint64_t saved_end = 0;
+  std::vector<Extent> saved;
   for (const kit::ByteRange& range : ranges) {
     if (range.position >= old_size) break;
     const std::uint64_t end = std::min(range.end(), old_size);
-    const bool joined = saved_end != 0 && range.position - saved_end <= kJournalRecord;
-    journal += joined ? end - saved_end : kJournalRecord + end - range.position;
-    saved_end = end;
+    if (!saved.empty() &&
+        range.position - (saved.back().position + saved.back().size) <= kJournalRecord) {
+      saved.back().size = end - saved.back().position;
+    } else {
+      saved.push_back({range.position, end - range.position});
+    }
   }
   std::vector<Extent> pages;
   for (const kit::ByteRange& range : ranges) {
@@ -153,7 +165,10 @@ int plan_strings(const std::string& table_path, const std::string& target_path,
   }
   std::FILE* plan = std::fopen(plan_path.c_str(), "w");
   if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::io_error));
-  static_cast<void>(std::fprintf(plan, "journal %" PRIu64 "\n", journal));
+  for (const Extent& extent : saved) {
+    static_cast<void>(
+        std::fprintf(plan, "save %" PRIu64 " %" PRIu64 "\n", extent.position, extent.size));
+  }
   for (const Extent& extent : pages) {
     static_cast<void>(
         std::fprintf(plan, "write %" PRIu64 " %" PRIu64 "\n", extent.position, extent.size));
@@ -167,26 +182,54 @@ int run_strings(const std::string& table_path, const std::string& copy_path,
                 const std::string& plan_path) {
   std::FILE* plan = std::fopen(plan_path.c_str(), "r");
   if (plan == nullptr) die(plan_path, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::uint64_t journal_size = 0;
+  std::vector<Extent> saved;
   std::vector<Extent> writes;
-  if (std::fscanf(plan, "journal %" SCNu64 "\n", &journal_size) != 1) {
-    die(plan_path, std::make_error_code(std::errc::invalid_argument));
+  for (Extent extent{};
+       std::fscanf(plan, "save %" SCNu64 " %" SCNu64 "\n", &extent.position, &extent.size) == 2;) {
+    saved.push_back(extent);
   }
   for (Extent extent{};
        std::fscanf(plan, "write %" SCNu64 " %" SCNu64 "\n", &extent.position, &extent.size) == 2;) {
     writes.push_back(extent);
   }
+  const bool read_whole = std::feof(plan) != 0;
   static_cast<void>(std::fclose(plan));
+  // A plan of an earlier floor (a journal's size alone) is not one to time.
+  if (!read_whole || saved.empty())
+    die(plan_path, std::make_error_code(std::errc::invalid_argument));
 
   const std::uint64_t sum = read_through(table_path);
-  const std::vector<char> bytes(kPiece, static_cast<char>(sum));
+  kit::File copy = open(copy_path, kit::FileAccess::read_write);
+  std::vector<char> originals(kPiece);
   const std::string journal =
       write_journal(copy_path, [&](kit::File& file, const std::string& path) {
-        write_pieces(file, path, 0, journal_size, bytes);
+        std::uint64_t at = kJournalHeader;
+        for (const Extent& extent : saved) {
+          const std::vector<char> head = record_head(extent.position, extent.size);
+          check(path, file.write_all(at, head.data(), head.size()));
+          at += head.size();
+          for (std::uint64_t done = 0; done < extent.size;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, extent.size - done));
+            check(copy_path, copy.read_exact(extent.position + done, originals.data(), n));
+            check(path, file.write_all(at, originals.data(), n));
+            at += n;
+            done += n;
+          }
+        }
       });
-  kit::File copy = open(copy_path, kit::FileAccess::read_write);
+  // The bytes between the slots stay as they are: each piece is read, changed and written back.
   for (const Extent& extent : writes) {
-    write_pieces(copy, copy_path, extent.position, extent.size, bytes);
+    for (std::uint64_t done = 0; done < extent.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, extent.size - done));
+      std::error_code why;
+      const std::size_t got = copy.read_at(extent.position + done, originals.data(), n, why);
+      check(copy_path, why);
+      std::fill(originals.begin() + static_cast<std::ptrdiff_t>(got), originals.end(), '\0');
+      originals[0] = static_cast<char>(sum);
+      check(copy_path, copy.write_all(extent.position + done, originals.data(), n));
+      done += n;
+    }
   }
   check(copy_path, copy.sync());
   check(copy_path, copy.close_checked());
@@ -243,20 +286,18 @@ int run_textures(const std::string& data_path, const std::string& plan_path) {
 
   kit::File data = open(data_path, kit::FileAccess::read_write);
   std::error_code why;
-  {
-    const kit::FileView view = kit::FileView::map(data, kit::ViewMode::read_only, why);
-    check(data_path, why);
-    // The scan's floor: every byte of the view read once, eight at a time, with nothing done
-    // per byte (their exclusive or keeps the reads from being optimised away).
-    std::uint64_t sum = 0;
-    const std::uint8_t* const bytes = view.data();
-    for (std::uint64_t i = 0; i + 8 <= view.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, sizeof word);
-      sum ^= word;
-    }
-    if (sum == 1) static_cast<void>(std::fputc(' ', stderr));
+  const kit::FileView view = kit::FileView::map(data, kit::ViewMode::read_only, why);
+  check(data_path, why);
+  // The scan's floor: every byte of the view read once, eight at a time, with nothing done per
+  // byte (their exclusive or keeps the reads from being optimised away).
+  std::uint64_t sum = 0;
+  const std::uint8_t* const bytes = view.data();
+  for (std::uint64_t i = 0; i + 8 <= view.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    sum ^= word;
   }
+  if (sum == 1) static_cast<void>(std::fputc(' ', stderr));
   // Nothing to change: no journal, no flush, as the engine does for an empty plan.
   if (records.empty()) return 0;
   std::uint64_t total = 0;
@@ -270,10 +311,15 @@ int run_textures(const std::string& data_path, const std::string& plan_path) {
     at += record.data_size;
   }
   const std::string journal = write_journal(data_path, [&](kit::File& file, const std::string& p) {
-    for (std::uint64_t done = 0; done < total; done += kPiece) {
-      check(p, file.write_all(
-                   done, pixels.data() + done,
-                   static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - done))));
+    std::uint64_t end = kJournalHeader;
+    for (const DdsRecord& record : records) {
+      if (record.data_offset + record.data_size > view.size()) {
+        die(data_path, std::make_error_code(std::errc::invalid_argument));
+      }
+      const std::vector<char> head = record_head(record.data_offset, record.data_size);
+      check(p, file.write_all(end, head.data(), head.size()));
+      check(p, file.write_all(end + head.size(), bytes + record.data_offset, record.data_size));
+      end += head.size() + record.data_size;
     }
   });
   at = 0;

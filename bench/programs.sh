@@ -34,7 +34,8 @@ mkdir -p "$results"
 
 # compare NAME BASELINE FLOOR COMMAND: hyperfine the three (warm cache) in one run, keep the JSON
 # for the summary. The floor (bench/floor.cpp) is what any journaled in-place write of the same
-# change must cost: the reads, the journal, the writes and three flushes, nothing else.
+# change must cost: the reads (the original bytes the journal saves included), the journal, the
+# writes and four flushes, nothing else.
 compare() {
   hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$results/$1.json" \
     -n baseline "$2" -n floor "$3" -n program "$4"
@@ -51,8 +52,9 @@ compare texinsert-scan "cat noise.bin > /dev/null" "$floor textures noise.bin fl
   "$bin/texinsert/texinsert noise.bin > /dev/null"
 cd "$inputs/strings"
 # sorvane ends with 1 when it went through; its baseline reads the table and writes a flushed copy
-# of the target. Its floor writes into a copy of the target of its own (floor.bin).
-[ -f floor.plan ] || "$floor" plan-strings table.txt ui.bin floor.plan
+# of the target. Its floor writes into a copy of the target of its own (floor.bin); its plan is
+# made afresh (untimed), as an earlier floor's plan has another form.
+"$floor" plan-strings table.txt ui.bin floor.plan
 cp ui.bin floor.bin
 compare sorvane "cat table.txt > /dev/null; cp ui.bin ui.copy; sync ui.copy" \
   "$floor strings table.txt floor.bin floor.plan" \

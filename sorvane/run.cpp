@@ -3,12 +3,10 @@
 #include <new>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/engine/change_report.h"
 #include "common/engine/engine.h"
-#include "common/util/run_ahead.h"
 #include "sorvane/insertion.h"
 
 namespace sorvane {
@@ -93,32 +91,6 @@ void ConsoleEvents::log_text(std::string_view text) {
   log_.write("\n");
 }
 
-namespace {
-
-// Saves the original bytes of the whole target into its journal on a thread of its own while the
-// table is planned, when the table is at least half the target's size: such a table most likely
-// rewrites most of it (a table of n bytes writes about 2n bytes of slots), and the journal's
-// writes then go on while the table is read. Whatever fails here is found again, and told, by the
-// commit's own way.
-class EarlyJournal {
- public:
-  EarlyJournal(RunFiles& files, std::uint64_t table_size, std::uint64_t target_size) {
-    if (target_size == 0 || table_size < target_size / 2) return;
-    // Without a thread, the journal is written in the commit's turn.
-    thread_ = kit::start_if_possible([&files, target_size] {
-      std::error_code why;
-      files.early = kit::InPlaceChange::start(
-          files.target.file(), files.target_path,
-          kit::ChangePlan{target_size, target_size, {{0, target_size}}}, why);
-    });
-  }
-
- private:
-  std::jthread thread_;  // joined when the planning is done, however it ends
-};
-
-}  // namespace
-
 bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
               StringInsertion& plan) {
   std::error_code why;
@@ -138,14 +110,11 @@ bool plan_run(RunFiles& files, const InsertOptions& options, PlanEvents& events,
   const auto read = [&files](std::uint64_t position, std::span<char> into) {
     return files.table.read_exact(position, into.data(), into.size());
   };
-  {
-    const EarlyJournal journal(files, table_size, target_size);
-    try {
-      plan = plan_string_insertion(read, table_size, target_size, options, &events, why);
-    } catch (const std::bad_alloc&) {
-      console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
-      return false;
-    }
+  try {
+    plan = plan_string_insertion(read, table_size, target_size, options, &events, why);
+  } catch (const std::bad_alloc&) {
+    console_print("Error - Not enough memory for %s!\n", files.table_path.c_str());
+    return false;
   }
   if (why) return fail(kit::io_failure_text(files.table_path, why));
   files.table.close();
@@ -160,18 +129,7 @@ bool close_log(RunFiles& files) {
 }
 
 bool commit_run(RunFiles& files, StringInsertion& plan) {
-  kit::NewBytes bytes = plan.hand_over_new_bytes();
-  // The journal begun early serves when the plan writes at least half of what it saved (and it
-  // saved the whole target, so every range fits); otherwise it goes, and the engine saves just
-  // what the plan writes.
-  const kit::TargetOutcome outcome = [&] {
-    if (files.early && plan.change.bytes_within_old_size() >= plan.change.old_size / 2 &&
-        !files.early.complete(plan.change, bytes)) {
-      return files.target.commit(files.early, std::move(bytes));
-    }
-    files.early = {};
-    return files.target.change(plan.change, bytes);
-  }();
+  const kit::TargetOutcome outcome = files.target.change(plan.change, plan.hand_over_new_bytes());
   if (outcome.failed()) return fail(kit::change_failure_text(files.target_path, outcome));
   if (const std::error_code why = files.target.close()) {
     return fail(kit::io_failure_text(files.target_path, why));

@@ -23,9 +23,6 @@ struct RunFiles {
   kit::TextLog log;
   kit::File table;
   kit::Target target;  // locked exclusive, rolled back, open for reading and writing
-  // The journal of the whole target, begun while the table is planned when the table is likely
-  // to rewrite most of the target (see plan_run); empty otherwise.
-  kit::InPlaceChange early;
 };
 
 // Creates the error log, then opens the table for reading and the target for reading and

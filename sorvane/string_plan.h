@@ -3,9 +3,8 @@
 //
 //   StringInsertion plan = sorvane::plan_string_insertion(table, target_size, options, &events);
 //   // plan.change (a kit::ChangePlan) and plan.summary tell what the run would do; a dry run
-//   // stops here. The commit goes through the engine, with the plan's filler:
-//   kit::apply_in_place(target, path, plan.change, plan.filler());
-//   // or InPlaceChange::prepare / commit(plan.filler(), ...) / finish_keeping for an undo file.
+//   // stops here. The commit goes through the target's handle, with the plan's filler:
+//   target.change(plan.change, plan.new_bytes(), undo_path);  // a kit::Target open to change
 //
 // The table is read once, a piece at a time, a large one in two parts at once (the slot-length
 // and UTF-8 reports and the cut texts come out through `PlanEvents`, once, in table order, from

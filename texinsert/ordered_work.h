@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,18 +20,19 @@ namespace texinsert {
 template <typename Result>
 class OrderedWork {
  public:
-  // `threads` workers (none: each job runs in `take`, on the caller's thread).
+  // `threads` workers (none: each job runs in `take`, on the caller's thread). Where fewer threads
+  // can be had, those that started do the work.
   explicit OrderedWork(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~OrderedWork() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
+    workers_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i) {
+        workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+      }
+    } catch (const std::system_error&) {
     }
-    wake_workers_.notify_all();
-    for (std::thread& t : workers_) t.join();
   }
+  // The workers finish the jobs handed in and not taken, then stop; each is joined as it goes.
+  ~OrderedWork() { workers_.clear(); }
   OrderedWork(const OrderedWork&) = delete;
   OrderedWork& operator=(const OrderedWork&) = delete;
 
@@ -74,11 +77,10 @@ class OrderedWork {
     bool done = false;
   };
 
-  void work() {
+  void work(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_workers_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
+      if (!wake_workers_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
       std::shared_ptr<Slot> slot = waiting_.front();
       waiting_.pop_front();
       lock.unlock();
@@ -91,12 +93,12 @@ class OrderedWork {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_workers_;
+  std::condition_variable_any wake_workers_;  // woken by a job handed in, or by a stop
   std::condition_variable done_;
   std::deque<std::shared_ptr<Slot>> slots_;    // handed in, not taken, in order
   std::deque<std::shared_ptr<Slot>> waiting_;  // not started yet, in order
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  // Last: stopped and joined before anything they use goes.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace texinsert

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,16 +27,8 @@ class RecordWalk::AheadScan {
         end_(end),
         part_found_(std::move(part_found)),
         states_(static_cast<std::size_t>((end + kPart - 1) / kPart), State::open),
-        found_(states_.size()) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~AheadScan() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    thread_.join();
-  }
+        found_(states_.size()),
+        thread_([this](const std::stop_token& stop) { run(stop); }) {}
   AheadScan(const AheadScan&) = delete;
   AheadScan& operator=(const AheadScan&) = delete;
 
@@ -54,11 +47,13 @@ class RecordWalk::AheadScan {
  private:
   enum class State { open, busy, done, walk };
 
-  void run() {
+  // Stops at the next part once the walk is done with this object (its thread is asked to stop
+  // and joined as the object goes).
+  void run(const std::stop_token& stop) {
     for (std::size_t part = states_.size(); part-- > 0;) {
       {
         const std::lock_guard lock(mutex_);
-        if (stop_ || states_[part] != State::open) return;  // the walk has the rest
+        if (stop.stop_requested() || states_[part] != State::open) return;  // the walk has the rest
         states_[part] = State::busy;
       }
       State state = State::done;
@@ -86,10 +81,10 @@ class RecordWalk::AheadScan {
   PartFound part_found_;
   std::mutex mutex_;
   std::condition_variable done_;
-  bool stop_ = false;
   std::vector<State> states_;
   std::vector<std::vector<std::uint64_t>> found_;
-  std::thread thread_;
+  // Last: started once everything it uses is there, and stopped and joined before any of it goes.
+  std::jthread thread_;
 };
 
 RecordWalk::RecordWalk(const std::uint8_t* view, std::uint64_t size, const std::uint8_t* original,

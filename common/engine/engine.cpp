@@ -132,15 +132,6 @@ std::vector<ByteRange> normalise_ranges(std::vector<ByteRange> ranges) {
   return merged;
 }
 
-std::uint64_t ChangePlan::bytes_within_old_size() const {
-  std::uint64_t bytes = 0;
-  for (const ByteRange& r : normalise_ranges(ranges)) {
-    if (r.position >= old_size) break;
-    bytes += std::min(r.end(), old_size) - r.position;
-  }
-  return bytes;
-}
-
 namespace {
 
 // `plan` with its ranges normalised and its new size covering every range.
@@ -180,9 +171,29 @@ const Records::value_type* record_holding(const Records& records, std::uint64_t 
   return &*std::prev(it);
 }
 
-// A piece of a commit's new bytes, made for their sums.
-struct SummedPiece {
-  std::vector<std::uint8_t> bytes;
+// Runs of the plan's pieces within the old size that the journal saves together: each run's
+// pieces, of kBufferSize bytes at most in all, as [first, end) of the list of pieces.
+std::vector<std::pair<std::size_t, std::size_t>> saved_runs(const std::vector<ByteRange>& pieces,
+                                                            std::uint64_t old_size) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::uint64_t run_bytes = 0;
+  for (std::size_t k = 0; k < pieces.size() && pieces[k].position < old_size; ++k) {
+    if (runs.empty() || run_bytes + pieces[k].size > kBufferSize) {
+      runs.emplace_back(k, k);
+      run_bytes = 0;
+    }
+    ++runs.back().second;
+    run_bytes += pieces[k].size;
+  }
+  return runs;
+}
+
+// A run of pieces as the journal saves it: the original bytes of its pieces, read once, stored in
+// frames for the body, then turned into their new bytes for the table's sums.
+struct SavedRun {
+  std::vector<std::uint8_t> bytes;  // the pieces one after another: the originals, then the new
+  std::vector<std::uint8_t> body;   // its part of the body: record heads and frames
+  std::size_t body_size = 0;
   bool past_the_last = false;
   bool empty() const { return past_the_last; }
 };
@@ -201,9 +212,8 @@ struct InPlaceChange::State {
   // first sector.
   Records records;
 
-  std::string pending_name;    // the journal's name until it is complete
-  bool pending = false;        // the journal lies under pending_name, not complete yet
-  std::uint64_t table_at = 0;  // where the journal's table goes, past its body
+  std::string pending_name;  // the journal's name until it is complete
+  bool pending = false;      // the journal lies under pending_name, not complete yet
 
   State() = default;
   State(const State&) = delete;
@@ -219,8 +229,10 @@ struct InPlaceChange::State {
   std::error_code reserve_space();
   std::error_code begin_journal();
   std::error_code end_journal(const NewBytes& new_bytes);
-  std::error_code write_body(std::uint64_t& journal_end);
-  std::error_code make_table(const NewBytes& source, std::vector<std::uint8_t>& table) const;
+  std::error_code save_run(const NewBytes& source, const std::vector<ByteRange>& all,
+                           std::pair<std::size_t, std::size_t> run, SavedRun& saved,
+                           std::vector<std::uint8_t>& table) const;
+  std::error_code write_body_and_table(const NewBytes& source);
   std::error_code put_journal_in_place();
   void drop_pending() {
     if (!pending) return;
@@ -267,79 +279,6 @@ InPlaceChange InPlaceChange::prepare(File& file, const std::string& path, Change
   InPlaceChange change;
   change.state_ = std::move(state);
   return change;
-}
-
-InPlaceChange InPlaceChange::start(File& file, const std::string& path, ChangePlan saved,
-                                   std::error_code& why) {
-  auto state = std::make_unique<State>();
-  if ((why = state->set_up(file, path, std::move(saved), JournalSet{})) ||
-      (why = state->begin_journal())) {
-    return {};
-  }
-  InPlaceChange change;
-  change.state_ = std::move(state);
-  return change;
-}
-
-namespace {
-
-// `ranges` (normalised, each within one record where it lies inside the old size) grown to the
-// whole sectors of their records: every sector of a record the commit writes is then written by
-// one piece, whose sums the journal takes.
-std::vector<ByteRange> whole_sectors(std::vector<ByteRange> ranges, const Records& records) {
-  for (ByteRange& r : ranges) {
-    const Records::value_type* holding = record_holding(records, r.position);
-    if (holding == nullptr) continue;
-    const ByteRange& record = holding->first;
-    const std::uint64_t start = std::max(record.position, r.position / kSector * kSector);
-    std::uint64_t end = r.end();
-    if (end <= record.end()) {
-      end = std::min(record.end(), (end + kSector - 1) / kSector * kSector);
-    }
-    r = {start, end - start};
-  }
-  return normalise_ranges(std::move(ranges));
-}
-
-}  // namespace
-
-// The plan must fit what the journal saves: the same old size, every range within it saved. The
-// commit then writes the plan's ranges, grown to whole sectors of the journal's records, and the
-// journal keeps the records it has.
-std::error_code InPlaceChange::complete(ChangePlan plan, const NewBytes& new_bytes) {
-  if (!state_ || !state_->pending) return std::make_error_code(std::errc::invalid_argument);
-  State& state = *state_;
-  const auto fail = [this](std::error_code e) {
-    state_.reset();  // the unfinished journal goes with it
-    return e;
-  };
-  if (plan.old_size != state.plan.old_size) {
-    return fail(std::make_error_code(std::errc::invalid_argument));
-  }
-  plan = normalised(std::move(plan));
-  for (const ByteRange& r : plan.ranges) {
-    if (r.position >= plan.old_size) break;
-    const Records::value_type* record = record_holding(state.records, r.position);
-    if (record == nullptr || record->first.end() < std::min(r.end(), plan.old_size)) {
-      return fail(std::make_error_code(std::errc::invalid_argument));
-    }
-  }
-  const bool same_ranges = plan.ranges == state.plan.ranges;
-  // A whole image is the file's new bytes in the plan's ranges only.
-  if (!same_ranges && !new_bytes.fill) {
-    return fail(std::make_error_code(std::errc::invalid_argument));
-  }
-  // Grown within the records, which lie within the old size: the new size stays.
-  if (!same_ranges) plan.ranges = whole_sectors(std::move(plan.ranges), state.records);
-  state.plan = std::move(plan);
-  // The file as it was when the journal began: nothing of the kit's writes it while the lock is
-  // held.
-  std::error_code why;
-  const std::uint64_t size = state.file->size(why);
-  if (why) return fail(why);
-  if (size != state.plan.old_size) return fail(make_error_code(Fault::file_changed));
-  if ((why = state.reserve_space()) || (why = state.end_journal(new_bytes))) return fail(why);
-  return {};
 }
 
 // The plan normalised, its new size covering every range; the file checked.
@@ -400,7 +339,7 @@ std::error_code InPlaceChange::State::reserve_space() {
 // before that leaves the temporary file (or nothing), the file untouched: the next run deletes
 // it when it is unfinished, and rolls back from it (to the bytes the file still has) when whole.
 //
-// Its beginning: the begun header and the body.
+// Its beginning: the begun header, its records, and its space.
 std::error_code InPlaceChange::State::begin_journal() {
   std::error_code why;
   journal = File::create_new(pending_name, why);
@@ -420,7 +359,6 @@ std::error_code InPlaceChange::State::begin_journal() {
     sectors += blocks_of(inside.position, inside.size, kSector);
   }
   header.table_size = sectors * 8;
-  table_at = header.body_at();
   // The journal's whole space in one call, as much as its records can take: a full disk stops the
   // run here, before any of it is written, and writing into blocks it has already costs less
   // than finding blocks as it grows. Space its frames did not take lies past its end, and goes
@@ -431,21 +369,16 @@ std::error_code InPlaceChange::State::begin_journal() {
         kRecordHeaderSize + range.size +
         blocks_of(range.position, range.size, kFrameSize) * (frame_bound(kFrameSize) - kFrameSize);
   }
-  if (auto e = journal.reserve(0, journal_size)) return e;
-  return write_body(table_at);
+  return journal.reserve(0, journal_size);
 }
 
-// Its end: the table of the new bytes' sums, the complete header, flushed in one go; then its
-// name, made lasting. Nothing reads this file as a journal before its rename, which comes only
-// once the flush has returned; the file is written only once the rename lasts. The header's and
-// body's checksums find a journal torn any other way.
+// Its end: the body and the table of the new bytes' sums, the complete header, flushed in one go;
+// then its name, made lasting. Nothing reads this file as a journal before its rename, which
+// comes only once the flush has returned; the file is written only once the rename lasts. The
+// header's and body's checksums find a journal torn any other way.
 std::error_code InPlaceChange::State::end_journal(const NewBytes& new_bytes) {
   header.new_size = plan.new_size;
-  if (header.table_size > 0) {
-    std::vector<std::uint8_t> table;
-    if (auto e = make_table(new_bytes, table)) return e;
-    if (auto e = journal.write_all(table_at, table.data(), table.size())) return e;
-  }
+  if (auto e = write_body_and_table(new_bytes)) return e;
   const auto bytes = header_bytes(header);
   if (auto e = journal.write_all(0, bytes.data(), bytes.size())) return e;
   if (auto e = journal.sync()) return e;
@@ -455,94 +388,93 @@ std::error_code InPlaceChange::State::end_journal(const NewBytes& new_bytes) {
   return put_journal_in_place();
 }
 
-// The sums of every sector the commit writes, made from the new bytes as the commit will make
-// them: the filler asked piece by piece over the bytes the file holds now (it is asked again for
-// the commit), on two threads where it allows. Sectors the commit does not write keep no sum:
-// they must hold their original bytes.
-std::error_code InPlaceChange::State::make_table(const NewBytes& source,
-                                                 std::vector<std::uint8_t>& table) const {
-  table.assign(static_cast<std::size_t>(header.table_size), 0);
-  const std::vector<ByteRange> all = pieces();
-  const auto sum_piece = [&](std::size_t k, SummedPiece& made) -> std::error_code {
-    made.past_the_last = k >= all.size();
-    if (made.past_the_last || all[k].position >= plan.old_size) return {};
+// Saves one run of pieces: each piece's original bytes within the old size read once, stored in
+// frames behind its record's head where the record begins, then made its new bytes (by the
+// filler over those bytes, zero past the old end, or from the image) and summed sector by sector
+// into the table. Sectors the commit does not write keep no sum: they must hold their original
+// bytes.
+std::error_code InPlaceChange::State::save_run(const NewBytes& source,
+                                               const std::vector<ByteRange>& all,
+                                               std::pair<std::size_t, std::size_t> run,
+                                               SavedRun& saved,
+                                               std::vector<std::uint8_t>& table) const {
+  std::uint64_t run_bytes = 0;
+  std::uint64_t body_bound = 0;
+  for (std::size_t k = run.first; k < run.second; ++k) {
+    run_bytes += all[k].size;
+    body_bound +=
+        kRecordHeaderSize + all[k].size + blocks_of(all[k].position, all[k].size, kFrameSize);
+  }
+  saved.bytes.resize(static_cast<std::size_t>(run_bytes));
+  saved.body.resize(static_cast<std::size_t>(body_bound));
+  std::size_t used = 0;
+  std::uint8_t* bytes = saved.bytes.data();
+  for (std::size_t k = run.first; k < run.second; bytes += all[k].size, ++k) {
     const ByteRange& piece = all[k];
     const Records::value_type* record = record_holding(records, piece.position);
     if (record == nullptr) return make_error_code(Fault::file_changed);
-    const std::uint8_t* bytes = nullptr;
-    if (auto e = new_bytes_of(source, piece, made.bytes, bytes)) return e;
+    if (piece.position == record->first.position) {
+      put64(saved.body.data() + used, record->first.position);
+      put64(saved.body.data() + used + 8, record->first.size);
+      used += kRecordHeaderSize;
+    }
+    const std::uint64_t inside = std::min(piece.end(), plan.old_size) - piece.position;
+    if (auto e = file->read_exact(piece.position, bytes, static_cast<std::size_t>(inside))) {
+      return e;
+    }
+    for (std::uint64_t p = piece.position; p < piece.position + inside;) {
+      const std::uint64_t frame_to = frame_end(p, piece.position + inside);
+      used += pack_frame(p, bytes + (p - piece.position), static_cast<std::size_t>(frame_to - p),
+                         saved.body.data() + used);
+      p = frame_to;
+    }
+    const std::uint8_t* new_bytes = bytes;
+    if (source.fill) {
+      std::fill(bytes + inside, bytes + piece.size, 0);
+      if (auto e = source.fill(piece.position, {bytes, static_cast<std::size_t>(piece.size)})) {
+        return e;
+      }
+    } else {
+      if (piece.end() > source.image.size()) return make_error_code(Fault::file_changed);
+      new_bytes = source.image.data() + piece.position;
+    }
     const std::uint64_t first =
         record->second + piece.position / kSector - record->first.position / kSector;
-    put_sector_sums(piece.position, bytes, piece.size, plan.old_size, table.data() + first * 8);
-    return {};
-  };
-  if (source.fill && source.fill_in_parallel) return share_out<SummedPiece>(sum_piece, 2);
-  SummedPiece made;
-  for (std::size_t k = 0; k < all.size(); ++k) {
-    if (auto e = sum_piece(k, made)) return e;
+    put_sector_sums(piece.position, new_bytes, piece.size, plan.old_size, table.data() + first * 8);
   }
+  saved.body_size = used;
   return {};
 }
 
-// The body: for each range within the old size a record (position, size) and its original
-// bytes in frames, read and stored in batches on the second thread while the previous batch is
-// written. Ends at `journal_end`.
-std::error_code InPlaceChange::State::write_body(std::uint64_t& journal_end) {
+// The body (for each range within the old size a record: position, size, then its original
+// bytes in frames) and the table, from one reading of the original bytes: runs of pieces are
+// saved on two threads (one where the filler must not run on two at once), ahead of this one,
+// which writes their part of the body in order. The filler is asked for each piece here, and
+// again by the commit.
+std::error_code InPlaceChange::State::write_body_and_table(const NewBytes& source) {
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(header.table_size), 0);
+  const std::vector<ByteRange> all = pieces();
+  const std::vector<std::pair<std::size_t, std::size_t>> runs = saved_runs(all, plan.old_size);
+  const auto save = [&](std::size_t k, SavedRun& saved) -> std::error_code {
+    saved.past_the_last = k >= runs.size();
+    if (saved.past_the_last) return {};
+    return save_run(source, all, runs[k], saved, table);
+  };
   Checksum sum;
-  std::size_t range = 0;         // the range being saved
-  bool recorded = false;         // its record is written
-  std::uint64_t range_done = 0;  // of its bytes, those saved
-  std::vector<std::uint8_t> originals(kBufferSize);
-  const auto read_originals = [&](std::size_t, Batch& batch) -> std::error_code {
-    batch.bytes.resize(kBufferSize);
-    batch.position = journal_end;
-    std::size_t used = 0;
-    while (range < plan.ranges.size() && plan.ranges[range].position < plan.old_size) {
-      const ByteRange& r = plan.ranges[range];
-      const std::uint64_t size_inside = std::min(r.end(), plan.old_size) - r.position;
-      if (!recorded) {
-        if (kBufferSize - used < kRecordHeaderSize) break;
-        put64(batch.bytes.data() + used, r.position);
-        put64(batch.bytes.data() + used + 8, size_inside);
-        used += kRecordHeaderSize;
-        ++header.record_count;
-        recorded = true;
-      }
-      // As many whole frames as the batch has room for, however they are stored.
-      const std::size_t room = kBufferSize - used;
-      const std::uint64_t from = r.position + range_done;
-      const std::uint64_t end = r.position + size_inside;
-      std::uint64_t to =
-          from + std::min<std::uint64_t>(room - std::min(room, room / kFrameSize + 2), end - from);
-      if (to < end) to = to / kFrameSize * kFrameSize;
-      if (to <= from) break;
-      if (auto e = file->read_exact(from, originals.data(), static_cast<std::size_t>(to - from))) {
-        return e;
-      }
-      for (std::uint64_t p = from; p < to;) {
-        const std::uint64_t frame_to = frame_end(p, end);
-        used += pack_frame(p, originals.data() + (p - from), static_cast<std::size_t>(frame_to - p),
-                           batch.bytes.data() + used);
-        p = frame_to;
-      }
-      range_done += to - from;
-      if (range_done == size_inside) {
-        ++range;
-        recorded = false;
-        range_done = 0;
-      }
-    }
-    // Past the old end a range has nothing to save: it is cut off by the old size.
-    sum.update(batch.bytes.data(), used);
-    batch.size = used;
-    journal_end += used;
+  std::uint64_t journal_end = header.body_at();
+  BatchWriter write_journal(journal);
+  const auto write = [&](const SavedRun& saved) -> std::error_code {
+    if (auto e = write_journal.write(journal_end, saved.body.data(), saved.body_size)) return e;
+    sum.update(saved.body.data(), saved.body_size);
+    journal_end += saved.body_size;
     return {};
   };
-  BatchWriter write_journal(journal);
-  if (auto e = run_ahead<Batch>(read_originals, std::ref(write_journal), 1)) return e;
+  const std::size_t savers = source.fill && !source.fill_in_parallel ? 1 : 2;
+  if (auto e = run_ahead<SavedRun>(save, write, savers)) return e;
+  header.record_count = records.size();
   header.body_size = journal_end - header.body_at();
   header.body_checksum = sum.value();
-  return {};
+  return journal.write_all(journal_end, table.data(), table.size());
 }
 
 // Closed for the rename (Windows renames no file open without shared deletion), renamed, the
@@ -730,16 +662,6 @@ std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
   if (auto e = state.journal.sync()) return e;
   if (auto e = state.journal.close_checked()) return e;
   return rename_replacing(state.journal_name, undo_path);
-}
-
-ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
-                             const NewBytes& bytes) {
-  ChangeOutcome outcome;
-  plan.ranges = normalise_ranges(std::move(plan.ranges));
-  if (plan.ranges.empty() && plan.new_size <= plan.old_size) return outcome;
-  InPlaceChange change = InPlaceChange::prepare(file, path, std::move(plan), bytes, outcome.why);
-  if (!change) return outcome;
-  return commit_and_finish(change, bytes);
 }
 
 namespace {

@@ -73,8 +73,6 @@ struct ChangePlan {
   std::vector<ByteRange> ranges;
 
   bool empty() const { return ranges.empty() && new_size == old_size; }
-  // The bytes of the ranges within the old size, each counted once: what a journal saves.
-  std::uint64_t bytes_within_old_size() const;
 };
 
 // Sorts the ranges and merges those that overlap or touch; empty ranges are dropped.
@@ -86,8 +84,9 @@ constexpr std::uint64_t kPieceSize = std::uint64_t{1} << 20;
 
 // Fills one piece: `bytes` arrive holding the file's bytes at `position` (zero past the old end)
 // and leave holding the new ones. An error stops the commit, which then rolls the file back. A
-// filler is asked for every piece twice, by prepare for the journal's sums and by the commit, and
-// must give the same bytes both times.
+// filler is asked for every piece within the old size twice, by prepare for the journal's sums
+// and by the commit, and must give the same bytes both times; a piece wholly past the old size,
+// by the commit alone.
 using PieceFiller =
     std::function<std::error_code(std::uint64_t position, std::span<std::uint8_t> bytes)>;
 
@@ -227,19 +226,6 @@ class InPlaceChange {
   static InPlaceChange prepare(File& file, const std::string& path, ChangePlan plan,
                                const NewBytes& bytes, const JournalSet& set, std::error_code& why);
 
-  // Prepare in two steps, for a caller that knows early which bytes its change may write and
-  // learns later what it writes: `start` checks the file and saves the original bytes of every
-  // range of `saved` into the journal, while the caller works out its plan; `complete` then
-  // finishes the journal for `plan`, whose ranges within the old size must lie within those
-  // saved, and the change is ready for its commit, which writes the plan's ranges grown to whole
-  // sectors of the saved ones: its filler must leave the bytes outside its own ranges as they
-  // come (a whole image has them as the file does). Until complete, the journal is unfinished
-  // and the file untouched: a change dropped (or a failed complete, which drops it) removes the
-  // journal. `start` may run on another thread than the rest.
-  static InPlaceChange start(File& file, const std::string& path, ChangePlan saved,
-                             std::error_code& why);
-  std::error_code complete(ChangePlan plan, const NewBytes& bytes);
-
   InPlaceChange();
   ~InPlaceChange();
   InPlaceChange(InPlaceChange&&) noexcept;
@@ -295,17 +281,14 @@ struct UndoPlan {
   PieceFiller fill;
 };
 std::error_code undo_plan(const std::string& undo_path, UndoPlan& out);
-// Runs prepare, commit and finish for one file with one plan: what an inserter does per file.
-// An empty plan does nothing and writes no journal.
+// What a commit and finish came to.
 struct ChangeOutcome {
   std::error_code why;       // empty: the change stands
   bool touched = false;      // the failure came once the commit had begun
   bool rolled_back = false;  // after a failed commit: the file is as it was
   bool stands = false;       // the change stands; only its journal's removal may not last
 };
-ChangeOutcome apply_in_place(File& file, const std::string& path, ChangePlan plan,
-                             const NewBytes& bytes);
-// The commit and finish of a change prepared (or started and completed) already.
+// The commit and finish of a change prepared already.
 ChangeOutcome commit_and_finish(InPlaceChange& change, const NewBytes& bytes);
 // The same with the source handed over (it is taken whatever comes): once every new byte is
 // flushed it is no longer needed, and it is destroyed on a thread of its own while the journal's

@@ -93,22 +93,25 @@ std::error_code Target::still_in_place() const {
 }
 
 TargetOutcome Target::change(ChangePlan plan, const NewBytes& bytes, const std::string& undo_path) {
-  plan.ranges = normalise_ranges(std::move(plan.ranges));
-  if (plan.ranges.empty() && plan.new_size <= plan.old_size) return {};
   TargetOutcome outcome;
-  // Checked before the journal is written too, so that none is written beside another file.
-  if ((outcome.why = still_in_place())) return outcome;
-  InPlaceChange prepared =
-      InPlaceChange::prepare(file_, path_, std::move(plan), bytes, outcome.why);
+  InPlaceChange prepared = prepare(std::move(plan), bytes, outcome);
   if (!prepared) return outcome;
   return commit_keeping(prepared, bytes, undo_path);
 }
 
-TargetOutcome Target::commit(InPlaceChange& prepared, NewBytes&& bytes) {
+TargetOutcome Target::change(ChangePlan plan, NewBytes&& bytes) {
   TargetOutcome outcome;
-  if (!abandoned_if_moved(prepared, outcome))
-    outcome = told(commit_and_finish(prepared, std::move(bytes)));
-  return outcome;
+  InPlaceChange prepared = prepare(std::move(plan), bytes, outcome);
+  if (!prepared || abandoned_if_moved(prepared, outcome)) return outcome;
+  return told(commit_and_finish(prepared, std::move(bytes)));
+}
+
+// Checked before the journal is written too, so that none is written beside another file.
+InPlaceChange Target::prepare(ChangePlan plan, const NewBytes& bytes, TargetOutcome& outcome) {
+  plan.ranges = normalise_ranges(std::move(plan.ranges));
+  if (plan.ranges.empty() && plan.new_size <= plan.old_size) return {};
+  if ((outcome.why = still_in_place())) return {};
+  return InPlaceChange::prepare(file_, path_, std::move(plan), bytes, outcome.why);
 }
 
 bool Target::abandoned_if_moved(InPlaceChange& prepared, TargetOutcome& outcome) {

@@ -91,14 +91,18 @@ class Target {
   // undo file `undo_path` (with the digest of the file as the change left it). An empty plan
   // writes nothing and keeps no undo file.
   TargetOutcome change(ChangePlan plan, const NewBytes& bytes, const std::string& undo_path = {});
-  // The commit and finish of a change prepared (or started and completed) on this file already.
-  // The source handed over goes as soon as the file's new bytes are flushed.
-  TargetOutcome commit(InPlaceChange& prepared, NewBytes&& bytes);
+  // The same, the journal deleted, with the source handed over: it goes as soon as the file's new
+  // bytes are flushed (a source that holds much memory gives it back while the journal is
+  // removed).
+  TargetOutcome change(ChangePlan plan, NewBytes&& bytes);
 
   // Closes the file, saying whether the system reported an error; the lock goes with the handle.
   [[nodiscard]] std::error_code close();
 
  private:
+  // The plan's change prepared; none for an empty plan (the outcome then stands) or a failure
+  // (the outcome says which).
+  InPlaceChange prepare(ChangePlan plan, const NewBytes& bytes, TargetOutcome& outcome);
   // Drops a prepared change whose file is no longer at its path (the outcome says so): true then.
   bool abandoned_if_moved(InPlaceChange& prepared, TargetOutcome& outcome);
   TargetOutcome commit_keeping(InPlaceChange& prepared, const NewBytes& bytes,

@@ -78,6 +78,14 @@ class Engine : public ::testing::Test {
                       std::move(ranges)};
   }
   fs::path journal() const { return kit::journal_path(path_.string()); }
+  // Prepares, commits and finishes `change` on the open file, as a target's handle does.
+  kit::ChangeOutcome apply(ChangePlan change, const kit::NewBytes& bytes) {
+    kit::ChangeOutcome outcome;
+    InPlaceChange prepared =
+        InPlaceChange::prepare(file_, path_.string(), std::move(change), bytes, outcome.why);
+    if (!prepared) return outcome;
+    return kit::commit_and_finish(prepared, bytes);
+  }
   // The file holds `bytes` from here on.
   void use_original(std::string bytes) {
     file_.close();
@@ -94,8 +102,7 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, AppliesEveryRangeAndLeavesNoJournal) {
-  const auto outcome =
-      kit::apply_in_place(file_, path_.string(), plan({{100, 50}}), fill_with('x'));
+  const auto outcome = apply(plan({{100, 50}}), fill_with('x'));
   ASSERT_FALSE(outcome.why) << outcome.why.message();
   file_.close();
   EXPECT_EQ(read_file(path_), expected_after(original_, 100, 50, 'x'));
@@ -104,21 +111,23 @@ TEST_F(Engine, AppliesEveryRangeAndLeavesNoJournal) {
 
 TEST_F(Engine, GrowsTheFileWithZeroBytesUpToTheRangePastTheEnd) {
   const std::uint64_t at = original_.size() + 1000;
-  const auto outcome =
-      kit::apply_in_place(file_, path_.string(), plan({{at, 16}}, at + 16), fill_with('g'));
+  const auto outcome = apply(plan({{at, 16}}, at + 16), fill_with('g'));
   ASSERT_FALSE(outcome.why) << outcome.why.message();
   file_.close();
   EXPECT_EQ(read_file(path_), expected_after(original_, at, 16, 'g'));
 }
 
 TEST_F(Engine, AnEmptyPlanTouchesNothingAndWritesNoJournal) {
+  file_.close();
+  kit::Target target;
+  ASSERT_FALSE(target.open(path_.string(), kit::TargetUse::change).why);
   bool called = false;
-  const auto outcome = kit::apply_in_place(file_, path_.string(), plan({{10, 0}}),
-                                           [&](std::uint64_t, std::span<std::uint8_t>) {
-                                             called = true;
-                                             return std::error_code{};
-                                           });
+  const auto outcome = target.change(plan({{10, 0}}), [&](std::uint64_t, std::span<std::uint8_t>) {
+    called = true;
+    return std::error_code{};
+  });
   EXPECT_FALSE(outcome.why);
+  EXPECT_EQ(target.close(), std::error_code());
   EXPECT_FALSE(called);
   EXPECT_FALSE(fs::exists(journal()));
   file_.close();
@@ -131,12 +140,11 @@ TEST_F(Engine, PiecesHoldTheFileBytesAndNeverCrossAPieceBoundary) {
   std::vector<ByteRange> pieces;
   std::string seen;
   const auto outcome =
-      kit::apply_in_place(file_, path_.string(), plan({{start, size}}),
-                          [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
-                            pieces.push_back({position, bytes.size()});
-                            seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                            return std::error_code{};
-                          });
+      apply(plan({{start, size}}), [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
+        pieces.push_back({position, bytes.size()});
+        seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return std::error_code{};
+      });
   ASSERT_FALSE(outcome.why);
   // Asked twice, the same pieces: for the journal's sums, then for the writes.
   const std::vector<ByteRange> once = {
@@ -155,13 +163,11 @@ TEST_F(Engine, AFailedFillerLeavesTheFileAsItWas) {
     SCOPED_TRACE(failing);
     int calls = 0;
     const auto outcome =
-        kit::apply_in_place(file_, path_.string(), plan({{0, 3 * kit::kPieceSize}}),
-                            [&](std::uint64_t, std::span<std::uint8_t> bytes) {
-                              if (++calls == failing)
-                                return std::make_error_code(std::errc::no_space_on_device);
-                              std::fill(bytes.begin(), bytes.end(), 'z');
-                              return std::error_code{};
-                            });
+        apply(plan({{0, 3 * kit::kPieceSize}}), [&](std::uint64_t, std::span<std::uint8_t> bytes) {
+          if (++calls == failing) return std::make_error_code(std::errc::no_space_on_device);
+          std::fill(bytes.begin(), bytes.end(), 'z');
+          return std::error_code{};
+        });
     EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
     EXPECT_EQ(outcome.touched, failing > 3);
     EXPECT_EQ(outcome.rolled_back, failing > 3);
@@ -193,7 +199,7 @@ TEST_F(Engine, ACommitFilledOnTwoThreadsWritesEveryPieceOrNone) {
       return std::error_code{};
     });
     bytes.fill_in_parallel = true;
-    const auto outcome = kit::apply_in_place(file_, path_.string(), plan({{50, size}}), bytes);
+    const auto outcome = apply(plan({{50, size}}), bytes);
     file_.close();
     EXPECT_FALSE(fs::exists(journal()));
     if (failing == UINT64_MAX) {
@@ -239,12 +245,12 @@ TEST_F(Engine, ASourceHandedOverIsLetGoWithTheChange) {
 
 TEST_F(Engine, AFailedCommitOfAGrowingChangeGivesBackTheOldSize) {
   const std::uint64_t end = original_.size() + 5000;
-  const auto outcome = kit::apply_in_place(
-      file_, path_.string(), plan({{100, 10}, {end - 10, 10}}, end),
-      [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
-        std::fill(bytes.begin(), bytes.end(), 'q');
-        return position > 100 ? std::make_error_code(std::errc::io_error) : std::error_code{};
-      });
+  const auto outcome =
+      apply(plan({{100, 10}, {end - 10, 10}}, end),
+            [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
+              std::fill(bytes.begin(), bytes.end(), 'q');
+              return position > 100 ? std::make_error_code(std::errc::io_error) : std::error_code{};
+            });
   EXPECT_TRUE(outcome.why);
   EXPECT_TRUE(outcome.rolled_back);
   file_.close();
@@ -302,70 +308,6 @@ TEST_F(Engine, RecoveryRollsBackAnInterruptedChange) {
   // Nothing left to do the second time.
   ASSERT_FALSE(kit::recover(path_.string(), found));
   EXPECT_EQ(found, Recovery::none);
-}
-
-// A journal begun over more than the change writes: a plan that fits it commits with it, and a
-// kill half-way is rolled back (the blocks the commit wrote are whole blocks of the journal's
-// record, the bytes it did not change written as they were); a plan reaching past what was saved
-// is refused; a change never completed takes its unfinished journal with it.
-TEST_F(Engine, AJournalBegunEarlyServesAPlanWithinIt) {
-  const fs::path pending = kit::pending_journal_path(path_.string());
-  const ChangePlan saved = plan({{0, original_.size()}});
-  const ChangePlan change_plan = plan({{10, 20}, {5000, 3000}, {original_.size() - 3, 3}});
-  std::string after = expected_after(original_, 10, 20, 'z');
-  after = expected_after(after, 5000, 3000, 'z');
-  after = expected_after(after, original_.size() - 3, 3, 'z');
-  // Writes 'z' into the plan's ranges alone: the commit asks for whole blocks around them.
-  const kit::PieceFiller fill = [&](std::uint64_t position, std::span<std::uint8_t> bytes) {
-    for (const ByteRange& r : change_plan.ranges) {
-      for (std::uint64_t at = std::max(r.position, position);
-           at < std::min(r.end(), position + bytes.size()); ++at) {
-        bytes[at - position] = 'z';
-      }
-    }
-    return std::error_code{};
-  };
-  std::error_code why;
-  {
-    InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why);
-    ASSERT_TRUE(change) << why.message();
-    EXPECT_TRUE(fs::exists(pending));
-    ASSERT_FALSE(change.complete(change_plan, fill));
-    const auto outcome = kit::commit_and_finish(change, fill);
-    ASSERT_FALSE(outcome.why) << outcome.why.message();
-  }
-  EXPECT_EQ(read_file(path_), after);
-  EXPECT_FALSE(fs::exists(journal()));
-  EXPECT_FALSE(fs::exists(pending));
-
-  // Killed after the commit: the next run rolls the file back to what it was before.
-  write_file(path_, original_);
-  {
-    InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why);
-    ASSERT_TRUE(change) << why.message();
-    ASSERT_FALSE(change.complete(change_plan, fill));
-    bool rolled_back = false;
-    ASSERT_FALSE(change.commit(fill, rolled_back));
-  }
-  EXPECT_EQ(read_file(path_), after);
-  Recovery found = Recovery::none;
-  ASSERT_FALSE(kit::recover(path_.string(), found));
-  EXPECT_EQ(found, Recovery::rolled_back);
-  EXPECT_EQ(read_file(path_), original_);
-
-  // Saved: the first MiB only; a plan past it is refused, and the journal goes.
-  {
-    InPlaceChange change = InPlaceChange::start(file_, path_.string(), plan({{0, 1 << 20}}), why);
-    ASSERT_TRUE(change) << why.message();
-    EXPECT_EQ(change.complete(plan({{(1 << 20) - 8, 16}}), fill), std::errc::invalid_argument);
-    EXPECT_FALSE(change);
-  }
-  // Begun and dropped.
-  { const InPlaceChange change = InPlaceChange::start(file_, path_.string(), saved, why); }
-  EXPECT_FALSE(fs::exists(pending));
-  EXPECT_FALSE(fs::exists(journal()));
-  file_.close();
-  EXPECT_EQ(read_file(path_), original_);
 }
 
 TEST_F(Engine, AJournalLeftUnderItsTemporaryNameIsDeletedAndTheFileLeft) {
@@ -556,16 +498,15 @@ TEST_F(Engine, TheJournalIsNamedBeforeTheFileIsTouchedAndRecordsNoDevice) {
   bool pending_left = true;
   int asked = 0;
   const auto outcome =
-      kit::apply_in_place(file_, path_.string(), plan({{100, 4000}}),
-                          [&](std::uint64_t, std::span<std::uint8_t> bytes) {
-                            // The second time: the commit, before its first write.
-                            if (++asked == 2) {
-                              seen_journal = read_file(journal());
-                              pending_left = fs::exists(kit::pending_journal_path(path_.string()));
-                            }
-                            std::fill(bytes.begin(), bytes.end(), 'd');
-                            return std::error_code{};
-                          });
+      apply(plan({{100, 4000}}), [&](std::uint64_t, std::span<std::uint8_t> bytes) {
+        // The second time: the commit, before its first write.
+        if (++asked == 2) {
+          seen_journal = read_file(journal());
+          pending_left = fs::exists(kit::pending_journal_path(path_.string()));
+        }
+        std::fill(bytes.begin(), bytes.end(), 'd');
+        return std::error_code{};
+      });
   ASSERT_FALSE(outcome.why) << outcome.why.message();
   ASSERT_GE(seen_journal.size(), 128u);
   EXPECT_FALSE(pending_left);
@@ -722,7 +663,8 @@ TEST_F(Engine, AJournalOfTextTakesLittleMoreThanHalfItsSizeAndRollsBack) {
   const ChangePlan change = plan(text_ranges(original_.size()));
   leave_committed_journal(file_, path_, change, 'X');
   ASSERT_NE(read_file(path_), original_);
-  const std::uint64_t saved = change.bytes_within_old_size();
+  std::uint64_t saved = 0;  // the ranges lie apart, within the file
+  for (const ByteRange& range : change.ranges) saved += range.size;
   EXPECT_LT(fs::file_size(journal()), saved * 6 / 10) << saved;
   file_.close();
   Recovery found = Recovery::none;

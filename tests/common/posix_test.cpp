@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/engine/engine.h"
+#include "common/engine/target.h"
 #include "common/platform/platform.h"
 #include "common/util/output_file.h"
 #include "common/util/text_log.h"
@@ -273,15 +274,16 @@ TEST_F(FullDisk, AHoleThatCannotBeReadIsNamedAsSuch) {
 TEST_F(FullDisk, AJournalWithoutRoomStopsTheChangeBeforeTheFileChanges) {
   const std::string original(40 * 1024, 'a');
   write_file(disk_ / "file.bin", original);
-  File file = File::open(at("file.bin"), FileAccess::read_write);
-  ASSERT_TRUE(file);
+  kit::Target target;
+  ASSERT_FALSE(target.open(at("file.bin"), kit::TargetUse::change).why);
   const std::vector<std::uint8_t> image(original.size(), 'b');
-  const kit::ChangeOutcome outcome = kit::apply_in_place(
-      file, at("file.bin"), kit::ChangePlan{original.size(), original.size(), {{0, image.size()}}},
-      kit::NewBytes::whole_image(image));
+  const kit::TargetOutcome outcome =
+      target.change(kit::ChangePlan{original.size(), original.size(), {{0, image.size()}}},
+                    kit::NewBytes::whole_image(image));
   EXPECT_EQ(outcome.why, std::errc::no_space_on_device);
   EXPECT_FALSE(outcome.touched);
-  file.close();
+  EXPECT_EQ(outcome.holds, kit::Holds::before);
+  EXPECT_EQ(target.close(), std::error_code());
   EXPECT_EQ(read_file(disk_ / "file.bin"), original);
   EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
 }
