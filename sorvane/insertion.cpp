@@ -40,26 +40,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) __mmask32 lanes_below(std::
 }
 
 // With AVX-512 a slot takes no scalar tail: a masked load takes what is left of the text (the
-// units past it are neither read nor faulted on), the lanes past it get the pad, and a masked
-// store ends at the slot's end, 32 units at a time. `Unit` is a table byte (mapped) or a decoded
-// code unit.
-template <class Unit>
+// bytes past it are neither read nor faulted on), the lanes past it get the pad, and a masked
+// store ends at the slot's end, 32 units at a time.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void build_slot_image_avx512(
-    const Unit* in, std::size_t length, std::size_t units, bool cyrillic_mapping, std::uint8_t* out,
-    char16_t pad) {
+    const std::uint8_t* in, std::size_t length, std::size_t units, bool cyrillic_mapping,
+    std::uint8_t* out, char16_t pad) {
   const __m512i pads = _mm512_set1_epi16(static_cast<short>(pad));
   const __m512i letters = _mm512_set1_epi16(0xC0);
   const __m512i step = _mm512_set1_epi16(cyrillic_mapping ? 0x350 : 0);
   for (std::size_t m = 0; m < units; m += 32) {
     const __mmask32 text_lanes =
         lanes_below(length > m ? std::min<std::size_t>(length - m, 32) : 0);
-    __m512i unit;
-    if constexpr (sizeof(Unit) == 1) {
-      unit = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(text_lanes, in + std::min(m, length)));
-      unit = _mm512_mask_add_epi16(unit, _mm512_cmpge_epu16_mask(unit, letters), unit, step);
-    } else {
-      unit = _mm512_maskz_loadu_epi16(text_lanes, in + std::min(m, length));
-    }
+    __m512i unit =
+        _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(text_lanes, in + std::min(m, length)));
+    unit = _mm512_mask_add_epi16(unit, _mm512_cmpge_epu16_mask(unit, letters), unit, step);
     unit = _mm512_mask_blend_epi16(text_lanes, pads, unit);
     _mm512_mask_storeu_epi16(out + 2 * m, lanes_below(std::min<std::size_t>(units - m, 32)), unit);
   }
@@ -129,12 +123,6 @@ void build_slot_image_portable(std::string_view text, int slot_length, bool cyri
 void build_slot_image(std::u16string_view units, int slot_length, std::uint8_t* out, char16_t pad) {
   const std::size_t count = slot_length > 0 ? static_cast<std::size_t>(slot_length) : 0;
   const std::size_t length = std::min(units.size(), count);
-#if defined(KIT_X86_TARGETS)
-  if (kit::cpu_has_avx512bw()) {
-    build_slot_image_avx512(units.data(), length, count, false, out, pad);
-    return;
-  }
-#endif
   for (std::size_t m = 0; m < length; ++m) {
     out[2 * m] = static_cast<std::uint8_t>(units[m]);
     out[2 * m + 1] = static_cast<std::uint8_t>(units[m] >> 8);

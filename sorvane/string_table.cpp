@@ -7,11 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/platform/cpu.h"
-
-#if defined(KIT_X86_TARGETS)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -168,26 +164,14 @@ BlockMasks block_masks(const char* p) {
   return m;
 }
 
-#if defined(KIT_X86_TARGETS)
-// The same masks from one load of all 64 bytes.
-__attribute__((target("avx512f,avx512bw"))) inline BlockMasks block_masks_avx512(const char* p) {
-  const __m512i v = _mm512_loadu_si512(p);
-  return {_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n')),
-          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\r')),
-          _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('@')) | _mm512_testn_epi8_mask(v, v)};
-}
-#endif
-
 // Bits from `k` up (k may be 64).
 std::uint64_t bits_from(std::size_t k) {
   return k >= 64 ? 0 : ~std::uint64_t{0} << k;
 }
 
-// find_lines with the masks of each whole block from `masks`.
-template <class Masks>
-[[gnu::always_inline]] inline std::size_t find_lines_with(Masks masks, std::string_view text,
-                                                          std::size_t start,
-                                                          std::vector<LineSpan>& lines) {
+}  // namespace
+
+std::size_t find_lines(std::string_view text, std::size_t start, std::vector<LineSpan>& lines) {
   const char* const p = text.data();
   const std::size_t n = text.size();
   std::size_t line = start;  // where the current line starts
@@ -197,7 +181,7 @@ template <class Masks>
   // of its own (never one before `start`).
   std::uint64_t return_before = 0;
   for (; n - i >= 64; i += 64) {
-    const BlockMasks m = masks(p + i);
+    const BlockMasks m = block_masks(p + i);
     for (std::uint64_t ends = m.feeds & ((m.returns << 1) | return_before); ends != 0;
          ends &= ends - 1) {
       const auto k = static_cast<std::size_t>(std::countr_zero(ends));
@@ -221,27 +205,6 @@ template <class Masks>
     }
   }
   return line;
-}
-
-#if defined(KIT_X86_TARGETS)
-__attribute__((target("avx512f,avx512bw"))) std::size_t find_lines_avx512(
-    std::string_view text, std::size_t start, std::vector<LineSpan>& lines) {
-  return find_lines_with([](const char* p) { return block_masks_avx512(p); }, text, start, lines);
-}
-#endif
-
-}  // namespace
-
-std::size_t find_lines_portable(std::string_view text, std::size_t start,
-                                std::vector<LineSpan>& lines) {
-  return find_lines_with(block_masks, text, start, lines);
-}
-
-std::size_t find_lines(std::string_view text, std::size_t start, std::vector<LineSpan>& lines) {
-#if defined(KIT_X86_TARGETS)
-  if (kit::cpu_has_avx512bw()) return find_lines_avx512(text, start, lines);
-#endif
-  return find_lines_portable(text, start, lines);
 }
 
 std::optional<LineFrame> frame_line(std::string_view line, bool plain) {

@@ -50,10 +50,6 @@ LineSpan find_line(std::string_view table, std::size_t start);
 // The lines of `text` from `start` on that end with CR LF, in order, appended to `lines` (each as
 // `find_line` gives it); returns where the rest starts, a line whose CR LF has not come.
 std::size_t find_lines(std::string_view text, std::size_t start, std::vector<LineSpan>& lines);
-// The same on the baseline the build targets (SSE2 on x86-64) whatever the processor offers, for
-// the tests.
-std::size_t find_lines_portable(std::string_view text, std::size_t start,
-                                std::vector<LineSpan>& lines);
 
 // `frame_string_line` for a line whose span `find_line` gave: the usual OFFSET$LENGTH "TEXT" shape
 // of a plain line is framed in one pass, anything else by `frame_string_line` itself.

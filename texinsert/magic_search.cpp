@@ -78,25 +78,6 @@ std::uint64_t block_mask_sse2(const std::uint8_t* s) {
 #endif
 
 #if defined(KIT_X86_TARGETS)
-namespace {
-
-[[gnu::target("avx2")]] inline __m256i first_and_last32(const std::uint8_t* s) {
-  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-  const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3));
-  return _mm256_and_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('m')),
-                          _mm256_cmpeq_epi8(last, _mm256_set1_epi8('b')));
-}
-
-}  // namespace
-
-[[gnu::target("avx2")]] std::uint64_t block_mask_avx2(const std::uint8_t* s) {
-  const __m256i low = first_and_last32(s);
-  const __m256i high = first_and_last32(s + 32);
-  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high)) != 0) return 0;
-  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
-         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
-}
-
 // The compare gives the 64 bits themselves.
 [[gnu::target("avx512f,avx512bw")]] std::uint64_t block_mask_avx512(const std::uint8_t* s) {
   const __m512i first = _mm512_loadu_si512(s);
@@ -142,9 +123,6 @@ template <BlockKernel kKernel>
 }
 
 #if defined(KIT_X86_TARGETS)
-[[gnu::target("avx2")]] std::uint64_t walk_avx2(MagicSearch& search) {
-  return walk<block_mask_avx2>(search);
-}
 [[gnu::target("avx512f,avx512bw")]] std::uint64_t walk_avx512(MagicSearch& search) {
   return walk<block_mask_avx512>(search);
 }
@@ -171,7 +149,6 @@ MagicSearch magic_search_from(const std::uint8_t* view, std::uint64_t from, std:
 std::uint64_t next_magic(MagicSearch& search) {
 #if defined(KIT_X86_TARGETS)
   if (kit::cpu_has_avx512bw()) return walk_avx512(search);
-  if (kit::cpu_has_avx2()) return walk_avx2(search);
 #endif
   return walk<kBaselineKernel>(search);
 }
@@ -189,7 +166,6 @@ std::uint64_t find_magic(const std::uint8_t* view, std::uint64_t from, std::uint
 
 TEXINSERT_KERNEL_SEARCHES(template, block_mask_words);
 #if defined(KIT_X86_TARGETS)
-TEXINSERT_KERNEL_SEARCHES(template, block_mask_avx2);
 TEXINSERT_KERNEL_SEARCHES(template, block_mask_avx512);
 #endif
 #if defined(TEXINSERT_HAVE_SSE2)

@@ -29,9 +29,8 @@ constexpr BlockKernel kBaselineKernel = block_mask_sse2;
 constexpr BlockKernel kBaselineKernel = block_mask_words;
 #endif
 #if defined(KIT_X86_TARGETS)
-// Thirty-two and sixty-four positions per step, for processors with AVX2 or AVX-512 (BW): call
-// only where kit::cpu_has_avx2 or kit::cpu_has_avx512bw says so.
-std::uint64_t block_mask_avx2(const std::uint8_t* s);
+// Sixty-four positions per step, for processors with AVX-512 (BW): call only where
+// kit::cpu_has_avx512bw says so.
 std::uint64_t block_mask_avx512(const std::uint8_t* s);
 #endif
 
@@ -75,7 +74,6 @@ std::uint64_t find_magic_bytewise(const std::uint8_t* view, std::uint64_t from, 
 
 TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_words);
 #if defined(KIT_X86_TARGETS)
-TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_avx2);
 TEXINSERT_KERNEL_SEARCHES(extern template, block_mask_avx512);
 #endif
 #if defined(TEXINSERT_HAVE_SSE2)

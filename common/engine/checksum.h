@@ -13,13 +13,9 @@ class Checksum {
  public:
   // Adds `size` bytes; a run of calls gives what one call over their bytes gives.
   void update(const std::uint8_t* data, std::size_t size);
-  // The same with the word-at-a-time loop alone, whatever the processor offers, for the tests.
-  void update_portable(const std::uint8_t* data, std::size_t size);
   std::uint64_t value() const;
 
  private:
-  template <bool kWide>
-  void update_with(const std::uint8_t* data, std::size_t size);
   void add_words(const std::uint8_t* data, std::size_t words);
 
   std::uint64_t a_ = 1, b_ = 0, length_ = 0;

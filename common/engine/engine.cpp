@@ -25,9 +25,6 @@ using namespace journal;  // NOLINT(google-build-using-namespace): the engine's 
 
 namespace {
 
-// A journal body at least this long has its cached pages dropped before it is deleted.
-constexpr std::uint64_t kDropJournalCacheAtLeast = std::uint64_t{8} << 20;
-
 // A buffer of bytes bound for a position of a file.
 struct Batch {
   std::uint64_t position = 0;
@@ -339,7 +336,7 @@ std::error_code InPlaceChange::State::reserve_space() {
 // before that leaves the temporary file (or nothing), the file untouched: the next run deletes
 // it when it is unfinished, and rolls back from it (to the bytes the file still has) when whole.
 //
-// Its beginning: the begun header, its records, and its space.
+// Its beginning: the begun header and its records.
 std::error_code InPlaceChange::State::begin_journal() {
   std::error_code why;
   journal = File::create_new(pending_name, why);
@@ -359,17 +356,7 @@ std::error_code InPlaceChange::State::begin_journal() {
     sectors += blocks_of(inside.position, inside.size, kSector);
   }
   header.table_size = sectors * 8;
-  // The journal's whole space in one call, as much as its records can take: a full disk stops the
-  // run here, before any of it is written, and writing into blocks it has already costs less
-  // than finding blocks as it grows. Space its frames did not take lies past its end, and goes
-  // with it.
-  std::uint64_t journal_size = header.body_at() + header.table_size;
-  for (const auto& [range, first_sector] : records) {
-    journal_size +=
-        kRecordHeaderSize + range.size +
-        blocks_of(range.position, range.size, kFrameSize) * (frame_bound(kFrameSize) - kFrameSize);
-  }
-  return journal.reserve(0, journal_size);
+  return {};
 }
 
 // Its end: the body and the table of the new bytes' sums, the complete header, flushed in one go;
@@ -469,7 +456,7 @@ std::error_code InPlaceChange::State::write_body_and_table(const NewBytes& sourc
     journal_end += saved.body_size;
     return {};
   };
-  const std::size_t savers = source.fill && !source.fill_in_parallel ? 1 : 2;
+  const std::size_t savers = source.fill_in_parallel ? 2 : 1;
   if (auto e = run_ahead<SavedRun>(save, write, savers)) return e;
   header.record_count = records.size();
   header.body_size = journal_end - header.body_at();
@@ -562,13 +549,6 @@ std::error_code InPlaceChange::State::write_pieces(const NewBytes& source) {
   if (size < plan.new_size) {
     if (auto e = file->set_size(plan.new_size)) return e;
   }
-  // While the file's flush waits for the disk, a thread lets the system drop what it caches of a
-  // long journal: deleting the journal afterwards then has fewer pages to let go one by one.
-  // Without a thread, the deletion lets them go.
-  std::jthread dropping;
-  if (header.body_size >= kDropJournalCacheAtLeast) {
-    dropping = start_if_possible([this] { journal.drop_cache(); });
-  }
   return file->sync();
 }
 
@@ -654,11 +634,6 @@ std::error_code InPlaceChange::finish_keeping(const std::string& undo_path,
             '0');
   const auto bytes = header_bytes(state.header);
   if (auto e = state.journal.write_all(0, bytes.data(), bytes.size())) return e;
-  // Kept for long: the space reserved for frames that came out smaller is given back.
-  if (auto e = state.journal.set_size(state.header.body_at() + state.header.body_size +
-                                      state.header.table_size)) {
-    return e;
-  }
   if (auto e = state.journal.sync()) return e;
   if (auto e = state.journal.close_checked()) return e;
   return rename_replacing(state.journal_name, undo_path);

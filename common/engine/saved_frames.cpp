@@ -83,26 +83,11 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t pack_pairs_avx512(const 
   }
   return blocks * 32;
 }
-
-__attribute__((target("avx512f,avx512bw"))) std::size_t unpack_pairs_avx512(
-    const std::uint8_t* mask, const std::uint8_t* firsts, std::uint8_t value, std::size_t pairs,
-    std::uint8_t* out) {
-  const std::size_t blocks = pairs / 32;
-  const __m512i v = _mm512_set1_epi16(static_cast<short>(value << 8));
-  for (std::size_t t = 0; t < blocks; ++t) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, mask + 4 * t, 4);
-    const __m512i words =
-        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(firsts + 32 * t)));
-    _mm512_storeu_si512(out + 64 * t, _mm512_or_si512(words, _mm512_maskz_mov_epi16(bits, v)));
-  }
-  return blocks * 32;
-}
 #endif
 
-void unpack_pairs_from(const std::uint8_t* mask, const std::uint8_t* firsts, std::uint8_t value,
-                       std::size_t from, std::size_t to, std::uint8_t* out) {
-  for (std::size_t i = from; i < to; ++i) {
+void unpack_pairs(const std::uint8_t* mask, const std::uint8_t* firsts, std::uint8_t value,
+                  std::size_t pairs, std::uint8_t* out) {
+  for (std::size_t i = 0; i < pairs; ++i) {
     out[2 * i] = firsts[i];
     out[2 * i + 1] = (mask[i / 8] >> (i % 8)) & 1 ? value : 0;
   }
@@ -134,24 +119,6 @@ std::size_t pack_with(std::uint64_t position, const std::uint8_t* bytes, std::si
   return frame_bound(size);
 }
 
-template <bool kWide>
-void unpack_with(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
-  if (stored[0] == static_cast<std::uint8_t>(FrameKind::raw)) {
-    std::memcpy(out, stored + 1, size);
-    return;
-  }
-  const std::size_t pairs = size / 2;
-  const std::uint8_t* mask = stored + kPairsHead;
-  const std::uint8_t* firsts = mask + mask_bytes(pairs);
-  std::size_t done = 0;
-#if defined(KIT_X86_TARGETS)
-  if (kWide && pairs >= 32 && cpu_has_avx512bw()) {
-    done = unpack_pairs_avx512(mask, firsts, stored[1], pairs, out);
-  }
-#endif
-  unpack_pairs_from(mask, firsts, stored[1], done, pairs, out);
-}
-
 }  // namespace
 
 std::size_t pack_frame(std::uint64_t position, const std::uint8_t* bytes, std::size_t size,
@@ -173,11 +140,13 @@ std::size_t stored_frame_size(std::uint64_t position, std::size_t size, std::uin
 }
 
 void unpack_frame(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
-  unpack_with<true>(stored, size, out);
-}
-
-void unpack_frame_portable(const std::uint8_t* stored, std::size_t size, std::uint8_t* out) {
-  unpack_with<false>(stored, size, out);
+  if (stored[0] == static_cast<std::uint8_t>(FrameKind::raw)) {
+    std::memcpy(out, stored + 1, size);
+    return;
+  }
+  const std::size_t pairs = size / 2;
+  const std::uint8_t* mask = stored + kPairsHead;
+  unpack_pairs(mask, mask + mask_bytes(pairs), stored[1], pairs, out);
 }
 
 }  // namespace kit

@@ -45,6 +45,5 @@ std::size_t stored_frame_size(std::uint64_t position, std::size_t size, std::uin
 // Gives back the frame's `size` bytes from what it took stored (stored_frame_size bytes, checked
 // by the caller).
 void unpack_frame(const std::uint8_t* stored, std::size_t size, std::uint8_t* out);
-void unpack_frame_portable(const std::uint8_t* stored, std::size_t size, std::uint8_t* out);
 
 }  // namespace kit

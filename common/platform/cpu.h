@@ -11,8 +11,6 @@
 
 namespace kit {
 
-// AVX2.
-bool cpu_has_avx2();
 // AVX-512 with byte and word operations (F, BW and VL), and a system that keeps its registers.
 bool cpu_has_avx512bw();
 

@@ -120,10 +120,6 @@ class File {
   // returns how many were written (fewer on an error, which `why` then names).
   std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count,
                        std::error_code& why);
-  std::size_t write_at(std::uint64_t position, const void* buffer, std::size_t count) {
-    std::error_code ignored;
-    return write_at(position, buffer, count, ignored);
-  }
   // Writes all `count` bytes at `position` or says why not.
   [[nodiscard]] std::error_code write_all(std::uint64_t position, const void* buffer,
                                           std::size_t count);
@@ -144,10 +140,6 @@ class File {
   // Only a hint: nothing is promised until `sync` succeeds, which reports any failure. Does
   // nothing where the system has no such call.
   void start_writeback(std::uint64_t position, std::uint64_t size);
-  // Lets the system drop the pages it caches of the file, those written and not yet on the disk
-  // being handed to it first: for a file that will not be read again soon, whose deletion would
-  // otherwise let them go one by one. Only a hint; does nothing where the system has no such call.
-  void drop_cache();
   std::optional<FileIdentity> identity() const;
   // The file's index on its volume (FileIdentity::index) where the file system keeps it when the
   // volume is mounted again (as another device, as a USB disk may be); nothing where it does not
@@ -228,7 +220,6 @@ class FileView {
   // Writable for a private_copy view only.
   std::uint8_t* data() const { return data_; }
   std::uint64_t size() const { return size_; }
-  ViewMode mode() const { return mode_; }
   // True once a read of the image met a file that had shrunk or failed under it.
   bool damaged() const;
   // Lets the system take the pages of `size` bytes at `offset` out of this process's memory;

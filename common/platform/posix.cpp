@@ -330,13 +330,6 @@ void File::start_writeback(std::uint64_t position, std::uint64_t size) {
 #endif
 }
 
-void File::drop_cache() {
-#ifdef POSIX_FADV_DONTNEED
-  if (handle_ == kInvalid) return;
-  static_cast<void>(::posix_fadvise(fd_of(handle_), 0, 0, POSIX_FADV_DONTNEED));
-#endif
-}
-
 std::optional<FileIdentity> File::identity() const {
   struct stat st;
   if (handle_ == kInvalid || ::fstat(fd_of(handle_), &st) != 0) return std::nullopt;

@@ -250,10 +250,6 @@ void File::start_writeback(std::uint64_t, std::uint64_t) {
   // Windows has no call that starts writing back part of a file without waiting for it.
 }
 
-void File::drop_cache() {
-  // Nor one that drops a file's cached pages while it stays open.
-}
-
 std::optional<FileIdentity> File::identity() const {
   if (handle_ == kInvalid) return std::nullopt;
   return identity_of(handle_of(handle_));

@@ -1,5 +1,4 @@
-// kit::Checksum: the journal's sums, whose values stand in journals already written, with the
-// wide kernel the processor may have and without it.
+// kit::Checksum: the journal's sums, whose values stand in journals already written.
 #include "common/engine/checksum.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +7,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "support/kernels.h"
 
 namespace {
 
@@ -40,26 +37,17 @@ TEST(Checksum, KeepsTheValuesJournalsHold) {
   for (const auto& c : cases) {
     const auto bytes = bytes_of(c.bytes);
     EXPECT_EQ(kit::checksum_of(bytes.data(), bytes.size()), c.value) << c.bytes.size();
-    kit::Checksum portable;
-    portable.update_portable(bytes.data(), bytes.size());
-    EXPECT_EQ(portable.value(), c.value) << c.bytes.size();
   }
 }
 
-// The sum over any bytes, fed in any pieces, is the word-at-a-time loop's over the whole: the
-// wide kernel where the processor has it, at every length around its blocks of 64 bytes and
-// with pieces that leave a word or a block begun.
+// The sum over any bytes, fed in any pieces, is the sum over the whole: at every length around
+// the loop's four words and with pieces that leave a word begun.
 TEST(Checksum, AnyPiecesGiveTheSumOfTheWhole) {
-  const bool avx512 = kernels::avx512_runs();
-  const std::string skipped = kernels::report(
-      "journal checksum",
-      {{"baseline", true, ""}, {"avx512 (eight lanes)", avx512, "an x86-64 build and AVX-512"}});
   std::mt19937_64 random(7);
   std::vector<std::uint8_t> data(3000);
   for (auto& b : data) b = static_cast<std::uint8_t>(random());
   for (std::size_t size = 0; size <= 700; size += size < 140 ? 1 : 37) {
-    kit::Checksum whole;
-    whole.update_portable(data.data(), size);
+    const std::uint64_t whole = kit::checksum_of(data.data(), size);
     for (const std::size_t first : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{61},
                                     std::size_t{64}, std::size_t{129}}) {
       if (first > size) continue;
@@ -67,17 +55,9 @@ TEST(Checksum, AnyPiecesGiveTheSumOfTheWhole) {
       pieces.update(data.data(), first);
       pieces.update(data.data() + first, (size - first) / 2);
       pieces.update(data.data() + first + (size - first) / 2, size - first - (size - first) / 2);
-      ASSERT_EQ(pieces.value(), whole.value()) << "size " << size << " first " << first;
+      ASSERT_EQ(pieces.value(), whole) << "size " << size << " first " << first;
     }
   }
-  // Long runs, where the lanes' sums wrap many times over.
-  std::vector<std::uint8_t> ones(1 << 20, 0xFF);
-  kit::Checksum wide;
-  kit::Checksum narrow;
-  wide.update(ones.data(), ones.size());
-  narrow.update_portable(ones.data(), ones.size());
-  EXPECT_EQ(wide.value(), narrow.value());
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ TEST(File, PositionedReadAndWriteAndGrowth) {
   write_file(dir / "data", "0123456789");
   File f = File::open((dir / "data").string(), FileAccess::read_write);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f.write_at(2, "AB", 2), 2u);
-  EXPECT_EQ(f.write_at(12, "Z", 1), 1u);  // past the end: the gap reads as zero
+  std::error_code why;
+  EXPECT_EQ(f.write_at(2, "AB", 2, why), 2u);
+  EXPECT_EQ(f.write_at(12, "Z", 1, why), 1u);  // past the end: the gap reads as zero
+  EXPECT_FALSE(why);
   char buffer[16] = {};
   EXPECT_EQ(f.read_at(8, buffer, sizeof buffer), 5u);
   EXPECT_EQ(std::string(buffer, 5), std::string("89\0\0Z", 5));
@@ -65,9 +67,9 @@ TEST(File, PositionedReadAndWriteAndGrowth) {
   EXPECT_EQ(read_file(dir / "data"), std::string("01AB456789\0\0Z", 13));
 }
 
-// Handing writes to the disk early and dropping the cache are hints: every byte written stays,
-// flushed or not, and the file reads and writes on as before.
-TEST(File, HintsToTheDiskAndTheCacheLoseNothing) {
+// Handing writes to the disk early is a hint: every byte written stays, flushed or not, and the
+// file reads and writes on as before.
+TEST(File, AHintToTheDiskLosesNothing) {
   ScratchDir dir;
   write_file(dir / "data", std::string(3 << 20, 'a'));
   File f = File::open((dir / "data").string(), FileAccess::read_write);
@@ -76,7 +78,6 @@ TEST(File, HintsToTheDiskAndTheCacheLoseNothing) {
   ASSERT_FALSE(f.write_all(1 << 20, middle.data(), middle.size()));
   f.start_writeback(1 << 20, 1 << 20);
   ASSERT_FALSE(f.write_all(7, "unsynced", 8));
-  f.drop_cache();
   std::string back(16, '\0');
   ASSERT_FALSE(f.read_exact(0, back.data(), back.size()));
   EXPECT_EQ(back, "aaaaaaaunsynceda");
@@ -211,7 +212,6 @@ TEST(FileView, EachModeReachesTheFileOrNotAndEmptyFilesAreRefused) {
     ASSERT_TRUE(view) << why.message();
     file.close();  // the view needs nothing of the file once made
     ASSERT_EQ(view.size(), 11u);
-    EXPECT_EQ(view.mode(), c.mode);
     EXPECT_EQ(view.data()[4], 'o');
     if (c.mode != kit::ViewMode::read_only) {
       view.data()[0] = 'J';

@@ -269,10 +269,12 @@ TEST_F(FullDisk, AHoleThatCannotBeReadIsNamedAsSuch) {
   EXPECT_EQ(kit::view_fault(file, view), kit::Fault::image_unreadable);
 }
 
-// The journal takes its whole space before any of it is written: a disk without room for it stops
-// the change there, with the file as it was and nothing left beside it.
+// A disk without room for the journal stops the change before the file is touched, with the file
+// as it was and nothing left beside it. The bytes are no text, so that the journal stores them as
+// they are.
 TEST_F(FullDisk, AJournalWithoutRoomStopsTheChangeBeforeTheFileChanges) {
-  const std::string original(40 * 1024, 'a');
+  std::string original(40 * 1024, '\0');
+  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7 % 251);
   write_file(disk_ / "file.bin", original);
   kit::Target target;
   ASSERT_FALSE(target.open(at("file.bin"), kit::TargetUse::change).why);

@@ -1,6 +1,6 @@
 // The frames a journal stores original bytes in: each gives back its bytes, is stored as pairs
-// exactly where that is allowed and shorter, and the wide kernels store and read what the
-// byte-at-a-time loops do.
+// exactly where that is allowed and shorter, and the wide kernel stores what the byte-at-a-time
+// loop does.
 #include "common/engine/saved_frames.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ const std::vector<char16_t> kLatin = {u'a', u'Z', u' ', u'.', u'q', u'0', 0};
 const std::vector<char16_t> kCyrillic = {u'\u0430', u'\u042F', u' ', u',', u'\u0451', 0};
 const std::vector<char16_t> kThreeScripts = {u'a', u'\u0430', u'\u4E00'};
 
-// Stores and gives back one frame with every kernel; the kind it was stored as.
+// Stores one frame with every kernel and gives it back; the kind it was stored as.
 FrameKind round_trip(std::uint64_t position, const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint8_t> wide(kit::frame_bound(bytes.size()));
   std::vector<std::uint8_t> narrow(wide.size());
@@ -43,11 +43,8 @@ FrameKind round_trip(std::uint64_t position, const std::vector<std::uint8_t>& by
       std::equal(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(size), narrow.begin()));
   EXPECT_EQ(kit::stored_frame_size(position, bytes.size(), wide[0]), size);
   std::vector<std::uint8_t> back(bytes.size() + 1, 0x5A);
-  std::vector<std::uint8_t> back_portable(bytes.size() + 1, 0x5A);
   kit::unpack_frame(wide.data(), bytes.size(), back.data());
-  kit::unpack_frame_portable(wide.data(), bytes.size(), back_portable.data());
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
-  EXPECT_EQ(back, back_portable);
   EXPECT_EQ(back.back(), 0x5A) << "written past the frame";
   return static_cast<FrameKind>(wide[0]);
 }

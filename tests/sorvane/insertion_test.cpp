@@ -65,8 +65,7 @@ TEST(SlotImage, SaysWhichKernelsAreChecked) {
   const bool avx512 = kernels::avx512_runs();
   const std::string skipped = kernels::report(
       "slot builders",
-      {{"baseline", true, ""},
-       {"avx512 (table bytes, code units)", avx512, "an x86-64 build and AVX-512 BW"}});
+      {{"baseline", true, ""}, {"avx512 (table bytes)", avx512, "an x86-64 build and AVX-512 BW"}});
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 

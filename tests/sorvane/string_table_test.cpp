@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "support/kernels.h"
-
 namespace {
 
 using sorvane::escape_text;
@@ -146,8 +144,7 @@ TEST(FindLines, EndsEachLineAtItsOwnCrLf) {
 }
 
 // Line by line the same spans as find_line, with CR LF, marks and line starts at every place
-// around a block's edge, and lines longer than a block: with the widest kernel the processor has
-// (one load of 64 bytes with AVX-512) and with the baseline's.
+// around a block's edge, and lines longer than a block.
 TEST(FindLines, AgreesWithFindLineAcrossBlockEdges) {
   for (std::size_t split = 56; split < 72; ++split) {
     for (std::size_t mark = 0; mark < 140; mark += 7) {
@@ -159,30 +156,23 @@ TEST(FindLines, AgreesWithFindLineAcrossBlockEdges) {
         text[split + 66] = '\n';
         text[mark] = m;
         text[130] = '\n';  // a lone LF
-        for (const auto find : {&sorvane::find_lines, &sorvane::find_lines_portable}) {
-          for (const std::size_t start : {std::size_t{0}, std::size_t{3}}) {
-            std::vector<sorvane::LineSpan> lines;
-            const std::size_t rest = find(text, start, lines);
-            std::size_t at = start;
-            for (const sorvane::LineSpan& got : lines) {
-              const sorvane::LineSpan want = sorvane::find_line(text, at);
-              ASSERT_EQ(got.end, want.end) << split << " " << mark << " " << start;
-              ASSERT_EQ(got.next, want.next);
-              ASSERT_EQ(got.plain, want.plain) << split << " " << mark << " " << int(m);
-              at = got.next;
-            }
-            EXPECT_EQ(rest, at);
-            EXPECT_EQ(sorvane::find_line(text, at).end, text.size()) << "a CR LF was missed";
+        for (const std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+          std::vector<sorvane::LineSpan> lines;
+          const std::size_t rest = sorvane::find_lines(text, start, lines);
+          std::size_t at = start;
+          for (const sorvane::LineSpan& got : lines) {
+            const sorvane::LineSpan want = sorvane::find_line(text, at);
+            ASSERT_EQ(got.end, want.end) << split << " " << mark << " " << start;
+            ASSERT_EQ(got.next, want.next);
+            ASSERT_EQ(got.plain, want.plain) << split << " " << mark << " " << int(m);
+            at = got.next;
           }
+          EXPECT_EQ(rest, at);
+          EXPECT_EQ(sorvane::find_line(text, at).end, text.size()) << "a CR LF was missed";
         }
       }
     }
   }
-  const bool avx512 = kernels::avx512_runs();
-  const std::string skipped = kernels::report(
-      "line finder", {{"baseline", true, ""},
-                      {"avx512 (64 bytes a load)", avx512, "an x86-64 build and AVX-512 BW"}});
-  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 struct NumberCase {

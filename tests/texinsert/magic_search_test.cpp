@@ -30,8 +30,6 @@ std::vector<Implementation> implementations() {
   all.push_back({"sse2", texinsert::find_magic<texinsert::block_mask_sse2>});
 #endif
 #if defined(KIT_X86_TARGETS)
-  if (kit::cpu_has_avx2())
-    all.push_back({"avx2", texinsert::find_magic<texinsert::block_mask_avx2>});
   if (kit::cpu_has_avx512bw()) {
     all.push_back({"avx512", texinsert::find_magic<texinsert::block_mask_avx512>});
   }
@@ -70,16 +68,13 @@ TEST(MagicSearch, SaysWhichKernelsAreChecked) {
   constexpr bool sse2 = false;
 #endif
 #if defined(KIT_X86_TARGETS)
-  const bool avx2 = kit::cpu_has_avx2();
   const bool avx512 = kit::cpu_has_avx512bw();
 #else
-  constexpr bool avx2 = false;
   constexpr bool avx512 = false;
 #endif
   const std::string skipped =
       kernels::report("magic search", {{"words", true, ""},
                                        {"sse2", sse2, "an x86-64 build"},
-                                       {"avx2", avx2, "an x86-64 build and AVX2"},
                                        {"avx512", avx512, "an x86-64 build and AVX-512 BW"}});
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -169,7 +164,6 @@ std::vector<Walk> walks() {
   all.push_back(walk_with<texinsert::block_mask_sse2>("sse2"));
 #endif
 #if defined(KIT_X86_TARGETS)
-  if (kit::cpu_has_avx2()) all.push_back(walk_with<texinsert::block_mask_avx2>("avx2"));
   if (kit::cpu_has_avx512bw()) all.push_back(walk_with<texinsert::block_mask_avx512>("avx512"));
 #endif
   return all;
