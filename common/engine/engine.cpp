@@ -188,7 +188,7 @@ std::vector<std::pair<std::size_t, std::size_t>> saved_runs(const std::vector<By
 // A run of pieces as the journal saves it: the original bytes of its pieces, read once, stored in
 // frames for the body, then turned into their new bytes for the table's sums.
 struct SavedRun {
-  std::vector<std::uint8_t> bytes;  // the pieces one after another: the originals, then the new
+  std::vector<std::uint8_t> bytes;  // its pieces one after another: original, then new bytes
   std::vector<std::uint8_t> body;   // its part of the body: record heads and frames
   std::size_t body_size = 0;
   bool past_the_last = false;
