@@ -436,16 +436,15 @@ int run_set(std::string_view command, Place& place, std::vector<Change>& changes
     report_failure(command, set_failure_text(*set, place.marker, f));
     return set_failed(command, f.restored);
   };
-  // A file moved away from its path while the run looked is never written: checked before its
-  // journal is written, and again once every journal is, just before the first byte.
-  if (auto moved = moved_target(handles); !moved.empty()) {
-    return report_failure(command, moved + "; nothing changed");
+  // A file moved away from its path while the run looked is never written.
+  const PreparedSet prepared = prepare_in_place(*set, handles);
+  if (!prepared.moved.empty() && !prepared.journals_written)
+    return report_failure(command, prepared.moved + "; nothing changed");
+  if (!prepared.moved.empty()) {
+    report_failure(command, prepared.moved);
+    return set_failed(command, prepared.failure.restored);
   }
-  if (auto f = set->prepare()) return failed(f);
-  if (auto moved = moved_target(handles); !moved.empty()) {
-    report_failure(command, moved);
-    return set_failed(command, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
-  }
+  if (prepared.failure) return failed(prepared.failure);
   if (kit::stdout_is_terminal()) print_line("writing " + plural(set->size(), "file", "files"));
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);

@@ -708,14 +708,12 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
-  // A target moved away from its path while the run planned is never written: checked before its
-  // journal is written, and again once every journal is, just before the first byte.
-  if (auto moved = moved_target(handles); !moved.empty())
-    return refuse(moved + "; nothing written");
-  if (auto f = set->prepare()) return failed(f);
-  if (auto moved = moved_target(handles); !moved.empty()) {
-    return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
-  }
+  // A target moved away from its path while the run planned is never written.
+  const PreparedSet prepared = prepare_in_place(*set, handles);
+  if (!prepared.moved.empty() && !prepared.journals_written)
+    return refuse(prepared.moved + "; nothing written");
+  if (!prepared.moved.empty()) return refuse_set(prepared.moved, prepared.failure.restored);
+  if (prepared.failure) return failed(prepared.failure);
   if (progress_)
     kit::console_print("writing %s targets\n", kit::with_thousands(set->size()).c_str());
   if (auto f = set->commit()) return failed(f);

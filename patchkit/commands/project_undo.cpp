@@ -87,13 +87,12 @@ int give_back(const OpenedProject& opened, const Project& project,
   const auto failed = [&](const kit::ChangeSetFailure& failure) {
     return refuse_set(set_failure_text(*set, marker, failure), failure.restored);
   };
-  // A target moved away from its path meanwhile is never written (see project apply).
-  if (auto moved = moved_target(handles); !moved.empty())
-    return refuse(moved + "; nothing written");
-  if (auto f = set->prepare()) return failed(f);
-  if (auto moved = moved_target(handles); !moved.empty()) {
-    return refuse_set(moved, set->abandon({make_error_code(kit::Fault::file_moved)}).restored);
-  }
+  // A target moved away from its path meanwhile is never written.
+  const PreparedSet prepared = prepare_in_place(*set, handles);
+  if (!prepared.moved.empty() && !prepared.journals_written)
+    return refuse(prepared.moved + "; nothing written");
+  if (!prepared.moved.empty()) return refuse_set(prepared.moved, prepared.failure.restored);
+  if (prepared.failure) return failed(prepared.failure);
   if (auto f = set->commit()) return failed(f);
   if (auto f = set->keep_undo()) return failed(f);
   // Every target must now be its original, byte for byte as recorded.

@@ -270,6 +270,18 @@ std::string moved_target(const std::vector<const kit::Target*>& handles) {
   return {};
 }
 
+PreparedSet prepare_in_place(kit::ChangeSet& set, const std::vector<const kit::Target*>& handles) {
+  PreparedSet out;
+  out.moved = moved_target(handles);
+  if (!out.moved.empty()) return out;
+  out.failure = set.prepare();
+  if (out.failure) return out;
+  out.journals_written = true;
+  out.moved = moved_target(handles);
+  if (!out.moved.empty()) out.failure = set.abandon({make_error_code(kit::Fault::file_moved)});
+  return out;
+}
+
 std::string describe_target_problem(const TargetNow& now) {
   switch (now.kind) {
     case TargetNow::Kind::missing:

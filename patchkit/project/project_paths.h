@@ -95,6 +95,18 @@ void sum_targets(const std::vector<OpenedTarget>& targets);
 // the run"), or empty when every one is.
 std::string moved_target(const std::vector<const kit::Target*>& handles);
 
+// A change set's journals written with its targets held where they stand: every target checked to
+// be still at its path before the first journal and again after the last, just before the first
+// byte. `moved` names the first that is not (moved_target); when it was found after the journals
+// were written, the set has been abandoned and `failure` says what that gave back. Otherwise
+// `failure` is the journals' own.
+struct PreparedSet {
+  std::string moved;
+  bool journals_written = false;
+  kit::ChangeSetFailure failure;
+};
+PreparedSet prepare_in_place(kit::ChangeSet& set, const std::vector<const kit::Target*>& handles);
+
 // "a symbolic link or junction is in the way: data" and the like, for one target.
 std::string describe_target_problem(const TargetNow& now);
 
