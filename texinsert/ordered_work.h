@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,13 +25,23 @@ class OrderedWork {
     workers_.reserve(threads);
     try {
       for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+        workers_.emplace_back([this] { work(); });
       }
     } catch (const std::system_error&) {
     }
   }
   // The workers finish the jobs handed in and not taken, then stop; each is joined as it goes.
-  ~OrderedWork() { workers_.clear(); }
+  // The stop is a flag under the pool's own lock, set for every worker before any is joined.
+  // The stop tokens' wake-up it replaces left a run of the Windows build under Wine waiting
+  // here for good once, its last record written.
+  ~OrderedWork() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_workers_.notify_all();
+    workers_.clear();
+  }
   OrderedWork(const OrderedWork&) = delete;
   OrderedWork& operator=(const OrderedWork&) = delete;
 
@@ -77,10 +86,11 @@ class OrderedWork {
     bool done = false;
   };
 
-  void work(const std::stop_token& stop) {
+  void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (!wake_workers_.wait(lock, stop, [&] { return !waiting_.empty(); })) return;
+      wake_workers_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
       std::shared_ptr<Slot> slot = waiting_.front();
       waiting_.pop_front();
       lock.unlock();
@@ -93,8 +103,9 @@ class OrderedWork {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable_any wake_workers_;  // woken by a job handed in, or by a stop
+  std::condition_variable wake_workers_;  // woken by a job handed in, or by the stop
   std::condition_variable done_;
+  bool stopping_ = false;
   std::deque<std::shared_ptr<Slot>> slots_;    // handed in, not taken, in order
   std::deque<std::shared_ptr<Slot>> waiting_;  // not started yet, in order
   // Last: stopped and joined before anything they use goes.
