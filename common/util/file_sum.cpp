@@ -18,19 +18,25 @@ struct SumPiece {
   bool empty() const { return size == 0; }
 };
 
+// Reads piece `k` of the `size` bytes of `file` from `position` on.
+std::error_code read_piece(const File& file, std::uint64_t position, std::uint64_t size,
+                           std::size_t k, SumPiece& piece) {
+  const std::uint64_t at = k * kSumPiece;
+  piece.size = at < size ? static_cast<std::size_t>(std::min(kSumPiece, size - at)) : 0;
+  if (piece.size == 0) return {};
+  piece.bytes.resize(static_cast<std::size_t>(kSumPiece));
+  if (file.read_at(position + at, piece.bytes.data(), piece.size) != piece.size) {
+    return std::make_error_code(std::errc::io_error);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::error_code sum_range_ahead(const File& file, std::uint64_t position, std::uint64_t size,
                                 Sha256& hash) {
-  const auto read = [&file, position, size](std::size_t k, SumPiece& piece) -> std::error_code {
-    const std::uint64_t at = k * kSumPiece;
-    piece.size = at < size ? static_cast<std::size_t>(std::min(kSumPiece, size - at)) : 0;
-    if (piece.size == 0) return {};
-    piece.bytes.resize(static_cast<std::size_t>(kSumPiece));
-    if (file.read_at(position + at, piece.bytes.data(), piece.size) != piece.size) {
-      return std::make_error_code(std::errc::io_error);
-    }
-    return {};
+  const auto read = [&file, position, size](std::size_t k, SumPiece& piece) {
+    return read_piece(file, position, size, k, piece);
   };
   const auto sum = [&hash](const SumPiece& piece) -> std::error_code {
     hash.update({piece.bytes.data(), piece.size});
@@ -45,6 +51,34 @@ std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
   Sha256 hash;
   if (auto why = sum_range_ahead(file, 0, size, hash)) return why;
   return finish_file_sum(file, size, hash, digest);
+}
+
+std::error_code sha256_file_and_change_ahead(const File& file, const ChangeOfBytes& change,
+                                             Sha256Digest& now, Sha256Digest& changed) {
+  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::uint64_t size = file.size();
+  Sha256 as_read;
+  Sha256 as_changed;
+  // The reading thread takes the pieces in order, so the changed copies reach their sum in order.
+  std::vector<std::uint8_t> copy;
+  const auto read = [&](std::size_t k, SumPiece& piece) -> std::error_code {
+    if (auto why = read_piece(file, 0, size, k, piece)) return why;
+    if (piece.size == 0) return {};
+    copy.assign(piece.bytes.begin(), piece.bytes.begin() + static_cast<std::ptrdiff_t>(piece.size));
+    if (auto why = change(std::uint64_t{k} * kSumPiece, copy)) return why;
+    as_changed.update(copy);
+    return {};
+  };
+  const auto sum = [&as_read](const SumPiece& piece) -> std::error_code {
+    as_read.update({piece.bytes.data(), piece.size});
+    return {};
+  };
+  if (auto why = run_ahead<SumPiece>(read, sum)) return why;
+  if (auto why = finish_file_sum(file, size, as_read, now)) return why;
+  const Sha256Digest result = as_changed.finish();
+  if (as_changed.failed()) return std::make_error_code(std::errc::not_supported);
+  changed = result;
+  return {};
 }
 
 }  // namespace kit

@@ -524,6 +524,41 @@ Action patch_target_action(const PatchTarget& t, const TargetNow& now, const Rec
   return Action::original;
 }
 
+// Sums every file opened, all at once. A file of the patch (the first of `looked`) that has the
+// size the patch is for is summed in the same reading as the patch leaves it (`results`): the
+// patch's bytes are checked to give the version it declares before any of them is written.
+void sum_for_install(const Patch& patch, const PatchRead& read, std::vector<Looked>& looked,
+                     std::vector<std::optional<kit::Sha256Digest>>& results) {
+  std::vector<kit::ChangeOfBytes> changes(patch.targets.size());
+  results.assign(patch.targets.size(), std::nullopt);
+  std::vector<OpenedTarget> opened;
+  opened.reserve(looked.size());
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    Looked& l = looked[i];
+    OpenedTarget& o = opened.emplace_back(OpenedTarget{&l.handle, &l.now});
+    if (i < patch.targets.size() && l.now.kind == TargetNow::Kind::present &&
+        l.now.size == patch.targets[i].size) {
+      changes[i] = patch_filler(patch.targets[i], read);
+      o.change = &changes[i];
+      o.changed = &results[i];
+    }
+  }
+  sum_targets(opened);
+}
+
+// The first file the patch installs on whose version as it stands the patch's bytes do not give
+// the version it declares: the patch is damaged (or was not made by patchkit), and installing it
+// would leave a file that neither a second install nor uninstall would know.
+const PatchTarget* wrong_result(const Patch& patch, const std::vector<Action>& actions,
+                                const std::vector<std::optional<kit::Sha256Digest>>& results) {
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    if (actions[i] == Action::install && results[i] != patch.targets[i].after) {
+      return &patch.targets[i];
+    }
+  }
+  return nullptr;
+}
+
 // Opens every file the patch is for (the first of `looked`) and every file the installed version
 // changed that the patch does not (the last), each of which is given back. A problem that stops
 // the run said and kFailed, or kClean.
@@ -709,9 +744,15 @@ int run_install(const InstallOptions& options) {
       code != kClean) {
     return code;
   }
-  sum_looked(looked);
+  std::vector<std::optional<kit::Sha256Digest>> results;
+  sum_for_install(patch, read, looked, results);
   decide_install(place, patch, looked, actions, problems);
   if (!problems.empty()) return refuse_install(problems, patch, title);
+  if (const PatchTarget* t = wrong_result(patch, actions, results)) {
+    return report_failure(kInstall, options.patch + ": damaged: its bytes for " + t->path +
+                                        " do not give the version it declares (" +
+                                        version_text(t->size, t->after) + "); nothing changed");
+  }
 
   // The new record, and every file's change.
   Record record;

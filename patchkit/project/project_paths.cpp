@@ -242,7 +242,14 @@ void sum_targets(const std::vector<OpenedTarget>& targets) {
     turn.done = k >= present.size();
     if (turn.done) return std::error_code{};
     TargetNow& now = *present[k].now;
-    now.why = kit::sha256_file_ahead(present[k].handle->file(), now.sha256);
+    const OpenedTarget& t = present[k];
+    if (t.change != nullptr) {
+      kit::Sha256Digest changed{};
+      now.why = kit::sha256_file_and_change_ahead(t.handle->file(), *t.change, now.sha256, changed);
+      if (!now.why) *t.changed = changed;
+    } else {
+      now.why = kit::sha256_file_ahead(t.handle->file(), now.sha256);
+    }
     if (now.why) now.kind = TargetNow::Kind::unreadable;
     summed[k] = 1;
     return std::error_code{};

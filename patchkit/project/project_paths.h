@@ -14,6 +14,7 @@
 #include "common/engine/change_set.h"
 #include "common/engine/target.h"
 #include "common/platform/sha256.h"
+#include "common/util/file_sum.h"
 #include "common/util/output_file.h"
 #include "patchkit/project/project_file.h"
 
@@ -84,9 +85,13 @@ TargetNow examine_target(const std::string& application, std::string_view relati
 // (a file to a thread at a time): the run takes as long as its largest file, not as all of them.
 TargetNow open_target(const std::string& application, std::string_view relative,
                       kit::Target& handle, kit::TargetUse use);
+// With `change`, the same reading also gives `changed`: the file's digest as the change would
+// leave it (unset when the file cannot be read).
 struct OpenedTarget {
   kit::Target* handle = nullptr;
   TargetNow* now = nullptr;
+  const kit::ChangeOfBytes* change = nullptr;
+  std::optional<kit::Sha256Digest>* changed = nullptr;
 };
 void sum_targets(const std::vector<OpenedTarget>& targets);
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/platform/sha256.h"
 #include "support/e2e.h"
+#include "support/patch_bytes.h"
 
 namespace {
 
@@ -186,6 +188,20 @@ TEST_F(Install, RefusesWholeBeforeAnyChange) {
        "sample.kpatch: not a patch of patchkit; nothing changed"},
       {"an empty file", [&] { write_file(dir_.path() / "sample.kpatch", ""); },
        "sample.kpatch: not a patch of patchkit (too short); nothing changed"},
+      // Sound as a file, for the version the player has, but its bytes do not make the version
+      // it declares: installed, the file would be one neither install nor uninstall knows.
+      {"a patch whose bytes do not give its result",
+       [&] {
+         const std::string ui = read_file(player() / "ui.bin");
+         kit::Sha256 hash;
+         hash.update(ui);
+         e2e::PatchTargetText t{"ui.bin", ui.size(), {{4, "XYZ"}}, hash.finish(), {}};
+         hash.update(ui.substr(0, 4) + "XYW" + ui.substr(7));
+         t.after = hash.finish();
+         write_file(dir_.path() / "sample.kpatch", e2e::write_test_patch({t}));
+       },
+       "sample.kpatch: damaged: its bytes for ui.bin do not give the version it declares (size "
+       "80, SHA-256 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,9 +19,11 @@ struct PatchTargetText {
   std::string path;
   std::uint64_t size;
   std::vector<PatchRange> ranges;
+  kit::Sha256Digest before{1};
+  kit::Sha256Digest after{2};
 };
 
-// The whole patch, digest included; each target's SHA-256 before is {1}, after {2}.
+// The whole patch, digest included, each target with the SHA-256s it is given.
 inline std::string write_test_patch(const std::vector<PatchTargetText>& targets,
                                     const std::string& notes = "") {
   std::string out;
@@ -31,12 +33,12 @@ inline std::string write_test_patch(const std::vector<PatchTargetText>& targets,
   });
   static_cast<void>(writer.start("Sample", "2", notes));
   for (const PatchTargetText& t : targets) {
-    writer.begin_target(t.path, t.size, kit::Sha256Digest{1});
+    writer.begin_target(t.path, t.size, t.before);
     for (const PatchRange& r : t.ranges) {
       static_cast<void>(writer.add(
           r.position, {reinterpret_cast<const std::uint8_t*>(r.bytes.data()), r.bytes.size()}));
     }
-    static_cast<void>(writer.end_target(kit::Sha256Digest{2}));
+    static_cast<void>(writer.end_target(t.after));
   }
   static_cast<void>(writer.finish());
   return out;
