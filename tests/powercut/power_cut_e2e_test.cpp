@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,18 +94,54 @@ void put_fonts(const fs::path& dir) {
   write_file(dir / "ui" / "ui" / "small.font", e2e::pattern_bytes(0x44, 8));
 }
 
-// The sample application in app/ and a project for it in proj/ (project init, then two texts,
-// one texture and one font edited), as the project apply tests make them.
+// A string file of some 12 KiB: texts in UTF-16 between short runs of binary. Every text of it
+// translated, the change runs across sectors and blocks, which a cut may tear.
+std::string many_texts() {
+  const char* const words[] = {"Load", "Save", "Game", "Options", "Quit", "Continue"};
+  std::string out;
+  for (std::size_t i = 0; out.size() < 12000; ++i) {
+    out += std::string("\x01\x80\x02\x90\x01\x80\x02\x90", 8);
+    const std::string text =
+        std::string(words[i % 6]) + " " + words[(i * 5 + 3) % 6] + " " + std::to_string(i);
+    for (const char c : text) out += std::string{c, '\0'};
+    out.append(2 * (2 + i % 5), '\0');
+  }
+  return out;
+}
+
+// `table` with every text reversed (the same length: each still fits its slot).
+std::string reversed_texts(const std::string& table) {
+  std::string out = table;
+  for (std::size_t line = 0; line < out.size();) {
+    const std::size_t end = out.find('\n', line);
+    const std::size_t open = out.find('"', line);
+    const std::size_t close = out.rfind('"', end);
+    if (open < close && close < end) {
+      std::reverse(out.begin() + static_cast<std::ptrdiff_t>(open) + 1,
+                   out.begin() + static_cast<std::ptrdiff_t>(close));
+    }
+    line = end == std::string::npos ? out.size() : end + 1;
+  }
+  return out;
+}
+
+// The sample application in app/ with a larger string file beside it, and a project for it in
+// proj/ (project init, then the sample's texts, every text of the larger file, one texture and
+// one font edited), as the project apply tests make them.
 void put_project(const fs::path& dir) {
   fs::create_directories(dir / "app");
   for (const char* name : {"ui.bin", "level.bin", "fonts.res"}) {
     fs::copy_file(kSample / name, dir / "app" / name);
   }
-  const auto made = run("patchkit",
-                        {"project", "init", "proj", "app", "--strings-table", "--strings", "ui.bin",
-                         "--textures", "level.bin", "--fonts", "fonts.res"},
-                        dir);
+  write_file(dir / "app" / "texts.bin", many_texts());
+  const auto made =
+      run("patchkit",
+          {"project", "init", "proj", "app", "--strings-table", "--strings", "ui.bin", "--strings",
+           "texts.bin", "--textures", "level.bin", "--fonts", "fonts.res"},
+          dir);
   ASSERT_EQ(made.exit_code, 1) << made.out << made.err;  // the sample's broken font is refused
+  const fs::path texts = dir / "proj" / "strings" / "texts.bin.txt";
+  write_file(texts, reversed_texts(read_file(texts)));
   write_file(dir / "proj" / "strings" / "ui.bin.txt",
              "\xEF\xBB\xBF"
              "0$8 \"Datei\"\r\n10$8 \"Edit\"\r\n20$10 \"View settings\"\r\n40$8 \"Ende\"\r\n");
@@ -160,7 +197,7 @@ const std::vector<Program>& programs() {
       {"project_apply",
        "patchkit",
        {"project", "apply", "proj"},
-       {"app/ui.bin", "app/level.bin", "app/fonts.res"},
+       {"app/ui.bin", "app/texts.bin", "app/level.bin", "app/fonts.res"},
        "patchkit",
        {"project", "status", "proj"},
        put_project},
