@@ -12,11 +12,22 @@ step deps
 bash tools/deps.sh
 step "native build (build/native)"
 bash tools/build.sh
-step lint
-# clang-format, shellcheck and clang-tidy (with build/native's compile commands).
-bash tools/lint.sh
-step "native tests"
-ctest --preset dev -j "$jobs"
+# Lint (clang-format, shellcheck and clang-tidy with build/native's compile commands) runs beside
+# the native tests: the tests spend much of their time waiting on the disk's flushes, lint on the
+# processor. Lint's output is shown once both are done.
+step "lint and native tests, side by side"
+lint_log=$(mktemp)
+bash tools/lint.sh >"$lint_log" 2>&1 &
+lint_pid=$!
+tests_status=0
+ctest --preset dev -j "$jobs" || tests_status=$?
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+cat "$lint_log"
+rm -f "$lint_log"
+[ "$lint_status" -eq 0 ] || echo "lint failed (above)" >&2
+[ "$tests_status" -eq 0 ] || echo "native tests failed (above)" >&2
+if [ "$lint_status" -ne 0 ] || [ "$tests_status" -ne 0 ]; then exit 1; fi
 # The end-to-end runs once more with every processor-specific kernel off (its portable version
 # runs instead): the slow ones are left out, the fast ones cover every program.
 step "native end-to-end tests with portable kernels (KIT_KERNELS=portable)"
