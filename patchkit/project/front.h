@@ -1,8 +1,8 @@
 // What every subcommand of patchkit says the same way: the closing summary line, the exit code
 // rule, the line for an output kept unless --force, the lines for people that replace the classic
 // programs' message boxes, the failure lines and the rollback of a cut-short run before a new one.
-// What the command line itself says (--help, a mistyped command line) is patchkit/commands/
-// command_line.h's.
+// What the command line itself says (--help, a mistyped command line) is in
+// patchkit/commands/command_line.cpp.
 #pragma once
 
 #include <cstdint>
