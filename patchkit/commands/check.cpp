@@ -3,7 +3,6 @@
 // nothing.
 #include <cstddef>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,6 +1,5 @@
 // patchkit extract fonts FILE [--force]: brimfold-extract's walk, keeping font data files that
 // differ from what would be written unless told otherwise, with a summary.
-#include <memory>
 #include <optional>
 #include <string>
 

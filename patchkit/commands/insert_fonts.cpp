@@ -1,7 +1,6 @@
 // patchkit insert fonts FILE [--dry-run]: brimfold's refill of the character blocks of a resource
 // file's font entries, reported line by line, with a summary and an undo file.
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>

@@ -4,7 +4,6 @@
 // closing summary and an undo file.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

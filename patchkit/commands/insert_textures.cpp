@@ -3,7 +3,6 @@
 // its name, one that holds another format or size is refused by name, and a PNG beside it is
 // encoded to DXT3 (only the blocks whose pixels changed). Every file keeps its run's journal as
 // FILE.undo.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -5,7 +5,6 @@
 // where they differ, and the file's size and SHA-256 before and after.
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>

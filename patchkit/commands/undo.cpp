@@ -7,7 +7,6 @@
 // safe as any rollback: killed before the rename, nothing has changed and FILE.undo is still
 // there; killed after it, the next run of patchkit or of any of the kit's programs on FILE rolls
 // it back (rolling back is idempotent), and the journal is gone once the file is restored.
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
