@@ -3,7 +3,6 @@
 // nothing.
 #include <cstddef>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +20,6 @@
 
 namespace patchkit {
 namespace {
-
-struct CheckOptions {
-  std::string table;
-  std::string target;
-  bool json = false;
-  TableReportOptions report;
-};
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -182,6 +174,8 @@ void say_recovered(const CheckOptions& options, const std::string& recovered) {
   }
 }
 
+}  // namespace
+
 int run_check(const CheckOptions& options) {
   const auto scripts = chosen_scripts(options.report, "check");
   if (!scripts) return kFailed;
@@ -233,30 +227,6 @@ int run_check(const CheckOptions& options) {
     print_report(options, review, shown);
   }
   return review.clean() && note.empty() ? kClean : kWarnings;
-}
-
-}  // namespace
-
-Command add_check_command(CLI::App& app) {
-  auto options = std::make_shared<CheckOptions>();
-  CLI::App* check = app.add_subcommand(
-      "check",
-      "Reports what insert strings would make of TABLE in TARGET, line by line; writes nothing");
-  check->add_option("TABLE", options->table, "the string table")->required();
-  check->add_option("TARGET", options->target, "the file its texts go into")->required();
-  check->add_flag("--json", options->json, "the report as JSON, for programs (every finding)");
-  add_table_report_options(*check, options->report);
-  check->footer(
-      "TABLE is read as insert strings reads it, and every line is reported as insert strings "
-      "and its dry run report it: TABLE:LINE: message, refusals first, each kind of message with "
-      "its own --max-messages. A slot must cover text or its padding (spaces, U+0000) in TARGET "
-      "as it was before the last insert into it (TARGET.undo) or as it is: a slot over binary, at "
-      "an odd offset or with an edge in the middle of a word is refused. "
-      "Where sorvane would read TABLE otherwise (LF line ends, UTF-8 without the mark), one more "
-      "line says so.\n"
-      "Exit codes: 0 nothing to warn about, 1 warnings (lines skipped, refused, cut, past the "
-      "end of TARGET or overlapping; a table sorvane reads otherwise), 2 a file cannot be read.");
-  return {check, [options] { return run_check(*options); }};
 }
 
 }  // namespace patchkit

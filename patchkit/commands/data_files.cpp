@@ -9,10 +9,6 @@
 
 namespace patchkit {
 
-void add_masks(CLI::App& command, std::vector<std::string>& masks) {
-  command.add_option("MASK", masks, "data files (wildcards allowed)")->required();
-}
-
 bool visit_masks(std::string_view subcommand, const std::vector<std::string>& masks,
                  const std::function<texinsert::Visit(const kit::FoundFile&)>& visit) {
   bool every_mask_matched = true;

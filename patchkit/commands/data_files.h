@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/engine/target.h"
 #include "common/platform/platform.h"
 #include "texinsert/extracted_list.h"
 #include "texinsert/file_visit.h"
 
 namespace patchkit {
-
-// The arguments MASK... of a texture subcommand: the data files, wildcards allowed.
-void add_masks(CLI::App& command, std::vector<std::string>& masks);
 
 // Visits every data file the masks match, every argument taken as a mask on every system (the
 // Windows console passes masks on unexpanded). A mask that matches nothing is named in the

@@ -1,6 +1,5 @@
 // patchkit extract fonts FILE [--force]: brimfold-extract's walk, keeping font data files that
 // differ from what would be written unless told otherwise, with a summary.
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,10 +16,7 @@ namespace {
 constexpr std::string_view kName = "extract fonts";
 using Status = brimfold::FontExtraction::Status;
 
-struct ExtractFontsOptions {
-  std::string file;
-  bool force = false;
-};
+}  // namespace
 
 int run_extract_fonts(const ExtractFontsOptions& options) {
   const std::string& path = options.file;
@@ -59,23 +55,6 @@ int run_extract_fonts(const ExtractFontsOptions& options) {
                            {refused, "refused"},
                            {done.failed, "failed"}}));
   return finished(refused + done.kept.size() + done.failed > 0);
-}
-
-}  // namespace
-
-Command add_extract_fonts_command(CLI::App& extract) {
-  auto options = std::make_shared<ExtractFontsOptions>();
-  CLI::App* fonts = extract.add_subcommand(
-      "fonts",
-      "Writes the character block of every font entry of the resource file FILE to the font data "
-      "file BASE/NAME.font that `patchkit insert fonts` fills it from; FILE is only read");
-  fonts->add_option("FILE", options->file, "the resource file")->required();
-  add_force_flag(*fonts, options->force, kForceHelp);
-  fonts->footer(
-      "Font data files are written whole or not at all, never through a link. An existing one "
-      "holding other bytes (an edit) is kept and reported unless --force is given.\n" +
-      std::string(kExitCodesHelp));
-  return {fonts, [options] { return run_extract_fonts(*options); }};
 }
 
 }  // namespace patchkit

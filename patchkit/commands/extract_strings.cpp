@@ -30,17 +30,6 @@ namespace {
 
 using sorvane::with_thousands;
 
-struct ExtractStringsOptions {
-  std::string target;
-  std::string output;
-  std::string table;
-  bool scan = false;
-  std::uint32_t min_units = 4;
-  bool odd = false;
-  std::string scripts;
-  bool force = false;
-};
-
 int fail(const std::string& message) {
   return report_failure("extract strings", message);
 }
@@ -199,6 +188,8 @@ int write_table(const ExtractStringsOptions& options, const Extraction& out) {
   return finished(warnings);
 }
 
+}  // namespace
+
 int run_extract_strings(const ExtractStringsOptions& options) {
   if (auto problem = refused_options(options); !problem.empty()) return fail(problem);
   const bool scan = options.table.empty();
@@ -238,48 +229,6 @@ int run_extract_strings(const ExtractStringsOptions& options) {
                                      why ? why : make_error_code(kit::Fault::file_changed)));
   }
   return write_table(options, out);
-}
-
-}  // namespace
-
-Command add_extract_strings_command(CLI::App& extract) {
-  auto options = std::make_shared<ExtractStringsOptions>();
-  CLI::App* command = extract.add_subcommand(
-      "strings", "Writes the texts of TARGET's UTF-16 slots into a new string table");
-  command->add_option("TARGET", options->target, "the file the texts are read from")->required();
-  command->add_option("NEW_TABLE", options->output, "the string table to write")->required();
-  command->add_option("--table", options->table,
-                      "reads the slots this string table names (its texts are not used)");
-  command->add_flag("--scan", options->scan,
-                    "finds the slots by the translator's scan (what happens without --table)");
-  add_min_option(*command, options->min_units);
-  command->add_flag("--odd", options->odd, "the scan reads units at odd byte offsets too");
-  command
-      ->add_option("--script", options->scripts,
-                   "the scripts whose letters the scan takes as text, separated by commas: "
-                   "latin, greek, cyrillic, middle-eastern, indic, georgian, hangul, kana, han, "
-                   "supplementary, extended, symbols, or all (default latin,greek,cyrillic)")
-      ->option_text("LIST");
-  add_force_flag(*command, options->force, "replaces a NEW_TABLE that holds something else");
-  command->footer(
-      "The scan reads TARGET as UTF-16LE units. Text is letters of the chosen scripts, digits, "
-      "punctuation and symbols, spaces and line feeds; U+0000, control units, private use and "
-      "any other unit end a text. Two or more spaces followed by text end a slot too: they are "
-      "its padding. A slot's length counts its padding spaces; its text is without them.\n"
-      "The default scripts are those whose letters have case. With --script all (or han, hangul) "
-      "most code units of random bytes read as text: 38,183 slots in 1 MiB of random bytes at the "
-      "default --min of 4, against 9 with the default scripts. Scan a Chinese, Japanese or Korean "
-      "target with, for instance, --script han,kana and a larger --min (689 slots in that MiB "
-      "at --min 8).\n"
-      "Translations go back into the same slots when a text that leaves fewer than two spaces of "
-      "its slot is not directly followed by the next slot's text: the next scan would read the "
-      "two as one.\n"
-      "NEW_TABLE is UTF-8 with the byte order mark and CR LF lines, for sorvane and patchkit "
-      "insert strings alike, written whole or not at all and never through a link. An existing "
-      "NEW_TABLE that differs from what would be written is kept unless --force.\n"
-      "Exit codes: 0 done, 1 done with warnings (slots left out, NEW_TABLE kept), 2 failed: "
-      "nothing written.");
-  return {command, [options] { return run_extract_strings(*options); }};
 }
 
 }  // namespace patchkit

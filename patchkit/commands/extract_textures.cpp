@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,14 +35,6 @@ namespace patchkit {
 namespace {
 
 constexpr std::string_view kName = "extract textures";
-
-struct Options {
-  std::vector<std::string> masks;
-  bool png = false;
-  std::string sheet;
-  bool force = false;
-  unsigned threads = 0;  // 0: one per core
-};
 
 // What the workers make of one record: its DDS file and its picture, with their checksums.
 struct Products {
@@ -90,7 +81,7 @@ enum class Outcome { written, unchanged, kept, refused, failed };
 
 class Run {
  public:
-  explicit Run(const Options& options) : options_(options) {}
+  explicit Run(const ExtractTexturesOptions& options) : options_(options) {}
 
   texinsert::Visit visit(const kit::FoundFile& entry) {
     const texinsert::Visit next = visit_file(entry);
@@ -509,7 +500,7 @@ class Run {
     std::uint32_t crc = 0;
   };
 
-  const Options& options_;
+  const ExtractTexturesOptions& options_;
   std::vector<Unrenamed> unrenamed_;
   std::optional<kit::FileIdentity> data_identity_;
   std::map<std::string, Written> written_;
@@ -522,51 +513,17 @@ class Run {
   bool failed_ = false;
 };
 
-constexpr const char* kDescription =
-    "Writes the pixel data of every texture record in the files the masks match as\n"
-    "texinsert-extract does: BASE/DXT3/%08X.dds named by the record's data_offset (BASE: the\n"
-    "file name up to its first dot), a DXT3 header and the record's bytes, in the five texture\n"
-    "folders.\n"
-    "  --png          also BASE/DXT3/%08X.png beside it: the record's picture, 8-bit RGBA of\n"
-    "                 its width x height, for an image editor; `patchkit insert textures` takes\n"
-    "                 it back\n"
-    "  --sheet SHEET.png  a contact sheet of every record's picture on a checkerboard, labelled\n"
-    "                 with its data file, data_offset and size; SHEET-1.png, SHEET-2.png, ...\n"
-    "                 where one sheet would exceed 8,192 pixels a side\n"
-    "  --force        replace outputs that differ from what would be written\n"
-    "  --threads N    make the files on N threads (default: one per core); the outputs are\n"
-    "                 the same whatever N\n"
-    "An existing output that differs (an edit) is kept and named unless --force; outputs are\n"
-    "written whole or not at all, never through a link. The data files are only read.\n"
-    "Exit codes: 0 clean, 1 done with records refused or outputs kept, 2 failed (a mask\n"
-    "matching nothing, a file or output that cannot be read or written).";
-
 }  // namespace
 
-Command add_extract_textures_command(CLI::App& extract) {
-  auto options = std::make_shared<Options>();
-  CLI::App* app = extract.add_subcommand(
-      "textures", "Writes texture records as DDS files, PNG pictures and contact sheets");
-  app->footer(kDescription);
-  add_masks(*app, options->masks);
-  app->add_flag("--png", options->png, "also a PNG picture beside each DDS file");
-  app->add_option("--sheet", options->sheet, "contact sheet of every record's picture")
-      ->option_text("SHEET.png");
-  add_force_flag(*app, options->force, "replace outputs that differ");
-  app->add_option("--threads", options->threads,
-                  "threads that make the files (default: one per core)")
-      ->check(CLI::Range(1, 256))
-      ->option_text("N");
-  return {app, [options] {
-            Run run(*options);
-            if (!visit_masks(kName, options->masks,
-                             [&](const kit::FoundFile& entry) { return run.visit(entry); })) {
-              run.no_match();
-            }
-            run.write_extracted_lists();
-            run.write_sheets();
-            return run.finish();
-          }};
+int run_extract_textures(const ExtractTexturesOptions& options) {
+  Run run(options);
+  if (!visit_masks(kName, options.masks,
+                   [&](const kit::FoundFile& entry) { return run.visit(entry); })) {
+    run.no_match();
+  }
+  run.write_extracted_lists();
+  run.write_sheets();
+  return run.finish();
 }
 
 }  // namespace patchkit

@@ -1,7 +1,6 @@
 // patchkit insert fonts FILE [--dry-run]: brimfold's refill of the character blocks of a resource
 // file's font entries, reported line by line, with a summary and an undo file.
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,11 +21,6 @@ namespace {
 
 constexpr std::string_view kName = "insert fonts";
 using Status = brimfold::FontInsertionPlan::Status;
-
-struct InsertFontsOptions {
-  std::string file;
-  bool dry_run = false;
-};
 
 // "ui/fonts/huge.font is 1 byte too long for its block: 21 bytes, at most 20 (4 + 16)"
 std::string too_long_line(const brimfold::InsertedFont& font) {
@@ -81,6 +75,8 @@ bool split_by_change(const kit::File& file, const kit::FileView& view,
   return true;
 }
 
+}  // namespace
+
 int run_insert_fonts(const InsertFontsOptions& options) {
   const std::string& path = options.file;
   const bool dry_run = options.dry_run;
@@ -134,21 +130,6 @@ int run_insert_fonts(const InsertFontsOptions& options) {
   print_line(report("Inserted", "inserted"));
   if (!plan.change.ranges.empty()) print_line(undo_line(path));
   return finished(refused > 0);
-}
-
-}  // namespace
-
-Command add_insert_fonts_command(CLI::App& insert) {
-  auto options = std::make_shared<InsertFontsOptions>();
-  CLI::App* fonts = insert.add_subcommand(
-      "fonts",
-      "Refills the character blocks of the font entries of the resource file FILE from the font "
-      "data files BASE/NAME.font, as brimfold does (BASE: FILE's path up to the first dot of its "
-      "name)");
-  fonts->add_option("FILE", options->file, "the resource file")->required();
-  add_dry_run_flag(*fonts, options->dry_run, kDryRunHelp);
-  fonts->footer(std::string(kInsertUndoNote) + "\n" + kExitCodesHelp);
-  return {fonts, [options] { return run_insert_fonts(*options); }};
 }
 
 }  // namespace patchkit

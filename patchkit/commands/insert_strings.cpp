@@ -4,7 +4,6 @@
 // closing summary and an undo file.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,17 +26,6 @@ namespace patchkit {
 namespace {
 
 using sorvane::with_thousands;
-
-struct InsertStringsOptions {
-  std::string table;
-  std::string target;
-  bool dry_run = false;
-  bool allow_grow = false;
-  std::string pad = "space";
-  bool no_cyrillic = false;
-  bool force = false;
-  TableReportOptions report;
-};
 
 int fail(const std::string& message) {
   return report_failure("insert strings", message);
@@ -201,53 +189,10 @@ class InsertStrings {
   bool warnings_ = false;
 };
 
-int run_insert_strings(const InsertStringsOptions& options) {
-  return InsertStrings(options).run();
-}
-
 }  // namespace
 
-Command add_insert_strings_command(CLI::App& insert) {
-  auto options = std::make_shared<InsertStringsOptions>();
-  CLI::App* command = insert.add_subcommand(
-      "strings",
-      "Writes the texts of a string table into the UTF-16 slots of TARGET, as sorvane does");
-  command->add_option("TABLE", options->table, "the string table")->required();
-  command->add_option("TARGET", options->target, "the file its texts go into")->required();
-  add_dry_run_flag(*command, options->dry_run, "works out and reports everything, writes nothing");
-  command->add_flag("--allow-grow", options->allow_grow,
-                    "lets slots past the end of TARGET make it longer");
-  command->add_option("--pad", options->pad, "what fills a slot after its text (default space)")
-      ->check(CLI::IsMember({"space", "zero"}))
-      ->option_text("space|zero");
-  add_force_flag(*command, options->force,
-                 "writes lines whose slot covers what is not their text in TARGET");
-  add_table_report_options(*command, options->report);
-  command->add_flag("--no-cyrillic", options->no_cyrillic,
-                    "a single-byte table's bytes C0..FF stay U+00C0..U+00FF (sorvane's third "
-                    "argument); a UTF-8 table needs no mapping");
-  command->footer(
-      "Lines are OFFSET$LENGTH \"TEXT\" as sorvane reads them. The table may be UTF-8 with or "
-      "without the byte order mark (otherwise Windows-1251) and its lines may end in LF or CR LF. "
-      "Every line that is not written as it stands is reported with its number and text: skipped "
-      "(it yields nothing, or a number would be misread), or cut (with the slot length and by how "
-      "many units the text is too long), refused, past the end, overlapping: TABLE:LINE: "
-      "message, as check reports them.\n"
-      "Every slot is checked against TARGET as it is: it must cover text (of the --script "
-      "scripts) and its padding (U+0000 or spaces after it), start where that text starts and "
-      "end where it ends or in its padding. A slot over binary, over part of a text, past its "
-      "text, or a text with a stray quote refuses the whole run, nothing written, unless --force "
-      "is given.\n"
-      "A slot that reaches past the end of TARGET refuses the whole run, nothing written, unless "
-      "--allow-grow is given.\n"
-      "TARGET is changed through a journal: a run that fails or is killed leaves it as it was "
-      "(the next run rolls it back first). The run's original bytes stay in TARGET.undo "
-      "(replacing an older one): patchkit undo TARGET puts them back. No error log is written: "
-      "this report is the record.\n"
-      "Exit codes: 0 every line inserted whole, 1 inserted with warnings (lines skipped, cut, "
-      "overlapping or forced), "
-      "2 refused or failed: TARGET unchanged.");
-  return {command, [options] { return run_insert_strings(*options); }};
+int run_insert_strings(const InsertStringsOptions& options) {
+  return InsertStrings(options).run();
 }
 
 }  // namespace patchkit

@@ -3,7 +3,6 @@
 // its name, one that holds another format or size is refused by name, and a PNG beside it is
 // encoded to DXT3 (only the blocks whose pixels changed). Every file keeps its run's journal as
 // FILE.undo.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +26,6 @@ namespace {
 
 constexpr std::string_view kName = "insert textures";
 
-struct Options {
-  std::vector<std::string> masks;
-  bool dry_run = false;
-};
-
 struct Totals {
   std::uint64_t inserted = 0;
   std::uint64_t refused = 0;
@@ -49,7 +43,7 @@ texinsert::Visit fail(Totals& totals, const std::string& message) {
 // Before the plan, under the file's lock: a dry run refuses a journal a killed run left (it
 // writes nothing, a rollback neither: the plan would not be the run's); a run that writes rolls
 // it back. Empty when the run goes on, otherwise why not.
-std::string open_data_file(const kit::FoundFile& entry, const Options& options,
+std::string open_data_file(const kit::FoundFile& entry, const InsertTexturesOptions& options,
                            kit::Target& target) {
   const kit::Target::Opening opening =
       target.open(entry.path, options.dry_run ? kit::TargetUse::look : kit::TargetUse::change);
@@ -95,7 +89,8 @@ texinsert::InsertionPlan plan_file(const kit::FoundFile& entry, kit::FileView& v
 
 // The line of each record (and its warnings), and the totals.
 void report_records(const kit::FoundFile& entry, const texinsert::InsertionPlan& plan,
-                    const PictureFiles& source, const Options& options, Totals& totals) {
+                    const PictureFiles& source, const InsertTexturesOptions& options,
+                    Totals& totals) {
   const char* done = options.dry_run ? "would be inserted" : "Inserted";
   for (std::size_t i = 0; i < plan.records.size(); ++i) {
     const texinsert::PlannedRecord& planned = plan.records[i];
@@ -116,7 +111,8 @@ void report_records(const kit::FoundFile& entry, const texinsert::InsertionPlan&
   totals.passed_over += plan.passed_over;
 }
 
-texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options, Totals& totals) {
+texinsert::Visit insert_into(const kit::FoundFile& entry, const InsertTexturesOptions& options,
+                             Totals& totals) {
   kit::Target target;
   if (auto problem = open_data_file(entry, options, target); !problem.empty()) {
     return fail(totals, problem);
@@ -152,50 +148,23 @@ texinsert::Visit insert_into(const kit::FoundFile& entry, const Options& options
   return texinsert::Visit::next;
 }
 
-constexpr const char* kDescription =
-    "Inserts pictures into the texture records of the files the masks match, as texinsert\n"
-    "does: the same masks, the same scan, the same texture folders (BASE/DXT3, BASE being the\n"
-    "file name up to its first dot), the data file changed only through the write engine.\n"
-    "For each record, named by its data_offset:\n"
-    "  BASE/DXT3/%08X.png  a picture of the record's width x height (what `patchkit extract\n"
-    "                      textures --png` writes), encoded to DXT3; blocks whose pixels did\n"
-    "                      not change keep their bytes\n"
-    "  BASE/DXT3/%08X.dds  a DDS file as texinsert reads it; one whose header names another\n"
-    "                      format than DXT3 or another size is refused\n"
-    "Names are found without regard to case. The PNG wins when its pixels differ from the\n"
-    "record's; otherwise the DDS file is used. A file whose pixels are the record's is passed\n"
-    "over: an untouched round trip changes no byte.\n"
-    "Each changed file keeps its run's journal as FILE.undo (`patchkit undo FILE`).\n"
-    "Exit codes: 0 clean, 1 done with records refused or warnings, 2 failed (a mask matching\n"
-    "nothing, a file that cannot be read or written; the run stops there, files before it\n"
-    "stay changed).";
-
 }  // namespace
 
-Command add_insert_textures_command(CLI::App& insert) {
-  auto options = std::make_shared<Options>();
-  CLI::App* app = insert.add_subcommand(
-      "textures", "Inserts PNG pictures and DDS files into texture records, as texinsert does");
-  app->footer(kDescription);
-  add_masks(*app, options->masks);
-  add_dry_run_flag(*app, options->dry_run, "plan and report; write nothing");
-  return {
-      app, [options] {
-        Totals totals;
-        if (!visit_masks(kName, options->masks, [&](const kit::FoundFile& entry) {
-              return insert_into(entry, *options, totals);
-            })) {
-          totals.failed = true;
-        }
-        kit::console_print(
-            "%s%s\n",
-            summary_line({{totals.inserted, options->dry_run ? "would be inserted" : "inserted"},
-                          {totals.refused, "refused"},
-                          {totals.passed_over, "passed over"}})
-                .c_str(),
-            options->dry_run ? " (dry run: nothing written)" : "");
-        return totals.failed ? kFailed : finished(totals.warnings || totals.refused > 0);
-      }};
+int run_insert_textures(const InsertTexturesOptions& options) {
+  Totals totals;
+  if (!visit_masks(kName, options.masks, [&](const kit::FoundFile& entry) {
+        return insert_into(entry, options, totals);
+      })) {
+    totals.failed = true;
+  }
+  kit::console_print(
+      "%s%s\n",
+      summary_line({{totals.inserted, options.dry_run ? "would be inserted" : "inserted"},
+                    {totals.refused, "refused"},
+                    {totals.passed_over, "passed over"}})
+          .c_str(),
+      options.dry_run ? " (dry run: nothing written)" : "");
+  return totals.failed ? kFailed : finished(totals.warnings || totals.refused > 0);
 }
 
 }  // namespace patchkit

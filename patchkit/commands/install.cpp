@@ -475,12 +475,6 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
   return text;
 }
 
-struct InstallOptions {
-  std::string patch;
-  std::string application;
-  bool dry_run = false;
-};
-
 // What install does with one file.
 enum class Action { installed, install, replace, give_back, original };
 
@@ -713,6 +707,8 @@ int remove_install_folder(std::string_view command, Place& place, bool dry_run) 
   return kClean;
 }
 
+}  // namespace
+
 int run_install(const InstallOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   kit::File patch_file;
@@ -868,7 +864,9 @@ int plan_uninstall(const Place& place, bool dry_run, const std::string& title,
   return kClean;
 }
 
-int run_uninstall(const std::string& application, bool dry_run) {
+int run_uninstall(const UninstallOptions& options) {
+  const std::string& application = options.application;
+  const bool dry_run = options.dry_run;
   const auto start = std::chrono::steady_clock::now();
   Place place;
   if (!open_place(kUninstall, application, dry_run, place)) return kFailed;
@@ -911,44 +909,6 @@ int run_uninstall(const std::string& application, bool dry_run) {
   print_line(title + " uninstalled: " + what + " written in " + seconds_since(start) +
              (original > 0 ? "; " + std::to_string(original) + " held the original already" : ""));
   return kClean;
-}
-
-}  // namespace
-
-Command add_install_command(CLI::App& app) {
-  auto options = std::make_shared<InstallOptions>();
-  CLI::App* install = app.add_subcommand(
-      "install", "Installs a translation's patch into the application's files, all or nothing");
-  install->add_option("PATCH", options->patch, "the patch file (made by patchkit project pack)")
-      ->required();
-  install->add_option("APP_DIR", options->application, "the application's folder")->required();
-  add_dry_run_flag(*install, options->dry_run, "check the patch and every file; write nothing");
-  install->footer(
-      "The whole patch is checked first (its checksum, its paths, its sizes), then every file it "
-      "is for: each must be the version the patch was made for (size and SHA-256), or hold the "
-      "patch's result already, or what an older version of the same translation made of it; "
-      "otherwise nothing is changed and each file that is not is named. Every file then changes "
-      "at once, all or nothing, in place; what patchkit uninstall needs (the bytes replaced, the "
-      "patch's name, version and SHA-256 of every file) is kept in APP_DIR/.patchkit-install/. "
-      "A run cut short is rolled back by the next install or uninstall.\n"
-      "Exit codes: 0 installed (or installed already), 2 refused or failed: nothing changed.");
-  return {install, [options] { return run_install(*options); }};
-}
-
-Command add_uninstall_command(CLI::App& app) {
-  auto application = std::make_shared<std::string>();
-  auto dry_run = std::make_shared<bool>(false);
-  CLI::App* uninstall = app.add_subcommand(
-      "uninstall", "Takes the installed translation out of the application's files again");
-  uninstall->add_option("APP_DIR", *application, "the application's folder")->required();
-  add_dry_run_flag(*uninstall, *dry_run, "check every file; write nothing");
-  uninstall->footer(
-      "Every file the install changed gets its original bytes back, all or nothing, and "
-      "APP_DIR/.patchkit-install/ goes: the folder is then as it was before the install. A file "
-      "changed since the install (an update of the application) stops the run before any "
-      "change, named with what to do.\n"
-      "Exit codes: 0 uninstalled (or nothing installed), 2 refused or failed: nothing changed.");
-  return {uninstall, [application, dry_run] { return run_uninstall(*application, *dry_run); }};
 }
 
 }  // namespace patchkit

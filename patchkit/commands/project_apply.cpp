@@ -95,7 +95,7 @@ std::error_code count_differing(const kit::File& file, const std::uint8_t* image
 
 class Apply {
  public:
-  Apply(const OpenedProject& opened, const ApplyOptions& options,
+  Apply(const OpenedProject& opened, const ProjectApplyOptions& options,
         std::string_view command = "project apply")
       : opened_(opened),
         options_(options),
@@ -143,7 +143,7 @@ class Apply {
   int write(std::vector<std::pair<Target*, StepChange>>& changed);
 
   const OpenedProject& opened_;
-  const ApplyOptions& options_;
+  const ProjectApplyOptions& options_;
   const std::string command_;
   const bool progress_;
   std::vector<std::unique_ptr<Target>> targets_;
@@ -737,52 +737,16 @@ int Apply::write(std::vector<std::pair<Target*, StepChange>>& changed) {
 
 }  // namespace
 
-int translate_project(const OpenedProject& opened, const ApplyOptions& options,
+int translate_project(const OpenedProject& opened, const ProjectApplyOptions& options,
                       std::string_view command,
                       const std::function<std::string(const TargetTranslation&)>& use) {
   return Apply(opened, options, command).translate(use);
 }
 
-Command add_project_apply_command(CLI::App& project) {
-  auto options = std::make_shared<ApplyOptions>();
-  CLI::App* apply = project.add_subcommand(
-      "apply",
-      "Brings every file of the project to its original with the current translations, all or "
-      "nothing; run it again after any edit");
-  add_project_folder(*apply, options->folder);
-  add_dry_run_flag(*apply, options->dry_run, "plan and report every step; write nothing");
-  add_force_flag(*apply, options->force,
-                 "writes PO entries and table lines whose slot covers what is not their text in "
-                 "the target");
-  apply->add_flag("--strict", options->strict,
-                  "refuse a translation too long for its slot instead of cutting it: nothing is "
-                  "written (strict = true in patchkit.toml does the same)");
-  add_table_report_options(*apply, options->report);
-  apply->footer(
-      "Every target must be the version recorded in patchkit.toml (size and SHA-256) or what "
-      "the last apply made of it, or nothing is written. Every step is planned over the "
-      "original file (the project keeps the original bytes of every range it changes in "
-      "DIR/.patchkit/); then only the bytes that differ from what each target holds are "
-      "written, and what each became is recorded as translated_sha256. A PO file's entries "
-      "are written when their msgstr is set and they are not fuzzy; every other slot gets its "
-      "original text. A texture takes the one of its DDS file and PNG picture that changed "
-      "since the project wrote them (the picture encoded to DXT3); one whose two files both "
-      "changed is refused, one with neither changed (or removed) keeps its original bytes. "
-      "Every slot is checked against the original file as check does: a slot "
-      "over what is not its text refuses the run unless --force. Nothing is left in the "
-      "application's folder. A run that is cut short (a "
-      "kill, a full disk) is rolled back, at once or by the next apply or undo, from "
-      "DIR/patchkit.toml-changeset.\n"
-      "An entry names its slot by its msgctxt or, where a tool dropped that, by its #: reference "
-      "(TARGET:OFFSET+LENGTH); a PO file of which no entry names a slot refuses the run.\n"
-      "Exit codes: 0 applied, 1 applied with warnings (texts cut, lines, entries or textures "
-      "refused), "
-      "2 refused or failed (a text too long with --strict): nothing written.");
-  return {apply, [options] {
-            OpenedProject opened;
-            if (!open_project(options->folder, "project apply", opened)) return kFailed;
-            return Apply(opened, *options).run();
-          }};
+int run_project_apply(const ProjectApplyOptions& options) {
+  OpenedProject opened;
+  if (!open_project(options.folder, "project apply", opened)) return kFailed;
+  return Apply(opened, options).run();
 }
 
 }  // namespace patchkit

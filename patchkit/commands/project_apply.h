@@ -10,20 +10,12 @@
 
 #include "common/engine/engine.h"
 #include "common/platform/platform.h"
-#include "patchkit/commands/table_report.h"
+#include "patchkit/commands/commands.h"
 #include "patchkit/project/project_file.h"
 #include "patchkit/project/project_originals.h"
 #include "patchkit/project/project_paths.h"
 
 namespace patchkit {
-
-struct ApplyOptions {
-  std::string folder;
-  bool dry_run = false;
-  bool force = false;
-  bool strict = false;  // a translation too long for its slot refuses the run
-  TableReportOptions report;
-};
 
 // One target as project apply would leave it.
 struct TargetTranslation {
@@ -44,7 +36,7 @@ struct TargetTranslation {
 // messages), and hands each target's translation to `use`, in the order of the project file;
 // `use` gives a problem that stops the run, or nothing. Writes nothing. Returns the exit code:
 // kFailed when refused, kWarnings where apply would warn, kClean.
-int translate_project(const OpenedProject& opened, const ApplyOptions& options,
+int translate_project(const OpenedProject& opened, const ProjectApplyOptions& options,
                       std::string_view command,
                       const std::function<std::string(const TargetTranslation&)>& use);
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,11 +45,6 @@ bool check_target(const OpenedProject& opened, const TargetRecord& record) {
   kit::console_print("%s: %s\n", record.path.c_str(), problem.c_str());
   return false;
 }
-
-struct ProjectCheckOptions {
-  std::string folder;
-  TableReportOptions report;
-};
 
 // A target as the project found it, for the slot check: the file as it is with the original
 // bytes the project keeps of it put back (what apply plans over), cut to its recorded size.
@@ -215,6 +209,8 @@ std::size_t check_pictures(const OpenedProject& opened) {
   return found;
 }
 
+}  // namespace
+
 int run_project_check(const ProjectCheckOptions& options) {
   const auto scripts = chosen_scripts(options.report, "project check");
   if (!scripts) return kFailed;
@@ -237,28 +233,6 @@ int run_project_check(const ProjectCheckOptions& options) {
       kit::with_thousands(tables_off) + " with warnings";
   print_line(summary);
   return finished(targets_off + tables_off + pictures_off > 0);
-}
-
-}  // namespace
-
-Command add_project_check_command(CLI::App& project) {
-  auto options = std::make_shared<ProjectCheckOptions>();
-  CLI::App* check = project.add_subcommand(
-      "check",
-      "Checks that every file of the application is the version the project was made "
-      "for, and every string table against its file; writes nothing");
-  add_project_folder(*check, options->folder);
-  add_table_report_options(*check, options->report);
-  check->footer(
-      "Every slot of a strings step must cover text or its padding in the file as the project "
-      "found it, as insert strings checks it: apply refuses a slot over anything else unless "
-      "--force. Every texture is taken as apply takes it: one that apply refuses (its DDS file "
-      "and PNG picture both changed, a picture of another size or that cannot be read) is "
-      "named, and so is a picture saved without the alpha channel its texture needs.\n"
-      "Exit codes: 0 every file as recorded and every table clean, 1 a file is not the version "
-      "recorded (or missing), a table has warnings or a texture is refused or warned of, 2 the "
-      "project file cannot be read.");
-  return {check, [options] { return run_project_check(*options); }};
 }
 
 }  // namespace patchkit

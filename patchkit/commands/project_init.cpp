@@ -36,19 +36,6 @@
 namespace patchkit {
 namespace {
 
-struct InitOptions {
-  std::string folder;
-  std::string application;
-  std::vector<std::string> strings;
-  std::vector<std::string> textures;
-  std::vector<std::string> fonts;
-  bool strings_table = false;   // a string table for each strings target instead of a PO file
-  std::string scripts;          // --script: the scan's scripts; empty: the default ones
-  std::string language;         // --language: the PO files' Language
-  std::uint32_t min_units = 4;  // --min
-  bool zero_room = false;       // --zero-room
-};
-
 int refuse(const std::string& message) {
   return report_failure("project init", message);
 }
@@ -59,7 +46,7 @@ int refuse(const std::string& message) {
 // returns its reason, and nothing is written.
 class Init {
  public:
-  explicit Init(const InitOptions& options) : options_(options) {}
+  explicit Init(const ProjectInitOptions& options) : options_(options) {}
 
   int run() {
     const std::optional<std::uint32_t> scripts = chosen_scripts(options_.scripts, "project init");
@@ -339,7 +326,7 @@ class Init {
     return left_out_ > 0 ? kWarnings : kClean;
   }
 
-  const InitOptions& options_;
+  const ProjectInitOptions& options_;
   std::uint32_t scripts_ = 0;
   std::string project_file_;
   Project project_;
@@ -355,54 +342,10 @@ class Init {
   std::shared_ptr<TextureSums> texture_sums_ = std::make_shared<TextureSums>();
 };
 
-int run_init(const InitOptions& options) {
-  return Init(options).run();
-}
-
 }  // namespace
 
-Command add_project_init_command(CLI::App& project) {
-  auto options = std::make_shared<InitOptions>();
-  CLI::App* init = project.add_subcommand(
-      "init",
-      "Starts a translation project in DIR for the application in APP_DIR: writes "
-      "DIR/patchkit.toml, a first string table of every strings target, the DDS files and PNG "
-      "pictures of every textures file and the font data files of every fonts file, in DIR");
-  init->add_option("DIR", options->folder, "the project folder (made if missing)")->required();
-  init->add_option("APP_DIR", options->application, "the application folder")->required();
-  init->add_option("--strings", options->strings,
-                   "a file of the application whose texts are translated (relative to APP_DIR)")
-      ->option_text("FILE");
-  init->add_option("--textures", options->textures,
-                   "a mask of the application's data files whose textures are replaced")
-      ->option_text("MASK");
-  init->add_option("--fonts", options->fonts,
-                   "a resource file of the application whose fonts are refilled")
-      ->option_text("FILE");
-  init->add_flag("--strings-table", options->strings_table,
-                 "write a string table (strings/TARGET.txt) for each strings target instead of "
-                 "a PO file (strings/TARGET.po)");
-  init->add_option("--language", options->language,
-                   "the language of the translation (de, pt_BR, sr@latin): the Language and "
-                   "Plural-Forms of each PO file's header")
-      ->option_text("LANG");
-  add_script_option(*init, options->scripts,
-                    "the scripts whose letters the scan of a strings target takes as text, as for "
-                    "extract strings --scan (default latin,greek,cyrillic)");
-  add_min_option(*init, options->min_units);
-  init->add_flag("--zero-room", options->zero_room,
-                 "a slot followed by U+0000 units takes all of them but one (the text's end) as "
-                 "room; off by default, since the zeros may be another field's");
-  init->footer(
-      "Every file the steps name is recorded with its size and SHA-256, so that check, apply "
-      "and status know the version the project was made for, and the original bytes of every "
-      "slot and texture are kept in DIR/.patchkit/. A strings target gets a PO file of every "
-      "slot: its msgctxt the slot (OFFSET$LENGTH), its msgid the original text; fill in the "
-      "msgstr. An existing patchkit.toml, PO file or table is never overwritten.\n"
-      "Exit codes: 0 written, 1 written with warnings (slots past 4 GiB left out, texture "
-      "records out of their file, font entries refused, a fonts file that is not a resource "
-      "file, extracted files kept), 2 refused: nothing written.");
-  return {init, [options] { return run_init(*options); }};
+int run_project_init(const ProjectInitOptions& options) {
+  return Init(options).run();
 }
 
 }  // namespace patchkit

@@ -5,7 +5,6 @@
 // where they differ, and the file's size and SHA-256 before and after.
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,13 +27,6 @@ namespace patchkit {
 namespace {
 
 constexpr std::string_view kPack = "project pack";
-
-struct PackOptions {
-  ApplyOptions apply;
-  std::string patch;
-  std::string vcdiff;  // the folder of the VCDIFF files, if asked for
-  CLI::Option* folder_given = nullptr;
-};
 
 // Bytes alike between two runs of bytes that differ from the original, from which on the runs go
 // as ranges of their own: a range costs its place in the index, a few alike bytes less. A sign
@@ -266,8 +258,8 @@ struct PackOutputs {
 
 // Creates the patch file and the VCDIFF folder asked for; a problem said and kFailed, or
 // kClean.
-int open_outputs(const PackOptions& options, const std::string& name, const std::string& version,
-                 const std::string& notes, PackOutputs& outputs) {
+int open_outputs(const ProjectPackOptions& options, const std::string& name,
+                 const std::string& version, const std::string& notes, PackOutputs& outputs) {
   if (!options.patch.empty()) {
     std::error_code why;
     outputs.out.emplace(kit::OutputFile::create(options.patch, why));
@@ -296,8 +288,8 @@ struct PackTotals {
 };
 
 // Packs one target into the patch and, where asked, its VCDIFF file.
-std::string pack_one(const TargetTranslation& t, const PackOptions& options, PackOutputs& outputs,
-                     PackTotals& totals) {
+std::string pack_one(const TargetTranslation& t, const ProjectPackOptions& options,
+                     PackOutputs& outputs, PackTotals& totals) {
   Stretches stretches{
       outputs.writer ? &*outputs.writer : nullptr, !options.vcdiff.empty(), totals.ranges, {}, {}};
   Packed packed;
@@ -333,9 +325,12 @@ int finish_patch(const std::string& path, PackOutputs& outputs) {
   return kClean;
 }
 
-int run_pack(PackOptions options) {
+}  // namespace
+
+int run_project_pack(const ProjectPackOptions& given) {
+  ProjectPackOptions options = given;
   // With --vcdiff alone, one argument is the project folder.
-  if (!options.vcdiff.empty() && options.folder_given->count() == 0 && !options.patch.empty()) {
+  if (!options.vcdiff.empty() && !options.folder_given && !options.patch.empty()) {
     options.apply.folder = options.patch;
     options.patch.clear();
   }
@@ -378,39 +373,6 @@ int run_pack(PackOptions options) {
                sorvane::with_thousands(outputs.writer->written() + 32) + " bytes");
   }
   return code;
-}
-
-}  // namespace
-
-Command add_project_pack_command(CLI::App& project) {
-  auto options = std::make_shared<PackOptions>();
-  CLI::App* pack = project.add_subcommand(
-      "pack",
-      "Writes the translation as one patch file that players install with patchkit install");
-  pack->add_option("PATCH", options->patch, "the patch file to write");
-  add_project_folder(*pack, options->apply.folder);
-  options->folder_given = pack->get_option("DIR");
-  pack->add_option("--vcdiff", options->vcdiff,
-                   "also (or, without PATCH, only) write FOLDER/TARGET.vcdiff for every file "
-                   "changed: a VCDIFF delta that xdelta3 -d -s ORIGINAL applies")
-      ->option_text("FOLDER");
-  add_force_flag(*pack, options->apply.force,
-                 "packs PO entries and table lines whose slot covers what is not their text in "
-                 "the target");
-  add_table_report_options(*pack, options->apply.report);
-  pack->footer(
-      "Every target is worked out as project apply would write it, from the original files "
-      "(no apply needed first); nothing is written but PATCH. PATCH holds, for every file the "
-      "translation changes, its path, its size and SHA-256 before and after, and the new bytes "
-      "of the ranges that differ from the original, compressed: nothing else of the "
-      "application's files. [release] in patchkit.toml names it (name, version, notes; "
-      "default: the project folder's name, version 1). Packing the same project twice gives "
-      "the same bytes. With --vcdiff FOLDER, every changed file also gets a VCDIFF delta "
-      "(RFC 3284) from the original, for generic patchers: xdelta3 -d -s ORIGINAL "
-      "FOLDER/TARGET.vcdiff OUT.\n"
-      "Exit codes: 0 written, 1 written with warnings (texts cut, entries or textures refused), "
-      "2 refused or failed: nothing written.");
-  return {pack, [options] { return run_pack(*options); }};
 }
 
 }  // namespace patchkit

@@ -33,7 +33,9 @@ std::string differing_note(const OpenedProject& opened, const TargetRecord& reco
   return ", " + sorvane::with_thousands(differing) + " bytes differ from the original";
 }
 
-int run_status(const std::string& folder) {
+}  // namespace
+
+int run_project_status(const std::string& folder) {
   OpenedProject opened;
   if (!open_project(folder, "project status", opened)) return kFailed;
   std::size_t original = 0, translated = 0, changed = 0, missing = 0;
@@ -65,18 +67,6 @@ int run_status(const std::string& folder) {
       " changed since, " + std::to_string(missing) + " missing";
   print_line(summary);
   return finished(changed + missing > 0);
-}
-
-}  // namespace
-
-Command add_project_status_command(CLI::App& project) {
-  return add_project_folder_command(
-      project, "status",
-      "Says for every file of the project whether it holds the original, the "
-      "translation, something else, or is missing; writes nothing",
-      "Exit codes: 0 every file is original or translated, 1 a file changed since or is "
-      "missing, 2 the project file cannot be read.",
-      run_status);
 }
 
 }  // namespace patchkit

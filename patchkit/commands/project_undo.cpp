@@ -123,7 +123,9 @@ int give_back(const OpenedProject& opened, const Project& project,
   return kClean;
 }
 
-int run_undo(const std::string& folder) {
+}  // namespace
+
+int run_project_undo(const std::string& folder) {
   OpenedProject opened;
   if (!open_project(folder, "project undo", opened)) return kFailed;
   if (!recover_project(opened, "project undo")) return kFailed;
@@ -158,21 +160,6 @@ int run_undo(const std::string& folder) {
   }
   kit::console_print("nothing to give back: every target is the original\n");
   return kClean;
-}
-
-}  // namespace
-
-Command add_project_undo_command(CLI::App& project) {
-  return add_project_folder_command(
-      project, "undo",
-      "Gives every file the project changed its original bytes back, all or nothing",
-      "Every target that project apply changed must still have the SHA-256 recorded as its "
-      "translated_sha256; otherwise nothing is written. The targets get their original bytes "
-      "back from those the project keeps in DIR/.patchkit/, and translated_sha256 is removed "
-      "from patchkit.toml.\n"
-      "Exit codes: 0 given back (or nothing to give back), 1 given back with warnings, "
-      "2 refused or failed: nothing written.",
-      run_undo);
 }
 
 }  // namespace patchkit

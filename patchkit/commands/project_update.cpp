@@ -40,13 +40,6 @@
 namespace patchkit {
 namespace {
 
-struct UpdateOptions {
-  std::string application;
-  std::string folder;
-  std::string scripts;          // --script: the scan's scripts; empty: the default ones
-  std::uint32_t min_units = 4;  // --min
-};
-
 int refuse(const std::string& message) {
   return report_failure("project update", message);
 }
@@ -198,7 +191,7 @@ std::string aside_path(const std::string& folder, const std::string& relative,
 // carried by their pixels, the originals kept anew; then the whole project replaced at once.
 class Update {
  public:
-  explicit Update(const UpdateOptions& options) : options_(options) {}
+  explicit Update(const ProjectUpdateOptions& options) : options_(options) {}
 
   int run() {
     const std::optional<std::uint32_t> scripts = chosen_scripts(options_.scripts, "project update");
@@ -492,7 +485,7 @@ class Update {
     return {};
   }
 
-  const UpdateOptions& options_;
+  const ProjectUpdateOptions& options_;
   OpenedProject opened_;
   std::string application_;
   Project project_;
@@ -514,41 +507,10 @@ class Update {
   std::size_t fuzzy_steps_ = 0;
 };
 
-int run_update(const UpdateOptions& options) {
-  return Update(options).run();
-}
-
 }  // namespace
 
-Command add_project_update_command(CLI::App& project) {
-  auto options = std::make_shared<UpdateOptions>();
-  CLI::App* update = project.add_subcommand(
-      "update",
-      "Moves the project to the next version of the application, in APP_DIR: every translation "
-      "carried to where its text now is");
-  update->add_option("APP_DIR", options->application, "the new version's folder")->required();
-  add_project_folder(*update, options->folder);
-  add_script_option(*update, options->scripts,
-                    "the scripts whose letters the scan of a strings target takes as text, as for "
-                    "project init (default latin,greek,cyrillic)");
-  add_min_option(*update, options->min_units);
-  update->footer(
-      "Each PO file is carried as msgmerge carries a catalogue, by the texts: a translation whose "
-      "source text is unchanged goes to the slot where that text now is; a changed text takes the "
-      "translation of the most similar old source (at its place from 0.6 similarity up, "
-      "elsewhere from 0.9) as fuzzy, with the old text as its previous msgid, not applied until "
-      "the flag is cleared; a translation whose text is gone becomes an obsolete (#~) entry. "
-      "A folder that holds the project's own translation is refused. Texture DDS files and "
-      "PNG pictures go where a texture of the same original pixels now is; font data files stay "
-      "with their "
-      "entries' names. An edited texture file that no texture of the new version takes is named, "
-      "and never written over (kept as NAME.uncarried.png where a new file takes its name). "
-      "The project then records APP_DIR and its files (sizes, SHA-256, "
-      "original bytes). The old folder is not touched; APP_DIR is only read.\n"
-      "Exit codes: 0 updated, 1 updated with warnings (a string table not carried, an edited "
-      "texture file no texture of the new version takes), "
-      "2 refused or failed: the project is as it was.");
-  return {update, [options] { return run_update(*options); }};
+int run_project_update(const ProjectUpdateOptions& options) {
+  return Update(options).run();
 }
 
 }  // namespace patchkit

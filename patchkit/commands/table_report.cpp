@@ -10,34 +10,6 @@
 
 namespace patchkit {
 
-void add_table_report_options(CLI::App& command, TableReportOptions& options, bool with_scripts) {
-  command
-      .add_option("--max-messages", options.max_messages,
-                  "prints at most N messages about the table's lines, then how many more "
-                  "(default 40; 0 prints every one)")
-      ->option_text("N");
-  command.add_flag("-q,--quiet", options.quiet,
-                   "prints no message about the table's lines, only the summary");
-  if (with_scripts) {
-    add_script_option(command, options.scripts,
-                      "the scripts whose letters count as text under a slot, separated by "
-                      "commas, as for extract strings --scan (default latin,greek,cyrillic)");
-  }
-}
-
-void add_script_option(CLI::App& command, std::string& scripts, const std::string& help) {
-  command.add_option("--script", scripts, help)->option_text("LIST");
-}
-
-void add_min_option(CLI::App& command, std::uint32_t& min_units) {
-  command
-      .add_option("--min", min_units,
-                  "the shortest slot the scan keeps, in UTF-16 units (default 4; 2 keeps OK and "
-                  "No)")
-      ->check(CLI::Range(1, sorvane::kMaxSlotLength))
-      ->option_text("UNITS");
-}
-
 std::optional<std::uint32_t> chosen_scripts(const std::string& list, std::string_view subcommand) {
   if (list.empty()) return sorvane::kDefaultScripts;
   const auto scripts = sorvane::parse_scripts(list);

@@ -1,7 +1,7 @@
 // What check, insert strings (and its dry run) and a project's check and apply say about a string
 // table, the same way: one reading of the table against the target as it is
 // (sorvane::review_table), each finding as TABLE:LINE: message, at most --max-messages of them,
-// none with --quiet, then the summary. The options that go with it are added here too.
+// none with --quiet, then the summary.
 #pragma once
 
 #include <cstddef>
@@ -13,31 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/platform/platform.h"
+#include "patchkit/commands/commands.h"
 #include "patchkit/project/project_strings.h"
 #include "sorvane/table_check.h"
 
 namespace patchkit {
-
-// Enough lines to see what kind of mistakes a table holds, few enough that the summary stays on
-// the screen.
-constexpr std::size_t kDefaultMaxMessages = 40;
-
-struct TableReportOptions {
-  std::size_t max_messages = kDefaultMaxMessages;  // 0: every message
-  bool quiet = false;                              // the summary only
-  std::string scripts;                             // --script; empty: the default scripts
-};
-
-// Adds --max-messages N and -q/--quiet, and --script LIST where `with_scripts`.
-void add_table_report_options(CLI::App& command, TableReportOptions& options,
-                              bool with_scripts = true);
-// Adds --script LIST alone, with its help text.
-void add_script_option(CLI::App& command, std::string& scripts, const std::string& help);
-// Adds --min UNITS, the shortest slot the scan keeps (default 4).
-void add_min_option(CLI::App& command, std::uint32_t& min_units);
 
 // The scripts --script names (`list`), the default without it; nothing (having said why, as a
 // failure of `subcommand`) for a list with an unknown name.

@@ -7,7 +7,6 @@
 // safe as any rollback: killed before the rename, nothing has changed and FILE.undo is still
 // there; killed after it, the next run of patchkit or of any of the kit's programs on FILE rolls
 // it back (rolling back is idempotent), and the journal is gone once the file is restored.
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,10 +22,6 @@ namespace patchkit {
 namespace {
 
 constexpr std::string_view kName = "undo";
-
-struct UndoOptions {
-  std::string file;
-};
 
 // Reads the undo file `undo_path` of `path` into `info`: it must be a usable undo file, and the
 // file must be as the insert left it. Empty when so, otherwise what stops the undo.
@@ -56,6 +51,8 @@ std::string read_undo_file(const kit::Target& target, const std::error_code& can
   }
   return {};
 }
+
+}  // namespace
 
 int run_undo(const UndoOptions& options) {
   const std::string& path = options.file;
@@ -102,23 +99,6 @@ int run_undo(const UndoOptions& options) {
   }
   print_line(path + " - restored as it was before the insert; " + undo_path + " used up");
   return kClean;
-}
-
-}  // namespace
-
-Command add_undo_command(CLI::App& app) {
-  auto options = std::make_shared<UndoOptions>();
-  CLI::App* undo = app.add_subcommand(
-      "undo", "Gives FILE back the bytes it had before the last patchkit insert into it");
-  undo->add_option("FILE", options->file, "the file an insert changed")->required();
-  undo->footer(
-      "Every patchkit insert that changes FILE keeps the original bytes of what it changed in "
-      "FILE.undo, with the checksum (SHA-256) of FILE as the insert left it. undo restores them "
-      "only while FILE still has that checksum, then removes FILE.undo. There is one level of "
-      "undo: a new insert replaces FILE.undo, so only the last insert can be undone.\n"
-      "Exit codes: 0 restored, 2 nothing undone (no FILE.undo, FILE changed since the insert, "
-      "or a file cannot be read or written).");
-  return {undo, [options] { return run_undo(*options); }};
 }
 
 }  // namespace patchkit

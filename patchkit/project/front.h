@@ -1,8 +1,8 @@
-// What every subcommand of patchkit says the same way: the layout and option texts of --help, the
-// short options, what a mistyped command line is told, the closing summary line, the exit code
+// What every subcommand of patchkit says the same way: the closing summary line, the exit code
 // rule, the line for an output kept unless --force, the lines for people that replace the classic
-// programs' message boxes, the failure lines, the rollback of a cut-short run before a new one,
-// and the project folder argument of the project subcommands.
+// programs' message boxes, the failure lines and the rollback of a cut-short run before a new one.
+// What the command line itself says (--help, a mistyped command line) is in
+// patchkit/commands/command_line.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,51 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/engine/engine.h"
 #include "common/engine/target.h"
 #include "patchkit/project/command.h"
 
 namespace patchkit {
 
-// Option and footer texts of --help.
-inline constexpr const char* kDryRunHelp =
-    "Work everything out and report it, but write nothing: no file is changed, no folder made, "
-    "no journal or undo file written";
-inline constexpr const char* kForceHelp =
-    "Replace an existing output that differs from what would be written (without it, such an "
-    "output is kept and reported)";
-inline constexpr const char* kInsertUndoNote =
-    "The run's original bytes are kept in FILE.undo: `patchkit undo FILE` restores them while "
-    "FILE is as this run left it. One level of undo: a new insert replaces FILE.undo (an insert "
-    "that changes nothing leaves an older one as it is).";
-inline constexpr const char* kExitCodesHelp =
-    "Exit codes: 0 done, 1 done with warnings (something refused or kept), 2 failed or refused "
-    "as a whole (nothing written).";
-
-// Lays out --help of `app` and of every subcommand added to it afterwards: an option's plain
-// metavariable (`--min UNITS`: its option_text, or its long name in capitals), no parser types,
-// ranges or REQUIRED marks.
-void use_plain_help(CLI::App& app);
-
-// The flags most subcommands share, with their short names: -n,--dry-run and -f,--force.
-CLI::Option* add_dry_run_flag(CLI::App& command, bool& dry_run, const std::string& help);
-CLI::Option* add_force_flag(CLI::App& command, bool& force, const std::string& help);
-
 // The candidate nearest to a mistyped `word` (a command or option name), if one is near enough to
 // be what was meant: a typo or two away, or the only candidate it begins.
 [[nodiscard]] std::optional<std::string> nearest_word(std::string_view word,
                                                       const std::vector<std::string>& candidates);
-
-// What patchkit says on standard error when `args` (argv without the program) failed to parse
-// against `root` with `error`: "patchkit: 'extrct' is not a patchkit command. did you mean
-// 'extract'?", then a line that points to the right --help.
-std::string argument_error_text(const CLI::App& root, const std::vector<std::string>& args,
-                                const CLI::ParseError& error);
-
-// A subcommand group such as `patchkit insert`: a parser that needs one kind below it.
-CLI::App* add_group(CLI::App& app, const std::string& name, const std::string& description);
 
 // The closing summary: the counts with their words, "4 inserted, 1 refused, 2 passed over".
 std::string summary_line(std::initializer_list<std::pair<std::uint64_t, std::string_view>> counts);
@@ -98,12 +63,5 @@ int report_failure(std::string_view subcommand, const std::string& text);
                                                      const std::string& path, kit::Target& target,
                                                      kit::TargetUse use,
                                                      std::error_code& cannot_open);
-
-// The argument [DIR] of a project subcommand: the project folder, the working folder by default.
-void add_project_folder(CLI::App& command, std::string& folder);
-// A project subcommand whose one argument is the project folder: `run` gets it.
-Command add_project_folder_command(CLI::App& project, const std::string& name,
-                                   const std::string& description, const std::string& footer,
-                                   int (*run)(const std::string& folder));
 
 }  // namespace patchkit
