@@ -351,12 +351,14 @@ TEST_F(Install, Xdelta3AppliesTheVcdiffFilesToTheBytesOfApply) {
   ASSERT_EQ(packed.exit_code, 1) << packed.out;
   EXPECT_FALSE(fs::exists(dir_.path() / "proj.kpatch"));
   const auto expected = applied();
+  e2e::RunOptions on_this_machine;
+  on_this_machine.host = true;
   for (const auto& name : kTargets) {
     SCOPED_TRACE(name);
     const auto decoded =
         run("/usr/bin/xdelta3",
             {"-d", "-f", "-s", "player/" + name, "vcdiff/" + name + ".vcdiff", name + ".out"},
-            dir_.path());
+            dir_.path(), on_this_machine);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     EXPECT_TRUE(read_file(dir_.path() / (name + ".out")) == expected.at(name));
   }

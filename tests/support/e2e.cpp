@@ -141,8 +141,8 @@ RunResult run(const std::string& name, const std::vector<std::string>& args, con
   for (int attempt = 1;; ++attempt) {
     bool reported = true;
     RunResult result = run_once(name, args, cwd, options, reported);
-    const bool never_started = windows_build() && !reported && result.signal == 0 &&
-                               !result.timed_out && result.out.empty();
+    const bool never_started = windows_build() && !options.host && !reported &&
+                               result.signal == 0 && !result.timed_out && result.out.empty();
     if (!never_started) return result;
     if (attempt == kStarts) {
       ADD_FAILURE() << name << " did not start under " << env("KIT_RUNNER") << " in " << kStarts
@@ -160,7 +160,8 @@ RunResult run_once(const std::string& name, const std::vector<std::string>& args
   if (options.fault && !fault_injection_available()) {
     throw std::logic_error(std::string("e2e::run with fault: ") + kNoFaultInjection);
   }
-  std::vector<std::string> argv_strings = split_words(env("KIT_RUNNER"));
+  std::vector<std::string> argv_strings;
+  if (!options.host) argv_strings = split_words(env("KIT_RUNNER"));
   argv_strings.push_back(program_path(name));
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
 
@@ -172,7 +173,9 @@ RunResult run_once(const std::string& name, const std::vector<std::string>& args
 
   // Everything the child needs is made before fork, so the child only calls what is safe there.
   auto overrides = options.env;
-  if (windows_build()) overrides.emplace_back("KIT_EXIT_CODE_FILE", code_path.string());
+  if (windows_build() && !options.host) {
+    overrides.emplace_back("KIT_EXIT_CODE_FILE", code_path.string());
+  }
   if (options.fault) overrides.emplace_back("LD_PRELOAD", fault_preload());
   std::vector<std::string> env_strings = environment_with(overrides);
   std::vector<char*> envp;

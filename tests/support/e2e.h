@@ -83,6 +83,10 @@ struct RunOptions {
   // How long the program may run before it is killed and the test fails; zero: the default,
   // 60 s or the number of seconds in KIT_E2E_TIMEOUT (for slow runners).
   std::chrono::seconds timeout{0};
+  // Runs the program as this machine runs it, never through the Windows suite's runner: a tool
+  // of this machine such as xdelta3. Started through wine, a program of this machine is not
+  // waited for: its output was read before it had been written whole.
+  bool host = false;
 };
 
 // Options for a run with the fault library loaded and `controls` (KIT_FAULT_...) set.
