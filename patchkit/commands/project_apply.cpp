@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,26 @@ struct StringsWork {
   sorvane::StringInsertion insertion;
 };
 
+// A strings step's table as read before its target is examined: the problem that stops the run,
+// or the table (and, of a PO file, what else it holds and its counts).
+struct TableRead {
+  std::string problem;
+  std::unique_ptr<StringsWork> work = std::make_unique<StringsWork>();
+  PoStrings po;
+  std::array<std::uint64_t, 4> counts{};  // translated, untranslated, fuzzy, refused entries
+};
+
+// What a run reads while the targets are summed, on threads of their own: the tables of the
+// strings steps (a PO file of a million entries is seconds of one thread) and the texture files
+// the project wrote (thousands of files). Joined before any of it is used.
+struct ReadAhead {
+  std::vector<TableRead> tables;
+  std::exception_ptr tables_failed;
+  std::error_code sums_why;  // why the list of the texture files' digests cannot be read
+  std::jthread tables_thread;
+  std::jthread sums_thread;
+};
+
 // Whether every byte of `ranges` (normalised) lies in the kept ranges of `originals`, or past
 // the original size (where the file grows and there is nothing to keep).
 bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>& ranges) {
@@ -110,7 +131,42 @@ struct TakenAgain {
   std::string path;
   kit::Sha256Digest digest{};
   bool taken = true;  // false: its bytes went back into the image, which holds them
+  // Whether they differ from the target's bytes there, as the plan read them: 1 or 0, or -1
+  // where that is not known.
+  int differs = -1;
 };
+
+// How many of `inserted`, the ranges a texture plan wrote, hold other bytes in `planned` than in
+// the file now (count_differing), with what the plan learnt of those in `taken`: a range of a
+// texture taken again that no other range overlaps differs as it did when it was read.
+std::error_code count_inserted(const kit::File& file, const kit::PieceFiller& planned,
+                               const std::vector<kit::ByteRange>& inserted,
+                               const std::vector<TakenAgain>& taken, std::uint64_t& count) {
+  std::map<std::uint64_t, const TakenAgain*> known;
+  for (const TakenAgain& t : taken) {
+    if (t.taken && t.differs >= 0) known.emplace(t.range.position, &t);
+  }
+  std::vector<kit::ByteRange> sorted = inserted;
+  std::sort(sorted.begin(), sorted.end(), [](const kit::ByteRange& a, const kit::ByteRange& b) {
+    return a.position < b.position;
+  });
+  std::vector<kit::ByteRange> rest;
+  std::uint64_t known_count = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const kit::ByteRange& r = sorted[i];
+    const bool alone = (i == 0 || sorted[i - 1].end() <= r.position) &&
+                       (i + 1 == sorted.size() || r.end() <= sorted[i + 1].position);
+    const auto found = known.find(r.position);
+    if (alone && found != known.end() && found->second->range.size == r.size) {
+      known_count += static_cast<std::uint64_t>(found->second->differs);
+    } else {
+      rest.push_back(r);
+    }
+  }
+  if (auto why = count_differing(file, planned, rest, count)) return why;
+  count += known_count;
+  return {};
+}
 
 // Reads the texture's bytes again from its DDS file into `into`: Fault::file_changed when they
 // are no longer those the plan read.
@@ -179,6 +235,10 @@ class TakenAgainSource : public texinsert::PixelSource {
     kit::Sha256 hash;
     hash.update(into);
     TakenAgain t{range, kit::native_path(join_path(folder_, path_)), hash.finish()};
+    std::vector<std::uint8_t> now(into.size());
+    if (!file_.read_exact(range.position, now.data(), now.size())) {
+      t.differs = std::equal(now.begin(), now.end(), into.begin()) ? 0 : 1;
+    }
     std::vector<std::uint8_t> around;
     std::uint64_t from = 0;
     if (hash.failed() || !around_range(range, around, from)) {
@@ -378,16 +438,18 @@ class Apply {
   Target* target_of(const std::string& relative);
   std::string read_kept_originals(Target& target);
   WorkingImage* image_of(Target& target, std::string& problem);
-  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
+  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po,
+                           std::array<std::uint64_t, 4>& counts) const;
+  void read_ahead(ReadAhead& ahead);
   std::string check_targets();
-  std::string plan_steps(std::uint32_t scripts);
+  std::string plan_steps(std::uint32_t scripts, ReadAhead& ahead);
   int plan_all();
   std::string translation_of(Target& target, StepChange& merged,
                              std::vector<kit::ByteRange>& planned, bool put_back = true);
   std::string changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
                                std::uint64_t& differing);
   void show_report() const;
-  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
+  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts, TableRead& read);
   std::string review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
                              StringsWork& work, const PoStrings& po, sorvane::TableReview& review);
   std::string strings_line(const StringsEntry& step, const sorvane::TableReview& review,
@@ -477,7 +539,8 @@ WorkingImage* Apply::image_of(Target& target, std::string& problem) {
 // Reads the step's PO file (its entries into `work.table`, what else it holds into `po`) or
 // string table (its bytes in `work.bytes`, read with the slot check); a problem that stops the
 // run, or nothing.
-std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po) {
+std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po,
+                                std::array<std::uint64_t, 4>& counts) const {
   const std::string table_path = join_path(opened_.folder, step.table);
   if (auto link = kit::first_link_below(opened_.folder, table_path)) {
     return step.table + ": a symbolic link or junction is in the way: " + *link;
@@ -534,16 +597,42 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
            "project's own PO file (msgmerge, or your tool's import) and apply that";
   }
   work.table = std::move(po.table);
-  po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
+  counts = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
   return {};
 }
 
-std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts) {
+void Apply::read_ahead(ReadAhead& ahead) {
+  const Project& project = opened_.project;
+  ahead.tables.resize(project.strings.size());
+  ahead.tables_thread = std::jthread([this, &ahead, &project] {
+    try {
+      for (std::size_t i = 0; i < project.strings.size(); ++i) {
+        TableRead& table = ahead.tables[i];
+        table.problem = read_strings(project.strings[i], *table.work, table.po, table.counts);
+        if (!table.problem.empty()) break;  // the run stops at it
+      }
+    } catch (...) {
+      ahead.tables_failed = std::current_exception();
+    }
+  });
+  if (project.textures.empty()) return;
+  ahead.sums_thread = std::jthread([&folder = opened_.folder, &edits = texture_edits_, &ahead] {
+    try {
+      TextureSums texture_sums;
+      ahead.sums_why = read_texture_sums(folder, texture_sums);
+      if (!ahead.sums_why) edits = TextureEdits(folder, texture_sums);
+    } catch (const std::bad_alloc&) {
+      ahead.sums_why = std::make_error_code(std::errc::not_enough_memory);
+    }
+  });
+}
+
+std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts, TableRead& read) {
   Target* target = target_of(step.target);
-  auto work = std::make_unique<StringsWork>();
-  po_counts_ = {};
-  PoStrings po;
-  if (auto problem = read_strings(step, *work, po); !problem.empty()) return problem;
+  po_counts_ = read.counts;
+  if (!read.problem.empty()) return read.problem;
+  std::unique_ptr<StringsWork> work = std::move(read.work);
+  PoStrings& po = read.po;
   sorvane::TableReview review;
   if (auto problem = review_strings(step, scripts, *target, *work, po, review); !problem.empty()) {
     return problem;
@@ -705,11 +794,10 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     const std::span<const std::uint8_t> bytes{image->data(), image->size()};
     const bool again_used =
         std::any_of(taken.begin(), taken.end(), [](const TakenAgain& t) { return t.taken; });
-    const kit::NewBytes planned = again_used
-                                      ? kit::NewBytes(taken_again_filler(bytes, std::move(taken)))
-                                      : texinsert::image_bytes(bytes);
+    const kit::NewBytes planned = again_used ? kit::NewBytes(taken_again_filler(bytes, taken))
+                                             : texinsert::image_bytes(bytes);
     std::uint64_t written = 0;
-    if (auto why = count_differing(target->file(), planned.as_filler(), inserted, written)) {
+    if (auto why = count_inserted(target->file(), planned.as_filler(), inserted, taken, written)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
@@ -800,10 +888,12 @@ int Apply::plan_all() {
         "patchkit: %s: an earlier run was cut short; %s mends it first\n", command_.c_str(),
         command_ == "project apply" ? "a run without --dry-run" : "patchkit project apply or undo");
   }
+  ReadAhead ahead;
+  read_ahead(ahead);
   if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
   const auto scripts = chosen_scripts(options_.report, command_);
   if (!scripts) return kFailed;
-  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  if (auto problem = plan_steps(*scripts, ahead); !problem.empty()) return refuse(problem);
   return kClean;
 }
 
@@ -905,32 +995,20 @@ std::string Apply::check_targets() {
 }
 
 // Every step planned on its target's original image, in the order of the project file.
-std::string Apply::plan_steps(std::uint32_t scripts) {
+std::string Apply::plan_steps(std::uint32_t scripts, ReadAhead& ahead) {
   const Project& project = opened_.project;
-  // The texture files the project wrote are summed while the strings are planned: thousands of
-  // files on the threads the reading of a PO file leaves idle.
-  std::error_code sums_why;
-  std::jthread summing;
-  if (!project.textures.empty()) {
-    summing = std::jthread([&folder = opened_.folder, &edits = texture_edits_, &sums_why] {
-      try {
-        TextureSums texture_sums;
-        sums_why = read_texture_sums(folder, texture_sums);
-        if (!sums_why) edits = TextureEdits(folder, texture_sums);
-      } catch (const std::bad_alloc&) {
-        sums_why = std::make_error_code(std::errc::not_enough_memory);
-      }
-    });
-  }
-  for (const StringsEntry& step : project.strings) {
-    if (auto problem = plan_strings(step, scripts); !problem.empty()) {
+  ahead.tables_thread = {};  // joined
+  if (ahead.tables_failed) std::rethrow_exception(ahead.tables_failed);
+  for (std::size_t i = 0; i < project.strings.size(); ++i) {
+    if (auto problem = plan_strings(project.strings[i], scripts, ahead.tables[i]);
+        !problem.empty()) {
       show_report();
       return problem + "; nothing written";
     }
   }
-  if (summing.joinable()) summing.join();
-  if (sums_why) {
-    return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(sums_why) +
+  ahead.sums_thread = {};
+  if (ahead.sums_why) {
+    return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(ahead.sums_why) +
            "; nothing written";
   }
   for (const TexturesEntry& step : project.textures) {
