@@ -472,7 +472,9 @@ class Apply {
   std::array<std::uint64_t, 4> po_counts_{};
   std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
   TextureEdits texture_edits_;        // what became of the texture files the project wrote
-  bool take_again_ = false;  // textures' new bytes taken again from their files when used (pack)
+  // A pack: nothing is written, and the textures' new bytes are taken again from their files
+  // when they are used.
+  bool packing_ = false;
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -763,8 +765,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     WritesKept kept(pictures, held->pages(), image->data());
     TakenAgainSource again(pictures, held->pages(), *image, target->file(), target->original,
                            opened_.folder, taken);
-    texinsert::PixelSource& source =
-        take_again_ ? static_cast<texinsert::PixelSource&>(again) : kept;
+    texinsert::PixelSource& source = packing_ ? static_cast<texinsert::PixelSource&>(again) : kept;
     std::vector<std::string> refusals;
     std::optional<Progress> progress;
     progress.emplace("apply " + relative, image->size(), "bytes");
@@ -898,7 +899,7 @@ int Apply::plan_all() {
 }
 
 int Apply::translate(const std::function<std::string(const TargetTranslation&)>& use) {
-  take_again_ = true;
+  packing_ = true;
   if (const int code = plan_all(); code != kClean) return code;
   show_report();
   for (auto& target : targets_) {
@@ -1029,8 +1030,9 @@ std::string Apply::translation_of(Target& target, StepChange& merged,
   }
   planned = kit::normalise_ranges(std::move(planned));
   // Ranges changed for the first time: their original bytes are kept before anything is
-  // written, so that the next apply and undo find them.
-  if (!kept_already(target.originals, planned)) {
+  // written, so that the next apply and undo find them. A pack writes nothing: their bytes in
+  // the file are still the original ones, which it reads there.
+  if (!packing_ && !kept_already(target.originals, planned)) {
     std::string problem;
     WorkingImage* const image = image_of(target, problem);
     if (image == nullptr) return problem + "; nothing written";
