@@ -409,6 +409,50 @@ kit::PieceFiller taken_again_filler(std::span<const std::uint8_t> image,
   };
 }
 
+// Reads the PO file `table` (named `name`) into `po` a piece at a time: a PO file's entries are
+// copied out of its text as they are read, and its text (hundreds of MB for a million entries)
+// is never held whole. The problem that stops the run, or nothing.
+std::string read_po(const std::string& name, const kit::File& table, PoStrings& po) {
+  std::error_code why;
+  const std::uint64_t size = table.size(why);
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  std::vector<char> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, size)));
+  std::uint64_t at = 0;
+  const auto next = [&]() -> std::string_view {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    if (n == 0 || why) return {};
+    const std::size_t read = table.read_at(at, piece.data(), n, why);
+    if (!why && read != n) why = make_error_code(kit::Fault::file_changed);
+    if (why) return {};
+    at += n;
+    return {piece.data(), n};
+  };
+  const std::string_view first = next();
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  if (sorvane::looks_like_utf16(first)) return utf16_table_line(name);
+  bool first_given = false;
+  po = read_strings_po([&]() {
+    if (first_given) return next();
+    first_given = true;
+    return first;
+  });
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  return {};
+}
+
+// The new bytes of a texture plan over `image` (those of the textures in `taken` taken again
+// from their files), and how many of the textures `inserted` differ from the file now.
+std::error_code texture_bytes(const kit::File& file, std::span<const std::uint8_t> image,
+                              const std::vector<TakenAgain>& taken,
+                              const std::vector<kit::ByteRange>& inserted, kit::NewBytes& planned,
+                              std::uint64_t& written) {
+  const bool again_used =
+      std::any_of(taken.begin(), taken.end(), [](const TakenAgain& t) { return t.taken; });
+  planned =
+      again_used ? kit::NewBytes(taken_again_filler(image, taken)) : texinsert::image_bytes(image);
+  return count_inserted(file, planned.as_filler(), inserted, taken, written);
+}
+
 class Apply {
  public:
   Apply(const OpenedProject& opened, const ApplyOptions& options,
@@ -559,31 +603,7 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
     if (sorvane::looks_like_utf16(text)) return utf16_table_line(step.table);
     return {};
   }
-  // A PO file's entries are copied out of its text as they are read: its text (hundreds of MB
-  // for a million entries) is read a piece at a time, never held whole.
-  const std::uint64_t size = table.size(why);
-  if (why) return step.table + ": cannot read: " + kit::describe(why);
-  std::vector<char> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, size)));
-  std::uint64_t at = 0;
-  const auto next = [&]() -> std::string_view {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
-    if (n == 0 || why) return {};
-    const std::size_t read = table.read_at(at, piece.data(), n, why);
-    if (!why && read != n) why = make_error_code(kit::Fault::file_changed);
-    if (why) return {};
-    at += n;
-    return {piece.data(), n};
-  };
-  const std::string_view first = next();
-  if (why) return step.table + ": cannot read: " + kit::describe(why);
-  if (sorvane::looks_like_utf16(first)) return utf16_table_line(step.table);
-  bool first_given = false;
-  po = read_strings_po([&]() {
-    if (first_given) return next();
-    first_given = true;
-    return first;
-  });
-  if (why) return step.table + ": cannot read: " + kit::describe(why);
+  if (auto problem = read_po(step.table, table, po); !problem.empty()) return problem;
   if (!po.problems.empty()) {
     std::string problem = po_line(step.table, po.problems.front());
     if (po.problems.size() > 1) {
@@ -792,13 +812,10 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     for (const texinsert::PlannedRecord& r : plan.records) {
       if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
     }
-    const std::span<const std::uint8_t> bytes{image->data(), image->size()};
-    const bool again_used =
-        std::any_of(taken.begin(), taken.end(), [](const TakenAgain& t) { return t.taken; });
-    const kit::NewBytes planned = again_used ? kit::NewBytes(taken_again_filler(bytes, taken))
-                                             : texinsert::image_bytes(bytes);
+    kit::NewBytes planned{kit::PieceFiller{}};
     std::uint64_t written = 0;
-    if (auto why = count_inserted(target->file(), planned.as_filler(), inserted, taken, written)) {
+    if (auto why = texture_bytes(target->file(), {image->data(), image->size()}, taken, inserted,
+                                 planned, written)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
