@@ -187,6 +187,21 @@ TEST(PackTextures, FindWhatApplyFindsInTheNewBytes) {
   const std::string level = read_file(dir.path() / "app/level.bin");
   EXPECT_EQ(level.substr(0x30100, 256), std::string(256, '\x5A'));
   EXPECT_TRUE(read_file(dir.path() / "player/level.bin") == level);
+
+  // Packed from the translated file, the same patch; and with a texture changed for the first
+  // time since, the patch packed from the original file.
+  const auto pack = [&](const std::string& patch) {
+    const auto r = run("patchkit", {"project", "pack", patch, "proj"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return read_file(dir.path() / patch);
+  };
+  EXPECT_TRUE(pack("translated.kpatch") == read_file(dir.path() / "t.kpatch"));
+  std::string third = read_file(dxt3 / "00030000.dds");
+  third.replace(128 + 0x8000, 16, std::string(16, '\x33'));
+  write_file(dxt3 / "00030000.dds", third);
+  const std::string from_translated = pack("later.kpatch");
+  ASSERT_EQ(run("patchkit", {"project", "undo", "proj"}, dir.path()).exit_code, 0);
+  EXPECT_TRUE(pack("later-original.kpatch") == from_translated);
 }
 
 TEST_F(Install, DryRunsReportAndWriteNothing) {
