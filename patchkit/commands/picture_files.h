@@ -121,6 +121,8 @@ class ProjectPictures : public texinsert::PixelSource {
 
   // What was taken but is worth a word (a picture that lost its alpha), in the walk's order.
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // The record found last takes its DDS file's bytes (as texinsert takes them).
+  bool from_dds() const { return from_dds_; }
 
  private:
   bool take_dds(const texinsert::TextureRecord& record, const std::string& dds_path) {

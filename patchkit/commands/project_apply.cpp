@@ -8,15 +8,21 @@
 // application's folder; what each target became is recorded (translated_sha256).
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brimfold/font_insert.h"
+#include "common/engine/change_report.h"
 #include "common/engine/change_set.h"
 #include "common/platform/platform.h"
+#include "common/platform/sha256.h"
 #include "common/util/file_bytes.h"
 #include "common/util/numbers.h"
 #include "patchkit/commands/commands.h"
@@ -49,7 +55,8 @@ struct Target {
   kit::Target handle;  // locked exclusive (shared for a dry run) from its examination on
   kit::File& file() { return handle.file(); }
   Originals originals;
-  bool original = false;  // the file is the version recorded, as the project found it
+  std::error_code originals_why;  // why the store of `originals` could not be read, if it could not
+  bool original = false;          // the file is the version recorded, as the project found it
   std::vector<std::unique_ptr<WorkingImage>> images;  // the private images planned over
   std::vector<StepChange> changes;
 };
@@ -62,6 +69,26 @@ struct StringsWork {
   sorvane::StringInsertion insertion;
 };
 
+// A strings step's table as read before its target is examined: the problem that stops the run,
+// or the table (and, of a PO file, what else it holds and its counts).
+struct TableRead {
+  std::string problem;
+  std::unique_ptr<StringsWork> work = std::make_unique<StringsWork>();
+  PoStrings po;
+  std::array<std::uint64_t, 4> counts{};  // translated, untranslated, fuzzy, refused entries
+};
+
+// What a run reads while the targets are summed, on threads of their own: the tables of the
+// strings steps (a PO file of a million entries is seconds of one thread) and the texture files
+// the project wrote (thousands of files). Joined before any of it is used.
+struct ReadAhead {
+  std::vector<TableRead> tables;
+  std::exception_ptr tables_failed;
+  std::error_code sums_why;  // why the list of the texture files' digests cannot be read
+  std::jthread tables_thread;
+  std::jthread sums_thread;
+};
+
 // Whether every byte of `ranges` (normalised) lies in the kept ranges of `originals`, or past
 // the original size (where the file grows and there is nothing to keep).
 bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>& ranges) {
@@ -72,25 +99,358 @@ bool kept_already(const Originals& originals, const std::vector<kit::ByteRange>&
   return true;
 }
 
-// How many of `ranges` hold other bytes in `image` than in the file now: what a run writes of
-// them (the rest an earlier apply left in place).
-std::error_code count_differing(const kit::File& file, const std::uint8_t* image,
+// How many of `ranges` hold other bytes in the new ones `planned` gives than in the file now:
+// what a run writes of them (the rest an earlier apply left in place).
+std::error_code count_differing(const kit::File& file, const kit::PieceFiller& planned,
                                 const std::vector<kit::ByteRange>& ranges, std::uint64_t& count) {
   count = 0;
   std::error_code why;
   const std::uint64_t size = file.size(why);
   if (why) return why;
   std::vector<std::uint8_t> now;
+  std::vector<std::uint8_t> made;
   for (const kit::ByteRange& r : ranges) {
     if (r.end() > size) {
       ++count;
       continue;
     }
     now.resize(static_cast<std::size_t>(r.size));
+    made.resize(now.size());
     if ((why = file.read_exact(r.position, now.data(), now.size()))) return why;
-    if (!std::equal(now.begin(), now.end(), image + r.position)) ++count;
+    if ((why = planned(r.position, made))) return why;
+    if (now != made) ++count;
   }
   return {};
+}
+
+// A texture's new bytes that a pack takes again from its DDS file as it walks the target, rather
+// than holding every changed texture's pages from the plan on: where they go, the file, and
+// their digest as the plan read them.
+struct TakenAgain {
+  kit::ByteRange range;
+  std::string path;
+  kit::Sha256Digest digest{};
+  bool taken = true;  // false: its bytes went back into the image, which holds them
+  // Whether they differ from the target's bytes there, as the plan read them: 1 or 0, or -1
+  // where that is not known.
+  int differs = -1;
+};
+
+// How many of `inserted`, the ranges a texture plan wrote, hold other bytes in `planned` than in
+// the file now (count_differing), with what the plan learnt of those in `taken`: a range of a
+// texture taken again that no other range overlaps differs as it did when it was read.
+std::error_code count_inserted(const kit::File& file, const kit::PieceFiller& planned,
+                               const std::vector<kit::ByteRange>& inserted,
+                               const std::vector<TakenAgain>& taken, std::uint64_t& count) {
+  std::map<std::uint64_t, const TakenAgain*> known;
+  for (const TakenAgain& t : taken) {
+    if (t.taken && t.differs >= 0) known.emplace(t.range.position, &t);
+  }
+  std::vector<kit::ByteRange> sorted = inserted;
+  std::sort(sorted.begin(), sorted.end(), [](const kit::ByteRange& a, const kit::ByteRange& b) {
+    return a.position < b.position;
+  });
+  std::vector<kit::ByteRange> rest;
+  std::uint64_t known_count = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const kit::ByteRange& r = sorted[i];
+    const bool alone = (i == 0 || sorted[i - 1].end() <= r.position) &&
+                       (i + 1 == sorted.size() || r.end() <= sorted[i + 1].position);
+    const auto found = known.find(r.position);
+    if (alone && found != known.end() && found->second->range.size == r.size) {
+      known_count += static_cast<std::uint64_t>(found->second->differs);
+    } else {
+      rest.push_back(r);
+    }
+  }
+  if (auto why = count_differing(file, planned, rest, count)) return why;
+  count += known_count;
+  return {};
+}
+
+// Reads the texture's bytes again from its DDS file into `into`: Fault::file_changed when they
+// are no longer those the plan read.
+std::error_code read_again(const TakenAgain& t, std::span<std::uint8_t> into) {
+  std::error_code why;
+  const kit::File file = kit::File::open(t.path, kit::FileAccess::read, why);
+  if (!file) return why;
+  if ((why = file.read_exact(texinsert::kDdsHeaderSize, into.data(), into.size()))) return why;
+  kit::Sha256 hash;
+  hash.update(into);
+  if (hash.finish() != t.digest || hash.failed()) return make_error_code(kit::Fault::file_changed);
+  return {};
+}
+
+// Whether `bytes`, the bytes [from, from + bytes.size()) of a file of `size` bytes, hold a texture
+// record at a position in [from, to): one that passes every record rule.
+bool record_among(std::span<const std::uint8_t> bytes, std::uint64_t from, std::uint64_t to,
+                  std::uint64_t size) {
+  to = std::min({to, texinsert::scan_end(size), from + bytes.size()});
+  if (from >= to) return false;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (std::size_t at = text.find("mtib"); at != std::string_view::npos && from + at < to;
+       at = text.find("mtib", at + 1)) {
+    if (at + sizeof(texinsert::TextureRecord) <= bytes.size() &&
+        texinsert::match_texture_record(bytes.data(), at)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The project's pixel source for a pack's plan: a DDS file's bytes, once read into the image and
+// summed, leave it at once, to be taken again from the file when the target is walked. The scan
+// over the image then finds what it would have found over them: bytes leave it only where no
+// record lies over them, whether the scan reads them or what their pages read once let go, and
+// those taken again go back into it before anything is written within a record's reach of
+// them. A picture encoded is kept, as WritesKept keeps it.
+class TakenAgainSource : public texinsert::PixelSource {
+ public:
+  // `file_is_image`: the image holds the file's bytes wherever this plan has not written.
+  TakenAgainSource(ProjectPictures& source, kit::PassedPages& pages, kit::FileView& view,
+                   const kit::File& file, bool file_is_image, const std::string& folder,
+                   std::vector<TakenAgain>& taken)
+      : source_(source),
+        pages_(pages),
+        view_(view),
+        file_(file),
+        file_is_image_(file_is_image),
+        folder_(folder),
+        taken_(taken) {}
+  bool find(const texinsert::TextureRecord& record, const std::string& dds_path) override {
+    path_ = dds_path;
+    return source_.find(record, dds_path);
+  }
+  std::string refusal(const texinsert::TextureRecord& record) override {
+    return source_.refusal(record);
+  }
+  std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
+    const kit::ByteRange range{static_cast<std::uint64_t>(into.data() - view_.data()), into.size()};
+    if (auto problem = put_back_near(range); !problem.empty()) return problem;
+    if (!source_.from_dds()) {
+      keep(range);
+      return source_.read(record, into);
+    }
+    if (auto problem = source_.read(record, into); !problem.empty()) return problem;
+    kit::Sha256 hash;
+    hash.update(into);
+    TakenAgain t{range, kit::native_path(join_path(folder_, path_)), hash.finish()};
+    std::vector<std::uint8_t> now(into.size());
+    if (!file_.read_exact(range.position, now.data(), now.size())) {
+      t.differs = std::equal(now.begin(), now.end(), into.begin()) ? 0 : 1;
+    }
+    std::vector<std::uint8_t> around;
+    std::uint64_t from = 0;
+    if (hash.failed() || !around_range(range, around, from)) {
+      keep(range);
+      return {};
+    }
+    const auto head = static_cast<std::ptrdiff_t>(range.position - from);
+    std::copy(into.begin(), into.end(), around.begin() + head);
+    if (record_among(around, from, range.end(), view_.size())) {
+      keep(range);
+      return {};
+    }
+    // Its whole pages leave (the others hold other bytes too), in blocks of any page size.
+    constexpr std::uint64_t kBlock = std::uint64_t{64} << 10;
+    const std::uint64_t first = (range.position + kBlock - 1) / kBlock * kBlock;
+    const std::uint64_t last = range.end() / kBlock * kBlock;
+    if (first < last) view_.trim(first, last - first);
+    taken_.push_back(std::move(t));
+    by_position_.emplace(range.position, taken_.size() - 1);
+    largest_taken_ = std::max(largest_taken_, range.size);
+    // The scan reads what the pages read now: where that makes a record, the bytes go back.
+    std::copy(into.begin(), into.end(), around.begin() + head);
+    if (record_among(around, from, range.end(), view_.size())) return put_back(taken_.size() - 1);
+    return {};
+  }
+
+ private:
+  // A record read at p reads the bytes p to p + kScanTail - 1.
+  static constexpr std::uint64_t kReach = texinsert::kScanTail - 1;
+
+  void keep(const kit::ByteRange& range) {
+    pages_.wrote(range.position, range.size);
+    kept_.emplace(range.position, range.end());
+    largest_kept_ = std::max(largest_kept_, range.size);
+  }
+
+  // The bytes a record over `range` may read, from `from` on, with the image's bytes around the
+  // range (its own left for the caller). False when they cannot be had.
+  bool around_range(const kit::ByteRange& range, std::vector<std::uint8_t>& around,
+                    std::uint64_t& from) {
+    from = range.position >= kReach ? range.position - kReach : 0;
+    const std::uint64_t to = std::min(view_.size(), range.end() + kReach);
+    around.resize(static_cast<std::size_t>(to - from));
+    const auto head = static_cast<std::size_t>(range.position - from);
+    const auto tail = static_cast<std::size_t>(to - range.end());
+    return neighbours(from, {around.data(), head}) &&
+           neighbours(range.end(), {around.data() + around.size() - tail, tail});
+  }
+
+  // The bytes the image holds at [position, position + into.size()), beside a range being
+  // written: from the file where the image is the file's there, so that no page of the image is
+  // brought in for them. False when they cannot be had.
+  bool neighbours(std::uint64_t position, std::span<std::uint8_t> into) {
+    if (into.empty()) return true;
+    const std::uint64_t end = position + into.size();
+    if (!file_is_image_) {
+      std::copy(view_.data() + position, view_.data() + end, into.begin());
+      return true;
+    }
+    if (file_.read_exact(position, into.data(), into.size())) return false;
+    auto it = kept_.lower_bound(end);
+    while (it != kept_.begin()) {
+      --it;
+      if (it->first + largest_kept_ <= position) break;
+      const std::uint64_t from = std::max(position, it->first);
+      const std::uint64_t to = std::min(end, it->second);
+      if (from < to) {
+        std::copy(view_.data() + from, view_.data() + to,
+                  into.begin() + static_cast<std::ptrdiff_t>(from - position));
+      }
+    }
+    return true;
+  }
+
+  // The bytes taken again of entry `i` back into the image, kept there.
+  std::string put_back(std::size_t i) {
+    TakenAgain& t = taken_[i];
+    const std::span<std::uint8_t> into{view_.data() + t.range.position,
+                                       static_cast<std::size_t>(t.range.size)};
+    if (auto why = read_again(t, into)) return kit::io_failure_text(t.path, why);
+    keep(t.range);
+    t.taken = false;
+    by_position_.erase(t.range.position);
+    return {};
+  }
+  // Every texture taken again within a record's reach of `range`, back into the image.
+  std::string put_back_near(const kit::ByteRange& range) {
+    const std::uint64_t from = range.position >= kReach ? range.position - kReach : 0;
+    const std::uint64_t to = range.end() + kReach;
+    auto it = by_position_.lower_bound(to);
+    std::vector<std::size_t> near;
+    while (it != by_position_.begin()) {
+      --it;
+      if (it->first + largest_taken_ <= from) break;
+      if (taken_[it->second].range.end() > from) near.push_back(it->second);
+    }
+    std::sort(near.begin(), near.end());
+    for (const std::size_t i : near) {
+      if (auto problem = put_back(i); !problem.empty()) return problem;
+    }
+    return {};
+  }
+
+  ProjectPictures& source_;
+  kit::PassedPages& pages_;
+  kit::FileView& view_;
+  const kit::File& file_;
+  const bool file_is_image_;
+  const std::string& folder_;
+  std::vector<TakenAgain>& taken_;
+  std::map<std::uint64_t, std::size_t> by_position_;  // the entries taken, by position
+  std::uint64_t largest_taken_ = 0;
+  std::multimap<std::uint64_t, std::uint64_t> kept_;  // written and kept: begin, end
+  std::uint64_t largest_kept_ = 0;
+  std::string path_;
+};
+
+// The new bytes of a plan over `image` whose textures in `taken` are taken again from their DDS
+// files: the image's bytes, with each of those over them in the plan's order.
+kit::PieceFiller taken_again_filler(std::span<const std::uint8_t> image,
+                                    std::vector<TakenAgain> all) {
+  struct State {
+    std::vector<TakenAgain> taken;         // in the plan's order
+    std::vector<std::size_t> by_position;  // indexes into `taken`, by range position
+    std::uint64_t largest = 0;
+  };
+  auto state = std::make_shared<State>();
+  for (TakenAgain& t : all) {
+    if (t.taken) state->taken.push_back(std::move(t));
+  }
+  for (std::size_t i = 0; i < state->taken.size(); ++i) {
+    state->by_position.push_back(i);
+    state->largest = std::max(state->largest, state->taken[i].range.size);
+  }
+  std::stable_sort(state->by_position.begin(), state->by_position.end(),
+                   [&s = *state](std::size_t a, std::size_t b) {
+                     return s.taken[a].range.position < s.taken[b].range.position;
+                   });
+  return [image, state](std::uint64_t position, std::span<std::uint8_t> into) -> std::error_code {
+    if (position > image.size() || into.size() > image.size() - position) {
+      return make_error_code(kit::Fault::file_changed);
+    }
+    std::memcpy(into.data(), image.data() + position, into.size());
+    const std::uint64_t end = position + into.size();
+    // The textures that reach into [position, end), in the plan's order.
+    const std::vector<std::size_t>& order = state->by_position;
+    auto it = std::lower_bound(
+        order.begin(), order.end(), end,
+        [&](std::size_t i, std::uint64_t p) { return state->taken[i].range.position < p; });
+    std::vector<std::size_t> reaching;
+    while (it != order.begin()) {
+      const TakenAgain& t = state->taken[*--it];
+      if (t.range.position + state->largest <= position) break;
+      if (t.range.end() > position) reaching.push_back(*it);
+    }
+    std::sort(reaching.begin(), reaching.end());
+    std::vector<std::uint8_t> bytes;
+    for (const std::size_t i : reaching) {
+      const TakenAgain& t = state->taken[i];
+      bytes.resize(static_cast<std::size_t>(t.range.size));
+      if (auto why = read_again(t, bytes)) return why;
+      const std::uint64_t from = std::max(position, t.range.position);
+      const std::uint64_t to = std::min(end, t.range.end());
+      std::memcpy(into.data() + (from - position), bytes.data() + (from - t.range.position),
+                  static_cast<std::size_t>(to - from));
+    }
+    return {};
+  };
+}
+
+// Reads the PO file `table` (named `name`) into `po` a piece at a time: a PO file's entries are
+// copied out of its text as they are read, and its text (hundreds of MB for a million entries)
+// is never held whole. The problem that stops the run, or nothing.
+std::string read_po(const std::string& name, const kit::File& table, PoStrings& po) {
+  std::error_code why;
+  const std::uint64_t size = table.size(why);
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  std::vector<char> piece(static_cast<std::size_t>(std::min(kit::kPieceSize, size)));
+  std::uint64_t at = 0;
+  const auto next = [&]() -> std::string_view {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    if (n == 0 || why) return {};
+    const std::size_t read = table.read_at(at, piece.data(), n, why);
+    if (!why && read != n) why = make_error_code(kit::Fault::file_changed);
+    if (why) return {};
+    at += n;
+    return {piece.data(), n};
+  };
+  const std::string_view first = next();
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  if (sorvane::looks_like_utf16(first)) return utf16_table_line(name);
+  bool first_given = false;
+  po = read_strings_po([&]() {
+    if (first_given) return next();
+    first_given = true;
+    return first;
+  });
+  if (why) return name + ": cannot read: " + kit::describe(why);
+  return {};
+}
+
+// The new bytes of a texture plan over `image` (those of the textures in `taken` taken again
+// from their files), and how many of the textures `inserted` differ from the file now.
+std::error_code texture_bytes(const kit::File& file, std::span<const std::uint8_t> image,
+                              const std::vector<TakenAgain>& taken,
+                              const std::vector<kit::ByteRange>& inserted, kit::NewBytes& planned,
+                              std::uint64_t& written) {
+  const bool again_used =
+      std::any_of(taken.begin(), taken.end(), [](const TakenAgain& t) { return t.taken; });
+  planned =
+      again_used ? kit::NewBytes(taken_again_filler(image, taken)) : texinsert::image_bytes(image);
+  return count_inserted(file, planned.as_filler(), inserted, taken, written);
 }
 
 class Apply {
@@ -122,16 +482,18 @@ class Apply {
   Target* target_of(const std::string& relative);
   std::string read_kept_originals(Target& target);
   WorkingImage* image_of(Target& target, std::string& problem);
-  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po);
+  std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po,
+                           std::array<std::uint64_t, 4>& counts) const;
+  void read_ahead(ReadAhead& ahead);
   std::string check_targets();
-  std::string plan_steps(std::uint32_t scripts);
+  std::string plan_steps(std::uint32_t scripts, ReadAhead& ahead);
   int plan_all();
   std::string translation_of(Target& target, StepChange& merged,
-                             std::vector<kit::ByteRange>& planned);
+                             std::vector<kit::ByteRange>& planned, bool put_back = true);
   std::string changes_to_write(std::vector<std::pair<Target*, StepChange>>& changed,
                                std::uint64_t& differing);
   void show_report() const;
-  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts);
+  std::string plan_strings(const StringsEntry& step, std::uint32_t scripts, TableRead& read);
   std::string review_strings(const StringsEntry& step, std::uint32_t scripts, Target& target,
                              StringsWork& work, const PoStrings& po, sorvane::TableReview& review);
   std::string strings_line(const StringsEntry& step, const sorvane::TableReview& review,
@@ -154,6 +516,9 @@ class Apply {
   std::array<std::uint64_t, 4> po_counts_{};
   std::vector<const Target*> store_;  // targets whose kept original bytes grew this run
   TextureEdits texture_edits_;        // what became of the texture files the project wrote
+  // A pack: nothing is written, and the textures' new bytes are taken again from their files
+  // when they are used.
+  bool packing_ = false;
 };
 
 Target* Apply::target_of(const std::string& relative) {
@@ -166,9 +531,7 @@ Target* Apply::target_of(const std::string& relative) {
 // Reads the original bytes the project keeps of the target, open and locked since its examination.
 std::string Apply::read_kept_originals(Target& target) {
   const std::string& name = target.record->path;
-  std::error_code why;
-  const std::string store = join_path(opened_.folder, originals_path(name));
-  why = read_originals(store, target.originals);
+  const std::error_code why = target.originals_why;
   const bool original = target.original =
       target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
   if (why == std::errc::no_such_file_or_directory && original) {
@@ -222,7 +585,8 @@ WorkingImage* Apply::image_of(Target& target, std::string& problem) {
 // Reads the step's PO file (its entries into `work.table`, what else it holds into `po`) or
 // string table (its bytes in `work.bytes`, read with the slot check); a problem that stops the
 // run, or nothing.
-std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po) {
+std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po,
+                                std::array<std::uint64_t, 4>& counts) const {
   const std::string table_path = join_path(opened_.folder, step.table);
   if (auto link = kit::first_link_below(opened_.folder, table_path)) {
     return step.table + ": a symbolic link or junction is in the way: " + *link;
@@ -231,13 +595,15 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
   const kit::File table = kit::File::open(table_path, kit::FileAccess::read, why);
   if (!table) return step.table + ": cannot open: " + kit::describe(why);
   if (kit::path_kind(table_path) != kit::PathKind::file) return step.table + ": not a file";
-  work.bytes = kit::read_whole_file(table);
-  if (work.bytes.why) return step.table + ": cannot read: " + kit::describe(work.bytes.why);
-  const std::string_view text = work.bytes ? work.bytes.text() : std::string_view();
-  if (!work.bytes && table.size() != 0) return step.table + ": does not fit in memory";
-  if (sorvane::looks_like_utf16(text)) return utf16_table_line(step.table);
-  if (!is_po_path(step.table)) return {};
-  po = read_strings_po(text);
+  if (!is_po_path(step.table)) {
+    work.bytes = kit::read_whole_file(table);
+    if (work.bytes.why) return step.table + ": cannot read: " + kit::describe(work.bytes.why);
+    const std::string_view text = work.bytes ? work.bytes.text() : std::string_view();
+    if (!work.bytes && table.size() != 0) return step.table + ": does not fit in memory";
+    if (sorvane::looks_like_utf16(text)) return utf16_table_line(step.table);
+    return {};
+  }
+  if (auto problem = read_po(step.table, table, po); !problem.empty()) return problem;
   if (!po.problems.empty()) {
     std::string problem = po_line(step.table, po.problems.front());
     if (po.problems.size() > 1) {
@@ -253,16 +619,42 @@ std::string Apply::read_strings(const StringsEntry& step, StringsWork& work, PoS
            "project's own PO file (msgmerge, or your tool's import) and apply that";
   }
   work.table = std::move(po.table);
-  po_counts_ = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
+  counts = {po.translated, po.untranslated, po.fuzzy, po.refused.size()};
   return {};
 }
 
-std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts) {
+void Apply::read_ahead(ReadAhead& ahead) {
+  const Project& project = opened_.project;
+  ahead.tables.resize(project.strings.size());
+  ahead.tables_thread = std::jthread([this, &ahead, &project] {
+    try {
+      for (std::size_t i = 0; i < project.strings.size(); ++i) {
+        TableRead& table = ahead.tables[i];
+        table.problem = read_strings(project.strings[i], *table.work, table.po, table.counts);
+        if (!table.problem.empty()) break;  // the run stops at it
+      }
+    } catch (...) {
+      ahead.tables_failed = std::current_exception();
+    }
+  });
+  if (project.textures.empty()) return;
+  ahead.sums_thread = std::jthread([&folder = opened_.folder, &edits = texture_edits_, &ahead] {
+    try {
+      TextureSums texture_sums;
+      ahead.sums_why = read_texture_sums(folder, texture_sums);
+      if (!ahead.sums_why) edits = TextureEdits(folder, texture_sums);
+    } catch (const std::bad_alloc&) {
+      ahead.sums_why = std::make_error_code(std::errc::not_enough_memory);
+    }
+  });
+}
+
+std::string Apply::plan_strings(const StringsEntry& step, std::uint32_t scripts, TableRead& read) {
   Target* target = target_of(step.target);
-  auto work = std::make_unique<StringsWork>();
-  po_counts_ = {};
-  PoStrings po;
-  if (auto problem = read_strings(step, *work, po); !problem.empty()) return problem;
+  po_counts_ = read.counts;
+  if (!read.problem.empty()) return read.problem;
+  std::unique_ptr<StringsWork> work = std::move(read.work);
+  PoStrings& po = read.po;
   sorvane::TableReview review;
   if (auto problem = review_strings(step, scripts, *target, *work, po, review); !problem.empty()) {
     return problem;
@@ -387,7 +779,13 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     const std::string base = mask_folder + texinsert::base_name(found.name);
     ProjectPictures pictures(target->file(), opened_.folder, texture_edits_, image->data(),
                              image->size());
-    WritesKept source(pictures, held->pages(), image->data());
+    // A pack takes the DDS files' bytes again as it walks the target: the plan holds no more of
+    // them than its walk has not yet passed.
+    std::vector<TakenAgain> taken;
+    WritesKept kept(pictures, held->pages(), image->data());
+    TakenAgainSource again(pictures, held->pages(), *image, target->file(), target->original,
+                           opened_.folder, taken);
+    texinsert::PixelSource& source = packing_ ? static_cast<texinsert::PixelSource&>(again) : kept;
     std::vector<std::string> refusals;
     std::optional<Progress> progress;
     progress.emplace("apply " + relative, image->size(), "bytes");
@@ -414,16 +812,17 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     for (const texinsert::PlannedRecord& r : plan.records) {
       if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
     }
+    kit::NewBytes planned{kit::PieceFiller{}};
     std::uint64_t written = 0;
-    if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
+    if (auto why = texture_bytes(target->file(), {image->data(), image->size()}, taken, inserted,
+                                 planned, written)) {
       return relative + ": cannot be read: " + kit::describe(why);
     }
     step_line(relative + ": " + inserted_counts(written, inserted.size(), "textures") + ", " +
               kit::with_thousands(plan.refused) + " refused, " +
               kit::with_thousands(plan.passed_over) + " passed over");
     if (plan.refused > 0 || !pictures.warnings().empty()) ++warnings_;
-    target->changes.push_back(
-        {plan.change, texinsert::image_bytes({image->data(), image->size()})});
+    target->changes.push_back({plan.change, planned});
   }
   if (matched == 0) return step.mask + ": matches no file";
   return {};
@@ -459,7 +858,8 @@ std::string Apply::plan_fonts(const FontsEntry& step) {
     inserted.push_back({font.block.start, font.block.size});
   }
   std::uint64_t written = 0;
-  if (auto why = count_differing(target->file(), image->data(), inserted, written)) {
+  if (auto why = count_differing(target->file(), brimfold::image_bytes(*image).as_filler(),
+                                 inserted, written)) {
     return step.file + ": cannot be read: " + kit::describe(why);
   }
   step_line(step.file + ": " + inserted_counts(written, inserted.size(), "fonts") + ", " +
@@ -506,25 +906,31 @@ int Apply::plan_all() {
         "patchkit: %s: an earlier run was cut short; %s mends it first\n", command_.c_str(),
         command_ == "project apply" ? "a run without --dry-run" : "patchkit project apply or undo");
   }
+  ReadAhead ahead;
+  read_ahead(ahead);
   if (auto problem = check_targets(); !problem.empty()) return refuse(problem);
   const auto scripts = chosen_scripts(options_.report, command_);
   if (!scripts) return kFailed;
-  if (auto problem = plan_steps(*scripts); !problem.empty()) return refuse(problem);
+  if (auto problem = plan_steps(*scripts, ahead); !problem.empty()) return refuse(problem);
   return kClean;
 }
 
 int Apply::translate(const std::function<std::string(const TargetTranslation&)>& use) {
+  packing_ = true;
   if (const int code = plan_all(); code != kClean) return code;
   show_report();
   for (auto& target : targets_) {
     StepChange merged{{}, kit::PieceFiller{}};
     std::vector<kit::ByteRange> planned;
-    if (auto problem = translation_of(*target, merged, planned); !problem.empty()) {
+    // A file that is the original holds the original bytes already: they are not read from the
+    // store to be put back over themselves.
+    if (auto problem = translation_of(*target, merged, planned, !target->original);
+        !problem.empty()) {
       return refuse(problem);
     }
     const kit::PieceFiller fill = merged.bytes.as_filler();
-    if (auto problem = use(
-            {*target->record, target->file(), target->now.size, target->originals, planned, fill});
+    if (auto problem = use({*target->record, target->file(), target->now.size, target->originals,
+                            planned, fill, target->original});
         !problem.empty()) {
       return refuse(problem);
     }
@@ -552,7 +958,22 @@ std::string Apply::check_targets() {
                               options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
     to_sum.push_back({&target->handle, &target->now});
   }
-  sum_targets(to_sum);
+  {
+    // The stores of original bytes are read through for their digests while the targets are
+    // summed: the two passes over as many bytes share the processor's threads.
+    const std::jthread stores([&] {
+      for (std::size_t i = 0; i < project.targets.size(); ++i) {
+        Target& target = *opened[i];
+        try {
+          target.originals_why = read_originals(
+              join_path(opened_.folder, originals_path(project.targets[i].path)), target.originals);
+        } catch (const std::bad_alloc&) {
+          target.originals_why = std::make_error_code(std::errc::not_enough_memory);
+        }
+      }
+    });
+    sum_targets(to_sum);
+  }
   for (std::size_t i = 0; i < project.targets.size(); ++i) {
     const TargetRecord& record = project.targets[i];
     std::unique_ptr<Target>& target = opened[i];
@@ -592,21 +1013,21 @@ std::string Apply::check_targets() {
 }
 
 // Every step planned on its target's original image, in the order of the project file.
-std::string Apply::plan_steps(std::uint32_t scripts) {
+std::string Apply::plan_steps(std::uint32_t scripts, ReadAhead& ahead) {
   const Project& project = opened_.project;
-  for (const StringsEntry& step : project.strings) {
-    if (auto problem = plan_strings(step, scripts); !problem.empty()) {
+  ahead.tables_thread = {};  // joined
+  if (ahead.tables_failed) std::rethrow_exception(ahead.tables_failed);
+  for (std::size_t i = 0; i < project.strings.size(); ++i) {
+    if (auto problem = plan_strings(project.strings[i], scripts, ahead.tables[i]);
+        !problem.empty()) {
       show_report();
       return problem + "; nothing written";
     }
   }
-  if (!project.textures.empty()) {
-    TextureSums texture_sums;
-    if (auto why = read_texture_sums(opened_.folder, texture_sums)) {
-      return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(why) +
-             "; nothing written";
-    }
-    texture_edits_ = TextureEdits(opened_.folder, texture_sums);
+  ahead.sums_thread = {};
+  if (ahead.sums_why) {
+    return std::string(kTextureSumsPath) + ": cannot be read: " + kit::describe(ahead.sums_why) +
+           "; nothing written";
   }
   for (const TexturesEntry& step : project.textures) {
     if (auto problem = plan_textures(step); !problem.empty()) return problem + "; nothing written";
@@ -620,14 +1041,15 @@ std::string Apply::plan_steps(std::uint32_t scripts) {
 // The target's change over its original image: the original bytes put back wherever the project
 // keeps them, then every step's change; `planned` gets the steps' own ranges, normalised.
 std::string Apply::translation_of(Target& target, StepChange& merged,
-                                  std::vector<kit::ByteRange>& planned) {
+                                  std::vector<kit::ByteRange>& planned, bool put_back) {
   for (const StepChange& c : target.changes) {
     planned.insert(planned.end(), c.plan.ranges.begin(), c.plan.ranges.end());
   }
   planned = kit::normalise_ranges(std::move(planned));
   // Ranges changed for the first time: their original bytes are kept before anything is
-  // written, so that the next apply and undo find them.
-  if (!kept_already(target.originals, planned)) {
+  // written, so that the next apply and undo find them. A pack writes nothing: their bytes in
+  // the file are still the original ones, which it reads there.
+  if (!packing_ && !kept_already(target.originals, planned)) {
     std::string problem;
     WorkingImage* const image = image_of(target, problem);
     if (image == nullptr) return problem + "; nothing written";
@@ -643,9 +1065,11 @@ std::string Apply::translation_of(Target& target, StepChange& merged,
   }
   const Originals& originals = target.originals;
   std::vector<StepChange> steps;
-  steps.push_back({{target.now.size, target.now.size, originals.ranges},
-                   kit::NewBytes(originals.filler()),
-                   true});
+  if (put_back) {
+    steps.push_back({{target.now.size, target.now.size, originals.ranges},
+                     kit::NewBytes(originals.filler()),
+                     true});
+  }
   steps.insert(steps.end(), target.changes.begin(), target.changes.end());
   merged = merge(steps, target.now.size);
   return {};

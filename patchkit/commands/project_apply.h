@@ -29,6 +29,9 @@ struct TargetTranslation {
   // Turns any bytes of the file into the translated ones, over every range of `ranges` and of
   // `originals` (those get their original bytes).
   const kit::PieceFiller& fill;
+  // The file is the version recorded, as the project found it: its bytes are the original ones
+  // (and `fill` leaves the ranges of `originals` that no step writes as they are).
+  bool original = false;
 };
 
 // Plans every step as project apply does over the targets' original images, saying what

@@ -68,7 +68,9 @@ std::string read_piece(const TargetTranslation& t, std::uint64_t at,
     return name + ": cannot be read: " + kit::describe(e) + "; nothing written";
   }
   std::copy(now.begin(), now.end(), original.begin());
-  if (auto e = t.originals.overlay(at, original.first(now.size()))) {
+  // A file that is the original holds the original bytes already.
+  if (auto e =
+          t.original ? std::error_code{} : t.originals.overlay(at, original.first(now.size()))) {
     return name + ": its original bytes cannot be read: " + kit::describe(e) + "; nothing written";
   }
   if (auto e = t.fill(at, now)) {

@@ -638,16 +638,48 @@ std::vector<Problem> parse(std::string_view text, Catalog& out) {
 
 std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& header,
                                 const EntryTaker& take) {
+  bool given = false;
+  return parse_pieces(
+      [&]() {
+        const std::string_view piece = given ? std::string_view() : text;
+        given = true;
+        return piece;
+      },
+      header, take);
+}
+
+std::vector<Problem> parse_pieces(const TextPieces& next, std::optional<Entry>& header,
+                                  const EntryTaker& take) {
   header.reset();
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Reader reader(header, take);
   std::size_t number = 0;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    reader.line(++number, text.substr(0, lf));
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
+  // The start of a line that goes on in the next piece (and the first bytes, until the byte
+  // order mark can be told).
+  std::string carried;
+  bool started = false;
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    if (!carried.empty() || !started) {
+      const std::size_t lf = piece.find('\n');
+      carried.append(piece.substr(0, lf));
+      piece = lf == std::string_view::npos ? std::string_view() : piece.substr(lf);
+      if (!started) {
+        if (carried.size() < 3 && piece.empty()) continue;
+        started = true;
+        if (std::string_view(carried).starts_with("\xEF\xBB\xBF")) carried.erase(0, 3);
+      }
+      if (piece.empty()) continue;
+      reader.line(++number, carried);
+      carried.clear();
+      piece.remove_prefix(1);
+    }
+    for (std::size_t lf; (lf = piece.find('\n')) != std::string_view::npos;) {
+      reader.line(++number, piece.substr(0, lf));
+      piece.remove_prefix(lf + 1);
+    }
+    carried.assign(piece);
   }
+  if (!started && std::string_view(carried).starts_with("\xEF\xBB\xBF")) carried.erase(0, 3);
+  if (!carried.empty()) reader.line(++number, carried);
   reader.end();
   return reader.problems;
 }

@@ -71,6 +71,12 @@ std::vector<Problem> parse(std::string_view text, Catalog& out);
 using EntryTaker = std::function<void(Entry&& entry)>;
 std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& header,
                                 const EntryTaker& take);
+// The same over a text given a piece at a time, so that a catalogue of hundreds of MB need not
+// be held as text either: `next` gives the next piece (a line may go on over pieces), empty at
+// the end. A piece stays valid until the next is asked for.
+using TextPieces = std::function<std::string_view()>;
+std::vector<Problem> parse_pieces(const TextPieces& next, std::optional<Entry>& header,
+                                  const EntryTaker& take);
 
 // The catalogue as text: the header first, then every entry in order, a blank line between
 // them; strings holding a line feed before their end are written one line per part, as gettext

@@ -396,13 +396,22 @@ std::optional<po::Problem> charset_problem(const std::optional<po::Entry>& heade
 }  // namespace
 
 PoStrings read_strings_po(std::string_view text) {
+  bool given = false;
+  return read_strings_po([&]() {
+    const std::string_view piece = given ? std::string_view() : text;
+    given = true;
+    return piece;
+  });
+}
+
+PoStrings read_strings_po(const po::TextPieces& next) {
   // Read an entry at a time: a file of millions of entries is never held as a catalogue.
   PoStrings out;
   out.table.encoding = sorvane::TextEncoding::utf8;
   std::optional<po::Entry> header;
   PoReader reader(out);
   std::vector<po::Problem> problems =
-      po::parse_each(text, header, [&reader](po::Entry&& entry) { reader.take(entry); });
+      po::parse_pieces(next, header, [&reader](po::Entry&& entry) { reader.take(entry); });
   if (problems.empty()) {
     if (auto problem = charset_problem(header)) problems.push_back(std::move(*problem));
   }

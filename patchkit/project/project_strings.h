@@ -87,6 +87,8 @@ struct PoStrings {
   std::unordered_map<std::size_t, std::string> labels;
 };
 PoStrings read_strings_po(std::string_view text);
+// The same over a text given a piece at a time (po::parse_pieces).
+PoStrings read_strings_po(const po::TextPieces& next);
 
 // A project's catalogue moved to the slots of a new version of its target, as msgmerge moves a
 // catalogue to a new template, but by the texts rather than by the keys: an entry whose source

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../texinsert/records.h"
 #include "common/platform/sha256.h"
 #include "support/e2e.h"
 #include "support/patch_bytes.h"
@@ -135,6 +137,73 @@ TEST_F(Install, GivesWhatApplyGivesAndUninstallGivesTheFolderBackWhole) {
   const auto nothing = patchkit({"uninstall", "player"});
   EXPECT_EQ(nothing.exit_code, 0) << nothing.out;
   EXPECT_EQ(nothing.out, "nothing is installed in player: nothing changed" + e2e::nl());
+}
+
+// A data file of three textures of 256 x 256 on whole pages, its records in the first 64 KiB.
+std::string three_textures() {
+  std::string file(0x40000, '\0');
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::uint32_t offset = 0x10000 * (i + 1);
+    texinsert_test::place(
+        file, 0x40 * (i + 1),
+        texinsert_test::record_bytes({.width = 256, .height = 256, .data_offset = offset}));
+    texinsert_test::place(file, offset, e2e::pattern_bytes(0x10000, i + 1));
+  }
+  return file;
+}
+
+// Pack takes a changed DDS file's bytes again as it walks the target rather than holding them
+// from the plan on; the plan over the image must still find what apply's finds: here a record
+// hidden in the new bytes of one texture, whose own DDS file then changes a third.
+TEST(PackTextures, FindWhatApplyFindsInTheNewBytes) {
+  ScratchDir dir;
+  for (const char* folder : {"app", "player"}) {
+    fs::create_directories(dir.path() / folder);
+    write_file(dir.path() / folder / "level.bin", three_textures());
+  }
+  const auto made =
+      run("patchkit", {"project", "init", "proj", "app", "--textures", "level.bin"}, dir.path());
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const fs::path dxt3 = dir.path() / "proj/level/DXT3";
+  // The first texture redrawn; the second with a record of 16 x 16 in its pixels, whose data
+  // is inside the third; that record's own DDS file.
+  std::string first = read_file(dxt3 / "00010000.dds");
+  first.replace(128 + 0x100, 64, std::string(64, '\x77'));
+  write_file(dxt3 / "00010000.dds", first);
+  std::string second = read_file(dxt3 / "00020000.dds");
+  texinsert_test::place(second, 128 + 0x1000,
+                        texinsert_test::record_bytes({.data_offset = 0x30100}));
+  write_file(dxt3 / "00020000.dds", second);
+  write_file(dxt3 / texinsert_test::dds_name(0x30100),
+             texinsert_test::dds_bytes(std::string(256, '\x5A')));
+
+  const auto packed = run("patchkit", {"project", "pack", "t.kpatch", "proj"}, dir.path());
+  ASSERT_EQ(packed.exit_code, 0) << packed.out;
+  EXPECT_NE(packed.out.find("level.bin: 3 textures inserted, 0 refused, 1 passed over"),
+            std::string::npos)
+      << packed.out;
+  const auto installed = run("patchkit", {"install", "t.kpatch", "player"}, dir.path());
+  ASSERT_EQ(installed.exit_code, 0) << installed.out;
+  const auto applied = run("patchkit", {"project", "apply", "proj"}, dir.path());
+  ASSERT_EQ(applied.exit_code, 0) << applied.out;
+  const std::string level = read_file(dir.path() / "app/level.bin");
+  EXPECT_EQ(level.substr(0x30100, 256), std::string(256, '\x5A'));
+  EXPECT_TRUE(read_file(dir.path() / "player/level.bin") == level);
+
+  // Packed from the translated file, the same patch; and with a texture changed for the first
+  // time since, the patch packed from the original file.
+  const auto pack = [&](const std::string& patch) {
+    const auto r = run("patchkit", {"project", "pack", patch, "proj"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    return read_file(dir.path() / patch);
+  };
+  EXPECT_TRUE(pack("translated.kpatch") == read_file(dir.path() / "t.kpatch"));
+  std::string third = read_file(dxt3 / "00030000.dds");
+  third.replace(128 + 0x8000, 16, std::string(16, '\x33'));
+  write_file(dxt3 / "00030000.dds", third);
+  const std::string from_translated = pack("later.kpatch");
+  ASSERT_EQ(run("patchkit", {"project", "undo", "proj"}, dir.path()).exit_code, 0);
+  EXPECT_TRUE(pack("later-original.kpatch") == from_translated);
 }
 
 TEST_F(Install, DryRunsReportAndWriteNothing) {

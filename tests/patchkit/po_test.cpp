@@ -154,6 +154,39 @@ TEST(Po, EntriesFollowEachOtherWithOrWithoutBlankLinesAndTheHeaderIsApart) {
   EXPECT_TRUE(catalog.entries[3].obsolete);
 }
 
+// A file read a piece at a time reads as the same file read whole, wherever the pieces end:
+// inside a line, between CR and LF, inside the byte order mark, inside a UTF-8 character.
+TEST(Po, ReadAPieceAtATimeAsWhole) {
+  const std::string texts[] = {
+      "\xEF\xBB\xBFmsgid \"\"\r\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\r\n\r\n"
+      "#: ui.bin:0+8\r\nmsgctxt \"0$8\"\r\nmsgid \"Datei\"\r\nmsgstr \"\xC3\x84nd\"\r\n\r\n"
+      "msgctxt \"10$8\"\nmsgid \"\"\n\"B\"\nmsgstr \"b\"",
+      "msgid \"A\"\nmsgstr \"a\\q\"\n\nmsgid \"B\"\n",
+      "\n\nmsgid \"A\"\nmsgstr \"a\"\n\n",
+      "\xEF\xBB",
+      "",
+  };
+  for (const std::string& text : texts) {
+    Catalog whole;
+    const auto whole_problems = po::parse(text, whole);
+    for (const std::size_t piece : {1, 2, 3, 5, 64}) {
+      SCOPED_TRACE(testing::Message() << text << " in pieces of " << piece);
+      std::size_t at = 0;
+      Catalog pieces;
+      const auto problems = po::parse_pieces(
+          [&] {
+            const std::string_view next = std::string_view(text).substr(at, piece);
+            at += next.size();
+            return next;
+          },
+          pieces.header, [&](Entry&& e) { pieces.entries.push_back(std::move(e)); });
+      EXPECT_EQ(problems, whole_problems);
+      EXPECT_EQ(pieces.header, whole.header);
+      EXPECT_EQ(pieces.entries, whole.entries);
+    }
+  }
+}
+
 TEST(Po, NamesTheLineOfEveryProblem) {
   struct Case {
     std::string text;
