@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../texinsert/records.h"
 #include "common/platform/sha256.h"
 #include "support/e2e.h"
 #include "support/patch_bytes.h"
+#include "texinsert/records.h"
 
 namespace {
 
