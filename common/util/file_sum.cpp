@@ -45,16 +45,12 @@ std::error_code sum_range_ahead(const File& file, std::uint64_t position, std::u
   return run_ahead<SumPiece>(read, sum);
 }
 
-std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
-  if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
-  const std::uint64_t size = file.size();
-  Sha256 hash;
-  if (auto why = sum_range_ahead(file, 0, size, hash)) return why;
-  return finish_file_sum(file, size, hash, digest);
-}
+namespace {
 
-std::error_code sha256_file_and_change_ahead(const File& file, const ChangeOfBytes& change,
-                                             Sha256Digest& now, Sha256Digest& changed) {
+// The whole file's digest as it stands (`now`); with `change`, in the same reading, its digest as
+// the change leaves it (`changed`).
+std::error_code sum_file_ahead(const File& file, const ChangeOfBytes* change, Sha256Digest& now,
+                               Sha256Digest* changed) {
   if (!file) return std::make_error_code(std::errc::bad_file_descriptor);
   const std::uint64_t size = file.size();
   Sha256 as_read;
@@ -63,9 +59,9 @@ std::error_code sha256_file_and_change_ahead(const File& file, const ChangeOfByt
   std::vector<std::uint8_t> copy;
   const auto read = [&](std::size_t k, SumPiece& piece) -> std::error_code {
     if (auto why = read_piece(file, 0, size, k, piece)) return why;
-    if (piece.size == 0) return {};
+    if (change == nullptr || piece.size == 0) return {};
     copy.assign(piece.bytes.begin(), piece.bytes.begin() + static_cast<std::ptrdiff_t>(piece.size));
-    if (auto why = change(std::uint64_t{k} * kSumPiece, copy)) return why;
+    if (auto why = (*change)(std::uint64_t{k} * kSumPiece, copy)) return why;
     as_changed.update(copy);
     return {};
   };
@@ -75,10 +71,22 @@ std::error_code sha256_file_and_change_ahead(const File& file, const ChangeOfByt
   };
   if (auto why = run_ahead<SumPiece>(read, sum)) return why;
   if (auto why = finish_file_sum(file, size, as_read, now)) return why;
+  if (change == nullptr) return {};
   const Sha256Digest result = as_changed.finish();
   if (as_changed.failed()) return std::make_error_code(std::errc::not_supported);
-  changed = result;
+  *changed = result;
   return {};
+}
+
+}  // namespace
+
+std::error_code sha256_file_ahead(const File& file, Sha256Digest& digest) {
+  return sum_file_ahead(file, nullptr, digest, nullptr);
+}
+
+std::error_code sha256_file_and_change_ahead(const File& file, const ChangeOfBytes& change,
+                                             Sha256Digest& now, Sha256Digest& changed) {
+  return sum_file_ahead(file, &change, now, &changed);
 }
 
 }  // namespace kit

@@ -185,17 +185,12 @@ std::error_code read_again(const TakenAgain& t, std::span<std::uint8_t> into) {
 // record at a position in [from, to): one that passes every record rule.
 bool record_among(std::span<const std::uint8_t> bytes, std::uint64_t from, std::uint64_t to,
                   std::uint64_t size) {
-  to = std::min({to, texinsert::scan_end(size), from + bytes.size()});
-  if (from >= to) return false;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (std::size_t at = text.find("mtib"); at != std::string_view::npos && from + at < to;
-       at = text.find("mtib", at + 1)) {
-    if (at + sizeof(texinsert::TextureRecord) <= bytes.size() &&
-        texinsert::match_texture_record(bytes.data(), at)) {
-      return true;
-    }
-  }
-  return false;
+  // Positions within `bytes`; a record needs the scan's tail of bytes after it.
+  const std::uint64_t end =
+      std::min({to, texinsert::scan_end(size), from + texinsert::scan_end(bytes.size())});
+  if (from >= end) return false;
+  texinsert::MagicSearch search = texinsert::magic_search_from(bytes.data(), 0, end - from);
+  return texinsert::next_texture_record(search) < search.end;
 }
 
 // The project's pixel source for a pack's plan: a DDS file's bytes, once read into the image and
