@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "sorvane/text_encoding.h"
 #include "texinsert/file_visit.h"
 #include "texinsert/insertion_plan.h"
+#include "texinsert/ordered_work.h"
 #include "texinsert/texture_record.h"
 
 namespace patchkit {
@@ -219,6 +221,13 @@ class TakenAgainSource : public texinsert::PixelSource {
   std::string refusal(const texinsert::TextureRecord& record) override {
     return source_.refusal(record);
   }
+  // Every texture taken again summed: after the plan, before its entries are used.
+  std::string finish() {
+    while (summed_ < taken_.size()) {
+      if (auto problem = take_sum(); !problem.empty()) return problem;
+    }
+    return {};
+  }
   std::string read(const texinsert::TextureRecord& record, std::span<std::uint8_t> into) override {
     const kit::ByteRange range{static_cast<std::uint64_t>(into.data() - view_.data()), into.size()};
     if (auto problem = put_back_near(range); !problem.empty()) return problem;
@@ -227,16 +236,9 @@ class TakenAgainSource : public texinsert::PixelSource {
       return source_.read(record, into);
     }
     if (auto problem = source_.read(record, into); !problem.empty()) return problem;
-    kit::Sha256 hash;
-    hash.update(into);
-    TakenAgain t{range, kit::native_path(join_path(folder_, path_)), hash.finish()};
-    std::vector<std::uint8_t> now(into.size());
-    if (!file_.read_exact(range.position, now.data(), now.size())) {
-      t.differs = std::equal(now.begin(), now.end(), into.begin()) ? 0 : 1;
-    }
     std::vector<std::uint8_t> around;
     std::uint64_t from = 0;
-    if (hash.failed() || !around_range(range, around, from)) {
+    if (!around_range(range, around, from)) {
       keep(range);
       return {};
     }
@@ -246,6 +248,8 @@ class TakenAgainSource : public texinsert::PixelSource {
       keep(range);
       return {};
     }
+    if (auto problem = sum_later(range, into); !problem.empty()) return problem;
+    TakenAgain t{range, kit::native_path(join_path(folder_, path_))};
     // Its whole pages leave (the others hold other bytes too), in blocks of any page size.
     constexpr std::uint64_t kBlock = std::uint64_t{64} << 10;
     const std::uint64_t first = (range.position + kBlock - 1) / kBlock * kBlock;
@@ -308,8 +312,54 @@ class TakenAgainSource : public texinsert::PixelSource {
     return true;
   }
 
+  // What a thread of the plan's own learns of a texture's new bytes as the plan goes on: their
+  // digest, and whether they differ from the target's bytes there.
+  struct Summed {
+    kit::Sha256Digest digest{};
+    bool failed = true;
+    int differs = -1;  // 1 or 0, or -1 where the target cannot be read
+  };
+  // Bytes of texture being summed at most, beyond the one last handed in.
+  static constexpr std::uint64_t kSummingBytes = std::uint64_t{16} << 20;
+
+  // Hands a copy of `bytes`, the new bytes of the texture about to be taken again at `range`, to
+  // the summing thread; its sum goes to the entry pushed next.
+  std::string sum_later(const kit::ByteRange& range, std::span<const std::uint8_t> bytes) {
+    while (summing_bytes_ > kSummingBytes) {
+      if (auto problem = take_sum(); !problem.empty()) return problem;
+    }
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    sizes_.push_back(range.size);
+    summing_bytes_ += range.size;
+    sums_.submit([copy, range, &file = file_] {
+      Summed s;
+      kit::Sha256 hash;
+      hash.update(*copy);
+      s.digest = hash.finish();
+      s.failed = hash.failed();
+      std::vector<std::uint8_t> now(copy->size());
+      if (!file.read_exact(range.position, now.data(), now.size())) s.differs = now != *copy;
+      return s;
+    });
+    return {};
+  }
+  // The oldest sum not yet taken, into its entry.
+  std::string take_sum() {
+    const Summed s = sums_.take();
+    TakenAgain& t = taken_[summed_++];
+    summing_bytes_ -= sizes_.front();
+    sizes_.pop_front();
+    if (s.failed) return t.path + ": the system's SHA-256 failed";
+    t.digest = s.digest;
+    t.differs = s.differs;
+    return {};
+  }
+
   // The bytes taken again of entry `i` back into the image, kept there.
   std::string put_back(std::size_t i) {
+    while (summed_ <= i) {
+      if (auto problem = take_sum(); !problem.empty()) return problem;
+    }
     TakenAgain& t = taken_[i];
     const std::span<std::uint8_t> into{view_.data() + t.range.position,
                                        static_cast<std::size_t>(t.range.size)};
@@ -349,6 +399,11 @@ class TakenAgainSource : public texinsert::PixelSource {
   std::multimap<std::uint64_t, std::uint64_t> kept_;  // written and kept: begin, end
   std::uint64_t largest_kept_ = 0;
   std::string path_;
+  std::size_t summed_ = 0;  // entries of `taken_` whose sums are in
+  std::deque<std::uint64_t> sizes_;  // the sizes of the sums handed in and not taken
+  std::uint64_t summing_bytes_ = 0;
+  // Last: its thread finishes what it was handed before anything it reads goes.
+  texinsert::OrderedWork<Summed> sums_{1};
 };
 
 // The new bytes of a plan over `image` whose textures in `taken` are taken again from their DDS
@@ -475,6 +530,10 @@ class Apply {
     report_.push_back(line);
   }
   Target* target_of(const std::string& relative);
+  static bool is_original(const Target& target) {
+    return target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
+  }
+  void read_store(Target& target, const std::string& relative);
   std::string read_kept_originals(Target& target);
   WorkingImage* image_of(Target& target, std::string& problem);
   std::string read_strings(const StringsEntry& step, StringsWork& work, PoStrings& po,
@@ -523,14 +582,25 @@ Target* Apply::target_of(const std::string& relative) {
   return nullptr;
 }
 
-// Reads the original bytes the project keeps of the target, open and locked since its examination.
+// Reads the store of the original bytes the project keeps of the target `relative`.
+void Apply::read_store(Target& target, const std::string& relative) {
+  try {
+    target.originals_why =
+        read_originals(join_path(opened_.folder, originals_path(relative)), target.originals);
+  } catch (const std::bad_alloc&) {
+    target.originals_why = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+// Takes the original bytes the project keeps of the target, open and locked since its
+// examination, from its store.
 std::string Apply::read_kept_originals(Target& target) {
   const std::string& name = target.record->path;
   const std::error_code why = target.originals_why;
-  const bool original = target.original =
-      target.now.size == target.record->size && target.now.sha256 == target.record->sha256;
-  if (why == std::errc::no_such_file_or_directory && original) {
-    // A project that keeps nothing of this file yet: it starts from the original here.
+  const bool original = target.original = is_original(target);
+  if (original && (packing_ || why == std::errc::no_such_file_or_directory)) {
+    // A project that keeps nothing of this file yet, or a pack, which reads nothing of the
+    // store of a file that is the original: it starts from the original here.
     target.originals = Originals{};
     target.originals.size = target.record->size;
     target.originals.sha256 = target.record->sha256;
@@ -798,6 +868,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     progress.reset();
     held->pages().reached(image->size());
     if (!plan.failure.empty()) return plan.failure;
+    if (problem = again.finish(); !problem.empty()) return problem;
     if (texinsert::changed_under(target->file(), *image)) {
       return relative + ": changed while it was read";
     }
@@ -953,18 +1024,16 @@ std::string Apply::check_targets() {
                               options_.dry_run ? kit::TargetUse::read : kit::TargetUse::change);
     to_sum.push_back({&target->handle, &target->now});
   }
-  {
+  if (packing_) {
+    // A pack reads the store of a target that is not the original alone, once it is summed
+    // (below): a file that is the original holds those bytes itself.
+    sum_targets(to_sum);
+  } else {
     // The stores of original bytes are read through for their digests while the targets are
     // summed: the two passes over as many bytes share the processor's threads.
     const std::jthread stores([&] {
       for (std::size_t i = 0; i < project.targets.size(); ++i) {
-        Target& target = *opened[i];
-        try {
-          target.originals_why = read_originals(
-              join_path(opened_.folder, originals_path(project.targets[i].path)), target.originals);
-        } catch (const std::bad_alloc&) {
-          target.originals_why = std::make_error_code(std::errc::not_enough_memory);
-        }
+        read_store(*opened[i], project.targets[i].path);
       }
     });
     sum_targets(to_sum);
@@ -1000,6 +1069,7 @@ std::string Apply::check_targets() {
     }
   }
   for (auto& target : targets_) {
+    if (packing_ && !is_original(*target)) read_store(*target, target->record->path);
     if (auto problem = read_kept_originals(*target); !problem.empty()) {
       return problem + "; nothing written";
     }

@@ -4,6 +4,8 @@
 // the new bytes of every range a step writes where they differ from the original, trimmed to
 // where they differ, and the file's size and SHA-256 before and after.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -106,6 +108,24 @@ std::string add_stretch(const TargetTranslation& t, std::uint64_t position,
   return {};
 }
 
+// The first position in [from, to) where `a` and `b` differ, or `to`: eight bytes at a time.
+std::uint64_t first_differing(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                              std::uint64_t from, std::uint64_t to) {
+  for (; from + 8 <= to; from += 8) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + from, 8);
+    std::memcpy(&y, b.data() + from, 8);
+    if (x == y) continue;
+    // The first byte in memory is the lowest of a little-endian word, the highest otherwise.
+    const std::uint64_t d = x ^ y;
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(d)
+                                                                : std::countl_zero(d);
+    return from + static_cast<std::uint64_t>(bit / 8);
+  }
+  while (from < to && a[from] == b[from]) ++from;
+  return from;
+}
+
 // Within every range a step writes in the piece at `at`, the runs of bytes that differ from the
 // original, those less than kSplitAt apart as one.
 std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
@@ -117,17 +137,14 @@ std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
     const std::uint64_t from = std::max(at, range.position) - at;
     const std::uint64_t to = std::min(at + n, range.end()) - at;
     for (std::uint64_t first = from; first < to;) {
-      while (first < to && original[first] == now[first]) ++first;
+      first = first_differing(original, now, first, to);
       if (first == to) break;
       const bool split = out.ranges_before + packed.ranges < kSplitRanges;
+      // The run ends before kSplitAt alike bytes in a row (or at the range's end).
       std::uint64_t last = first + 1;
-      for (std::uint64_t i = last, alike = 0; i < to; ++i) {
-        if (original[i] != now[i]) {
-          last = i + 1;
-          alike = 0;
-        } else if (++alike == kSplitAt && split) {
-          break;
-        }
+      for (std::uint64_t next; (next = first_differing(original, now, last, to)) < to;) {
+        if (split && next - last >= kSplitAt) break;
+        last = next + 1;
       }
       if (auto problem =
               add_stretch(t, at + first, now.subspan(first, last - first), walk, out, packed);

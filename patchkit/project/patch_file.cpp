@@ -505,7 +505,7 @@ std::error_code PatchWriter::flush_chunk() {
   auto packed_size = static_cast<uLongf>(packed.size());
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
                 reinterpret_cast<const Bytef*>(chunk_.data()), static_cast<uLong>(chunk_.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
   packed.resize(packed_size);
@@ -535,7 +535,7 @@ std::error_code PatchWriter::finish() {
   auto packed_size = static_cast<uLongf>(packed.size());
   if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
                 reinterpret_cast<const Bytef*>(index.data()), static_cast<uLong>(index.size()),
-                Z_BEST_COMPRESSION) != Z_OK) {
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
   packed.resize(packed_size);

@@ -65,14 +65,13 @@ std::string read_string(std::string_view text, std::string& out) {
   if (text.empty() || text.front() != '"') return "a quoted string is expected";
   std::size_t i = 1;
   for (;;) {
-    if (i >= text.size()) return "the string has no closing quote";
-    const char c = text[i++];
-    if (c == '"') break;
-    if (c != '\\') {
-      out += c;
-    } else if (auto why = read_escape(text, i, out); !why.empty()) {
-      return why;
-    }
+    // The plain characters up to the next quote or escape, at once.
+    const std::size_t stop = text.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos) return "the string has no closing quote";
+    out.append(text.substr(i, stop - i));
+    i = stop + 1;
+    if (text[stop] == '"') break;
+    if (auto why = read_escape(text, i, out); !why.empty()) return why;
   }
   // gettext reads strings that follow each other on one line as one.
   const std::string_view rest = trim(text.substr(i));

@@ -305,25 +305,49 @@ std::string entry_label(const po::Entry& entry) {
 
 namespace {
 
-// The slot an entry names (as its context names it), from its msgctxt or, where a tool dropped
-// that, from its first #: reference that names one.
-std::optional<std::string> entry_slot(const po::Entry& entry, std::uint32_t& offset,
-                                      std::int16_t& length) {
-  if (entry.msgctxt && read_slot_context(*entry.msgctxt, offset, length)) {
-    return slot_context(offset, length);
-  }
+// The slot an entry names, from its msgctxt or, where a tool dropped that, from its first #:
+// reference that names one.
+bool entry_slot(const po::Entry& entry, std::uint32_t& offset, std::int16_t& length) {
+  if (entry.msgctxt && read_slot_context(*entry.msgctxt, offset, length)) return true;
   for (const std::string& line : entry.references) {
     // gettext puts several references on one line, apart by blanks.
     for (std::size_t at = 0; at < line.size();) {
       const std::size_t end = std::min(line.find(' ', at), line.size());
       if (read_slot_reference(std::string_view(line).substr(at, end - at), offset, length)) {
-        return slot_context(offset, length);
+        return true;
       }
       at = end + 1;
     }
   }
-  return std::nullopt;
+  return false;
 }
+
+// The slots a file's entries named so far, with the line of each one's entry. A catalogue names
+// its slots in the order of the target as project init writes it: a slot past every one before
+// it is new without a look, and goes at the end of a sorted run; only the others are looked up
+// (a lookup in a table of a million scattered nodes missed the cache twice an entry).
+class SeenSlots {
+ public:
+  // The line of the entry that named the slot before, or 0 after noting it for `line`.
+  std::size_t note(std::uint32_t offset, std::int16_t length, std::size_t line) {
+    const std::uint64_t key =
+        (std::uint64_t{offset} << 16) | static_cast<std::uint16_t>(length);
+    if (sorted_.empty() || key > sorted_.back().first) {
+      sorted_.emplace_back(key, line);
+      return 0;
+    }
+    const auto in_run = std::lower_bound(
+        sorted_.begin(), sorted_.end(), key,
+        [](const std::pair<std::uint64_t, std::size_t>& a, std::uint64_t k) { return a.first < k; });
+    if (in_run != sorted_.end() && in_run->first == key) return in_run->second;
+    const auto [at, added] = others_.emplace(key, line);
+    return added ? 0 : at->second;
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::size_t>> sorted_;  // ascending keys
+  std::unordered_map<std::uint64_t, std::size_t> others_;
+};
 
 // Files one entry of a PO file as apply writes it, or counts or refuses it.
 class PoReader {
@@ -344,16 +368,15 @@ class PoReader {
     }
     std::uint32_t offset = 0;
     std::int16_t length = 0;
-    const std::optional<std::string> slot = entry_slot(entry, offset, length);
-    if (!slot) {
+    if (!entry_slot(entry, offset, length)) {
       return refuse("msgctxt \"" + entry.msgctxt.value_or("") +
                     "\" does not name a slot (OFFSET$LENGTH), nor does a #: reference "
                     "(TARGET:OFFSET+LENGTH): the entry is not written");
     }
     ++out_.named;
-    if (auto [at, added] = seen_.emplace(*slot, entry.line); !added) {
-      return refuse("the slot " + *slot + " is the slot of line " + std::to_string(at->second) +
-                    " already: the entry is not written");
+    if (const std::size_t before = seen_.note(offset, length, entry.line); before != 0) {
+      return refuse("the slot " + slot_context(offset, length) + " is the slot of line " +
+                    std::to_string(before) + " already: the entry is not written");
     }
     if (entry.fuzzy()) {
       ++out_.fuzzy;
@@ -377,7 +400,7 @@ class PoReader {
 
  private:
   PoStrings& out_;
-  std::unordered_map<std::string, std::size_t> seen_;  // context: line of its entry
+  SeenSlots seen_;
   std::u16string units_;
 };
 

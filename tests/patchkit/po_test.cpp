@@ -392,6 +392,29 @@ TEST(ProjectStrings, WritesOnlyTranslatedEntriesThatAreNotFuzzy) {
   EXPECT_NE(strings.refused[1].message.find("does not name a slot"), std::string::npos);
   EXPECT_NE(strings.refused[2].message.find("is the slot of line 5 already"), std::string::npos);
 
+  // A slot named twice is refused wherever the two entries stand: in the order of the target,
+  // out of it, the second time out of it, or spelt another way (a reference, leading zeros). The
+  // same offset with another length is another slot.
+  const std::string order =
+      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+      "msgctxt \"40$8\"\nmsgid \"a\"\nmsgstr \"A\"\n\n"      // line 5
+      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B\"\n\n"      // line 9, out of order
+      "msgctxt \"20$8\"\nmsgid \"c\"\nmsgstr \"C\"\n\n"      // line 13, out of order
+      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B2\"\n\n"     // twice, both out of order
+      "#: ui.bin:40+8\nmsgid \"a\"\nmsgstr \"A2\"\n\n"       // twice, by its reference
+      "msgctxt \"40$10\"\nmsgid \"d\"\nmsgstr \"D\"\n\n"     // another slot at 40
+      "msgctxt \"0020$0008\"\nmsgid \"c\"\nmsgstr \"C2\"\n\n";  // twice, with zeros
+  const patchkit::PoStrings twice = patchkit::read_strings_po(order);
+  ASSERT_TRUE(twice.problems.empty());
+  EXPECT_EQ(twice.table.entries.size(), 4u);
+  ASSERT_EQ(twice.refused.size(), 3u);
+  EXPECT_NE(twice.refused[0].message.find("the slot 10$8 is the slot of line 9 already"),
+            std::string::npos);
+  EXPECT_NE(twice.refused[1].message.find("the slot 40$8 is the slot of line 5 already"),
+            std::string::npos);
+  EXPECT_NE(twice.refused[2].message.find("the slot 20$8 is the slot of line 13 already"),
+            std::string::npos);
+
   // A file in another character set is not read at all.
   const patchkit::PoStrings latin1 = patchkit::read_strings_po(
       "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=ISO-8859-1\\n\"\n");
