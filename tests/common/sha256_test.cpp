@@ -109,6 +109,63 @@ TEST(Sha256File, EmptyFileAndFileNotOpen) {
   }
 }
 
+// The digest of a file as a change would leave it, made in the reading of its own digest: a
+// change anywhere (at the start, across a piece's end, at the end, stretches side by side, a
+// byte long, a byte apart) gives the digest of the changed bytes; a failing change is returned.
+TEST(Sha256File, DigestWithAChangeIsThatOfTheChangedBytes) {
+  e2e::ScratchDir dir;
+  const auto path = dir / "data.bin";
+  const std::size_t size = (std::size_t{9} << 20) + 5;
+  const std::string bytes = e2e::pattern_bytes(size, 3);
+  e2e::write_file(path, bytes);
+  kit::File file = kit::File::open(path.string(), kit::FileAccess::read);
+  ASSERT_TRUE(file);
+  const std::uint64_t piece = std::uint64_t{4} << 20;  // a piece of the reading
+  using Where = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const struct {
+    const char* name;
+    Where where;
+  } cases[] = {
+      {"none", {}},
+      {"the first byte", {{0, 1}}},
+      {"across a piece's end", {{piece - 100, piece + 100}}},
+      {"side by side and spread", {{10, 20}, {20, 4000}, {piece * 2 - 1, piece * 2}, {size - 7, size}}},
+      {"a byte apart", {{5, 6}, {7, 9}}},
+      {"the whole file", {{0, size}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The change puts each byte's position (low byte, plus one) where it may change bytes.
+    const kit::ChangeOfBytes change = [&c](std::uint64_t position, std::span<std::uint8_t> into) {
+      for (std::size_t i = 0; i < into.size(); ++i) {
+        const std::uint64_t p = position + i;
+        for (const auto& [from, to] : c.where) {
+          if (p >= from && p < to) into[i] = static_cast<std::uint8_t>(p + 1);
+        }
+      }
+      return std::error_code{};
+    };
+    std::string changed_bytes = bytes;
+    for (const auto& [from, to] : c.where) {
+      for (std::uint64_t p = from; p < to; ++p) changed_bytes[p] = static_cast<char>(p + 1);
+    }
+    Sha256Digest now{}, changed{};
+    ASSERT_FALSE(kit::sha256_file_and_change_ahead(file, change, now, changed));
+    Sha256 plain, with_change;
+    plain.update(bytes);
+    with_change.update(changed_bytes);
+    EXPECT_EQ(now, plain.finish());
+    EXPECT_EQ(changed, with_change.finish());
+  }
+  const kit::ChangeOfBytes failing = [piece](std::uint64_t position,
+                                             std::span<std::uint8_t> into) {
+    const bool reaches = position <= piece + 1 && piece + 1 < position + into.size();
+    return reaches ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  };
+  Sha256Digest now{}, changed{};
+  EXPECT_EQ(kit::sha256_file_and_change_ahead(file, failing, now, changed), std::errc::io_error);
+}
+
 TEST(Sha256Hex, RoundTripAndRefusals) {
   Sha256Digest digest{};
   ASSERT_TRUE(
