@@ -170,6 +170,15 @@ std::error_code count_inserted(const kit::File& file, const kit::PieceFiller& pl
   return {};
 }
 
+// Where a texture plan writes the textures it inserts.
+std::vector<kit::ByteRange> inserted_ranges(const texinsert::InsertionPlan& plan) {
+  std::vector<kit::ByteRange> inserted;
+  for (const texinsert::PlannedRecord& r : plan.records) {
+    if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
+  }
+  return inserted;
+}
+
 // Reads the texture's bytes again from its DDS file into `into`: Fault::file_changed when they
 // are no longer those the plan read.
 std::error_code read_again(const TakenAgain& t, std::span<std::uint8_t> into) {
@@ -399,7 +408,7 @@ class TakenAgainSource : public texinsert::PixelSource {
   std::multimap<std::uint64_t, std::uint64_t> kept_;  // written and kept: begin, end
   std::uint64_t largest_kept_ = 0;
   std::string path_;
-  std::size_t summed_ = 0;  // entries of `taken_` whose sums are in
+  std::size_t summed_ = 0;           // entries of `taken_` whose sums are in
   std::deque<std::uint64_t> sizes_;  // the sizes of the sums handed in and not taken
   std::uint64_t summing_bytes_ = 0;
   // Last: its thread finishes what it was handed before anything it reads goes.
@@ -874,10 +883,7 @@ std::string Apply::plan_textures(const TexturesEntry& step) {
     }
     for (const std::string& message : refusals) step_line("  " + message);
     for (const std::string& warning : pictures.warnings()) step_line("  warning: " + warning);
-    std::vector<kit::ByteRange> inserted;
-    for (const texinsert::PlannedRecord& r : plan.records) {
-      if (r.inserted) inserted.push_back({r.record.data_offset, r.record.data_size});
-    }
+    const std::vector<kit::ByteRange> inserted = inserted_ranges(plan);
     kit::NewBytes planned{kit::PieceFiller{}};
     std::uint64_t written = 0;
     if (auto why = texture_bytes(target->file(), {image->data(), image->size()}, taken, inserted,

@@ -118,8 +118,8 @@ std::uint64_t first_differing(std::span<const std::uint8_t> a, std::span<const s
     if (x == y) continue;
     // The first byte in memory is the lowest of a little-endian word, the highest otherwise.
     const std::uint64_t d = x ^ y;
-    const int bit = std::endian::native == std::endian::little ? std::countr_zero(d)
-                                                                : std::countl_zero(d);
+    const int bit =
+        std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
     return from + static_cast<std::uint64_t>(bit / 8);
   }
   while (from < to && a[from] == b[from]) ++from;

@@ -330,15 +330,14 @@ class SeenSlots {
  public:
   // The line of the entry that named the slot before, or 0 after noting it for `line`.
   std::size_t note(std::uint32_t offset, std::int16_t length, std::size_t line) {
-    const std::uint64_t key =
-        (std::uint64_t{offset} << 16) | static_cast<std::uint16_t>(length);
+    const std::uint64_t key = (std::uint64_t{offset} << 16) | static_cast<std::uint16_t>(length);
     if (sorted_.empty() || key > sorted_.back().first) {
       sorted_.emplace_back(key, line);
       return 0;
     }
-    const auto in_run = std::lower_bound(
-        sorted_.begin(), sorted_.end(), key,
-        [](const std::pair<std::uint64_t, std::size_t>& a, std::uint64_t k) { return a.first < k; });
+    const auto in_run = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                         [](const std::pair<std::uint64_t, std::size_t>& a,
+                                            std::uint64_t k) { return a.first < k; });
     if (in_run != sorted_.end() && in_run->first == key) return in_run->second;
     const auto [at, added] = others_.emplace(key, line);
     return added ? 0 : at->second;

@@ -129,7 +129,8 @@ TEST(Sha256File, DigestWithAChangeIsThatOfTheChangedBytes) {
       {"none", {}},
       {"the first byte", {{0, 1}}},
       {"across a piece's end", {{piece - 100, piece + 100}}},
-      {"side by side and spread", {{10, 20}, {20, 4000}, {piece * 2 - 1, piece * 2}, {size - 7, size}}},
+      {"side by side and spread",
+       {{10, 20}, {20, 4000}, {piece * 2 - 1, piece * 2}, {size - 7, size}}},
       {"a byte apart", {{5, 6}, {7, 9}}},
       {"the whole file", {{0, size}}},
   };
@@ -157,8 +158,7 @@ TEST(Sha256File, DigestWithAChangeIsThatOfTheChangedBytes) {
     EXPECT_EQ(now, plain.finish());
     EXPECT_EQ(changed, with_change.finish());
   }
-  const kit::ChangeOfBytes failing = [piece](std::uint64_t position,
-                                             std::span<std::uint8_t> into) {
+  const kit::ChangeOfBytes failing = [piece](std::uint64_t position, std::span<std::uint8_t> into) {
     const bool reaches = position <= piece + 1 && piece + 1 < position + into.size();
     return reaches ? std::make_error_code(std::errc::io_error) : std::error_code{};
   };

@@ -397,12 +397,12 @@ TEST(ProjectStrings, WritesOnlyTranslatedEntriesThatAreNotFuzzy) {
   // same offset with another length is another slot.
   const std::string order =
       "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-      "msgctxt \"40$8\"\nmsgid \"a\"\nmsgstr \"A\"\n\n"      // line 5
-      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B\"\n\n"      // line 9, out of order
-      "msgctxt \"20$8\"\nmsgid \"c\"\nmsgstr \"C\"\n\n"      // line 13, out of order
-      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B2\"\n\n"     // twice, both out of order
-      "#: ui.bin:40+8\nmsgid \"a\"\nmsgstr \"A2\"\n\n"       // twice, by its reference
-      "msgctxt \"40$10\"\nmsgid \"d\"\nmsgstr \"D\"\n\n"     // another slot at 40
+      "msgctxt \"40$8\"\nmsgid \"a\"\nmsgstr \"A\"\n\n"         // line 5
+      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B\"\n\n"         // line 9, out of order
+      "msgctxt \"20$8\"\nmsgid \"c\"\nmsgstr \"C\"\n\n"         // line 13, out of order
+      "msgctxt \"10$8\"\nmsgid \"b\"\nmsgstr \"B2\"\n\n"        // twice, both out of order
+      "#: ui.bin:40+8\nmsgid \"a\"\nmsgstr \"A2\"\n\n"          // twice, by its reference
+      "msgctxt \"40$10\"\nmsgid \"d\"\nmsgstr \"D\"\n\n"        // another slot at 40
       "msgctxt \"0020$0008\"\nmsgid \"c\"\nmsgstr \"C2\"\n\n";  // twice, with zeros
   const patchkit::PoStrings twice = patchkit::read_strings_po(order);
   ASSERT_TRUE(twice.problems.empty());
