@@ -4,8 +4,6 @@
 // the new bytes of every range a step writes where they differ from the original, trimmed to
 // where they differ, and the file's size and SHA-256 before and after.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 
 #include "common/platform/platform.h"
 #include "common/platform/sha256.h"
+#include "common/util/first_difference.h"
 #include "common/util/output_file.h"
 #include "common/util/run_ahead.h"
 #include "patchkit/commands/commands.h"
@@ -108,24 +107,6 @@ std::string add_stretch(const TargetTranslation& t, std::uint64_t position,
   return {};
 }
 
-// The first position in [from, to) where `a` and `b` differ, or `to`: eight bytes at a time.
-std::uint64_t first_differing(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-                              std::uint64_t from, std::uint64_t to) {
-  for (; from + 8 <= to; from += 8) {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a.data() + from, 8);
-    std::memcpy(&y, b.data() + from, 8);
-    if (x == y) continue;
-    // The first byte in memory is the lowest of a little-endian word, the highest otherwise.
-    const std::uint64_t d = x ^ y;
-    const int bit =
-        std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
-    return from + static_cast<std::uint64_t>(bit / 8);
-  }
-  while (from < to && a[from] == b[from]) ++from;
-  return from;
-}
-
 // Within every range a step writes in the piece at `at`, the runs of bytes that differ from the
 // original, those less than kSplitAt apart as one.
 std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
@@ -136,13 +117,18 @@ std::string pack_piece(const TargetTranslation& t, std::uint64_t at,
     const auto& range = t.ranges[walk.range];
     const std::uint64_t from = std::max(at, range.position) - at;
     const std::uint64_t to = std::min(at + n, range.end()) - at;
+    // The first byte from `p` on that differs, or `to`.
+    const auto difference_from = [&](std::uint64_t p) -> std::uint64_t {
+      return kit::first_difference(original.data(), now.data(), static_cast<std::size_t>(p),
+                                   static_cast<std::size_t>(to));
+    };
     for (std::uint64_t first = from; first < to;) {
-      first = first_differing(original, now, first, to);
+      first = difference_from(first);
       if (first == to) break;
       const bool split = out.ranges_before + packed.ranges < kSplitRanges;
       // The run ends before kSplitAt alike bytes in a row (or at the range's end).
       std::uint64_t last = first + 1;
-      for (std::uint64_t next; (next = first_differing(original, now, last, to)) < to;) {
+      for (std::uint64_t next; (next = difference_from(last)) < to;) {
         if (split && next - last >= kSplitAt) break;
         last = next + 1;
       }

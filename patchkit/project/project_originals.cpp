@@ -5,6 +5,7 @@
 
 #include "common/platform/platform.h"
 #include "common/util/file_sum.h"
+#include "common/util/first_difference.h"
 #include "common/util/output_file.h"
 #include "patchkit/project/project_paths.h"
 
@@ -241,10 +242,8 @@ constexpr std::uint64_t kJoinBelow = 4096;
 void add_differing(const std::uint8_t* now, const std::uint8_t* next, std::size_t n,
                    std::uint64_t at, std::vector<kit::ByteRange>& out, std::uint64_t& differing) {
   for (std::size_t i = 0; i < n;) {
-    if (now[i] == next[i]) {
-      ++i;
-      continue;
-    }
+    i = kit::first_difference(now, next, i, n);
+    if (i == n) break;
     std::size_t j = i;
     while (j < n && now[j] != next[j]) ++j;
     if (!out.empty() && at + i - out.back().end() < kJoinBelow) {
