@@ -10,8 +10,8 @@
 namespace kit {
 
 // The first position in [from, to) where `a` and `b` differ, or `to`.
-inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b,
-                                    std::size_t from, std::size_t to) {
+inline std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
+                                    std::size_t to) {
   for (; from + 8 <= to; from += 8) {
     std::uint64_t x = 0, y = 0;
     std::memcpy(&x, a + from, 8);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -346,8 +347,12 @@ class TakenAgainSource : public texinsert::PixelSource {
       hash.update(*copy);
       s.digest = hash.finish();
       s.failed = hash.failed();
-      std::vector<std::uint8_t> now(copy->size());
-      if (!file.read_exact(range.position, now.data(), now.size())) s.differs = now != *copy;
+      try {
+        std::vector<std::uint8_t> now(copy->size());
+        if (!file.read_exact(range.position, now.data(), now.size())) s.differs = now != *copy;
+      } catch (const std::bad_alloc&) {
+        // Not known then: the count of the textures that differ reads them again.
+      }
       return s;
     });
     return {};
