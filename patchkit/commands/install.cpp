@@ -303,11 +303,16 @@ std::string look(const Place& place, const std::string& relative, bool dry_run, 
 }
 
 // Sums every file opened, all at once.
-void sum_looked(std::vector<Looked>& looked) {
+// Every file of `looked` as sum_targets takes them.
+std::vector<OpenedTarget> opened_of(std::vector<Looked>& looked) {
   std::vector<OpenedTarget> opened;
   opened.reserve(looked.size());
   for (Looked& l : looked) opened.push_back({&l.handle, &l.now});
-  sum_targets(opened);
+  return opened;
+}
+
+void sum_looked(std::vector<Looked>& looked) {
+  sum_targets(opened_of(looked));
 }
 
 bool holds(const TargetNow& now, std::uint64_t size, const kit::Sha256Digest& digest) {
@@ -525,16 +530,13 @@ void sum_for_install(const Patch& patch, const PatchRead& read, std::vector<Look
                      std::vector<std::optional<kit::Sha256Digest>>& results) {
   std::vector<kit::ChangeOfBytes> changes(patch.targets.size());
   results.assign(patch.targets.size(), std::nullopt);
-  std::vector<OpenedTarget> opened;
-  opened.reserve(looked.size());
-  for (std::size_t i = 0; i < looked.size(); ++i) {
-    Looked& l = looked[i];
-    OpenedTarget& o = opened.emplace_back(OpenedTarget{&l.handle, &l.now});
-    if (i < patch.targets.size() && l.now.kind == TargetNow::Kind::present &&
-        l.now.size == patch.targets[i].size) {
+  std::vector<OpenedTarget> opened = opened_of(looked);
+  for (std::size_t i = 0; i < patch.targets.size(); ++i) {
+    const TargetNow& now = looked[i].now;
+    if (now.kind == TargetNow::Kind::present && now.size == patch.targets[i].size) {
       changes[i] = patch_filler(patch.targets[i], read);
-      o.change = &changes[i];
-      o.changed = &results[i];
+      opened[i].change = &changes[i];
+      opened[i].changed = &results[i];
     }
   }
   sum_targets(opened);

@@ -8,11 +8,12 @@
 // application's folder; what each target became is recorded (translated_sha256).
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -339,9 +340,10 @@ class TakenAgainSource : public texinsert::PixelSource {
       if (auto problem = take_sum(); !problem.empty()) return problem;
     }
     auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-    sizes_.push_back(range.size);
     summing_bytes_ += range.size;
-    sums_.submit([copy, range, &file = file_] {
+    // The thread starts with the first texture taken again: a plan that takes none has none.
+    if (!sums_) sums_.emplace(1);
+    sums_->submit([copy, range, &file = file_] {
       Summed s;
       kit::Sha256 hash;
       hash.update(*copy);
@@ -357,12 +359,11 @@ class TakenAgainSource : public texinsert::PixelSource {
     });
     return {};
   }
-  // The oldest sum not yet taken, into its entry.
+  // The oldest sum not yet taken, into its entry (every sum handed in has its entry by then).
   std::string take_sum() {
-    const Summed s = sums_.take();
+    const Summed s = sums_->take();
     TakenAgain& t = taken_[summed_++];
-    summing_bytes_ -= sizes_.front();
-    sizes_.pop_front();
+    summing_bytes_ -= t.range.size;
     if (s.failed) return t.path + ": the system's SHA-256 failed";
     t.digest = s.digest;
     t.differs = s.differs;
@@ -414,10 +415,9 @@ class TakenAgainSource : public texinsert::PixelSource {
   std::uint64_t largest_kept_ = 0;
   std::string path_;
   std::size_t summed_ = 0;           // entries of `taken_` whose sums are in
-  std::deque<std::uint64_t> sizes_;  // the sizes of the sums handed in and not taken
-  std::uint64_t summing_bytes_ = 0;
+  std::uint64_t summing_bytes_ = 0;  // the bytes of the sums handed in and not taken
   // Last: its thread finishes what it was handed before anything it reads goes.
-  texinsert::OrderedWork<Summed> sums_{1};
+  std::optional<texinsert::OrderedWork<Summed>> sums_;
 };
 
 // The new bytes of a plan over `image` whose textures in `taken` are taken again from their DDS
@@ -428,6 +428,10 @@ kit::PieceFiller taken_again_filler(std::span<const std::uint8_t> image,
     std::vector<TakenAgain> taken;         // in the plan's order
     std::vector<std::size_t> by_position;  // indexes into `taken`, by range position
     std::uint64_t largest = 0;
+    // The texture read last, kept for the next piece, which it often reaches into too.
+    std::mutex lock;
+    std::size_t last = SIZE_MAX;
+    std::vector<std::uint8_t> bytes;
   };
   auto state = std::make_shared<State>();
   for (TakenAgain& t : all) {
@@ -459,11 +463,16 @@ kit::PieceFiller taken_again_filler(std::span<const std::uint8_t> image,
       if (t.range.end() > position) reaching.push_back(*it);
     }
     std::sort(reaching.begin(), reaching.end());
-    std::vector<std::uint8_t> bytes;
+    const std::lock_guard hold(state->lock);
+    std::vector<std::uint8_t>& bytes = state->bytes;
     for (const std::size_t i : reaching) {
       const TakenAgain& t = state->taken[i];
-      bytes.resize(static_cast<std::size_t>(t.range.size));
-      if (auto why = read_again(t, bytes)) return why;
+      if (state->last != i) {
+        state->last = SIZE_MAX;
+        bytes.resize(static_cast<std::size_t>(t.range.size));
+        if (auto why = read_again(t, bytes)) return why;
+        state->last = i;
+      }
       const std::uint64_t from = std::max(position, t.range.position);
       const std::uint64_t to = std::min(end, t.range.end());
       std::memcpy(into.data() + (from - position), bytes.data() + (from - t.range.position),

@@ -635,16 +635,17 @@ std::vector<Problem> parse(std::string_view text, Catalog& out) {
   return parse_each(text, out.header, [&out](Entry&& e) { out.entries.push_back(std::move(e)); });
 }
 
+TextPieces whole_text(std::string_view text) {
+  return [text, given = false]() mutable {
+    const std::string_view piece = given ? std::string_view() : text;
+    given = true;
+    return piece;
+  };
+}
+
 std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& header,
                                 const EntryTaker& take) {
-  bool given = false;
-  return parse_pieces(
-      [&]() {
-        const std::string_view piece = given ? std::string_view() : text;
-        given = true;
-        return piece;
-      },
-      header, take);
+  return parse_pieces(whole_text(text), header, take);
 }
 
 std::vector<Problem> parse_pieces(const TextPieces& next, std::optional<Entry>& header,

@@ -75,6 +75,8 @@ std::vector<Problem> parse_each(std::string_view text, std::optional<Entry>& hea
 // be held as text either: `next` gives the next piece (a line may go on over pieces), empty at
 // the end. A piece stays valid until the next is asked for.
 using TextPieces = std::function<std::string_view()>;
+// `text` as pieces: the whole of it, then the end. Valid while `text` is.
+TextPieces whole_text(std::string_view text);
 std::vector<Problem> parse_pieces(const TextPieces& next, std::optional<Entry>& header,
                                   const EntryTaker& take);
 

@@ -418,12 +418,7 @@ std::optional<po::Problem> charset_problem(const std::optional<po::Entry>& heade
 }  // namespace
 
 PoStrings read_strings_po(std::string_view text) {
-  bool given = false;
-  return read_strings_po([&]() {
-    const std::string_view piece = given ? std::string_view() : text;
-    given = true;
-    return piece;
-  });
+  return read_strings_po(po::whole_text(text));
 }
 
 PoStrings read_strings_po(const po::TextPieces& next) {
